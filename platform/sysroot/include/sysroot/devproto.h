@@ -1,0 +1,58 @@
+/*
+ * The wire protocol between a device client (sr_open and friends) and the node
+ * host that serves a node's devices and /proc files over Unix sockets.
+ *
+ * One connection is one open file. The client sends fixed-size requests and
+ * reads one reply per request. The host acts on the caller's memory directly
+ * (process_vm_readv / process_vm_writev on the pid in the request), so buffers
+ * and ioctl arguments travel as addresses. The connection closing is the last
+ * close of the file.
+ *
+ * A blocking call is cancelled by sending SR_OP_CANCEL while it runs; the call's
+ * own reply still follows, with -EINTR if the cancel won, or with its result if
+ * the call had already finished.
+ */
+#ifndef SYSROOT_DEVPROTO_H
+#define SYSROOT_DEVPROTO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define SR_PROTO_MAGIC 0x53524456u /* "SRDV" */
+
+enum sr_op {
+    SR_OP_OPEN = 1,   /* arg0 open flags; result 0 or -errno */
+    SR_OP_READ = 2,   /* arg0 buffer address, arg1 count; result bytes or -errno */
+    SR_OP_WRITE = 3,  /* arg0 buffer address, arg1 count; result bytes or -errno */
+    SR_OP_IOCTL = 4,  /* arg0 command, arg1 argument; result as the driver returns */
+    SR_OP_LSEEK = 5,  /* arg0 offset, arg1 whence; result new position or -errno */
+    SR_OP_POLL = 6,   /* arg0 events, arg1 timeout in ms (-1 none); result revents */
+    SR_OP_MMAP = 7,   /* arg0 length, arg1 prot | flags << 32, arg2 page offset;
+                         result 0 or -errno, aux the offset into the descriptor
+                         passed with the reply (SCM_RIGHTS) */
+    SR_OP_CANCEL = 8, /* no reply of its own */
+};
+
+struct __attribute__((packed)) sr_request {
+    uint32_t magic;
+    uint32_t op;
+    int32_t pid; /* the calling process at the time of the call */
+    uint32_t seq;
+    uint64_t arg[3];
+};
+
+struct __attribute__((packed)) sr_reply {
+    uint32_t magic;
+    uint32_t seq; /* the request's */
+    int64_t result;
+    uint64_t aux;
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(sr_request) == 40);
+static_assert(offsetof(sr_request, arg) == 16);
+static_assert(sizeof(sr_reply) == 24);
+static_assert(offsetof(sr_reply, result) == 8);
+#endif
+
+#endif

@@ -1,0 +1,88 @@
+/*
+ * The user-space seam: how a user program of the system reaches its node.
+ *
+ * On the machine a program opens /dev/ryk, reads /proc/halvern_vyx/nid, writes
+ * /var/spool/zorl/... and binds the wildcard address. In the simulation several
+ * nodes share one host, so every platform path lives under the node's root
+ * directory (named by SIMNODE_ROOT), devices are Unix sockets served by the node
+ * host, and each node binds its own loopback address. With SIMNODE_ROOT unset all
+ * of this is the identity and plain system calls.
+ */
+#ifndef SYSROOT_SYSROOT_H
+#define SYSROOT_SYSROOT_H
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The environment variable naming the node's root directory. */
+#define SR_ROOT_ENV "SIMNODE_ROOT"
+/* Files the machine launcher keeps in a node root for the seam. */
+#define SR_NID_FILE "/.simnode/nid"
+#define SR_INIT_FILE "/.simnode/init.pid"
+
+/* The node root, or NULL when unset or empty (the real machine). */
+const char *sr_root(void);
+
+/*
+ * Maps a platform path (/proc, /dev, /etc, /var, /usr/sbin) under the node root.
+ * Other paths and every path with no root set are copied unchanged. Returns 0, or
+ * -1 with errno ENAMETOOLONG when buf cannot hold the result.
+ */
+int sr_map_path(const char *path, char *buf, size_t len);
+
+/*
+ * Device calls. On a real device or file these are the system calls. When the
+ * mapped path is a Unix socket the file is served by the node host: the calls go
+ * over the connection, blocking calls end with EINTR when a signal interrupts
+ * them, and close releases the file. Return conventions are those of the system
+ * calls (-1 with errno).
+ */
+int sr_open(const char *path, int flags, ...);
+int sr_ioctl(int fd, unsigned long request, void *arg);
+ssize_t sr_read(int fd, void *buf, size_t count);
+ssize_t sr_write(int fd, const void *buf, size_t count);
+off_t sr_lseek(int fd, off_t off, int whence);
+int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
+void *sr_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off);
+int sr_close(int fd);
+
+/* True when fd is a file served by the node host. */
+int sr_is_remote(int fd);
+
+/*
+ * Looks a host name up: the node root's etc/hosts first (where the simulated
+ * machine lists "nid%05d" names), then the system's resolver. Returns 0 and the
+ * IPv4 address, or -1 with errno ENOENT.
+ */
+int sr_host_lookup(const char *name, struct in_addr *addr);
+
+/* The node's nid as the machine launcher recorded it, or -1 outside the simulation. */
+int sr_node_nid(void);
+
+/* The address the node's daemons bind: 127.1.(nid>>8).(nid&255), or INADDR_ANY. */
+struct in_addr sr_node_addr(void);
+
+/* The loopback address of simulated node nid. */
+struct in_addr sr_nid_addr(int nid);
+
+/* The pid that acts as the node's init (1 outside the simulation). */
+pid_t sr_init_pid(void);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+
+namespace sysroot {
+/* The mapped form of a platform path, for code that builds paths as strings. */
+std::string path(const std::string &p);
+} // namespace sysroot
+#endif
+
+#endif

@@ -1,0 +1,457 @@
+#include "sysroot/sysroot.h"
+#include "sysroot/devproto.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const platform_prefixes[] = {"/proc", "/dev", "/etc", "/var", "/usr/sbin"};
+
+bool has_prefix(const char *path, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    return strncmp(path, prefix, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+bool is_platform_path(const char *path)
+{
+    for (const char *p : platform_prefixes)
+        if (has_prefix(path, p))
+            return true;
+    return false;
+}
+
+/* Reads the first line of a small file under the root; false when absent. */
+bool read_root_file(const char *rel, char *buf, size_t len)
+{
+    const char *root = sr_root();
+    if (!root)
+        return false;
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s%s", root, rel) >= (int)sizeof path)
+        return false;
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return false;
+    bool ok = fgets(buf, (int)len, f) != nullptr;
+    fclose(f);
+    return ok;
+}
+
+/* ---- node-host connections ---- */
+
+bool send_all(int fd, const void *p, size_t n)
+{
+    const char *c = static_cast<const char *>(p);
+    while (n) {
+        ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        c += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+/* Reads one reply, taking a passed descriptor when the host sends one. */
+bool recv_reply(int fd, sr_reply *rep, int *passed_fd)
+{
+    size_t got = 0;
+    char *c = reinterpret_cast<char *>(rep);
+    while (got < sizeof *rep) {
+        iovec iov{c + got, sizeof *rep - got};
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof ctl;
+        ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
+                int pfd;
+                memcpy(&pfd, CMSG_DATA(cm), sizeof pfd);
+                if (passed_fd && *passed_fd < 0)
+                    *passed_fd = pfd;
+                else
+                    close(pfd);
+            }
+        }
+        got += (size_t)r;
+    }
+    return rep->magic == SR_PROTO_MAGIC;
+}
+
+uint32_t next_seq()
+{
+    static uint32_t seq;
+    return __atomic_add_fetch(&seq, 1, __ATOMIC_RELAXED);
+}
+
+bool send_request(int fd, uint32_t op, uint32_t seq, uint64_t a0, uint64_t a1, uint64_t a2)
+{
+    sr_request req{SR_PROTO_MAGIC, op, (int32_t)getpid(), seq, {a0, a1, a2}};
+    return send_all(fd, &req, sizeof req);
+}
+
+/*
+ * Waits for the reply to the request just sent. A signal that interrupts the
+ * wait cancels the call; the reply read afterwards is the call's own, so a result
+ * the host already produced is never lost.
+ */
+bool await_reply(int fd, uint32_t seq, sr_reply *rep, int *passed_fd, bool *cancelled)
+{
+    bool sent_cancel = false;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR) {
+            if (!sent_cancel) {
+                sent_cancel = true;
+                if (!send_request(fd, SR_OP_CANCEL, seq, 0, 0, 0))
+                    return false;
+            }
+            continue;
+        }
+        if (n < 0)
+            return false;
+        if (!recv_reply(fd, rep, passed_fd))
+            return false;
+        if (rep->seq == seq)
+            break;
+    }
+    if (cancelled)
+        *cancelled = sent_cancel;
+    return true;
+}
+
+/* One call on a host-served file; returns the host's result or -errno. */
+int64_t remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2,
+                    uint64_t *aux = nullptr, int *passed_fd = nullptr)
+{
+    uint32_t seq = next_seq();
+    sr_reply rep{};
+    if (!send_request(fd, op, seq, a0, a1, a2) || !await_reply(fd, seq, &rep, passed_fd, nullptr))
+        return -EIO;
+    if (aux)
+        *aux = rep.aux;
+    return rep.result;
+}
+
+template <typename T> T finish(int64_t r)
+{
+    if (r < 0) {
+        errno = (int)-r;
+        return (T)-1;
+    }
+    return (T)r;
+}
+
+} // namespace
+
+extern "C" {
+
+const char *sr_root(void)
+{
+    const char *r = getenv(SR_ROOT_ENV);
+    return (r && *r) ? r : nullptr;
+}
+
+int sr_map_path(const char *path, char *buf, size_t len)
+{
+    const char *root = sr_root();
+    int n;
+    if (root && path[0] == '/' && is_platform_path(path))
+        n = snprintf(buf, len, "%s%s", root, path);
+    else
+        n = snprintf(buf, len, "%s", path);
+    if (n < 0 || (size_t)n >= len) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+int sr_is_remote(int fd)
+{
+    const char *root = sr_root();
+    if (!root)
+        return 0;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISSOCK(st.st_mode))
+        return 0;
+    sockaddr_un sa{};
+    socklen_t sl = sizeof sa;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &sl) < 0 || sa.sun_family != AF_UNIX)
+        return 0;
+    size_t n = strlen(root);
+    return strncmp(sa.sun_path, root, n) == 0 && sa.sun_path[n] == '/';
+}
+
+int sr_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    char mapped[PATH_MAX];
+    if (sr_map_path(path, mapped, sizeof mapped) < 0)
+        return -1;
+    struct stat st;
+    if (!sr_root() || stat(mapped, &st) < 0 || !S_ISSOCK(st.st_mode))
+        return open(mapped, flags, mode);
+
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (strlen(mapped) >= sizeof sa.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(sa.sun_path, mapped);
+    int fd = socket(AF_UNIX, SOCK_STREAM | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0), 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        int e = errno == ECONNREFUSED ? ENXIO : errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    int64_t r = remote_call(fd, SR_OP_OPEN, (uint64_t)(unsigned)flags, 0, 0);
+    if (r < 0) {
+        close(fd);
+        errno = (int)-r;
+        return -1;
+    }
+    return fd;
+}
+
+int sr_ioctl(int fd, unsigned long request, void *arg)
+{
+    if (!sr_is_remote(fd))
+        return ioctl(fd, request, arg);
+    return finish<int>(remote_call(fd, SR_OP_IOCTL, request, (uint64_t)(uintptr_t)arg, 0));
+}
+
+ssize_t sr_read(int fd, void *buf, size_t count)
+{
+    if (!sr_is_remote(fd))
+        return read(fd, buf, count);
+    return finish<ssize_t>(remote_call(fd, SR_OP_READ, (uint64_t)(uintptr_t)buf, count, 0));
+}
+
+ssize_t sr_write(int fd, const void *buf, size_t count)
+{
+    if (!sr_is_remote(fd))
+        return write(fd, buf, count);
+    return finish<ssize_t>(remote_call(fd, SR_OP_WRITE, (uint64_t)(uintptr_t)buf, count, 0));
+}
+
+off_t sr_lseek(int fd, off_t off, int whence)
+{
+    if (!sr_is_remote(fd))
+        return lseek(fd, off, whence);
+    return finish<off_t>(remote_call(fd, SR_OP_LSEEK, (uint64_t)off, (uint64_t)whence, 0));
+}
+
+void *sr_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    if (fd < 0 || !sr_is_remote(fd))
+        return mmap(addr, len, prot, flags, fd, off);
+    uint64_t aux = 0;
+    int mfd = -1;
+    long pg = sysconf(_SC_PAGESIZE);
+    int64_t r = remote_call(fd, SR_OP_MMAP, len, (uint64_t)(unsigned)prot | (uint64_t)(unsigned)flags << 32,
+                            (uint64_t)(off / pg), &aux, &mfd);
+    if (r >= 0 && mfd < 0)
+        r = -EIO;
+    if (r < 0) {
+        if (mfd >= 0)
+            close(mfd);
+        errno = (int)-r;
+        return MAP_FAILED;
+    }
+    void *p = mmap(addr, len, prot, flags, mfd, (off_t)aux);
+    int e = errno;
+    close(mfd);
+    errno = e;
+    return p;
+}
+
+int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
+{
+    std::vector<nfds_t> remote;
+    for (nfds_t i = 0; i < nfds; i++)
+        if (fds[i].fd >= 0 && sr_is_remote(fds[i].fd))
+            remote.push_back(i);
+    if (remote.empty())
+        return poll(fds, nfds, timeout_ms);
+
+    /* Each remote file is asked to answer once one of the events holds; the
+     * answers arrive as readable sockets among the local descriptors. */
+    std::vector<uint32_t> seqs(remote.size());
+    std::vector<bool> answered(remote.size(), false);
+    for (size_t k = 0; k < remote.size(); k++) {
+        pollfd &p = fds[remote[k]];
+        p.revents = 0;
+        seqs[k] = next_seq();
+        if (!send_request(p.fd, SR_OP_POLL, seqs[k], (uint16_t)p.events, (uint64_t)(int64_t)-1, 0)) {
+            p.revents = POLLERR;
+            answered[k] = true;
+        }
+    }
+    std::vector<pollfd> set(fds, fds + nfds);
+    for (size_t k = 0; k < remote.size(); k++)
+        set[remote[k]].events = answered[k] ? 0 : POLLIN;
+    int n = poll(set.data(), nfds, timeout_ms);
+    int err = n < 0 ? errno : 0;
+
+    for (nfds_t i = 0; i < nfds; i++)
+        fds[i].revents = set[i].revents;
+    for (size_t k = 0; k < remote.size(); k++) {
+        pollfd &p = fds[remote[k]];
+        if (answered[k])
+            continue;
+        bool ready = n > 0 && (set[remote[k]].revents & POLLIN);
+        if (!ready && !send_request(p.fd, SR_OP_CANCEL, seqs[k], 0, 0, 0)) {
+            p.revents = POLLERR;
+            continue;
+        }
+        sr_reply rep{};
+        if (!await_reply(p.fd, seqs[k], &rep, nullptr, nullptr))
+            p.revents = POLLERR;
+        else
+            p.revents = rep.result > 0 ? (short)rep.result : 0;
+    }
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    int count = 0;
+    for (nfds_t i = 0; i < nfds; i++)
+        count += fds[i].revents != 0;
+    return count;
+}
+
+int sr_close(int fd)
+{
+    /* The host releases the file when the last descriptor of the connection
+     * closes, which is what close does for every holder, forked ones included. */
+    return close(fd);
+}
+
+int sr_host_lookup(const char *name, struct in_addr *addr)
+{
+    const char *root = sr_root();
+    if (root) {
+        char path[PATH_MAX];
+        snprintf(path, sizeof path, "%s/etc/hosts", root);
+        if (FILE *f = fopen(path, "re")) {
+            char line[512];
+            bool found = false;
+            while (!found && fgets(line, sizeof line, f)) {
+                char *hash = strchr(line, '#');
+                if (hash)
+                    *hash = '\0';
+                char *save = nullptr;
+                char *a = strtok_r(line, " \t\r\n", &save);
+                in_addr ia{};
+                if (!a || inet_pton(AF_INET, a, &ia) != 1)
+                    continue;
+                for (char *h; (h = strtok_r(nullptr, " \t\r\n", &save));) {
+                    if (strcasecmp(h, name) == 0) {
+                        *addr = ia;
+                        found = true;
+                        break;
+                    }
+                }
+            }
+            fclose(f);
+            if (found)
+                return 0;
+        }
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
+        *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+        return 0;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+int sr_node_nid(void)
+{
+    char buf[32];
+    if (!read_root_file(SR_NID_FILE, buf, sizeof buf))
+        return -1;
+    char *end;
+    long v = strtol(buf, &end, 10);
+    if (end == buf || v < 0 || v > 32767)
+        return -1;
+    return (int)v;
+}
+
+struct in_addr sr_nid_addr(int nid)
+{
+    in_addr a{};
+    a.s_addr = htonl(0x7f010000u | ((unsigned)(nid >> 8) & 0xff) << 8 | ((unsigned)nid & 0xff));
+    return a;
+}
+
+struct in_addr sr_node_addr(void)
+{
+    int nid = sr_node_nid();
+    if (nid < 0) {
+        in_addr any{};
+        any.s_addr = htonl(INADDR_ANY);
+        return any;
+    }
+    return sr_nid_addr(nid);
+}
+
+pid_t sr_init_pid(void)
+{
+    char buf[32];
+    if (!read_root_file(SR_INIT_FILE, buf, sizeof buf))
+        return 1;
+    long v = strtol(buf, nullptr, 10);
+    return v > 0 ? (pid_t)v : 1;
+}
+
+} // extern "C"
+
+std::string sysroot::path(const std::string &p)
+{
+    const char *root = sr_root();
+    if (root && !p.empty() && p[0] == '/' && is_platform_path(p.c_str()))
+        return root + p;
+    return p;
+}
