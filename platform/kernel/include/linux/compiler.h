@@ -1,0 +1,18 @@
+#ifndef NK_LINUX_COMPILER_H
+#define NK_LINUX_COMPILER_H
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+#define __user
+#define __kernel
+#define __iomem
+#define __force
+#define __init
+#define __exit
+#define __devinit
+#define __devexit
+#define __initdata
+#define __read_mostly
+#define barrier() __asm__ __volatile__("" ::: "memory")
+
+#endif
