@@ -1,6 +1,10 @@
 #ifndef NK_LINUX_COMPILER_H
 #define NK_LINUX_COMPILER_H
 
+/* The C library names a structure field __init; let it be parsed before the
+ * annotation below takes the name. */
+#include <stdlib.h>
+
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 #define __user
