@@ -169,6 +169,13 @@ void control_program::reset(const std::string &r, const std::string &dir)
         throw std::runtime_error("cannot open the system device");
 }
 
+void control_program::settle()
+{
+    /* The second answer comes from a later pass of the server, after everything pending at the first. */
+    sr_ioctl(sysfd_, 0, nullptr);
+    sr_ioctl(sysfd_, 0, nullptr);
+}
+
 void control_program::attach_node(int n, const std::string &memory_path)
 {
     std::lock_guard g(lock);

@@ -131,9 +131,11 @@ void preboot::step()
         uint32_t req = SYNCAPI_REQUEST | (a.kind == action::PRINT ? SYNCAPI_REQ_PRINT : (a.value & 0xFFFF));
         if (!posted_) {
             if (a.kind == action::PRINT) {
-                size_t n = std::min(a.text.size(), size_t(PRINTBUF_SIZE - 1));
+                /* A text as long as the buffer overruns it: no terminating NUL. */
+                size_t n = std::min(a.text.size(), size_t(PRINTBUF_SIZE));
                 memcpy(mem_.at(PRINTBUF_ADDR), a.text.data(), n);
-                mem_.at(PRINTBUF_ADDR)[n] = 0;
+                if (n < PRINTBUF_SIZE)
+                    mem_.at(PRINTBUF_ADDR)[n] = 0;
             } else {
                 mem_.store32(DATA, uint32_t(std::stoul(a.text)));
             }

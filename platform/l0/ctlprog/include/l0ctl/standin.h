@@ -85,6 +85,9 @@ public:
     std::string root;
     std::recursive_mutex lock;
 
+    /* Returns once the devices have seen every close made before the call. */
+    void settle();
+
     /* The system descriptor the control program hands the library. */
     int sysfd() const { return sysfd_; }
 
