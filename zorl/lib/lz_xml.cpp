@@ -133,7 +133,17 @@ XMLRPC_REQUEST lz_parseMsg(const char *buf, int len)
 {
     if (!buf || len <= 0)
         return nullptr;
-    XMLRPC_REQUEST msg = XMLRPC_REQUEST_FromXML(buf, len, nullptr);
+    /*
+     * On a parse error the library quotes the input as a C string, reading past
+     * a payload that is exactly len bytes: hand it a terminated copy.
+     */
+    char *text = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
+    if (!text)
+        return nullptr;
+    memcpy(text, buf, len);
+    text[len] = '\0';
+    XMLRPC_REQUEST msg = XMLRPC_REQUEST_FromXML(text, len, nullptr);
+    free(text);
     /* The parser answers garbage with a request that has no method: not a message. */
     if (msg && !XMLRPC_RequestGetMethodName(msg)) {
         XMLRPC_RequestFree(msg, 1);
