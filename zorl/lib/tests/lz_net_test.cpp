@@ -1,6 +1,7 @@
 #include "lz.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -132,6 +133,12 @@ TEST_F(NodeRoot, HostNamesAndListenConnectAccept)
     close(c);
 
     EXPECT_EQ(lz_setup_listenPort(&listenPort, 8), -1); /* no such host */
+
+    int udp = lz_openSocket("nid00007", 607, 3, 0);
+    EXPECT_GE(udp, 0);
+    EXPECT_TRUE(fcntl(udp, F_GETFL) & O_NONBLOCK);
+    close(udp);
+    EXPECT_EQ(lz_openSocket("nid00008", 607, 3, 0), -1);
 }
 
 } // namespace
