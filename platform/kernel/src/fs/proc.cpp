@@ -148,6 +148,14 @@ ssize_t proc_file_read(struct file *file, char __user *buf, size_t nbytes, loff_
                 std::fprintf(stderr, "proc_file_read: Apparent buffer overflow!\n");
                 n = page_size;
             }
+            // A record longer than the caller's room is not cut while a later
+            // call can take it whole; the kernel of old copied past the room.
+            if (n > static_cast<long>(nbytes)) {
+                if (retval > 0)
+                    break;
+                std::fprintf(stderr, "proc_file_read: Read count exceeded\n");
+                n = static_cast<long>(nbytes);
+            }
         } else {
             long startoff = start - page.get();
             if (n > page_size - startoff) {
