@@ -275,6 +275,19 @@ int proc_open_path(const std::string &rel, int flags, struct file **out)
     return 0;
 }
 
+void proc_remove_unless_busy_dir(const std::string &rel)
+{
+    {
+        std::lock_guard g(proc_lock);
+        const char *last;
+        struct proc_dir_entry *dir = walk_parent(nullptr, rel.c_str(), &last);
+        struct proc_dir_entry *de = dir ? find_child(dir, last, std::strlen(last)) : nullptr;
+        if (!de || de->subdir)
+            return;
+    }
+    remove_proc_entry(rel.c_str(), nullptr);
+}
+
 void proc_file_gone(struct proc_dir_entry *de)
 {
     std::lock_guard g(proc_lock);

@@ -25,6 +25,8 @@ void free_file(struct file *f);
 int open_path(const std::string &path, int flags, struct file **out);
 // The /proc side of open_path; `rel` is the path below /proc.
 int proc_open_path(const std::string &rel, int flags, struct file **out);
+// Removes the /proc entry at `rel` unless it is a directory with entries.
+void proc_remove_unless_busy_dir(const std::string &rel);
 // Called when a /proc file's last reference goes.
 void proc_file_gone(struct proc_dir_entry *de);
 
