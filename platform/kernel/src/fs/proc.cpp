@@ -81,8 +81,10 @@ struct proc_dir_entry *proc_create(const char *name, mode_t mode, struct proc_di
     std::lock_guard g(proc_lock);
     const char *last;
     struct proc_dir_entry *dir = walk_parent(parent, name, &last);
+    if (!dir)
+        return nullptr;
     size_t len = std::strlen(last);
-    if (!dir || len == 0 || find_child(dir, last, len))
+    if (len == 0 || find_child(dir, last, len))
         return nullptr;
     auto *de = static_cast<struct proc_dir_entry *>(std::calloc(1, sizeof(struct proc_dir_entry) + len + 1));
     if (!de)
