@@ -1,0 +1,6 @@
+#ifndef NK_LINUX_MAJOR_H
+#define NK_LINUX_MAJOR_H
+
+#include_next <linux/major.h>
+
+#endif

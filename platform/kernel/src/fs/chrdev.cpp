@@ -1,0 +1,165 @@
+// Character and misc device registries and the device nodes under /dev.
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "vfs.h"
+
+#include <linux/errno.h>
+#include <linux/miscdevice.h>
+
+#include "nk/files.h"
+#include "nk/inject.h"
+
+namespace {
+
+struct Chrdev {
+    std::string name;
+    const struct file_operations *fops;
+};
+
+std::mutex dev_lock;
+std::map<unsigned, Chrdev> chrdevs;
+std::map<unsigned, struct miscdevice *> miscs;
+// The node's /dev. The fixed nodes of the bridge devices are there from boot,
+// as the node's image makes them; misc devices add theirs when they register.
+std::map<std::string, dev_t> nodes = {
+    {"/dev/ukbridge", MKDEV(62, 0)},
+    {"/dev/ukbridge1", MKDEV(62, 1)},
+    {"/dev/kb_test", MKDEV(61, 0)},
+};
+
+// Misc devices share major 10; opening one switches the file to its driver.
+int misc_open(struct inode *inode, struct file *file)
+{
+    const struct file_operations *fops = nullptr;
+    {
+        std::lock_guard g(dev_lock);
+        auto it = miscs.find(iminor(inode));
+        if (it != miscs.end())
+            fops = it->second->fops;
+    }
+    if (!fops)
+        return -ENODEV;
+    file->f_op = fops;
+    return fops->open ? fops->open(inode, file) : 0;
+}
+
+const struct file_operations misc_fops = {.open = misc_open};
+
+// Dynamic misc minors are handed out downwards from 63, as the kernel does.
+constexpr int misc_dynamic_top = 63;
+
+} // namespace
+
+int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
+{
+    if (nk::inject_should_fail("register_chrdev"))
+        return -EBUSY;
+    std::lock_guard g(dev_lock);
+    if (major == 0) {
+        for (major = MAX_CHRDEV - 1; major > 0; major--)
+            if (!chrdevs.count(major))
+                break;
+        if (major == 0)
+            return -EBUSY;
+    }
+    if (major >= MAX_CHRDEV)
+        return -EINVAL;
+    if (!chrdevs.emplace(major, Chrdev{name, fops}).second)
+        return -EBUSY;
+    return major;
+}
+
+int unregister_chrdev(unsigned int major, const char *name)
+{
+    std::lock_guard g(dev_lock);
+    auto it = chrdevs.find(major);
+    if (it == chrdevs.end() || it->second.name != name)
+        return -EINVAL;
+    chrdevs.erase(it);
+    return 0;
+}
+
+int misc_register(struct miscdevice *misc)
+{
+    if (nk::inject_should_fail("misc_register"))
+        return -EBUSY;
+    std::lock_guard g(dev_lock);
+    if (!chrdevs.count(MISC_MAJOR))
+        chrdevs.emplace(MISC_MAJOR, Chrdev{"misc", &misc_fops});
+    if (misc->minor == MISC_DYNAMIC_MINOR) {
+        int minor = misc_dynamic_top;
+        while (minor >= 0 && miscs.count(minor))
+            minor--;
+        if (minor < 0)
+            return -EBUSY;
+        misc->minor = minor;
+    } else if (miscs.count(misc->minor)) {
+        return -EBUSY;
+    }
+    std::string path = std::string("/dev/") + misc->name;
+    if (nodes.count(path))
+        return -EEXIST;
+    miscs[misc->minor] = misc;
+    nodes[path] = MKDEV(MISC_MAJOR, misc->minor);
+    return 0;
+}
+
+int misc_deregister(struct miscdevice *misc)
+{
+    std::lock_guard g(dev_lock);
+    auto it = miscs.find(misc->minor);
+    if (it == miscs.end() || it->second != misc)
+        return -EINVAL;
+    miscs.erase(it);
+    nodes.erase(std::string("/dev/") + misc->name);
+    return 0;
+}
+
+namespace nk {
+
+int mknod(const char *path, unsigned major, unsigned minor)
+{
+    std::lock_guard g(dev_lock);
+    return nodes.emplace(path, MKDEV(major, minor)).second ? 0 : -EEXIST;
+}
+
+int unlink_node(const char *path)
+{
+    std::lock_guard g(dev_lock);
+    return nodes.erase(path) ? 0 : -ENOENT;
+}
+
+} // namespace nk
+
+namespace nk::fs {
+
+int open_path(const std::string &path, int flags, struct file **out)
+{
+    if (path.rfind("/proc/", 0) == 0)
+        return proc_open_path(path.substr(6), flags, out);
+    const struct file_operations *fops;
+    dev_t rdev;
+    {
+        std::lock_guard g(dev_lock);
+        auto node = nodes.find(path);
+        if (node == nodes.end())
+            return -ENOENT;
+        rdev = node->second;
+        auto dev = chrdevs.find(MAJOR(rdev));
+        if (dev == chrdevs.end())
+            return -ENXIO;
+        fops = dev->second.fops;
+    }
+    struct file *f = alloc_file(fops, S_IFCHR | 0666, rdev, flags);
+    if (!f)
+        return -ENOMEM;
+    int err = do_open(f);
+    if (err)
+        return err;
+    *out = f;
+    return 0;
+}
+
+} // namespace nk::fs

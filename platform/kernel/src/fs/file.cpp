@@ -1,0 +1,419 @@
+// Files, descriptor tables and the system-call entry points.
+#include <climits>
+#include <mutex>
+#include <vector>
+
+#include "vfs.h"
+
+#include <asm/uaccess.h>
+#include <linux/errno.h>
+#include <linux/file.h>
+#include <linux/poll.h>
+#include <linux/syscalls.h>
+
+#include "nk/files.h"
+#include "nk/inject.h"
+
+namespace {
+
+// Marks a descriptor taken by get_unused_fd and not yet installed.
+struct file *const reserved_fd = reinterpret_cast<struct file *>(1);
+
+struct FdTable {
+    std::mutex lock;
+    std::vector<struct file *> fds;
+};
+
+// One table for now: every local client is the same task.
+FdTable &current_table()
+{
+    static FdTable table;
+    return table;
+}
+
+const nk::MmOps *mm_ops;
+
+mode_t fmode_of(int flags)
+{
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+        return FMODE_READ;
+    case O_WRONLY:
+        return FMODE_WRITE;
+    default:
+        return FMODE_READ | FMODE_WRITE;
+    }
+}
+
+// A file of the current task held for the length of one call.
+class FileRef {
+public:
+    explicit FileRef(unsigned fd) : f_(fget(fd)) {}
+    ~FileRef()
+    {
+        if (f_)
+            fput(f_);
+    }
+    FileRef(const FileRef &) = delete;
+    FileRef &operator=(const FileRef &) = delete;
+    struct file *get() const { return f_; }
+    struct file *operator->() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+
+private:
+    struct file *f_;
+};
+
+int copy_path_in(const char __user *filename, std::string &path)
+{
+    for (;;) {
+        char c;
+        if (copy_from_user(&c, filename + path.size(), 1))
+            return -EFAULT;
+        if (!c)
+            return 0;
+        if (path.size() >= PATH_MAX - 1)
+            return -ENAMETOOLONG;
+        path += c;
+    }
+}
+
+} // namespace
+
+namespace nk::fs {
+
+struct file *alloc_file(const struct file_operations *fops, mode_t mode, dev_t rdev, int flags)
+{
+    if (nk::inject_should_fail("alloc_file"))
+        return nullptr;
+    auto *box = new FileBox;
+    box->i.i_mode = mode;
+    box->i.i_rdev = rdev;
+    box->i.i_fop = fops;
+    box->d.d_inode = &box->i;
+    box->f.f_dentry = &box->d;
+    box->f.f_op = fops;
+    box->f.f_count = 1;
+    box->f.f_flags = flags;
+    box->f.f_mode = fmode_of(flags);
+    return &box->f;
+}
+
+static FileBox *box_of(struct file *f)
+{
+    return reinterpret_cast<FileBox *>(f);
+}
+
+void free_file(struct file *f)
+{
+    FileBox *box = box_of(f);
+    if (f->f_op && f->f_op->release)
+        f->f_op->release(&box->i, f);
+    if (box->i.i_pde)
+        proc_file_gone(box->i.i_pde);
+    delete box;
+}
+
+int do_open(struct file *f)
+{
+    int err = f->f_op && f->f_op->open ? f->f_op->open(f->f_dentry->d_inode, f) : 0;
+    if (err) {
+        FileBox *box = box_of(f);
+        if (box->i.i_pde)
+            proc_file_gone(box->i.i_pde);
+        delete box;
+    }
+    return err;
+}
+
+} // namespace nk::fs
+
+int get_unused_fd(void)
+{
+    FdTable &t = current_table();
+    std::lock_guard g(t.lock);
+    for (size_t fd = 0; fd < t.fds.size(); fd++)
+        if (!t.fds[fd]) {
+            t.fds[fd] = reserved_fd;
+            return static_cast<int>(fd);
+        }
+    if (t.fds.size() >= NR_OPEN_DEFAULT)
+        return -EMFILE;
+    t.fds.push_back(reserved_fd);
+    return static_cast<int>(t.fds.size() - 1);
+}
+
+void put_unused_fd(unsigned int fd)
+{
+    FdTable &t = current_table();
+    std::lock_guard g(t.lock);
+    if (fd < t.fds.size() && t.fds[fd] == reserved_fd)
+        t.fds[fd] = nullptr;
+}
+
+void fd_install(unsigned int fd, struct file *file)
+{
+    FdTable &t = current_table();
+    std::lock_guard g(t.lock);
+    t.fds.at(fd) = file;
+}
+
+struct file *fget(unsigned int fd)
+{
+    FdTable &t = current_table();
+    std::lock_guard g(t.lock);
+    if (fd >= t.fds.size() || !t.fds[fd] || t.fds[fd] == reserved_fd)
+        return nullptr;
+    return get_file(t.fds[fd]);
+}
+
+struct file *get_file(struct file *file)
+{
+    __atomic_add_fetch(&file->f_count, 1, __ATOMIC_RELAXED);
+    return file;
+}
+
+void fput(struct file *file)
+{
+    if (__atomic_sub_fetch(&file->f_count, 1, __ATOMIC_ACQ_REL) == 0)
+        nk::fs::free_file(file);
+}
+
+long file_count(struct file *file)
+{
+    return __atomic_load_n(&file->f_count, __ATOMIC_RELAXED);
+}
+
+loff_t default_llseek(struct file *file, loff_t offset, int origin)
+{
+    switch (origin) {
+    case SEEK_END:
+        offset += file->f_dentry->d_inode->i_size;
+        break;
+    case SEEK_CUR:
+        offset += file->f_pos;
+        break;
+    case SEEK_SET:
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (offset < 0)
+        return -EINVAL;
+    file->f_pos = offset;
+    return offset;
+}
+
+loff_t no_llseek(struct file *, loff_t, int)
+{
+    return -ESPIPE;
+}
+
+int nonseekable_open(struct inode *, struct file *)
+{
+    return 0;
+}
+
+long sys_open(const char __user *filename, int flags, int)
+{
+    std::string path;
+    int err = copy_path_in(filename, path);
+    if (err)
+        return err;
+    int fd = get_unused_fd();
+    if (fd < 0)
+        return fd;
+    struct file *f;
+    err = nk::fs::open_path(path, flags, &f);
+    if (err) {
+        put_unused_fd(fd);
+        return err;
+    }
+    fd_install(fd, f);
+    return fd;
+}
+
+long sys_close(unsigned int fd)
+{
+    struct file *f;
+    {
+        FdTable &t = current_table();
+        std::lock_guard g(t.lock);
+        if (fd >= t.fds.size() || !t.fds[fd] || t.fds[fd] == reserved_fd)
+            return -EBADF;
+        f = t.fds[fd];
+        t.fds[fd] = nullptr;
+    }
+    int err = f->f_op && f->f_op->flush ? f->f_op->flush(f) : 0;
+    fput(f);
+    return err;
+}
+
+ssize_t sys_read(unsigned int fd, char __user *buf, size_t count)
+{
+    FileRef f(fd);
+    if (!f || !(f->f_mode & FMODE_READ))
+        return -EBADF;
+    if (!f->f_op || !f->f_op->read)
+        return -EINVAL;
+    loff_t pos = f->f_pos;
+    ssize_t n = f->f_op->read(f.get(), buf, count, &pos);
+    f->f_pos = pos;
+    return n;
+}
+
+ssize_t sys_write(unsigned int fd, const char __user *buf, size_t count)
+{
+    FileRef f(fd);
+    if (!f || !(f->f_mode & FMODE_WRITE))
+        return -EBADF;
+    if (!f->f_op || !f->f_op->write)
+        return -EINVAL;
+    loff_t pos = f->f_pos;
+    ssize_t n = f->f_op->write(f.get(), buf, count, &pos);
+    f->f_pos = pos;
+    return n;
+}
+
+long sys_lseek(unsigned int fd, off_t offset, unsigned int origin)
+{
+    FileRef f(fd);
+    if (!f)
+        return -EBADF;
+    if (origin > SEEK_END)
+        return -EINVAL;
+    auto llseek = f->f_op && f->f_op->llseek ? f->f_op->llseek : default_llseek;
+    return llseek(f.get(), offset, static_cast<int>(origin));
+}
+
+long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
+{
+    FileRef f(fd);
+    if (!f)
+        return -EBADF;
+    long err = -ENOTTY;
+    if (f->f_op && f->f_op->unlocked_ioctl)
+        err = f->f_op->unlocked_ioctl(f.get(), cmd, arg);
+    else if (f->f_op && f->f_op->ioctl)
+        err = f->f_op->ioctl(f->f_dentry->d_inode, f.get(), cmd, arg);
+    return err == -ENOIOCTLCMD ? -EINVAL : err;
+}
+
+long compat_sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
+{
+    FileRef f(fd);
+    if (!f)
+        return -EBADF;
+    if (!f->f_op || !f->f_op->compat_ioctl)
+        return -EINVAL;
+    long err = f->f_op->compat_ioctl(f.get(), cmd, arg);
+    return err == -ENOIOCTLCMD ? -EINVAL : err;
+}
+
+long sys_poll(struct pollfd __user *ufds, unsigned int nfds, long)
+{
+    if (nfds > NR_OPEN_DEFAULT)
+        return -EINVAL;
+    std::vector<struct pollfd> fds(nfds);
+    if (copy_from_user(fds.data(), ufds, nfds * sizeof(struct pollfd)))
+        return -EFAULT;
+    long ready = 0;
+    for (struct pollfd &p : fds) {
+        p.revents = 0;
+        if (p.fd < 0)
+            continue;
+        FileRef f(p.fd);
+        if (!f) {
+            p.revents = POLLNVAL;
+        } else {
+            unsigned mask = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+            if (f->f_op && f->f_op->poll)
+                mask = f->f_op->poll(f.get(), nullptr);
+            p.revents = static_cast<short>(mask & (p.events | POLLERR | POLLHUP));
+        }
+        if (p.revents)
+            ready++;
+    }
+    if (copy_to_user(ufds, fds.data(), nfds * sizeof(struct pollfd)))
+        return -EFAULT;
+    return ready;
+}
+
+long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+              unsigned long fd, unsigned long off)
+{
+    if (off & 4095)
+        return -EINVAL;
+    FileRef f(static_cast<unsigned>(fd));
+    if (!f)
+        return -EBADF;
+    if (!f->f_op || !f->f_op->mmap || !mm_ops)
+        return -ENODEV;
+    return mm_ops->mmap(f.get(), addr, len, prot, flags, off >> 12);
+}
+
+long sys_munmap(unsigned long addr, size_t len)
+{
+    return mm_ops ? mm_ops->munmap(addr, len) : -EINVAL;
+}
+
+void *sys_call_table[__NR_ioctl + 1];
+
+namespace {
+
+// Filled before any module can be loaded; the slots nobody calls stay empty.
+const bool sys_call_table_filled = [] {
+    sys_call_table[__NR_read] = reinterpret_cast<void *>(sys_read);
+    sys_call_table[__NR_write] = reinterpret_cast<void *>(sys_write);
+    sys_call_table[__NR_open] = reinterpret_cast<void *>(sys_open);
+    sys_call_table[__NR_close] = reinterpret_cast<void *>(sys_close);
+    sys_call_table[__NR_poll] = reinterpret_cast<void *>(sys_poll);
+    sys_call_table[__NR_lseek] = reinterpret_cast<void *>(sys_lseek);
+    sys_call_table[__NR_mmap] = reinterpret_cast<void *>(sys_mmap);
+    sys_call_table[__NR_munmap] = reinterpret_cast<void *>(sys_munmap);
+    sys_call_table[__NR_ioctl] = reinterpret_cast<void *>(sys_ioctl);
+    return true;
+}();
+
+} // namespace
+
+namespace nk {
+
+void set_mm_ops(const MmOps *ops)
+{
+    mm_ops = ops;
+}
+
+std::string read_file(const char *path, size_t chunk, long *error)
+{
+    std::string text;
+    long fd = sys_open(path, O_RDONLY, 0);
+    if (error)
+        *error = fd < 0 ? fd : 0;
+    if (fd < 0)
+        return text;
+    std::vector<char> buf(chunk);
+    for (;;) {
+        ssize_t n = sys_read(static_cast<unsigned>(fd), buf.data(), chunk);
+        if (n <= 0) {
+            if (n < 0 && error)
+                *error = n;
+            break;
+        }
+        text.append(buf.data(), static_cast<size_t>(n));
+    }
+    sys_close(static_cast<unsigned>(fd));
+    return text;
+}
+
+long write_file(const char *path, std::string_view text)
+{
+    long fd = sys_open(path, O_WRONLY, 0);
+    if (fd < 0)
+        return fd;
+    long n = sys_write(static_cast<unsigned>(fd), text.data(), text.size());
+    long err = sys_close(static_cast<unsigned>(fd));
+    return n < 0 ? n : err < 0 ? err : n;
+}
+
+} // namespace nk

@@ -1,0 +1,33 @@
+// The stand-in's file layer: open by path, file life, descriptor tables.
+#pragma once
+
+#include <linux/fs.h>
+
+#include <string>
+
+namespace nk::fs {
+
+// A file with the dentry and inode it points at, allocated together.
+struct FileBox {
+    struct file f {};
+    struct dentry d {};
+    struct inode i {};
+};
+
+// A new file with one reference, its inode of `mode` and device `rdev`.
+struct file *alloc_file(const struct file_operations *fops, mode_t mode, dev_t rdev, int flags);
+// Runs the file's open operation; on failure frees the file. 0 or -errno.
+int do_open(struct file *f);
+// Drops the last reference: release operation, then the memory.
+void free_file(struct file *f);
+
+// Opens a path of the node: /proc entries and device nodes.
+int open_path(const std::string &path, int flags, struct file **out);
+// The /proc side of open_path; `rel` is the path below /proc.
+int proc_open_path(const std::string &rel, int flags, struct file **out);
+// Removes the /proc entry at `rel` unless it is a directory with entries.
+void proc_remove_unless_busy_dir(const std::string &rel);
+// Called when a /proc file's last reference goes.
+void proc_file_gone(struct proc_dir_entry *de);
+
+} // namespace nk::fs
