@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "hw.h"
-#include "syncapi.h"
+#include "l0_mailbox.h"
 
 namespace appletsim {
 namespace {
@@ -332,7 +332,7 @@ void Machine::mailbox_request(u32 value)
     } else if ((low >> 12) == 0xE) {
         throw AppletQuit{low & 0xFFF, static_cast<u32>(read(SYNCAPI_DATA, 4))};
     }
-    write(SYNCAPI_CMDSTS, SYNCAPI_RUNVAL, 4);
+    write(SYNCAPI_CMDSTS, SYNCAPI_SERVED, 4);
 }
 
 }  // namespace appletsim
