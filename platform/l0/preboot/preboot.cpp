@@ -42,7 +42,7 @@ action act_data(uint32_t v) { return {action::SET_DATA, v, {}, {}}; }
 action act_wait(uint32_t steps) { return {action::WAIT, steps, {}, {}}; }
 action act_return(uint32_t code) { return {action::RETURN, code, {}, {}}; }
 action act_hang() { return {action::HANG, 0, {}, {}}; }
-action act_call(std::function<uint32_t(node_memory &, uint32_t)> fn) { return {action::CALL, 0, {}, std::move(fn)}; }
+action act_call(std::function<std::optional<uint32_t>(node_memory &, uint32_t)> fn) { return {action::CALL, 0, {}, std::move(fn)}; }
 
 void preboot::hold(bool in_reset)
 {
@@ -162,7 +162,8 @@ void preboot::step()
     case action::HANG:
         return;
     case action::CALL:
-        finish(a.fn(mem_, SYNCAPI_DATA));
+        if (std::optional<uint32_t> code = a.fn(mem_, SYNCAPI_DATA))
+            finish(*code);
         return;
     }
 }
