@@ -12,10 +12,6 @@ int torvik_test;
 
 namespace {
 
-constexpr uint32_t CMDSTS = SYNCAPI_ADDR;
-constexpr uint32_t CALLDEST = SYNCAPI_ADDR + 8;
-constexpr uint32_t DATA = SYNCAPI_ADDR + 12;
-
 uint64_t raw_cmd(int target, uint32_t data)
 {
     ssi_cmd_t c{};
@@ -87,7 +83,7 @@ int serve_request(int node, const uint32_t mbox[4], uint32_t *timer)
 {
     const int flag = torvik_mem_flag(node);
     const uint32_t req = mbox[0] & 0xFFFF;
-    auto answer = [&]() { return write_word("serve_request", node, CMDSTS, SYNCAPI_SERVED) < 0 ? (errno ? errno : EIO) : 0; };
+    auto answer = [&]() { return write_word("serve_request", node, SYNCAPI_CMDSTS, SYNCAPI_SERVED) < 0 ? (errno ? errno : EIO) : 0; };
 
     switch (req & 0xF000) {
     case SYNCAPI_REQ_FID: {
@@ -110,7 +106,7 @@ int serve_request(int node, const uint32_t mbox[4], uint32_t *timer)
     case SYNCAPI_REQ_TIMER:
         if ((req & 0xF001) == SYNCAPI_REQ_TIMER) {
             *timer = timestamp();
-        } else if (write_word("serve_request", node, DATA, timestamp() - *timer) < 0) {
+        } else if (write_word("serve_request", node, SYNCAPI_DATA, timestamp() - *timer) < 0) {
             return errno ? errno : EIO;
         }
         return answer();
@@ -197,8 +193,8 @@ int run_applet(int phase, const l0_sysid_t *sysid, int node, const char *applet,
         }
     }
 
-    if (write_word(__func__, node, CALLDEST, entry) < 0 || write_word(__func__, node, DATA, dataIn) < 0 ||
-        write_word(__func__, node, CMDSTS, SYNCAPI_RUN + uint32_t(core)) < 0)
+    if (write_word(__func__, node, SYNCAPI_CALLDEST, entry) < 0 || write_word(__func__, node, SYNCAPI_DATA, dataIn) < 0 ||
+        write_word(__func__, node, SYNCAPI_CMDSTS, SYNCAPI_RUN + uint32_t(core)) < 0)
         return L0_ERR_MEMWRITE;
 
     int e = poll_applet(node, core, timeout, mbox);
@@ -351,7 +347,7 @@ int l0sys_opteron_boot(int sysfd, int node, uint32_t flag, uint32_t entry)
         return 0;
     const struct {
         uint32_t addr, value;
-    } seq[4] = {{CMDSTS, 0}, {DATA, flag & 0xFF}, {CALLDEST, entry}, {CMDSTS, SYNCAPI_PHASE1}};
+    } seq[4] = {{SYNCAPI_CMDSTS, 0}, {SYNCAPI_DATA, flag & 0xFF}, {SYNCAPI_CALLDEST, entry}, {SYNCAPI_CMDSTS, SYNCAPI_PHASE1}};
     for (const auto &w : seq) {
         if (torvik_debug > 0)
             LOG("%s: dal_mem_write(%d,0x%.8x,0x%.8x)", __func__, node, w.addr, w.value);

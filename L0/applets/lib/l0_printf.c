@@ -4,7 +4,7 @@
  */
 #include "l0_printf.h"
 #include "hw.h"
-#include "syncapi.h"
+#include "l0_mailbox.h"
 
 struct out {
 	char *buf;
@@ -158,8 +158,8 @@ int l0_printf(const char *fmt, ...)
 		return 0;
 	for (i = 0; i <= n; i++)
 		hw_write8(PRINTBUF_ADDR + (u32)i, (u8)text[i]);
-	hw_write32(SYNCAPI_CMDSTS, SYNCAPI_PRINT);
-	while (hw_read32(SYNCAPI_CMDSTS) == SYNCAPI_PRINT)
+	hw_write32(SYNCAPI_CMDSTS, (SYNCAPI_REQUEST | SYNCAPI_REQ_PRINT));
+	while (hw_read32(SYNCAPI_CMDSTS) == (SYNCAPI_REQUEST | SYNCAPI_REQ_PRINT))
 		;
 	return n;
 }

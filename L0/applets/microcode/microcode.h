@@ -3,7 +3,7 @@
 #define MICROCODE_H
 
 #include "hw.h"
-#include "syncapi.h"
+#include "l0_mailbox.h"
 
 #define PATCH_SIZE 2048u
 
@@ -31,16 +31,16 @@ typedef struct __attribute__((packed)) ucode_patch {
 	u8  body_1857[191];
 } ucode_patch_t;
 
-APPLET_STATIC_ASSERT(sizeof(cpu_entry_t) == 4, "cpuTbl entry is 4 bytes");
-APPLET_STATIC_ASSERT(sizeof(patch_entry_t) == 8, "patchTbl entry is 8 bytes");
-APPLET_STATIC_ASSERT(sizeof(ucode_patch_t) == PATCH_SIZE, "patch image is 2048 bytes");
-APPLET_STATIC_ASSERT(offsetof(ucode_patch_t, patch_id) == 4, "patch id at 4");
-APPLET_STATIC_ASSERT(offsetof(ucode_patch_t, nb_dev_id) == 16, "northbridge id at 16");
-APPLET_STATIC_ASSERT(offsetof(ucode_patch_t, sb_dev_id) == 20, "southbridge id at 20");
-APPLET_STATIC_ASSERT(offsetof(ucode_patch_t, processor_rev_id) == 24, "revision id at 24");
-APPLET_STATIC_ASSERT(offsetof(ucode_patch_t, nb_rev_id) == 26, "northbridge revision at 26");
-APPLET_STATIC_ASSERT(offsetof(ucode_patch_t, sb_rev_id) == 27, "southbridge revision at 27");
-APPLET_STATIC_ASSERT(offsetof(ucode_patch_t, check_1856) == 1856, "check byte at 1856");
+L0_STATIC_ASSERT(sizeof(cpu_entry_t) == 4, "cpuTbl entry is 4 bytes");
+L0_STATIC_ASSERT(sizeof(patch_entry_t) == 8, "patchTbl entry is 8 bytes");
+L0_STATIC_ASSERT(sizeof(ucode_patch_t) == PATCH_SIZE, "patch image is 2048 bytes");
+L0_STATIC_ASSERT(offsetof(ucode_patch_t, patch_id) == 4, "patch id at 4");
+L0_STATIC_ASSERT(offsetof(ucode_patch_t, nb_dev_id) == 16, "northbridge id at 16");
+L0_STATIC_ASSERT(offsetof(ucode_patch_t, sb_dev_id) == 20, "southbridge id at 20");
+L0_STATIC_ASSERT(offsetof(ucode_patch_t, processor_rev_id) == 24, "revision id at 24");
+L0_STATIC_ASSERT(offsetof(ucode_patch_t, nb_rev_id) == 26, "northbridge revision at 26");
+L0_STATIC_ASSERT(offsetof(ucode_patch_t, sb_rev_id) == 27, "southbridge revision at 27");
+L0_STATIC_ASSERT(offsetof(ucode_patch_t, check_1856) == 1856, "check byte at 1856");
 
 #define NPATCHES 9
 

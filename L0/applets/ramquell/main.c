@@ -7,7 +7,7 @@
  */
 #include "l0_printf.h"
 #include "ramquell.h"
-#include "syncapi.h"
+#include "l0_mailbox.h"
 
 #define MSR_APIC_BASE   0x1Bu
 #define MSR_MTRR_BASE0  0x200u
@@ -387,8 +387,8 @@ static void clear_high_memory(u32 highmb)
 		/* A quit the controller never answers: it times the node out and resets it. */
 		l0_printf("%s\n", "MemWrap!");
 		hw_write32(SYNCAPI_DATA, 0xDEAD0000);
-		hw_write32(SYNCAPI_CMDSTS, SYNCAPI_QUIT | 0x185);
-		while (hw_read32(SYNCAPI_CMDSTS) == (SYNCAPI_QUIT | 0x185))
+		hw_write32(SYNCAPI_CMDSTS, SYNCAPI_REQUEST | SYNCAPI_REQ_QUIT | 0x185);
+		while (hw_read32(SYNCAPI_CMDSTS) == (SYNCAPI_REQUEST | SYNCAPI_REQ_QUIT | 0x185))
 			;
 	}
 	hw_write32(0, 0);

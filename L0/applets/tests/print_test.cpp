@@ -5,7 +5,7 @@
 
 #include "l0_printf.h"
 #include "machine.h"
-#include "syncapi.h"
+#include "l0_mailbox.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "machine.h"
 #include "ramquell.h"
-#include "syncapi.h"
+#include "l0_mailbox.h"
 
 extern "C" int ramquell_main(std::uint32_t *dataIn);
 

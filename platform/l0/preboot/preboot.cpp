@@ -42,13 +42,7 @@ action act_data(uint32_t v) { return {action::SET_DATA, v, {}, {}}; }
 action act_wait(uint32_t steps) { return {action::WAIT, steps, {}, {}}; }
 action act_return(uint32_t code) { return {action::RETURN, code, {}, {}}; }
 action act_hang() { return {action::HANG, 0, {}, {}}; }
-action act_call(std::function<uint32_t(node_memory &, uint32_t)> fn) { return {action::CALL, 0, {}, std::move(fn)}; }
-
-namespace {
-constexpr uint32_t CMDSTS = SYNCAPI_ADDR;
-constexpr uint32_t CALLDEST = SYNCAPI_ADDR + 8;
-constexpr uint32_t DATA = SYNCAPI_ADDR + 12;
-} // namespace
+action act_call(std::function<std::optional<uint32_t>(node_memory &, uint32_t)> fn) { return {action::CALL, 0, {}, std::move(fn)}; }
 
 void preboot::hold(bool in_reset)
 {
@@ -64,13 +58,13 @@ void preboot::hold(bool in_reset)
 
 void preboot::finish(uint32_t code)
 {
-    mem_.store32(CMDSTS, code == 0 ? SYNCAPI_DONE : applet_failure(code));
+    mem_.store32(SYNCAPI_CMDSTS, code == 0 ? SYNCAPI_DONE : applet_failure(code));
     state_ = RESIDENT;
 }
 
 void preboot::step()
 {
-    uint32_t cmd = mem_.load32(CMDSTS);
+    uint32_t cmd = mem_.load32(SYNCAPI_CMDSTS);
     switch (state_) {
     case RESET:
     case HUNG:
@@ -89,9 +83,9 @@ void preboot::step()
             state_ = HUNG;
             return;
         }
-        mem_.store32(CALLDEST, r.bist);
-        mem_.store32(DATA, r.signature);
-        mem_.store32(CMDSTS, r.status);
+        mem_.store32(SYNCAPI_CALLDEST, r.bist);
+        mem_.store32(SYNCAPI_DATA, r.signature);
+        mem_.store32(SYNCAPI_CMDSTS, r.status);
         state_ = RESIDENT;
         return;
     }
@@ -99,14 +93,14 @@ void preboot::step()
         if (cmd == SYNCAPI_PHASE1) {
             state_ = BOOTED;
             if (boot_)
-                boot_(mem_.load32(CALLDEST), mem_.load32(DATA));
+                boot_(mem_.load32(SYNCAPI_CALLDEST), mem_.load32(SYNCAPI_DATA));
             return;
         }
         if ((cmd & 0xFFFF0000u) != SYNCAPI_RUN)
             return;
-        auto img = images_.find(mem_.load32(CALLDEST));
+        auto img = images_.find(mem_.load32(SYNCAPI_CALLDEST));
         std::string name = img == images_.end() ? std::string() : img->second;
-        applet_ctx ctx{name, int(cmd & 0xFFFF), mem_.load32(DATA), runs_[name]++};
+        applet_ctx ctx{name, int(cmd & 0xFFFF), mem_.load32(SYNCAPI_DATA), runs_[name]++};
         history_.push_back({name, ctx.core, ctx.data});
         auto s = scripts_.find(name);
         prog_ = s == scripts_.end() ? std::vector<action>{} : s->second(ctx);
@@ -137,9 +131,9 @@ void preboot::step()
                 if (n < PRINTBUF_SIZE)
                     mem_.at(PRINTBUF_ADDR)[n] = 0;
             } else {
-                mem_.store32(DATA, uint32_t(std::stoul(a.text)));
+                mem_.store32(SYNCAPI_DATA, uint32_t(std::stoul(a.text)));
             }
-            mem_.store32(CMDSTS, req);
+            mem_.store32(SYNCAPI_CMDSTS, req);
             posted_ = true;
             /* A quit is never answered: the applet has stopped. */
             if (a.kind == action::REQUEST && (a.value & 0xF000) == SYNCAPI_REQ_QUIT)
@@ -153,7 +147,7 @@ void preboot::step()
         return;
     }
     case action::SET_DATA:
-        mem_.store32(DATA, a.value);
+        mem_.store32(SYNCAPI_DATA, a.value);
         pc_++;
         return;
     case action::WAIT:
@@ -168,7 +162,8 @@ void preboot::step()
     case action::HANG:
         return;
     case action::CALL:
-        finish(a.fn(mem_, DATA));
+        if (std::optional<uint32_t> code = a.fn(mem_, SYNCAPI_DATA))
+            finish(*code);
         return;
     }
 }

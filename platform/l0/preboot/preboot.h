@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,12 @@ struct action {
     enum kind_t { PRINT, REQUEST, SET_DATA, WAIT, RETURN, HANG, CALL } kind;
     uint32_t value = 0;
     std::string text;
-    /* CALL: native applet body, given node memory and the data word's address; its return is the code. */
-    std::function<uint32_t(node_memory &, uint32_t)> fn;
+    /*
+     * CALL: native applet body, given node memory and the data word's address. It is
+     * called once per step of the node until it gives the applet's return code; a
+     * body that runs alongside the controller gives nothing until it is done.
+     */
+    std::function<std::optional<uint32_t>(node_memory &, uint32_t)> fn;
 };
 
 action act_print(const std::string &text);
@@ -55,7 +60,7 @@ action act_data(uint32_t v);
 action act_wait(uint32_t steps);
 action act_return(uint32_t code);
 action act_hang();
-action act_call(std::function<uint32_t(node_memory &, uint32_t)> fn);
+action act_call(std::function<std::optional<uint32_t>(node_memory &, uint32_t)> fn);
 
 struct applet_ctx {
     std::string name;

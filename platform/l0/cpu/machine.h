@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -100,6 +101,12 @@ public:
     void accept_patches(bool accept) { accept_patches_ = accept; }
     std::vector<u32> patch_loads;  // addresses handed to the loader
 
+    // Physical [base, base + len) is the given bytes, the node memory the blade
+    // controller also reaches, and the controller there is the real one: the
+    // model no longer posts or answers the mailbox, and every read of cmdsts
+    // first calls wait, which lets the controller go on.
+    void share(u64 base, u64 len, unsigned char *bytes, std::function<void()> wait);
+
     std::vector<MsrWrite> msr_writes;
     std::vector<std::string> printed;  // the controller's log of print requests
     u32 cmdsts() const { return static_cast<u32>(read(0xFFFFFFE0, 4)); }
@@ -125,6 +132,7 @@ private:
     };
 
     u64 phys(u64 pa) const { return alias_ ? (pa & (alias_ - 1)) : pa; }
+    unsigned char *shared(u64 pa, unsigned size) const;
     u64 translate(u32 va);
     void mailbox_request(u32 value);
     u32 config_read(u32 dev, u32 fn, u32 reg);
@@ -142,6 +150,9 @@ private:
     unsigned scrub_reads_ = 1;
     bool accept_patches_ = true;
     u32 cf8_ = 0;
+    u64 shared_base_ = 0, shared_len_ = 0;
+    unsigned char *shared_ = nullptr;
+    std::function<void()> wait_;
 };
 
 }  // namespace appletsim

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "hw.h"
-#include "syncapi.h"
+#include "l0_mailbox.h"
 
 namespace appletsim {
 namespace {
@@ -79,15 +79,19 @@ RunResult Machine::run(unsigned core, Entry entry, u32 data)
 {
     if (core >= cores_.size())
         throw std::out_of_range("no such core");
-    write(SYNCAPI_DATA, data, 4);
-    write(SYNCAPI_CMDSTS, SYNCAPI_RUN + core, 4);
+    // With a shared mailbox the node's resident code has posted the run and posts its end.
+    if (!wait_) {
+        write(SYNCAPI_DATA, data, 4);
+        write(SYNCAPI_CMDSTS, SYNCAPI_RUN + core, 4);
+    }
     running_ = core;
     running_machine = this;
     RunResult r;
     u32 word = data;
     try {
         r.ret = entry(&word);
-        write(SYNCAPI_CMDSTS, r.ret == 0 ? SYNCAPI_DONE : (static_cast<u32>(r.ret) & 0xFFFF), 4);
+        if (!wait_)
+            write(SYNCAPI_CMDSTS, r.ret == 0 ? SYNCAPI_DONE : (static_cast<u32>(r.ret) & 0xFFFF), 4);
     } catch (const AppletQuit &quit) {
         r.how = RunResult::Quit;
         r.quit_code = quit.code;
@@ -109,11 +113,28 @@ Machine &Machine::current()
 
 // ---- physical memory ----
 
+void Machine::share(u64 base, u64 len, unsigned char *bytes, std::function<void()> wait)
+{
+    shared_base_ = base;
+    shared_len_ = len;
+    shared_ = bytes;
+    wait_ = std::move(wait);
+}
+
+unsigned char *Machine::shared(u64 pa, unsigned size) const
+{
+    if (!shared_ || pa < shared_base_ || pa + size > shared_base_ + shared_len_)
+        return nullptr;
+    return shared_ + (pa - shared_base_);
+}
+
 u64 Machine::read(u64 pa, unsigned size) const
 {
     unsigned char bytes[8] = {};
     const u64 a = phys(pa);
-    if ((a & 0xFFF) + size <= 4096) {
+    if (const unsigned char *s = shared(pa, size)) {
+        std::memcpy(bytes, s, size);
+    } else if ((a & 0xFFF) + size <= 4096) {
         auto it = pages_.find(a >> 12);
         if (it != pages_.end())
             std::memcpy(bytes, it->second->data() + (a & 0xFFF), size);
@@ -134,6 +155,11 @@ u64 Machine::read(u64 pa, unsigned size) const
 
 void Machine::write(u64 pa, u64 value, unsigned size)
 {
+    if (unsigned char *s = shared(pa, size)) {
+        for (unsigned i = 0; i < size; ++i)
+            s[i] = static_cast<unsigned char>(value >> (8 * i));
+        return;
+    }
     const u64 a = phys(pa);
     if ((a & 0xFFF) + size > 4096) {
         for (unsigned i = 0; i < size; ++i)
@@ -291,13 +317,19 @@ u64 Machine::translate(u32 va)
     return frame | (va & 0x1FFFFF);
 }
 
-u64 Machine::cpu_read(u32 va, unsigned size) { return read(translate(va), size); }
+u64 Machine::cpu_read(u32 va, unsigned size)
+{
+    const u64 pa = translate(va);
+    if (wait_ && pa == SYNCAPI_CMDSTS)
+        wait_();
+    return read(pa, size);
+}
 
 void Machine::cpu_write(u32 va, u64 value, unsigned size)
 {
     const u64 pa = translate(va);
     write(pa, value, size);
-    if (pa == SYNCAPI_CMDSTS && size == 4)
+    if (pa == SYNCAPI_CMDSTS && size == 4 && !wait_)
         mailbox_request(static_cast<u32>(value));
 }
 
@@ -332,7 +364,7 @@ void Machine::mailbox_request(u32 value)
     } else if ((low >> 12) == 0xE) {
         throw AppletQuit{low & 0xFFF, static_cast<u32>(read(SYNCAPI_DATA, 4))};
     }
-    write(SYNCAPI_CMDSTS, SYNCAPI_RUNVAL, 4);
+    write(SYNCAPI_CMDSTS, SYNCAPI_SERVED, 4);
 }
 
 }  // namespace appletsim
