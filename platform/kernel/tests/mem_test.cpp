@@ -352,3 +352,23 @@ TEST(MemDeathTest, MisuseStopsTheNode)
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// In ASan builds kernel code that overruns a block or uses freed memory is
+// caught like ordinary heap misuse.
+TEST(MemDeathTest, FreedAndSlackMemoryIsPoisoned)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto *p = static_cast<volatile char *>(kmalloc(40, GFP_KERNEL));
+    EXPECT_DEATH(p[40] = 1, "use-after-poison");
+    kfree(const_cast<char *>(p));
+    EXPECT_DEATH((void)p[0], "use-after-poison");
+    auto *page = reinterpret_cast<volatile char *>(__get_free_pages(GFP_KERNEL, 1));
+    free_pages(reinterpret_cast<unsigned long>(page), 1);
+    EXPECT_DEATH((void)page[PAGE_SIZE], "use-after-poison");
+}
+
+} // namespace
+#endif
