@@ -338,7 +338,7 @@ TEST(MemDeathTest, MisuseStopsTheNode)
             free_page(a);
             free_page(a);
         },
-        "which is free");
+        "kernel BUG: freeing page");
     EXPECT_DEATH(kfree(&on_stack), "not a kmalloc block");
     EXPECT_DEATH(
         {
