@@ -1,0 +1,55 @@
+/*
+ * Physical addresses and device memory. The chip windows below 4 GB are
+ * ranges of node memory, so ioremap hands out their direct-mapped addresses
+ * and another process mapping the node's memory file sees the same bytes.
+ */
+#ifndef NK_ASM_IO_H
+#define NK_ASM_IO_H
+
+#include <linux/compiler.h>
+#include <linux/types.h>
+#include <asm/page.h>
+#include <string.h>
+
+static inline unsigned long virt_to_phys(const volatile void *address)
+{
+	return __pa(address);
+}
+
+static inline void *phys_to_virt(unsigned long address)
+{
+	return __va(address);
+}
+
+#define page_to_phys(page) ((dma_addr_t)page_to_pfn(page) << PAGE_SHIFT)
+
+/* NULL when the range is not node memory. */
+void __iomem *ioremap(unsigned long phys_addr, unsigned long size);
+void __iomem *ioremap_nocache(unsigned long phys_addr, unsigned long size);
+void iounmap(volatile void __iomem *addr);
+
+static inline u8 readb(const volatile void __iomem *addr) { return *(const volatile u8 *)addr; }
+static inline u16 readw(const volatile void __iomem *addr) { return *(const volatile u16 *)addr; }
+static inline u32 readl(const volatile void __iomem *addr) { return *(const volatile u32 *)addr; }
+static inline u64 readq(const volatile void __iomem *addr) { return *(const volatile u64 *)addr; }
+static inline void writeb(u8 v, volatile void __iomem *addr) { *(volatile u8 *)addr = v; }
+static inline void writew(u16 v, volatile void __iomem *addr) { *(volatile u16 *)addr = v; }
+static inline void writel(u32 v, volatile void __iomem *addr) { *(volatile u32 *)addr = v; }
+static inline void writeq(u64 v, volatile void __iomem *addr) { *(volatile u64 *)addr = v; }
+
+static inline void memcpy_fromio(void *to, const volatile void __iomem *from, size_t n)
+{
+	memcpy(to, (const void *)from, n);
+}
+
+static inline void memcpy_toio(volatile void __iomem *to, const void *from, size_t n)
+{
+	memcpy((void *)to, from, n);
+}
+
+static inline void memset_io(volatile void __iomem *addr, int c, size_t n)
+{
+	memset((void *)addr, c, n);
+}
+
+#endif

@@ -1,0 +1,271 @@
+// Node memory: the file, its direct mapping, physical addresses, the chip
+// windows and the node facts.
+#include "internal.h"
+
+#include "nk/mem.h"
+
+#include <asm/io.h>
+#include <linux/bootmem.h>
+#include <linux/errno.h>
+#include <linux/vmalloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+unsigned long nk_page_offset;
+unsigned long nk_vmalloc_start, nk_vmalloc_end;
+unsigned long portals_host_memory;
+unsigned long portals_host_size;
+unsigned char nautrel_revision;
+
+namespace {
+
+unsigned int processor_khz()
+{
+    FILE *f = std::fopen("/proc/cpuinfo", "r");
+    double mhz = 0;
+    if (f) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "cpu MHz : %lf", &mhz) == 1)
+                break;
+        std::fclose(f);
+    }
+    return mhz > 0 ? static_cast<unsigned int>(mhz * 1000) : 2000000;
+}
+
+} // namespace
+
+unsigned int cpu_khz = processor_khz();
+
+namespace nk::mm {
+namespace {
+
+constexpr unsigned long kVmallocSpan = 16UL << 30;
+
+std::mutex boot_mu;
+std::atomic<bool> booted{false};
+Arena the_arena;
+
+bool page_aligned(unsigned long v) { return (v & ~PAGE_MASK) == 0; }
+
+int check_layout(const MemConfig &c)
+{
+    unsigned long end = c.base + c.size;
+    if (!page_aligned(c.base) || !page_aligned(c.size) || !page_aligned(c.host_size) || c.size == 0 ||
+        end < c.base || c.host_size > c.size)
+        return -EINVAL;
+    // The host region must be RAM the chip's host window reaches: the 256 MiB
+    // page holding its start and the next one.
+    unsigned long host_end = c.base + c.host_size;
+    if (c.host_size && host_end > (c.base & ~0xFFFFFFFUL) + 0x20000000UL)
+        return -EINVAL;
+    if (c.host_size && c.base < k4G && host_end > kIoHoleStart)
+        return -EINVAL;
+    return 0;
+}
+
+// Maps the file so that the mapping starts on a 4 GiB boundary.
+char *map_direct(int fd, unsigned long len)
+{
+    unsigned long span = len + k4G;
+    void *r = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED)
+        return nullptr;
+    unsigned long lo = reinterpret_cast<unsigned long>(r);
+    unsigned long at = (lo + k4G - 1) & ~(k4G - 1);
+    void *m = mmap(reinterpret_cast<void *>(at), len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (m == MAP_FAILED) {
+        munmap(r, span);
+        return nullptr;
+    }
+    if (at > lo)
+        munmap(r, at - lo);
+    if (lo + span > at + len)
+        munmap(reinterpret_cast<void *>(at + len), lo + span - (at + len));
+    return static_cast<char *>(m);
+}
+
+int boot_locked(const MemConfig &c)
+{
+    if (booted.load())
+        return -EBUSY;
+    if (int err = check_layout(c))
+        return err;
+    int fd = c.path.empty() ? memfd_create("node-memory", MFD_CLOEXEC)
+                            : open(c.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -errno;
+    auto fail = [fd] {
+        int err = -errno;
+        close(fd);
+        return err;
+    };
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return fail();
+    unsigned long need = std::max(k4G, c.base + c.size);
+    unsigned long len = std::max(need, static_cast<unsigned long>(st.st_size));
+    // Growing only: what another process (the blade controller) already
+    // wrote into node memory before boot stays.
+    if (static_cast<unsigned long>(st.st_size) < need && ftruncate(fd, need) < 0)
+        return fail();
+    char *direct = map_direct(fd, len);
+    if (!direct)
+        return fail();
+    void *vm = mmap(nullptr, kVmallocSpan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (vm == MAP_FAILED) {
+        munmap(direct, len);
+        return fail();
+    }
+
+    Arena &a = the_arena;
+    a.fd = fd;
+    a.file_size = len;
+    a.direct = direct;
+    a.first_pfn = c.base >> PAGE_SHIFT;
+    a.npages = c.size >> PAGE_SHIFT;
+    a.pages = new struct page[a.npages]();
+    nk_page_offset = reinterpret_cast<unsigned long>(direct);
+    nk_vmalloc_start = reinterpret_cast<unsigned long>(vm);
+    nk_vmalloc_end = nk_vmalloc_start + kVmallocSpan;
+    portals_host_memory = c.host_size ? nk_page_offset + c.base : 0;
+    portals_host_size = c.host_size;
+    page_alloc_init(a, c.base + c.host_size);
+    booted.store(true);
+    return 0;
+}
+
+} // namespace
+
+Arena &arena()
+{
+    if (!booted.load(std::memory_order_acquire)) {
+        std::lock_guard g(boot_mu);
+        if (!booted.load()) {
+            int err = boot_locked(MemConfig{});
+            if (err)
+                bug("node memory: boot failed (%d)", err);
+        }
+    }
+    return the_arena;
+}
+
+void bug(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("kernel BUG: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    std::abort();
+}
+
+void zero_phys(unsigned long phys, unsigned long len)
+{
+    Arena &a = arena();
+    // Punching a hole gives the pages back to the host and reads as zeros;
+    // small ranges are cheaper to write.
+    if (len >= (64UL << 10) &&
+        fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(phys),
+                  static_cast<off_t>(len)) == 0)
+        return;
+    std::memset(a.direct + phys, 0, len);
+}
+
+} // namespace nk::mm
+
+namespace nk {
+
+int mem_boot(const MemConfig &config)
+{
+    std::lock_guard g(mm::boot_mu);
+    return mm::boot_locked(config);
+}
+
+unsigned long mem_file_size() { return mm::arena().file_size; }
+
+unsigned long mem_free_pages()
+{
+    mm::arena();
+    return mm::free_page_count();
+}
+
+void set_node_facts(unsigned char revision, unsigned int khz)
+{
+    nautrel_revision = revision;
+    cpu_khz = khz;
+}
+
+} // namespace nk
+
+using nk::mm::arena;
+
+unsigned long nk_pa(const volatile void *addr)
+{
+    const nk::mm::Arena &a = arena();
+    unsigned long off = reinterpret_cast<unsigned long>(addr) - nk_page_offset;
+    if (off > a.file_size)
+        nk::mm::bug("__pa(%p): not a direct-mapped address", const_cast<const void *>(addr));
+    return off;
+}
+
+void *nk_va(unsigned long phys)
+{
+    const nk::mm::Arena &a = arena();
+    if (phys > a.file_size)
+        nk::mm::bug("__va(%#lx): beyond node memory", phys);
+    return a.direct + phys;
+}
+
+int pfn_valid(unsigned long pfn)
+{
+    const nk::mm::Arena &a = arena();
+    unsigned long phys = pfn << PAGE_SHIFT;
+    return pfn - a.first_pfn < a.npages && !(phys >= nk::mm::kIoHoleStart && phys < nk::mm::k4G);
+}
+
+int virt_addr_valid(const volatile void *addr)
+{
+    const nk::mm::Arena &a = arena();
+    unsigned long off = reinterpret_cast<unsigned long>(addr) - nk_page_offset;
+    return off < a.file_size && pfn_valid(off >> PAGE_SHIFT);
+}
+
+struct page *pfn_to_page(unsigned long pfn)
+{
+    const nk::mm::Arena &a = arena();
+    if (pfn - a.first_pfn >= a.npages)
+        nk::mm::bug("pfn_to_page(%#lx): not a frame of node memory", pfn);
+    return &a.pages[pfn - a.first_pfn];
+}
+
+void __iomem *ioremap(unsigned long phys_addr, unsigned long size)
+{
+    const nk::mm::Arena &a = arena();
+    if (size == 0 || phys_addr + size < phys_addr || phys_addr + size > a.file_size)
+        return nullptr;
+    return a.direct + phys_addr;
+}
+
+void __iomem *ioremap_nocache(unsigned long phys_addr, unsigned long size)
+{
+    return ioremap(phys_addr, size);
+}
+
+void iounmap(volatile void __iomem *addr)
+{
+    const nk::mm::Arena &a = arena();
+    if (reinterpret_cast<unsigned long>(addr) - nk_page_offset >= a.file_size)
+        nk::mm::bug("iounmap(%p): not an ioremap address", const_cast<const void *>(addr));
+}
