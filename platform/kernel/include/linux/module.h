@@ -73,12 +73,12 @@ static const int __nk_module_part __attribute__((unused)) =
 #define MODULE_INFO(tag, info)                                                      \
 	static const int __NK_UNIQUE(__nk_modinfo_) __attribute__((unused)) =        \
 		nk_module_info(THIS_MODULE, #tag, info)
-#define MODULE_LICENSE(license) MODULE_INFO(license, license)
-#define MODULE_AUTHOR(author) MODULE_INFO(author, author)
-#define MODULE_DESCRIPTION(desc) MODULE_INFO(description, desc)
-#define MODULE_VERSION(version) MODULE_INFO(version, version)
-#define MODULE_ALIAS(alias) MODULE_INFO(alias, alias)
-#define MODULE_PARM_DESC(parm, desc) MODULE_INFO(parm, #parm ":" desc)
+#define MODULE_LICENSE(_license) MODULE_INFO(license, _license)
+#define MODULE_AUTHOR(_author) MODULE_INFO(author, _author)
+#define MODULE_DESCRIPTION(_description) MODULE_INFO(description, _description)
+#define MODULE_VERSION(_version) MODULE_INFO(version, _version)
+#define MODULE_ALIAS(_alias) MODULE_INFO(alias, _alias)
+#define MODULE_PARM_DESC(_parm, desc) MODULE_INFO(parm, #_parm ":" desc)
 #define MODULE_SUPPORTED_DEVICE(name)
 #define MODULE_DEVICE_TABLE(type, name)
 #define MODULE_FIRMWARE(fw)

@@ -81,7 +81,7 @@ int kernel_threads_alive();
 // holds. For tests that wait on other threads.
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 
-// True when a task sleeps (state not TASK_RUNNING, blocked in schedule()).
+// True while a task is blocked in schedule().
 bool task_sleeping(task_struct *t);
 
 } // namespace nk

@@ -262,7 +262,9 @@ void schedule(void)
                 __atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
                 break;
             }
+            t->nk->blocked = true;
             t->nk->cv.wait(lk);
+            t->nk->blocked = false;
         }
     }
     bkl_reacquire_after_sleep(t);
@@ -399,12 +401,8 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms)
 
 bool task_sleeping(task_struct *t)
 {
-    if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
-        return false;
-    // The state is set before the task blocks; make sure it has got as far as
-    // waiting on its record, which it holds the lock of until then.
-    std::unique_lock lk(t->nk->mu, std::try_to_lock);
-    return lk.owns_lock() && __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING;
+    std::lock_guard g(t->nk->mu);
+    return t->nk->blocked;
 }
 
 int kernel_threads_alive() { return node().kthreads.load(); }

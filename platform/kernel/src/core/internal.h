@@ -36,6 +36,7 @@ struct nk_task {
     bool adopted = false; // a host thread's own task
     std::atomic<bool> should_stop{false};
     bool exited = false;
+    bool blocked = false; // waiting in schedule()
     int result = 0;
     std::condition_variable exit_cv;
 };
@@ -107,6 +108,7 @@ void irq_halt();
 void workqueues_halt();
 void kthreads_halt();
 void initcalls_run();
+void modules_forget_all();
 void bkl_release_for_sleep(task_struct *t);
 void bkl_reacquire_after_sleep(task_struct *t);
 

@@ -725,3 +725,23 @@ int modules_unload_all()
 }
 
 } // namespace nk
+
+namespace nk::core {
+
+// At halt: modules that would not unload (in use, or without cleanup) are
+// dropped without running any more of their code, as a reboot drops them.
+void modules_forget_all()
+{
+    Loader &l = loader();
+    std::lock_guard lg(l.load_mu);
+    std::lock_guard g(l.mu);
+    while (!l.order.empty()) {
+        ModRec *r = l.order.back();
+        printk(KERN_WARNING "nk: module %s dropped at halt\n", r->mod->name);
+        unpublish(r);
+    }
+    for (auto &[name, r] : l.by_name)
+        r->refcnt = 0;
+}
+
+} // namespace nk::core

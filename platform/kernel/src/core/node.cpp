@@ -413,6 +413,7 @@ void node_halt()
     if (!n.booted)
         return;
     modules_unload_all();
+    modules_forget_all();
     workqueues_halt();
     softirq_halt();
     irq_halt();

@@ -36,7 +36,8 @@ void thread_main(Start s)
         name[sizeof name - 1] = 0;
         pthread_setname_np(pthread_self(), name);
     }
-    int result = 0;
+    // A kthread stopped before it ever ran reports -EINTR, as in 2.6.
+    int result = -EINTR;
     try {
         if (s.stopped_start)
             schedule(); // until wake_up_process or kthread_stop
