@@ -42,6 +42,8 @@ void softirq_main()
     Softirq &s = sirq();
     std::unique_lock lk(s.mu);
     for (;;) {
+        if (s.queue.empty() && !s.running)
+            s.idle.notify_all();
         s.more.wait(lk, [&] { return s.stop || !s.queue.empty(); });
         if (s.stop && s.queue.empty())
             break;
@@ -69,8 +71,6 @@ void softirq_main()
         clear_bit(TASKLET_STATE_RUN, &t->state);
         lk.lock();
         s.running--;
-        if (s.queue.empty() && !s.running)
-            s.idle.notify_all();
     }
 }
 

@@ -53,6 +53,11 @@ void thread_main(Start s)
     c.irqs_off = false;
     task_unregister(t);
     {
+        std::lock_guard g(live_mu);
+        node().kthreads--;
+        live_cv.notify_all();
+    }
+    {
         std::lock_guard g(t->nk->mu);
         t->nk->result = result;
         t->nk->exited = true;
@@ -61,11 +66,6 @@ void thread_main(Start s)
     }
     task_set_current(nullptr);
     put_task_struct(t);
-    {
-        std::lock_guard g(live_mu);
-        node().kthreads--;
-        live_cv.notify_all();
-    }
 }
 
 // Makes the task and starts its thread; NULL on failure.
