@@ -128,9 +128,9 @@ TEST_F(Locks, ReadSideIsRecursiveFromAnInterruptWhileAWriterWaits)
     std::atomic<bool> w_trying{false}, w_done{false}, p_done{false};
     std::thread w;
     std::thread p([&] {
-        unsigned long flags;
         read_lock(&rw); // process context
         w = std::thread([&] {
+            unsigned long flags;
             w_trying = true;
             write_lock_irqsave(&rw, flags);
             write_unlock_irqrestore(&rw, flags);

@@ -41,6 +41,7 @@ Ctx::~Ctx()
     // A host thread's own task ends with the thread.
     if (task && task->nk && task->nk->adopted) {
         task_unregister(task);
+        task_exit_barrier(task);
         put_task_struct(task);
     }
     task = nullptr;
@@ -96,6 +97,23 @@ void task_unregister(task_struct *t)
 }
 
 void task_set_current(task_struct *t) { t_ctx.task = t; }
+
+task_struct *task_get_by_pid(pid_t pid)
+{
+    std::lock_guard g(registry_mu);
+    auto it = registry().find(pid);
+    if (it == registry().end())
+        return nullptr;
+    get_task_struct(it->second);
+    return it->second;
+}
+
+void task_exit_barrier(task_struct *t)
+{
+    while (__atomic_load_n(&t->sighand->siglock.slock, __ATOMIC_ACQUIRE))
+        sched_yield();
+    std::lock_guard g(t->nk->mu);
+}
 
 std::vector<task_struct *> tasks_snapshot(bool kthreads_only)
 {
@@ -384,6 +402,7 @@ TaskScope::~TaskScope()
 {
     t_ctx.task = saved_;
     task_unregister(task_);
+    task_exit_barrier(task_);
     put_task_struct(task_);
 }
 

@@ -93,6 +93,12 @@ void task_register(task_struct *t);
 void task_unregister(task_struct *t);
 pid_t pid_alloc();
 void task_set_current(task_struct *t);
+// The found task with a reference taken, or NULL.
+task_struct *task_get_by_pid(pid_t pid);
+// Called by an ending task before it drops its record: waits until no signal
+// sender or waker is still inside it (they hold its siglock or its record's
+// lock while they touch it).
+void task_exit_barrier(task_struct *t);
 // The registered tasks (kernel threads only, or all), each with a reference.
 std::vector<task_struct *> tasks_snapshot(bool kthreads_only);
 int next_kthread_cpu();

@@ -140,13 +140,13 @@ void log_text(const std::string &s)
 [[noreturn]] void die(const std::string &text)
 {
     NodeState &n = node();
+    log_text("<0>" + text + "\n");
     {
         std::lock_guard g(n.mu);
         if (!n.dead.load())
             n.death_text = text;
         n.dead = true;
     }
-    log_text("<0>" + text + "\n");
     if (n.death_exit.load()) {
         fprintf(stderr, "node %d died: %s\n", n.cfg.nid, text.c_str());
         fflush(stderr);

@@ -62,10 +62,11 @@ void force_sig(int sig, struct task_struct *p) { deliver(sig, p, true); }
 int kill_proc(pid_t pid, int sig, int priv)
 {
     (void)priv;
-    read_lock(&tasklist_lock);
-    struct task_struct *p = find_task_by_pid(pid);
-    int ret = p ? deliver(sig, p, false) : -ESRCH;
-    read_unlock(&tasklist_lock);
+    struct task_struct *p = nk::core::task_get_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    int ret = deliver(sig, p, false);
+    put_task_struct(p);
     return ret;
 }
 

@@ -65,6 +65,7 @@ void thread_main(Start s)
         t->nk->exit_cv.notify_all();
     }
     task_set_current(nullptr);
+    task_exit_barrier(t);
     put_task_struct(t);
 }
 
