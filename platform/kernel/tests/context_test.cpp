@@ -8,6 +8,7 @@
 
 #include <linux/bitops.h>
 #include <linux/hardirq.h>
+#include <linux/init.h>
 #include <linux/interrupt.h>
 #include <linux/kernel.h>
 #include <linux/nmi.h>
@@ -21,11 +22,26 @@
 
 namespace {
 
+int initcall_runs;
+int nkt_initcall(void)
+{
+    initcall_runs++;
+    return 0;
+}
+late_initcall(nkt_initcall);
+
 class Context : public ::testing::Test {
 protected:
     void SetUp() override { nk::node_boot(); }
     void TearDown() override { nk::node_halt(); }
 };
+
+TEST_F(Context, InitcallsRunAtEachBoot)
+{
+    int before = initcall_runs;
+    nk::node_boot();
+    EXPECT_EQ(initcall_runs, before + 1);
+}
 
 TEST_F(Context, EachHostThreadIsATask)
 {

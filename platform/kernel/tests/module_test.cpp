@@ -30,6 +30,10 @@ extern struct module *nkt_hb_owner(void);
 extern u32 nkt_user_seen;
 extern u32 send_hb_2_l0(void);
 
+// A symbol the kernel itself exports: always there.
+int nkt_kernel_value = 5;
+EXPORT_SYMBOL(nkt_kernel_value);
+
 namespace {
 
 class Modules : public ::testing::Test {
@@ -95,6 +99,13 @@ TEST_F(Modules, SymbolGetFindsOnlyLoadedExportsAndHoldsTheExporter)
     symbol_put(send_hb_2_l0);
     EXPECT_EQ(nk::module_unload("nkt_hb"), 0);
     EXPECT_EQ(symbol_get(send_hb_2_l0), nullptr);
+}
+
+TEST_F(Modules, KernelExportsAreAlwaysThere)
+{
+    int *v = symbol_get(nkt_kernel_value);
+    ASSERT_EQ(v, &nkt_kernel_value);
+    symbol_put(nkt_kernel_value);
 }
 
 TEST_F(Modules, ParametersOfEveryKind)
