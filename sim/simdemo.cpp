@@ -1,5 +1,8 @@
 // The simulated machine's main job, as far as the machine stands: lays out one
-// node root, as the machine launcher does, and shows what the node sees of it.
+// node root, as the machine launcher does, shows what the node sees of it, and
+// boots the node kernel stand-in with the modules this host links in.
+#include "nk/modules.h"
+#include "nk/node.h"
 #include "sysroot/sysroot.h"
 
 #include <arpa/inet.h>
@@ -8,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -30,6 +35,29 @@ int main(int argc, char **argv)
     if (sr_host_lookup(name, &a) == 0)
         printf("%s      %s\n", name, inet_ntoa(a));
     printf("/dev/ryk  ->  %s\n", sysroot::path("/dev/ryk").c_str());
-    printf("kernel modules loaded: none (no node kernel in this build yet)\n");
-    return 0;
+
+    nk::NodeConfig cfg;
+    cfg.nid = nid;
+    cfg.clock = nk::ClockMode::RealTime;
+    cfg.death = nk::DeathMode::Exit;
+    nk::node_boot(cfg);
+    unsigned long j0 = nk::clock_jiffies();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string log = nk::printk_log();
+    printf("node kernel   %s", log.substr(0, log.find('\n') + 1).c_str());
+    printf("node clock    %lu jiffies in 100 ms\n", nk::clock_jiffies() - j0);
+    std::vector<std::string> linked = nk::modules_linked();
+    int failed = 0;
+    for (const std::string &m : linked) {
+        int r = nk::module_load(m);
+        printf("module %-12s %s\n", m.c_str(), r == 0 ? "loaded" : ("failed: " + std::to_string(r)).c_str());
+        failed += r != 0;
+    }
+    std::vector<std::string> loaded = nk::modules_loaded();
+    printf("kernel modules loaded: %zu", loaded.size());
+    for (const std::string &m : loaded)
+        printf(" %s", m.c_str());
+    printf("%s\n", linked.empty() ? " (none linked into this host yet)" : "");
+    nk::node_halt();
+    return failed ? 1 : 0;
 }

@@ -18,5 +18,18 @@
 #define __initdata
 #define __read_mostly
 #define barrier() __asm__ __volatile__("" ::: "memory")
+#define __must_check __attribute__((warn_unused_result))
+#ifndef __attribute_used__
+#define __attribute_used__ __attribute__((__used__))
+#endif
+#ifndef __attribute_const__
+#define __attribute_const__ __attribute__((__const__))
+#endif
+#define __deprecated
+#define __cold __attribute__((cold))
+#define noinline __attribute__((noinline))
+#define __acquires(x)
+#define __releases(x)
+#define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
 
 #endif

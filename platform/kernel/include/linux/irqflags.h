@@ -1,0 +1,4 @@
+#ifndef NK_LINUX_IRQFLAGS_H
+#define NK_LINUX_IRQFLAGS_H
+#include <asm/system.h>
+#endif

@@ -1,0 +1,100 @@
+/*
+ * Execution contexts of the node kernel stand-in, for the node host and
+ * tests. Every host thread that runs kernel code has its own context: a task
+ * (`current`), a simulated CPU, a preempt count and an interrupt flag.
+ */
+#ifndef NK_CONTEXT_H
+#define NK_CONTEXT_H
+
+// Includable after kernel headers too: their min, max and current macros
+// are set aside while the C++ library is read.
+#pragma push_macro("min")
+#pragma push_macro("max")
+#pragma push_macro("current")
+#undef min
+#undef max
+#undef current
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#pragma pop_macro("current")
+#pragma pop_macro("max")
+#pragma pop_macro("min")
+
+struct task_struct;
+
+namespace nk {
+
+// The calling thread's CPU (its task's CPU).
+void set_cpu(int cpu);
+
+// Runs the rest of a scope on another CPU.
+struct CpuScope {
+    explicit CpuScope(int cpu);
+    ~CpuScope();
+    CpuScope(const CpuScope &) = delete;
+    CpuScope &operator=(const CpuScope &) = delete;
+
+private:
+    int saved_;
+};
+
+// Runs the rest of a scope in hard interrupt context (interrupts off), on the
+// given CPU (-1: the thread's own), as if an interrupt had come in.
+struct IrqScope {
+    explicit IrqScope(int cpu = -1);
+    ~IrqScope();
+    IrqScope(const IrqScope &) = delete;
+    IrqScope &operator=(const IrqScope &) = delete;
+
+private:
+    int saved_cpu_;
+    bool saved_irqs_off_;
+};
+
+// The same in softirq context (as timers and tasklets run).
+struct SoftirqScope {
+    explicit SoftirqScope(int cpu = -1);
+    ~SoftirqScope();
+    SoftirqScope(const SoftirqScope &) = delete;
+    SoftirqScope &operator=(const SoftirqScope &) = delete;
+
+private:
+    int saved_cpu_;
+};
+
+// Makes the calling thread a task with this name (and pid, 0: the next free
+// one) for the rest of a scope; its previous task comes back after.
+struct TaskScope {
+    explicit TaskScope(const std::string &comm, pid_t pid = 0);
+    ~TaskScope();
+    TaskScope(const TaskScope &) = delete;
+    TaskScope &operator=(const TaskScope &) = delete;
+    task_struct *task() const { return task_; }
+
+private:
+    task_struct *task_;
+    task_struct *saved_;
+};
+
+// Raises interrupt line irq: runs its handlers (request_irq) on the calling
+// thread in hard interrupt context on the given CPU. Returns how many
+// handlers said IRQ_HANDLED; a disabled line runs them when enabled again.
+int irq_raise(unsigned irq, int cpu = 0);
+
+// Waits until no tasklet is scheduled or running (disabled ones aside).
+void softirq_sync();
+
+// Kernel threads alive (kernel_thread, kthread, workqueue workers).
+int kernel_threads_alive();
+
+// Polls pred every millisecond of real time, up to timeout_ms; true once it
+// holds. For tests that wait on other threads.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
+
+// True while a task is blocked in schedule().
+bool task_sleeping(task_struct *t);
+
+} // namespace nk
+
+#endif

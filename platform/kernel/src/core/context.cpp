@@ -1,0 +1,429 @@
+// Execution contexts, tasks and the scheduler: current, preempt count,
+// interrupt flag, simulated CPUs, schedule / wake_up_process, the big kernel
+// lock, and the misuse checks around sleeping.
+#include <chrono>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
+#include <unordered_map>
+
+#include "internal.h"
+#include "nk/context.h"
+
+#include <linux/hardirq.h>
+#include <linux/sched.h>
+#include <linux/smp_lock.h>
+#include <asm/system.h>
+
+namespace nk::core {
+namespace {
+
+std::mutex registry_mu;
+std::unordered_map<pid_t, task_struct *> &registry()
+{
+    static auto *m = new std::unordered_map<pid_t, task_struct *>;
+    return *m;
+}
+pid_t next_pid = 2;
+std::atomic<unsigned> kthread_cpu_rr{0};
+
+thread_local Ctx t_ctx;
+
+std::mutex bkl;
+
+} // namespace
+
+Ctx &ctx() { return t_ctx; }
+
+Ctx::~Ctx()
+{
+    // A host thread's own task ends with the thread.
+    if (task && task->nk && task->nk->adopted) {
+        task_unregister(task);
+        task_exit_barrier(task);
+        put_task_struct(task);
+    }
+    task = nullptr;
+}
+
+pid_t pid_alloc()
+{
+    std::lock_guard g(registry_mu);
+    for (;;) {
+        pid_t p = next_pid++;
+        if (next_pid >= PID_MAX_DEFAULT * 128)
+            next_pid = 2;
+        if (!registry().count(p))
+            return p;
+    }
+}
+
+task_struct *task_alloc(const char *comm, pid_t pid)
+{
+    auto *t = new task_struct;
+    memset(static_cast<void *>(t), 0, sizeof *t);
+    t->state = TASK_RUNNING;
+    t->lock_depth = -1;
+    atomic_set(&t->usage, 1);
+    t->cpu = 0;
+    t->prio = t->static_prio = 120;
+    t->pid = t->tgid = pid ? pid : pid_alloc();
+    strncpy(t->comm, comm, TASK_COMM_LEN - 1);
+    t->sighand = new sighand_struct;
+    atomic_set(&t->sighand->count, 1);
+    spin_lock_init(&t->sighand->siglock);
+    sigemptyset(&t->blocked);
+    sigemptyset(&t->real_blocked);
+    sigemptyset(&t->pending.signal);
+    INIT_LIST_HEAD(&t->pending.list);
+    t->exit_signal = SIGCHLD;
+    t->nk = new nk_task;
+    return t;
+}
+
+void task_register(task_struct *t)
+{
+    std::lock_guard g(registry_mu);
+    registry()[t->pid] = t;
+}
+
+void task_unregister(task_struct *t)
+{
+    std::lock_guard g(registry_mu);
+    auto it = registry().find(t->pid);
+    if (it != registry().end() && it->second == t)
+        registry().erase(it);
+}
+
+void task_set_current(task_struct *t) { t_ctx.task = t; }
+
+task_struct *task_get_by_pid(pid_t pid)
+{
+    std::lock_guard g(registry_mu);
+    auto it = registry().find(pid);
+    if (it == registry().end())
+        return nullptr;
+    get_task_struct(it->second);
+    return it->second;
+}
+
+void task_exit_barrier(task_struct *t)
+{
+    while (__atomic_load_n(&t->sighand->siglock.slock, __ATOMIC_ACQUIRE))
+        sched_yield();
+    std::lock_guard g(t->nk->mu);
+}
+
+std::vector<task_struct *> tasks_snapshot(bool kthreads_only)
+{
+    std::vector<task_struct *> v;
+    std::lock_guard g(registry_mu);
+    for (auto &[pid, t] : registry()) {
+        if (kthreads_only && !t->nk->kthread)
+            continue;
+        get_task_struct(t);
+        v.push_back(t);
+    }
+    return v;
+}
+
+int next_kthread_cpu()
+{
+    int n = num_online_cpus();
+    return n > 0 ? static_cast<int>(kthread_cpu_rr++ % n) : 0;
+}
+
+bool atomic_context() { return t_ctx.preempt != 0 || t_ctx.irqs_off; }
+
+void report_sleep_in_atomic(const char *what)
+{
+    node().sleep_reports++;
+    printk(KERN_ERR "%s\n", what);
+    printk(KERN_ERR "in_atomic():%d, irqs_disabled():%d\n", t_ctx.preempt != 0, t_ctx.irqs_off);
+    if (node().sleep_bug.load())
+        die(std::string("kernel BUG: ") + what);
+}
+
+void bkl_release_for_sleep(task_struct *t)
+{
+    if (t->lock_depth >= 0)
+        bkl.unlock();
+}
+
+void bkl_reacquire_after_sleep(task_struct *t)
+{
+    if (t->lock_depth >= 0)
+        bkl.lock();
+}
+
+} // namespace nk::core
+
+using namespace nk::core;
+
+rwlock_t tasklist_lock = { 0, 0 };
+
+struct task_struct *get_current(void)
+{
+    Ctx &c = t_ctx;
+    if (!c.task) {
+        char name[TASK_COMM_LEN] = "host";
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        task_struct *t = task_alloc(name, 0);
+        t->nk->adopted = true;
+        task_register(t);
+        c.task = t;
+    }
+    return c.task;
+}
+
+void __put_task_struct(struct task_struct *tsk)
+{
+    delete tsk->sighand;
+    delete tsk->nk;
+    delete tsk;
+}
+
+struct task_struct *find_task_by_pid(pid_t pid)
+{
+    std::lock_guard g(nk::core::registry_mu);
+    auto it = registry().find(pid);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+char *get_task_comm(char *buf, struct task_struct *tsk)
+{
+    strncpy(buf, tsk->comm, TASK_COMM_LEN);
+    buf[TASK_COMM_LEN - 1] = 0;
+    return buf;
+}
+
+void set_task_comm(struct task_struct *tsk, const char *name)
+{
+    strncpy(tsk->comm, name, TASK_COMM_LEN - 1);
+    tsk->comm[TASK_COMM_LEN - 1] = 0;
+}
+
+// ---- preempt count, interrupt flag, CPU ----
+
+int nk_preempt_count(void) { return t_ctx.preempt; }
+
+void nk_preempt_add(int val) { t_ctx.preempt += val; }
+
+void nk_preempt_sub(int val)
+{
+    t_ctx.preempt -= val;
+    if (t_ctx.preempt < 0) {
+        t_ctx.preempt = 0;
+        WARN_ON(1);
+    }
+}
+
+unsigned long nk_local_irq_save(void)
+{
+    unsigned long flags = t_ctx.irqs_off ? 0 : NK_IRQ_ENABLED_FLAG;
+    t_ctx.irqs_off = true;
+    return flags;
+}
+
+void nk_local_irq_restore(unsigned long flags) { t_ctx.irqs_off = !(flags & NK_IRQ_ENABLED_FLAG); }
+
+void nk_local_irq_disable(void) { t_ctx.irqs_off = true; }
+
+void nk_local_irq_enable(void) { t_ctx.irqs_off = false; }
+
+unsigned long nk_local_save_flags(void) { return t_ctx.irqs_off ? 0 : NK_IRQ_ENABLED_FLAG; }
+
+int nk_smp_processor_id(void)
+{
+    if (t_ctx.cpu_override >= 0)
+        return t_ctx.cpu_override;
+    return task_cpu(get_current());
+}
+
+void local_bh_disable(void) { t_ctx.preempt += SOFTIRQ_OFFSET; }
+
+void local_bh_enable(void) { nk_preempt_sub(SOFTIRQ_OFFSET); }
+
+void nk_might_sleep(const char *file, int line)
+{
+    if (!atomic_context())
+        return;
+    report_sleep_in_atomic(
+        format("BUG: sleeping function called from invalid context at %s:%d", file, line).c_str());
+}
+
+// ---- sleeping and waking ----
+
+void schedule(void)
+{
+    task_struct *t = get_current();
+    if (atomic_context()) {
+        report_sleep_in_atomic(format("BUG: scheduling while atomic: %s/0x%08x/%d", t->comm,
+                                      t_ctx.preempt, t->pid)
+                                   .c_str());
+    }
+    long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
+    if (st == TASK_RUNNING) {
+        sched_yield();
+        return;
+    }
+    bkl_release_for_sleep(t);
+    {
+        std::unique_lock lk(t->nk->mu);
+        for (;;) {
+            st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
+            if (st == TASK_RUNNING)
+                break;
+            // An interruptible sleeper with a signal pending does not sleep.
+            if ((st & TASK_INTERRUPTIBLE) && signal_pending(t)) {
+                __atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+                break;
+            }
+            t->nk->blocked = true;
+            t->nk->cv.wait(lk);
+            t->nk->blocked = false;
+        }
+    }
+    bkl_reacquire_after_sleep(t);
+}
+
+int wake_up_state(struct task_struct *p, unsigned int state)
+{
+    std::lock_guard g(p->nk->mu);
+    long st = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
+    if (!(st & static_cast<long>(state)))
+        return 0;
+    __atomic_store_n(&p->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+    p->nk->cv.notify_all();
+    return 1;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+    return wake_up_state(p, TASK_STOPPED | TASK_TRACED | TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE);
+}
+
+void yield(void)
+{
+    might_sleep();
+    sched_yield();
+}
+
+int cond_resched(void)
+{
+    if (atomic_context())
+        return 0;
+    sched_yield();
+    return 0;
+}
+
+void set_user_nice(struct task_struct *p, long nice) { p->static_prio = p->prio = 120 + (int)nice; }
+
+int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask)
+{
+    int cpu = first_cpu(new_mask);
+    if (cpu >= NR_CPUS || !cpu_online(cpu))
+        return -EINVAL;
+    if (!cpu_isset(task_cpu(p), new_mask))
+        __atomic_store_n(&p->cpu, cpu, __ATOMIC_RELAXED);
+    return 0;
+}
+
+// ---- big kernel lock ----
+
+void lock_kernel(void)
+{
+    task_struct *t = get_current();
+    if (++t->lock_depth == 0)
+        nk::core::bkl.lock();
+}
+
+void unlock_kernel(void)
+{
+    task_struct *t = get_current();
+    BUG_ON(t->lock_depth < 0);
+    if (--t->lock_depth < 0)
+        nk::core::bkl.unlock();
+}
+
+int nk_kernel_locked(void) { return get_current()->lock_depth >= 0; }
+
+// ---- nk/context.h ----
+
+namespace nk {
+
+void set_cpu(int cpu) { __atomic_store_n(&get_current()->cpu, cpu, __ATOMIC_RELAXED); }
+
+CpuScope::CpuScope(int cpu) : saved_(task_cpu(get_current())) { set_cpu(cpu); }
+
+CpuScope::~CpuScope() { set_cpu(saved_); }
+
+IrqScope::IrqScope(int cpu) : saved_cpu_(t_ctx.cpu_override), saved_irqs_off_(t_ctx.irqs_off)
+{
+    if (cpu >= 0)
+        t_ctx.cpu_override = cpu;
+    else if (t_ctx.cpu_override < 0)
+        t_ctx.cpu_override = nk_smp_processor_id();
+    t_ctx.preempt += HARDIRQ_OFFSET;
+    t_ctx.irqs_off = true;
+}
+
+IrqScope::~IrqScope()
+{
+    t_ctx.preempt -= HARDIRQ_OFFSET;
+    t_ctx.irqs_off = saved_irqs_off_;
+    t_ctx.cpu_override = saved_cpu_;
+}
+
+SoftirqScope::SoftirqScope(int cpu) : saved_cpu_(t_ctx.cpu_override)
+{
+    if (cpu >= 0)
+        t_ctx.cpu_override = cpu;
+    else if (t_ctx.cpu_override < 0)
+        t_ctx.cpu_override = nk_smp_processor_id();
+    t_ctx.preempt += SOFTIRQ_OFFSET;
+}
+
+SoftirqScope::~SoftirqScope()
+{
+    t_ctx.preempt -= SOFTIRQ_OFFSET;
+    t_ctx.cpu_override = saved_cpu_;
+}
+
+TaskScope::TaskScope(const std::string &comm, pid_t pid) : saved_(t_ctx.task)
+{
+    task_ = task_alloc(comm.c_str(), pid);
+    task_register(task_);
+    t_ctx.task = task_;
+}
+
+TaskScope::~TaskScope()
+{
+    t_ctx.task = saved_;
+    task_unregister(task_);
+    task_exit_barrier(task_);
+    put_task_struct(task_);
+}
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool task_sleeping(task_struct *t)
+{
+    std::lock_guard g(t->nk->mu);
+    return t->nk->blocked;
+}
+
+int kernel_threads_alive() { return node().kthreads.load(); }
+
+} // namespace nk

@@ -1,0 +1,423 @@
+// Tasklets (run by the node's softirq thread, in softirq context), interrupt
+// lines raised by simulated devices, and cross-CPU calls.
+#include <chrono>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "nk/context.h"
+#include "nk/inject.h"
+
+#include <linux/interrupt.h>
+#include <linux/smp.h>
+
+using namespace nk::core;
+
+// ---- tasklets ----
+
+namespace {
+
+struct Softirq {
+    std::mutex mu;
+    std::condition_variable more;
+    std::condition_variable idle;
+    std::deque<tasklet_struct *> queue;
+    std::vector<tasklet_struct *> held; // scheduled while disabled
+    int running = 0;
+    bool stop = false;
+    std::thread thread;
+};
+
+Softirq &sirq()
+{
+    static auto *s = new Softirq;
+    return *s;
+}
+
+void softirq_main()
+{
+    pthread_setname_np(pthread_self(), "ksoftirqd/0");
+    Softirq &s = sirq();
+    std::unique_lock lk(s.mu);
+    for (;;) {
+        if (s.queue.empty() && !s.running)
+            s.idle.notify_all();
+        s.more.wait(lk, [&] { return s.stop || !s.queue.empty(); });
+        if (s.stop && s.queue.empty())
+            break;
+        tasklet_struct *t = s.queue.front();
+        s.queue.pop_front();
+        if (atomic_read(&t->count)) {
+            s.held.push_back(t);
+            continue;
+        }
+        if (test_and_set_bit(TASKLET_STATE_RUN, &t->state)) {
+            s.queue.push_back(t); // running elsewhere; later
+            continue;
+        }
+        s.running++;
+        lk.unlock();
+        clear_bit(TASKLET_STATE_SCHED, &t->state);
+        try {
+            nk::SoftirqScope sc(0);
+            t->func(t->data);
+        } catch (const nk::NodeDeath &) {
+        }
+        Ctx &c = ctx();
+        c.preempt = 0;
+        c.irqs_off = false;
+        clear_bit(TASKLET_STATE_RUN, &t->state);
+        lk.lock();
+        s.running--;
+    }
+}
+
+void enqueue(tasklet_struct *t)
+{
+    Softirq &s = sirq();
+    std::lock_guard g(s.mu);
+    if (!s.thread.joinable()) {
+        s.stop = false;
+        s.thread = std::thread(softirq_main);
+    }
+    s.queue.push_back(t);
+    s.more.notify_one();
+}
+
+} // namespace
+
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
+{
+    t->next = nullptr;
+    t->state = 0;
+    atomic_set(&t->count, 0);
+    t->func = func;
+    t->data = data;
+}
+
+void tasklet_schedule(struct tasklet_struct *t)
+{
+    if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+        enqueue(t);
+}
+
+void tasklet_hi_schedule(struct tasklet_struct *t) { tasklet_schedule(t); }
+
+void tasklet_enable(struct tasklet_struct *t)
+{
+    atomic_dec(&t->count);
+    Softirq &s = sirq();
+    std::lock_guard g(s.mu);
+    for (auto it = s.held.begin(); it != s.held.end();) {
+        if (*it == t) {
+            s.queue.push_back(t);
+            it = s.held.erase(it);
+            s.more.notify_one();
+        } else {
+            ++it;
+        }
+    }
+}
+
+void tasklet_kill(struct tasklet_struct *t)
+{
+    if (in_interrupt())
+        printk(KERN_WARNING "Attempt to kill tasklet from interrupt\n");
+    while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+        do
+            std::this_thread::yield();
+        while (test_bit(TASKLET_STATE_SCHED, &t->state));
+    }
+    tasklet_unlock_wait(t);
+    clear_bit(TASKLET_STATE_SCHED, &t->state);
+}
+
+// ---- interrupt lines ----
+
+namespace {
+
+struct IrqAction {
+    irqreturn_t (*handler)(int, void *, struct pt_regs *);
+    unsigned long flags;
+    std::string name;
+    void *dev_id;
+};
+
+struct IrqLine {
+    std::vector<IrqAction> actions;
+    int disabled = 0;
+    int running = 0;
+    int pending = 0;
+};
+
+struct Irqs {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::map<unsigned, IrqLine> lines;
+};
+
+Irqs &irqs()
+{
+    static auto *i = new Irqs;
+    return *i;
+}
+
+int run_handlers(unsigned irq, int cpu, std::vector<IrqAction> actions)
+{
+    int handled = 0;
+    {
+        nk::IrqScope s(cpu);
+        for (auto &a : actions)
+            if (a.handler(static_cast<int>(irq), a.dev_id, nullptr) == IRQ_HANDLED)
+                handled++;
+    }
+    return handled;
+}
+
+} // namespace
+
+int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_regs *),
+                unsigned long irqflags, const char *devname, void *dev_id)
+{
+    if (irq >= NR_IRQS || !handler)
+        return -EINVAL;
+    if (nk::inject_should_fail("request_irq"))
+        return -EBUSY;
+    Irqs &i = irqs();
+    std::lock_guard g(i.mu);
+    IrqLine &l = i.lines[irq];
+    if (!l.actions.empty() && (!(irqflags & SA_SHIRQ) || !(l.actions.front().flags & SA_SHIRQ)))
+        return -EBUSY;
+    l.actions.push_back({handler, irqflags, devname ? devname : "", dev_id});
+    return 0;
+}
+
+void free_irq(unsigned int irq, void *dev_id)
+{
+    Irqs &i = irqs();
+    std::unique_lock lk(i.mu);
+    IrqLine &l = i.lines[irq];
+    for (auto it = l.actions.begin(); it != l.actions.end(); ++it) {
+        if (it->dev_id == dev_id) {
+            l.actions.erase(it);
+            i.idle.wait(lk, [&] { return l.running == 0; });
+            return;
+        }
+    }
+    printk(KERN_ERR "Trying to free free IRQ%u\n", irq);
+}
+
+void disable_irq_nosync(unsigned int irq)
+{
+    std::lock_guard g(irqs().mu);
+    irqs().lines[irq].disabled++;
+}
+
+void synchronize_irq(unsigned int irq)
+{
+    Irqs &i = irqs();
+    std::unique_lock lk(i.mu);
+    IrqLine &l = i.lines[irq];
+    i.idle.wait(lk, [&] { return l.running == 0; });
+}
+
+void disable_irq(unsigned int irq)
+{
+    disable_irq_nosync(irq);
+    synchronize_irq(irq);
+}
+
+void enable_irq(unsigned int irq)
+{
+    Irqs &i = irqs();
+    std::vector<IrqAction> actions;
+    int pending = 0;
+    {
+        std::lock_guard g(i.mu);
+        IrqLine &l = i.lines[irq];
+        if (l.disabled == 0) {
+            printk(KERN_WARNING "Unbalanced enable for IRQ %u\n", irq);
+            return;
+        }
+        if (--l.disabled == 0 && l.pending) {
+            pending = l.pending;
+            l.pending = 0;
+            actions = l.actions;
+            l.running++;
+        }
+    }
+    if (!pending)
+        return;
+    // The line was raised while disabled: it is delivered now.
+    run_handlers(irq, smp_processor_id(), actions);
+    std::lock_guard g(i.mu);
+    i.lines[irq].running--;
+    i.idle.notify_all();
+}
+
+// ---- cross-CPU calls ----
+
+namespace {
+
+// Runs func(info) on CPU cpu in interrupt context on a new host thread.
+// `started` counts up when it begins and `finished` when it ends.
+struct CallCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    int finished = 0;
+};
+
+void call_on(int cpu, void (*func)(void *), void *info, std::shared_ptr<CallCount> cc)
+{
+    node().transient++;
+    std::thread([=] {
+        {
+            std::lock_guard g(cc->mu);
+            cc->started++;
+            cc->cv.notify_all();
+        }
+        try {
+            nk::IrqScope s(cpu);
+            func(info);
+        } catch (const nk::NodeDeath &) {
+        }
+        {
+            std::lock_guard g(cc->mu);
+            cc->finished++;
+            cc->cv.notify_all();
+        }
+        node().transient--;
+    }).detach();
+}
+
+int call_others(void (*func)(void *), void *info, int wait, int only)
+{
+    int me = smp_processor_id();
+    auto cc = std::make_shared<CallCount>();
+    int n = 0;
+    int cpu;
+    for_each_online_cpu(cpu)
+    {
+        if (cpu == me || (only >= 0 && cpu != only))
+            continue;
+        call_on(cpu, func, info, cc);
+        n++;
+    }
+    std::unique_lock lk(cc->mu);
+    cc->cv.wait(lk, [&] { return wait ? cc->finished == n : cc->started == n; });
+    return 0;
+}
+
+} // namespace
+
+int smp_call_function(void (*func)(void *info), void *info, int nonatomic, int wait)
+{
+    (void)nonatomic;
+    // Another CPU may be waiting for this one with interrupts off: calling
+    // with them off can deadlock, as in Linux.
+    WARN_ON(irqs_disabled());
+    return call_others(func, info, wait, -1);
+}
+
+int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int nonatomic, int wait)
+{
+    (void)nonatomic;
+    if (cpu == smp_processor_id()) {
+        unsigned long flags;
+        local_irq_save(flags);
+        func(info);
+        local_irq_restore(flags);
+        return 0;
+    }
+    if (!cpu_online(cpu))
+        return -ENXIO;
+    return call_others(func, info, wait, cpu);
+}
+
+int on_each_cpu(void (*func)(void *info), void *info, int retry, int wait)
+{
+    int ret = smp_call_function(func, info, retry, wait);
+    unsigned long flags;
+    local_irq_save(flags);
+    func(info);
+    local_irq_restore(flags);
+    return ret;
+}
+
+// ---- nk ----
+
+namespace nk {
+
+int irq_raise(unsigned irq, int cpu)
+{
+    Irqs &i = irqs();
+    std::vector<IrqAction> actions;
+    {
+        std::lock_guard g(i.mu);
+        IrqLine &l = i.lines[irq];
+        if (l.disabled) {
+            l.pending++;
+            return 0;
+        }
+        actions = l.actions;
+        l.running++;
+    }
+    int handled = 0;
+    try {
+        handled = run_handlers(irq, cpu, actions);
+    } catch (...) {
+        std::lock_guard g(i.mu);
+        i.lines[irq].running--;
+        i.idle.notify_all();
+        throw;
+    }
+    std::lock_guard g(i.mu);
+    i.lines[irq].running--;
+    i.idle.notify_all();
+    return handled;
+}
+
+void softirq_sync()
+{
+    Softirq &s = sirq();
+    std::unique_lock lk(s.mu);
+    s.idle.wait(lk, [&] { return s.queue.empty() && !s.running; });
+}
+
+} // namespace nk
+
+namespace nk::core {
+
+void softirq_halt()
+{
+    Softirq &s = sirq();
+    {
+        std::lock_guard g(s.mu);
+        s.stop = true;
+        s.more.notify_all();
+    }
+    if (s.thread.joinable())
+        s.thread.join();
+    std::lock_guard g(s.mu);
+    s.held.clear();
+    s.queue.clear();
+    s.stop = false;
+}
+
+void irq_halt()
+{
+    Irqs &i = irqs();
+    std::lock_guard g(i.mu);
+    for (auto &[n, l] : i.lines)
+        if (!l.actions.empty())
+            printk(KERN_WARNING "nk: irq %u still has %zu handlers at halt\n", n, l.actions.size());
+    i.lines.clear();
+    // Cross-CPU calls end by themselves; wait for them briefly.
+    for (int k = 0; k < 2000 && node().transient.load(); k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace nk::core

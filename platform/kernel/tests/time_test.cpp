@@ -1,0 +1,270 @@
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "nk/context.h"
+#include "nk/node.h"
+
+#include <linux/delay.h>
+#include <linux/jiffies.h>
+#include <linux/sched.h>
+#include <linux/time.h>
+#include <linux/timer.h>
+#include <asm/msr.h>
+#include <asm/timex.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Time : public ::testing::Test {
+protected:
+    void SetUp() override { nk::node_boot(); }
+    void TearDown() override { nk::node_halt(); }
+};
+
+struct Fired {
+    std::mutex mu;
+    std::vector<std::pair<int, unsigned long>> log; // timer id, jiffies
+    std::vector<int> cpus;
+    bool all_softirq = true;
+};
+Fired *fired;
+
+void record(unsigned long data)
+{
+    std::lock_guard g(fired->mu);
+    fired->log.emplace_back(static_cast<int>(data), jiffies);
+    fired->cpus.push_back(smp_processor_id());
+    if (!in_softirq() || in_irq())
+        fired->all_softirq = false;
+}
+
+TEST_F(Time, ClockStartsAtInitialJiffiesAndRunsAt250Hz)
+{
+    EXPECT_EQ(HZ, 250);
+    EXPECT_EQ(jiffies, INITIAL_JIFFIES);
+    EXPECT_EQ(msecs_to_jiffies(1000), 250u);
+    EXPECT_EQ(msecs_to_jiffies(1), 1u);
+    EXPECT_EQ(jiffies_to_msecs(5), 20u);
+    unsigned long a = jiffies;
+    nk::clock_advance(3);
+    EXPECT_EQ(jiffies - a, 3u);
+    EXPECT_TRUE(time_after(jiffies, a));
+    EXPECT_TRUE(time_before(a, jiffies));
+    EXPECT_TRUE(time_after((unsigned long)5, (unsigned long)-5)); // across the wrap
+}
+
+TEST_F(Time, TimersFireAtTheRightJiffies)
+{
+    Fired f;
+    fired = &f;
+    unsigned long j0 = jiffies;
+    struct timer_list t[5];
+    unsigned long when[5] = {j0 + 1, j0 + 5, j0 + 5, j0 + 10, j0 - 3};
+    for (int i = 0; i < 5; i++) {
+        init_timer(&t[i]);
+        t[i].function = record;
+        t[i].data = i;
+        t[i].expires = when[i];
+        add_timer(&t[i]);
+        EXPECT_TRUE(timer_pending(&t[i]));
+    }
+    nk::clock_advance(1); // the one at j0+1, and the one already due
+    ASSERT_EQ(f.log.size(), 2u);
+    EXPECT_EQ(f.log[0], std::make_pair(4, j0 + 1));
+    EXPECT_EQ(f.log[1], std::make_pair(0, j0 + 1));
+    nk::clock_advance(3);
+    EXPECT_EQ(f.log.size(), 2u);
+    nk::clock_advance(1);
+    ASSERT_EQ(f.log.size(), 4u);
+    EXPECT_EQ(f.log[2], std::make_pair(1, j0 + 5)); // same tick: in the order added
+    EXPECT_EQ(f.log[3], std::make_pair(2, j0 + 5));
+    EXPECT_FALSE(timer_pending(&t[1]));
+    nk::clock_advance(5);
+    ASSERT_EQ(f.log.size(), 5u);
+    EXPECT_EQ(f.log[4], std::make_pair(3, j0 + 10));
+    EXPECT_TRUE(f.all_softirq);
+    EXPECT_EQ(nk::timers_pending(), 0u);
+}
+
+TEST_F(Time, ModAndDelTimer)
+{
+    Fired f;
+    fired = &f;
+    struct timer_list t;
+    setup_timer(&t, record, 7);
+    EXPECT_EQ(mod_timer(&t, jiffies + 10), 0);
+    EXPECT_EQ(mod_timer(&t, jiffies + 2), 1);
+    nk::clock_advance(2);
+    ASSERT_EQ(f.log.size(), 1u);
+    mod_timer(&t, jiffies + 1);
+    EXPECT_EQ(del_timer(&t), 1);
+    EXPECT_EQ(del_timer(&t), 0);
+    nk::clock_advance(5);
+    EXPECT_EQ(f.log.size(), 1u);
+}
+
+TEST_F(Time, TimerRunsOnTheCpuThatAddedIt)
+{
+    Fired f;
+    fired = &f;
+    struct timer_list t;
+    setup_timer(&t, record, 1);
+    {
+        nk::CpuScope on(2);
+        mod_timer(&t, jiffies + 1);
+    }
+    nk::clock_advance(1);
+    ASSERT_EQ(f.cpus.size(), 1u);
+    EXPECT_EQ(f.cpus[0], 2);
+    EXPECT_EQ(smp_processor_id(), 0);
+}
+
+struct timer_list periodic;
+int periodic_runs;
+void periodic_fn(unsigned long period)
+{
+    periodic_runs++;
+    mod_timer(&periodic, jiffies + period);
+}
+
+TEST_F(Time, ATimerCanRearmItself)
+{
+    periodic_runs = 0;
+    setup_timer(&periodic, periodic_fn, 4);
+    mod_timer(&periodic, jiffies + 4);
+    nk::clock_advance(20);
+    EXPECT_EQ(periodic_runs, 5);
+    del_timer_sync(&periodic);
+    nk::clock_advance(20);
+    EXPECT_EQ(periodic_runs, 5);
+}
+
+std::atomic<bool> cb_entered, cb_release, cb_left;
+void slow_fn(unsigned long)
+{
+    cb_entered = true;
+    while (!cb_release)
+        std::this_thread::yield();
+    cb_left = true;
+}
+
+TEST_F(Time, DelTimerSyncWaitsForTheCallback)
+{
+    cb_entered = cb_release = cb_left = false;
+    struct timer_list t;
+    setup_timer(&t, slow_fn, 0);
+    mod_timer(&t, jiffies + 1);
+    std::thread ticker([] { nk::clock_advance(1); });
+    ASSERT_TRUE(nk::wait_until([] { return cb_entered.load(); }));
+    std::atomic<bool> deleted{false};
+    std::thread del([&] {
+        del_timer_sync(&t);
+        deleted = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(deleted);
+    cb_release = true;
+    del.join();
+    ticker.join();
+    EXPECT_TRUE(cb_left);
+}
+
+TEST_F(Time, ScheduleTimeoutSleepsOnTheNodeClock)
+{
+    std::atomic<long> left{-1};
+    std::atomic<bool> done{false};
+    std::thread k([&] {
+        left = schedule_timeout_uninterruptible(10);
+        done = true;
+    });
+    ASSERT_TRUE(nk::wait_until([] { return nk::timers_pending() == 1; }));
+    nk::clock_advance(9);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(done);
+    nk::clock_advance(1);
+    ASSERT_TRUE(nk::wait_until([&] { return done.load(); }));
+    k.join();
+    EXPECT_EQ(left, 0);
+}
+
+TEST_F(Time, InterruptibleSleepEndsEarlyOnASignal)
+{
+    std::atomic<task_struct *> task{nullptr};
+    std::atomic<unsigned long> left{0};
+    std::atomic<bool> done{false};
+    std::thread k([&] {
+        task = current;
+        left = msleep_interruptible(1000);
+        done = true;
+    });
+    ASSERT_TRUE(nk::wait_until([&] { return task.load() && nk::task_sleeping(task.load()); }));
+    nk::clock_advance(50); // 200 ms
+    send_sig(SIGINT, task.load(), 1);
+    ASSERT_TRUE(nk::wait_until([&] { return done.load(); }));
+    k.join();
+    EXPECT_EQ(left, 804u); // 251 jiffies asked, 50 gone
+}
+
+TEST_F(Time, MsleepEndsAfterEnoughTicks)
+{
+    std::atomic<bool> done{false};
+    std::thread k([&] {
+        msleep(100); // 25 jiffies, plus one
+        done = true;
+    });
+    ASSERT_TRUE(nk::wait_until([] { return nk::timers_pending() == 1; }));
+    nk::clock_advance(25);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(done);
+    nk::clock_advance(1);
+    ASSERT_TRUE(nk::wait_until([&] { return done.load(); }));
+    k.join();
+}
+
+TEST_F(Time, TimeOfDayFollowsTheNodeClock)
+{
+    struct timeval a, b;
+    do_gettimeofday(&a);
+    unsigned long s = get_seconds();
+    nk::clock_advance(HZ * 3);
+    do_gettimeofday(&b);
+    long long us = (b.tv_sec - a.tv_sec) * 1000000LL + (b.tv_usec - a.tv_usec);
+    EXPECT_EQ(us, 3000000);
+    EXPECT_EQ(get_seconds() - s, 3u);
+}
+
+TEST_F(Time, TimeStampCounterMovesAtCpuKhz)
+{
+    EXPECT_EQ(cpu_khz, 2400000u);
+    unsigned long long a, b;
+    rdtscll(a);
+    udelay(1000);
+    rdtscll(b);
+    EXPECT_GE(b - a, 2400000ull); // at least 1 ms of cycles
+    EXPECT_LT(b - a, 2400000000ull);
+}
+
+TEST(TimeRealTime, JiffiesFollowRealTime)
+{
+    nk::NodeConfig cfg;
+    cfg.clock = nk::ClockMode::RealTime;
+    nk::NodeScope node(cfg);
+    unsigned long a = jiffies;
+    std::this_thread::sleep_for(200ms);
+    unsigned long d = jiffies - a;
+    EXPECT_GE(d, 25u);
+    EXPECT_LE(d, 150u);
+    std::atomic<bool> done{false};
+    std::thread k([&] {
+        msleep(20);
+        done = true;
+    });
+    EXPECT_TRUE(nk::wait_until([&] { return done.load(); }, 2000));
+    k.join();
+}
+
+} // namespace
