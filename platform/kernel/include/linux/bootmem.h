@@ -12,7 +12,7 @@ extern unsigned long portals_host_size;
 
 /* Revision of the node's router chip. */
 extern unsigned char nautrel_revision;
-/* Processor clock in kHz. */
-extern unsigned int cpu_khz;
+/* The processor clock in kHz is cpu_khz, in <asm/timex.h>. */
+#include <asm/timex.h>
 
 #endif

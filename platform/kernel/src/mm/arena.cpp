@@ -6,6 +6,7 @@
 
 #include <asm/io.h>
 #include <linux/bootmem.h>
+#include <asm/timex.h>
 #include <linux/errno.h>
 #include <linux/vmalloc.h>
 
@@ -27,25 +28,6 @@ unsigned long portals_host_memory;
 unsigned long portals_host_size;
 unsigned char nautrel_revision;
 
-namespace {
-
-unsigned int processor_khz()
-{
-    FILE *f = std::fopen("/proc/cpuinfo", "r");
-    double mhz = 0;
-    if (f) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "cpu MHz : %lf", &mhz) == 1)
-                break;
-        std::fclose(f);
-    }
-    return mhz > 0 ? static_cast<unsigned int>(mhz * 1000) : 2000000;
-}
-
-} // namespace
-
-unsigned int cpu_khz = processor_khz();
 
 namespace nk::mm {
 namespace {
@@ -204,7 +186,7 @@ unsigned long mem_free_pages()
 void set_node_facts(unsigned char revision, unsigned int khz)
 {
     nautrel_revision = revision;
-    cpu_khz = khz;
+    __atomic_store_n(&cpu_khz, khz, __ATOMIC_RELAXED);
 }
 
 } // namespace nk
