@@ -35,13 +35,17 @@ Mac addr_of(const struct net_device *dev)
 
 class DummyTest : public ::testing::Test {
 protected:
-    void TearDown() override
+    void TearDown() override { reset(); }
+
+    // Between the cases of a table: disarm injection, drop the test's devices.
+    void reset()
     {
         nk::inject_clear();
         for (struct net_device *dev : own_) {
             unregister_netdev(dev);
             free_netdev(dev);
         }
+        own_.clear();
     }
 
     // A device of the test's own, holding a name the module will meet.
@@ -113,8 +117,7 @@ TEST_F(DummyTest, LoadCreatesTheDevicesAndUnloadRemovesThem)
         EXPECT_EQ(dummy_names(), c.names);
         ASSERT_EQ(nk::module_unload("dummy"), 0);
         EXPECT_TRUE(dummy_names().empty());
-        TearDown();
-        own_.clear();
+        reset();
     }
     EXPECT_EQ(nk::printk_log(), "");
 }
@@ -166,8 +169,7 @@ TEST_F(DummyTest, AFailedLoadUndoesEveryDeviceItMade)
         EXPECT_EQ(nk::module_load("dummy", c.params), c.err);
         EXPECT_FALSE(nk::module_loaded("dummy"));
         EXPECT_TRUE(dummy_names().empty());
-        TearDown();
-        own_.clear();
+        reset();
     }
     // Nothing of the failed loads is left in the way of a good one.
     ASSERT_EQ(nk::module_load("dummy", "numdummies=2"), 0);
