@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <linux/netdevice.h>
+
 namespace fs = std::filesystem;
 
 int main(int argc, char **argv)
@@ -49,7 +51,7 @@ int main(int argc, char **argv)
     std::vector<std::string> linked = nk::modules_linked();
     int failed = 0;
     for (const std::string &m : linked) {
-        int r = nk::module_load(m);
+        int r = nk::module_load(m, m == "dummy" ? "numdummies=2 name=dummy%d" : "");
         printf("module %-12s %s\n", m.c_str(), r == 0 ? "loaded" : ("failed: " + std::to_string(r)).c_str());
         failed += r != 0;
     }
@@ -58,6 +60,18 @@ int main(int argc, char **argv)
     for (const std::string &m : loaded)
         printf(" %s", m.c_str());
     printf("%s\n", linked.empty() ? " (none linked into this host yet)" : "");
+    for (int i = 0;; i++) {
+        std::string dn = "dummy" + std::to_string(i);
+        struct net_device *dev = dev_get_by_name(dn.c_str());
+        if (!dev)
+            break;
+        const unsigned char *m = dev->dev_addr;
+        printf("net device    %-8s %02x:%02x:%02x:%02x:%02x:%02x mtu %u flags 0x%x\n", dev->name, m[0], m[1],
+               m[2], m[3], m[4], m[5], dev->mtu, dev->flags);
+        dev_put(dev);
+    }
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it)
+        nk::module_unload(*it);
     nk::node_halt();
     return failed ? 1 : 0;
 }

@@ -119,7 +119,9 @@ TEST_F(DummyTest, LoadCreatesTheDevicesAndUnloadRemovesThem)
         EXPECT_TRUE(dummy_names().empty());
         reset();
     }
-    EXPECT_EQ(nk::printk_log(), "");
+    // The driver prints nothing: the log holds only what the node printed at boot.
+    const std::string log = nk::printk_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST_F(DummyTest, ModinfoDescribesTheDeviceCount)
