@@ -10,19 +10,14 @@
 #include <linux/list.h>
 #include <asm/atomic.h>
 
+#include "portals_mem.h"
+#include "ptl_module.h"
 #include "../api/portals_errno.h"
 #include "lib_types.h"
 #include "lib_nal.h"
 
-/* The module-wide allocator. */
-void *portals_mem_alloc(size_t size);
-void portals_mem_free(void *ptr);
-
-/* Module-wide settings the library reads. */
-extern unsigned int portals_msgs;
+/* Resync a ring reader on the oldest event left after a drop. */
 extern int PtlEQ_drain_on_drop;
-extern void (*lus_portals_debug)(int mask, int subsys, const char *file, const char *fn,
-				 int line, int flags, const char *fmt, ...);
 
 /* Debug lines go to a kernel client's hook when one is set, else through
  * the interface's printf slot. */

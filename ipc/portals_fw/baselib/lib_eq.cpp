@@ -35,6 +35,8 @@ int do_PtlEQAlloc_internal(struct nal_cb *nal, void *ring, int size,
 	if (index == PTL_HANDLE_NONE)
 		return PTL_NO_SPACE;
 	eq = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool, index);
+	if (!eq)
+		return PTL_NO_SPACE;
 	eq_setup(eq);
 	eq->sequence = 1;
 	eq->ring = (struct ptl_event *)ring;

@@ -18,6 +18,8 @@ static struct memd *memd_take(struct nal_cb *nal, u32 *index)
 	if (*index == PTL_HANDLE_NONE)
 		return NULL;
 	me = (struct memd *)lib_pool_lookup(&nal->memd_pool, *index);
+	if (!me)
+		return NULL;
 	unlink_count = me->unlink_count;
 	memset(me, 0, sizeof(*me));
 	me->unlink_count = unlink_count;
