@@ -9,6 +9,7 @@
 
 #include <linux/types.h>
 #include <asm/atomic.h>
+#include <linux/threads.h>
 
 struct portals_mem_header {
 	u16 kind;	/* PTL_MEM_* */
@@ -55,7 +56,7 @@ struct ptl_page_stat {
 	atomic_t current;
 	atomic_t total;
 };
-extern struct ptl_heap_stat *ptl_heap_stats;	/* one per possible CPU */
+extern struct ptl_heap_stat ptl_heap_stats[NR_CPUS];
 extern struct ptl_kmalloc_stat *kmalloc_stats;
 extern int kmsizes;
 extern struct ptl_page_stat ptl_page_stats[PTL_PAGE_ORDERS];

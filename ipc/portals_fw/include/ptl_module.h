@@ -27,6 +27,11 @@ typedef void (*lus_portals_debug_t)(int subsys, int mask, const char *file, cons
 				    int line, unsigned long zero, const char *fmt, ...);
 extern lus_portals_debug_t lus_portals_debug;
 
+/* The user-kernel bridge device (major 62). */
+#define UKBRIDGE_MAJOR 62
+struct file_operations;
+extern struct file_operations ukbridge_fops;
+
 /* Stand-ins of the network driver's entry points until it lands. */
 struct ntnal_nic;
 int init_ptl_config(void);
