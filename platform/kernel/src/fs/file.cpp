@@ -1,5 +1,6 @@
 // Files, descriptor tables and the system-call entry points.
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include <asm/uaccess.h>
 #include <linux/errno.h>
 #include <linux/file.h>
+#include <linux/jiffies.h>
+#include <linux/module.h>
 #include <linux/poll.h>
 #include <linux/syscalls.h>
 
@@ -109,6 +112,17 @@ void free_file(struct file *f)
     FileBox *box = box_of(f);
     if (f->f_op && f->f_op->release)
         f->f_op->release(&box->i, f);
+    if (f->f_op)
+        module_put(f->f_op->owner);
+    if (box->i.i_pde)
+        proc_file_gone(box->i.i_pde);
+    delete box;
+}
+
+// A file whose open did not succeed: no release, no module reference.
+static void free_unopened(struct file *f)
+{
+    FileBox *box = box_of(f);
     if (box->i.i_pde)
         proc_file_gone(box->i.i_pde);
     delete box;
@@ -116,12 +130,16 @@ void free_file(struct file *f)
 
 int do_open(struct file *f)
 {
+    // An open file holds its driver's module, so the module cannot unload under it.
+    if (f->f_op && !try_module_get(f->f_op->owner)) {
+        free_unopened(f);
+        return -ENODEV;
+    }
     int err = f->f_op && f->f_op->open ? f->f_op->open(f->f_dentry->d_inode, f) : 0;
     if (err) {
-        FileBox *box = box_of(f);
-        if (box->i.i_pde)
-            proc_file_gone(box->i.i_pde);
-        delete box;
+        if (f->f_op)
+            module_put(f->f_op->owner);
+        free_unopened(f);
     }
     return err;
 }
@@ -310,13 +328,35 @@ long compat_sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
     return err == -ENOIOCTLCMD ? -EINVAL : err;
 }
 
-long sys_poll(struct pollfd __user *ufds, unsigned int nfds, long)
+namespace {
+
+// The wait queues a poll sleeps on: every queue a driver handed to poll_wait
+// gets one entry that wakes the polling task, removed when the poll ends.
+struct PollWait {
+    poll_table pt;
+    std::vector<std::pair<wait_queue_head_t *, std::unique_ptr<wait_queue_t>>> entries;
+
+    static void queue(struct file *, wait_queue_head_t *head, poll_table *pt)
+    {
+        auto *self = reinterpret_cast<PollWait *>(pt);
+        auto wait = std::make_unique<wait_queue_t>();
+        init_waitqueue_entry(wait.get(), current);
+        add_wait_queue(head, wait.get());
+        self->entries.emplace_back(head, std::move(wait));
+    }
+
+    PollWait() : pt{queue} {}
+    ~PollWait()
+    {
+        for (auto &[head, wait] : entries)
+            remove_wait_queue(head, wait.get());
+    }
+    PollWait(const PollWait &) = delete;
+    PollWait &operator=(const PollWait &) = delete;
+};
+
+long poll_once(std::vector<struct pollfd> &fds, poll_table *pt)
 {
-    if (nfds > NR_OPEN_DEFAULT)
-        return -EINVAL;
-    std::vector<struct pollfd> fds(nfds);
-    if (copy_from_user(fds.data(), ufds, nfds * sizeof(struct pollfd)))
-        return -EFAULT;
     long ready = 0;
     for (struct pollfd &p : fds) {
         p.revents = 0;
@@ -328,12 +368,49 @@ long sys_poll(struct pollfd __user *ufds, unsigned int nfds, long)
         } else {
             unsigned mask = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
             if (f->f_op && f->f_op->poll)
-                mask = f->f_op->poll(f.get(), nullptr);
+                mask = f->f_op->poll(f.get(), pt);
             p.revents = static_cast<short>(mask & (p.events | POLLERR | POLLHUP));
         }
         if (p.revents)
             ready++;
     }
+    return ready;
+}
+
+} // namespace
+
+long sys_poll(struct pollfd __user *ufds, unsigned int nfds, long timeout_msecs)
+{
+    if (nfds > NR_OPEN_DEFAULT)
+        return -EINVAL;
+    std::vector<struct pollfd> fds(nfds);
+    if (copy_from_user(fds.data(), ufds, nfds * sizeof(struct pollfd)))
+        return -EFAULT;
+    long timeout = timeout_msecs < 0 ? MAX_SCHEDULE_TIMEOUT
+                                     : static_cast<long>(msecs_to_jiffies(static_cast<unsigned>(timeout_msecs)));
+    long ready;
+    {
+        PollWait wait;
+        // The queues are collected on the first pass only; the task is
+        // marked sleeping before each pass so that a wake-up between the
+        // look and the sleep is not lost.
+        poll_table *pt = timeout ? &wait.pt : nullptr;
+        for (;;) {
+            set_current_state(TASK_INTERRUPTIBLE);
+            ready = poll_once(fds, pt);
+            pt = nullptr;
+            if (ready || !timeout)
+                break;
+            if (signal_pending(current)) {
+                ready = -EINTR;
+                break;
+            }
+            timeout = schedule_timeout(timeout);
+        }
+        __set_current_state(TASK_RUNNING);
+    }
+    if (ready < 0)
+        return ready;
     if (copy_to_user(ufds, fds.data(), nfds * sizeof(struct pollfd)))
         return -EFAULT;
     return ready;
