@@ -1,6 +1,7 @@
 /*
- * A small module for the node host's tests: a misc device /dev/nhtest and a
- * /proc/nhtest file that reports how many files are open on the device.
+ * A small module for the node host's tests: a misc device /dev/nhtest, a
+ * /proc/nhtest file that reports how many files are open on the device and the
+ * last note written into /proc/nhtest_note.
  */
 #include <linux/errno.h>
 #include <linux/fs.h>
@@ -16,6 +17,7 @@
 MODULE_LICENSE("GPL");
 
 static int nhtest_opens;
+static char nhtest_note[64];
 static DECLARE_WAIT_QUEUE_HEAD(nhtest_never);
 
 static int nhtest_open(struct inode *inode, struct file *file)
@@ -66,24 +68,43 @@ static struct miscdevice nhtest_dev = {
 static int nhtest_read_proc(char *page, char **start, off_t off, int count, int *eof, void *data)
 {
 	*eof = 1;
-	return sprintf(page, "nhtest open files %d\n", nhtest_opens);
+	return sprintf(page, "nhtest open files %d\n%s", nhtest_opens, nhtest_note);
+}
+
+static int nhtest_write_note(struct file *file, const char __user *buffer, unsigned long count, void *data)
+{
+	if (count >= sizeof nhtest_note)
+		return -EINVAL;
+	if (copy_from_user(nhtest_note, buffer, count))
+		return -EFAULT;
+	nhtest_note[count] = 0;
+	return count;
 }
 
 static int __init nhtest_init(void)
 {
+	struct proc_dir_entry *note;
 	int err = misc_register(&nhtest_dev);
 
 	if (err)
 		return err;
-	if (!create_proc_read_entry("nhtest", 0444, NULL, nhtest_read_proc, NULL)) {
-		misc_deregister(&nhtest_dev);
-		return -ENOMEM;
-	}
+	if (!create_proc_read_entry("nhtest", 0444, NULL, nhtest_read_proc, NULL))
+		goto out_misc;
+	note = create_proc_entry("nhtest_note", 0200, NULL);
+	if (!note)
+		goto out_proc;
+	note->write_proc = nhtest_write_note;
 	return 0;
+out_proc:
+	remove_proc_entry("nhtest", NULL);
+out_misc:
+	misc_deregister(&nhtest_dev);
+	return -ENOMEM;
 }
 
 static void __exit nhtest_exit(void)
 {
+	remove_proc_entry("nhtest_note", NULL);
 	remove_proc_entry("nhtest", NULL);
 	misc_deregister(&nhtest_dev);
 }

@@ -34,7 +34,7 @@ protected:
         cfg.dir = *dir_;
         cfg.nids = {0};
         cfg.host = NHTEST_HOST;
-        cfg.host_args = {"--dev", "/dev/nhtest", "--file", "/proc/nhtest", "nhtest"};
+        cfg.host_args = {"--dev", "/dev/nhtest", "--file", "/proc/nhtest", "--fifo", "/proc/nhtest_note", "nhtest"};
         machine_ = new sim::Machine(cfg);
         ASSERT_TRUE(machine_->start()) << machine_->error();
         setenv(SR_ROOT_ENV, machine_->root(0).c_str(), 1);
@@ -165,6 +165,14 @@ TEST_F(NodeHost, MalformedRequestsEndOnlyTheirConnection)
     int fd = sr_open("/dev/nhtest", O_RDWR);
     EXPECT_GE(fd, 0);
     sr_close(fd);
+}
+
+// Last: the note shows in /proc/nhtest from here on.
+TEST_F(NodeHost, ShellRedirectIntoAProcFileIsOneWriteOfTheEntry)
+{
+    std::string cmd = "echo hello > " + machine_->root(0) + "/proc/nhtest_note";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(proc_says("nhtest open files 0\nhello\n")) << cat_proc();
 }
 
 } // namespace
