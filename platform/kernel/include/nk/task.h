@@ -96,6 +96,13 @@ task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err = nullptr
 // True for the record of a real process.
 bool task_is_remote(const task_struct *t);
 
+// Signals that kernel code sends to a remote task go to the real process
+// with kill(). When the process is interrupted while one of its calls is
+// blocked in the node, the node host makes the signal pending here, which
+// ends the call's interruptible sleep (it then clears it with
+// flush_signals once the call has returned).
+void task_interrupt(task_struct *t, int sig);
+
 // The process has gone: its files are released and the record leaves the
 // task list (task_exit without an address space). The record stays valid
 // for holders of a reference.

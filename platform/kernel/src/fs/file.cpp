@@ -12,6 +12,7 @@
 #include <linux/jiffies.h>
 #include <linux/module.h>
 #include <linux/poll.h>
+#include <linux/sched.h>
 #include <linux/syscalls.h>
 
 #include "nk/files.h"
@@ -22,19 +23,18 @@ namespace {
 // Marks a descriptor taken by get_unused_fd and not yet installed.
 struct file *const reserved_fd = reinterpret_cast<struct file *>(1);
 
-struct FdTable {
-    std::mutex lock;
-    std::vector<struct file *> fds;
-};
-
-// One table for now: every local client is the same task.
-FdTable &current_table()
+// The current task's table; a task that never had one (a kernel thread, a
+// host thread) gets an empty one.
+struct files_struct &current_table()
 {
-    static FdTable table;
-    return table;
+    struct task_struct *t = current;
+    task_lock(t);
+    if (!t->files)
+        t->files = new files_struct;
+    struct files_struct *files = t->files;
+    task_unlock(t);
+    return *files;
 }
-
-const nk::MmOps *mm_ops;
 
 mode_t fmode_of(int flags)
 {
@@ -144,11 +144,39 @@ int do_open(struct file *f)
     return err;
 }
 
+struct files_struct *files_dup(struct files_struct *files)
+{
+    auto *copy = new files_struct;
+    std::lock_guard g(files->lock);
+    copy->fds = files->fds;
+    for (struct file *&f : copy->fds) {
+        if (f == reserved_fd)
+            f = nullptr;
+        else if (f)
+            get_file(f);
+    }
+    return copy;
+}
+
 } // namespace nk::fs
+
+void exit_files(struct task_struct *tsk)
+{
+    task_lock(tsk);
+    struct files_struct *files = tsk->files;
+    tsk->files = nullptr;
+    task_unlock(tsk);
+    if (!files || --files->count > 0)
+        return;
+    for (struct file *f : files->fds)
+        if (f && f != reserved_fd)
+            fput(f);
+    delete files;
+}
 
 int get_unused_fd(void)
 {
-    FdTable &t = current_table();
+    struct files_struct &t = current_table();
     std::lock_guard g(t.lock);
     for (size_t fd = 0; fd < t.fds.size(); fd++)
         if (!t.fds[fd]) {
@@ -163,7 +191,7 @@ int get_unused_fd(void)
 
 void put_unused_fd(unsigned int fd)
 {
-    FdTable &t = current_table();
+    struct files_struct &t = current_table();
     std::lock_guard g(t.lock);
     if (fd < t.fds.size() && t.fds[fd] == reserved_fd)
         t.fds[fd] = nullptr;
@@ -171,14 +199,14 @@ void put_unused_fd(unsigned int fd)
 
 void fd_install(unsigned int fd, struct file *file)
 {
-    FdTable &t = current_table();
+    struct files_struct &t = current_table();
     std::lock_guard g(t.lock);
     t.fds.at(fd) = file;
 }
 
 struct file *fget(unsigned int fd)
 {
-    FdTable &t = current_table();
+    struct files_struct &t = current_table();
     std::lock_guard g(t.lock);
     if (fd >= t.fds.size() || !t.fds[fd] || t.fds[fd] == reserved_fd)
         return nullptr;
@@ -255,7 +283,7 @@ long sys_close(unsigned int fd)
 {
     struct file *f;
     {
-        FdTable &t = current_table();
+        struct files_struct &t = current_table();
         std::lock_guard g(t.lock);
         if (fd >= t.fds.size() || !t.fds[fd] || t.fds[fd] == reserved_fd)
             return -EBADF;
@@ -416,24 +444,6 @@ long sys_poll(struct pollfd __user *ufds, unsigned int nfds, long timeout_msecs)
     return ready;
 }
 
-long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-              unsigned long fd, unsigned long off)
-{
-    if (off & 4095)
-        return -EINVAL;
-    FileRef f(static_cast<unsigned>(fd));
-    if (!f)
-        return -EBADF;
-    if (!f->f_op || !f->f_op->mmap || !mm_ops)
-        return -ENODEV;
-    return mm_ops->mmap(f.get(), addr, len, prot, flags, off >> 12);
-}
-
-long sys_munmap(unsigned long addr, size_t len)
-{
-    return mm_ops ? mm_ops->munmap(addr, len) : -EINVAL;
-}
-
 void *sys_call_table[__NR_ioctl + 1];
 
 namespace {
@@ -456,19 +466,19 @@ const bool sys_call_table_filled = [] {
 
 namespace nk {
 
-void set_mm_ops(const MmOps *ops)
-{
-    mm_ops = ops;
-}
-
 std::string read_file(const char *path, size_t chunk, long *error)
 {
+    // The path and the buffer are this code's own memory, whatever the task.
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
     std::string text;
     long fd = sys_open(path, O_RDONLY, 0);
     if (error)
         *error = fd < 0 ? fd : 0;
-    if (fd < 0)
+    if (fd < 0) {
+        set_fs(fs);
         return text;
+    }
     std::vector<char> buf(chunk);
     for (;;) {
         ssize_t n = sys_read(static_cast<unsigned>(fd), buf.data(), chunk);
@@ -480,16 +490,18 @@ std::string read_file(const char *path, size_t chunk, long *error)
         text.append(buf.data(), static_cast<size_t>(n));
     }
     sys_close(static_cast<unsigned>(fd));
+    set_fs(fs);
     return text;
 }
 
 long write_file(const char *path, std::string_view text)
 {
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
     long fd = sys_open(path, O_WRONLY, 0);
-    if (fd < 0)
-        return fd;
-    long n = sys_write(static_cast<unsigned>(fd), text.data(), text.size());
-    long err = sys_close(static_cast<unsigned>(fd));
+    long n = fd < 0 ? fd : sys_write(static_cast<unsigned>(fd), text.data(), text.size());
+    long err = fd < 0 ? 0 : sys_close(static_cast<unsigned>(fd));
+    set_fs(fs);
     return n < 0 ? n : err < 0 ? err : n;
 }
 
