@@ -13,7 +13,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,8 +21,9 @@
 #include <linux/fs.h>
 #include <linux/sched.h>
 #include <linux/syscalls.h>
+#include <asm/uaccess.h>
 
-#include "nk/context.h"
+#include "nk/task.h"
 
 namespace sim {
 
@@ -50,39 +50,6 @@ bool send_reply(int fd, uint32_t seq, int64_t result)
     return send(fd, &rep, sizeof rep, MSG_NOSIGNAL) == (ssize_t)sizeof rep;
 }
 
-// The caller's memory, reached from outside the process. Until the node
-// kernel's copies reach a remote process themselves, buffers are carried
-// through host memory here; a copy that fails is the caller's -EFAULT.
-bool peer_read(pid_t pid, uint64_t addr, void *buf, size_t n)
-{
-    if (n == 0)
-        return true;
-    iovec local{buf, n};
-    iovec remote{reinterpret_cast<void *>(addr), n};
-    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == (ssize_t)n;
-}
-
-bool peer_write(pid_t pid, uint64_t addr, const void *buf, size_t n)
-{
-    if (n == 0)
-        return true;
-    iovec local{const_cast<void *>(buf), n};
-    iovec remote{reinterpret_cast<void *>(addr), n};
-    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == (ssize_t)n;
-}
-
-// The caller was interrupted by a signal of its own: the task it runs as here
-// gets one pending, which ends an interruptible sleep as the signal would.
-void interrupt_task(struct task_struct *t)
-{
-    unsigned long flags;
-    spin_lock_irqsave(&t->sighand->siglock, flags);
-    sigaddset(&t->pending.signal, SIGINT);
-    recalc_sigpending_tsk(t);
-    wake_up_state(t, TASK_INTERRUPTIBLE);
-    spin_unlock_irqrestore(&t->sighand->siglock, flags);
-}
-
 int64_t restart_is_eintr(int64_t r)
 {
     return r == -ERESTARTSYS || r == -ERESTARTNOINTR || r == -ERESTARTNOHAND ? -EINTR : r;
@@ -107,12 +74,14 @@ struct Call {
     std::atomic<bool> cancelled{false};
     int64_t result = 0;
 
+    // The caller was interrupted by a signal of its own: its task gets one
+    // pending, which ends an interruptible sleep as the signal would.
     void cancel()
     {
         cancelled = true;
         std::lock_guard g(m);
         if (task)
-            interrupt_task(task);
+            nk::task_interrupt(task, SIGINT);
     }
 };
 
@@ -120,45 +89,28 @@ namespace {
 
 int64_t call_read_write(struct file *f, Call &c, bool write)
 {
-    pid_t pid = c.req.pid;
+    auto *buf = reinterpret_cast<char __user *>(c.req.arg[0]);
     size_t count = c.req.arg[1];
     if (!(f->f_mode & (write ? FMODE_WRITE : FMODE_READ)))
         return -EBADF;
     if (!f->f_op || (write ? !f->f_op->write : !f->f_op->read))
         return -EINVAL;
-    if (count > (1u << 20))
-        count = 1u << 20;
-    std::vector<char> buf(count);
-    if (write && !peer_read(pid, c.req.arg[0], buf.data(), count))
-        return -EFAULT;
     loff_t pos = f->f_pos;
-    ssize_t n = write ? f->f_op->write(f, buf.data(), count, &pos) : f->f_op->read(f, buf.data(), count, &pos);
+    ssize_t n = write ? f->f_op->write(f, buf, count, &pos) : f->f_op->read(f, buf, count, &pos);
     f->f_pos = pos;
-    if (!write && n > 0 && !peer_write(pid, c.req.arg[0], buf.data(), (size_t)n))
-        return -EFAULT;
     return n;
 }
 
 int64_t call_ioctl(struct file *f, Call &c)
 {
     unsigned cmd = (unsigned)c.req.arg[0];
-    uint64_t arg = c.req.arg[1];
-    unsigned dir = _IOC_DIR(cmd);
-    size_t size = dir == _IOC_NONE ? 0 : _IOC_SIZE(cmd);
-    std::vector<char> buf(size);
-    if (size && (dir & _IOC_WRITE) && !peer_read(c.req.pid, arg, buf.data(), size))
-        return -EFAULT;
-    unsigned long karg = size ? reinterpret_cast<unsigned long>(buf.data()) : arg;
+    unsigned long arg = c.req.arg[1];
     long err = -ENOTTY;
     if (f->f_op && f->f_op->unlocked_ioctl)
-        err = f->f_op->unlocked_ioctl(f, cmd, karg);
+        err = f->f_op->unlocked_ioctl(f, cmd, arg);
     else if (f->f_op && f->f_op->ioctl)
-        err = f->f_op->ioctl(f->f_dentry->d_inode, f, cmd, karg);
-    if (err == -ENOIOCTLCMD)
-        err = -EINVAL;
-    if (err >= 0 && size && (dir & _IOC_READ) && !peer_write(c.req.pid, arg, buf.data(), size))
-        return -EFAULT;
-    return err;
+        err = f->f_op->ioctl(f->f_dentry->d_inode, f, cmd, arg);
+    return err == -ENOIOCTLCMD ? -EINVAL : err;
 }
 
 // Answers once the file shows one of the events, the timeout passes or the
@@ -183,8 +135,11 @@ int64_t call_poll(struct file *f, Call &c)
 
 int64_t call_open(const std::string &path, uint64_t flags, struct file **out)
 {
-    // The open itself runs on the host's side: the path is the host's string.
+    // The path is the host's string, not the caller's.
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
     long fd = sys_open(path.c_str(), (int)flags, 0);
+    set_fs(old);
     if (fd < 0)
         return fd;
     *out = fget((unsigned)fd);
@@ -192,15 +147,19 @@ int64_t call_open(const std::string &path, uint64_t flags, struct file **out)
     return 0;
 }
 
-int64_t run_call(struct file *&file, const std::string &path, Call &c)
+int64_t run_call(struct file *&file, const std::string &path, const ucred &cred, Call &c)
 {
-    nk::TaskScope task("remote", c.req.pid);
+    int err = -ESRCH;
+    struct task_struct *t = nk::remote_task_get(c.req.pid, cred.uid, cred.gid, &err);
+    if (!t)
+        return err;
     {
         std::lock_guard g(c.m);
-        c.task = task.task();
+        c.task = t;
         if (c.cancelled)
-            interrupt_task(c.task);
+            nk::task_interrupt(t, SIGINT);
     }
+    nk::AsTask as(t);
     int64_t r;
     if (c.req.op == SR_OP_OPEN)
         r = file ? -EINVAL : call_open(path, c.req.arg[0], &file);
@@ -220,8 +179,14 @@ int64_t run_call(struct file *&file, const std::string &path, Call &c)
         r = -ENODEV;
     else
         r = -EINVAL;
-    std::lock_guard g(c.m);
-    c.task = nullptr;
+    {
+        std::lock_guard g(c.m);
+        c.task = nullptr;
+    }
+    // The signal was the real process's own, already delivered there.
+    if (c.cancelled)
+        flush_signals(t);
+    put_task_struct(t);
     return restart_is_eintr(r);
 }
 
@@ -262,6 +227,7 @@ int DevServer::serve(const std::string &path)
 void DevServer::start()
 {
     acceptor_ = std::thread([this] { accept_loop(); });
+    janitor_ = std::thread([this] { janitor_loop(); });
 }
 
 void DevServer::stop()
@@ -273,6 +239,8 @@ void DevServer::stop()
         perror("nodehost: stop");
     if (acceptor_.joinable())
         acceptor_.join();
+    if (janitor_.joinable())
+        janitor_.join();
     std::list<Conn *> conns;
     {
         std::lock_guard g(lock_);
@@ -326,6 +294,28 @@ void DevServer::accept_loop()
     }
 }
 
+// A process's task record (and its descriptor table) goes with the process.
+void DevServer::janitor_loop()
+{
+    pollfd p{stop_fd_, POLLIN, 0};
+    while (poll(&p, 1, 250) == 0) {
+        std::vector<int> gone;
+        {
+            std::lock_guard g(lock_);
+            for (auto it = pids_.begin(); it != pids_.end();) {
+                if (kill(*it, 0) < 0 && errno == ESRCH) {
+                    gone.push_back(*it);
+                    it = pids_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (int pid : gone)
+            nk::remote_task_gone(pid);
+    }
+}
+
 void DevServer::run_conn(Conn *c)
 {
     std::string path = c->path;
@@ -343,10 +333,14 @@ void DevServer::run_conn(Conn *c)
                 break;
             continue;
         }
+        {
+            std::lock_guard g(lock_);
+            pids_.insert(call.req.pid);
+        }
 
         int done = eventfd(0, EFD_CLOEXEC);
         std::thread worker([&] {
-            call.result = run_call(c->file, path, call);
+            call.result = run_call(c->file, path, c->cred, call);
             uint64_t one = 1;
             if (write(done, &one, sizeof one) < 0)
                 call.cancel();

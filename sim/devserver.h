@@ -6,6 +6,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,15 +36,17 @@ private:
     struct Conn;
 
     void accept_loop();
+    void janitor_loop();
     void run_conn(Conn *c);
 
     std::string root_;
     std::vector<Listener> listeners_;
     int stop_fd_ = -1;
     std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
+    std::thread acceptor_, janitor_;
     std::mutex lock_;
     std::list<Conn *> conns_;
+    std::set<int> pids_; // processes that have called, until they are gone
 };
 
 } // namespace sim
