@@ -1,7 +1,8 @@
 /*
  * A small module for the node host's tests: a misc device /dev/nhtest, a
  * /proc/nhtest file that reports how many files are open on the device and the
- * last note written into /proc/nhtest_note.
+ * last note written into /proc/nhtest_note, and /proc/nhtest_pid that names
+ * its reader.
  */
 #include <linux/errno.h>
 #include <linux/fs.h>
@@ -71,6 +72,12 @@ static int nhtest_read_proc(char *page, char **start, off_t off, int count, int 
 	return sprintf(page, "nhtest open files %d\n%s", nhtest_opens, nhtest_note);
 }
 
+static int nhtest_read_pid(char *page, char **start, off_t off, int count, int *eof, void *data)
+{
+	*eof = 1;
+	return sprintf(page, "%d\n", current->pid);
+}
+
 static int nhtest_write_note(struct file *file, const char __user *buffer, unsigned long count, void *data)
 {
 	if (count >= sizeof nhtest_note)
@@ -94,7 +101,11 @@ static int __init nhtest_init(void)
 	if (!note)
 		goto out_proc;
 	note->write_proc = nhtest_write_note;
+	if (!create_proc_read_entry("nhtest_pid", 0444, NULL, nhtest_read_pid, NULL))
+		goto out_note;
 	return 0;
+out_note:
+	remove_proc_entry("nhtest_note", NULL);
 out_proc:
 	remove_proc_entry("nhtest", NULL);
 out_misc:
@@ -104,6 +115,7 @@ out_misc:
 
 static void __exit nhtest_exit(void)
 {
+	remove_proc_entry("nhtest_pid", NULL);
 	remove_proc_entry("nhtest_note", NULL);
 	remove_proc_entry("nhtest", NULL);
 	misc_deregister(&nhtest_dev);

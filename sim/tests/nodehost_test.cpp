@@ -124,6 +124,22 @@ TEST_F(NodeHost, InheritedDescriptorIsSeenFromTheProcessUsingIt)
     sr_close(fd);
 }
 
+TEST_F(NodeHost, ProcFileServedOverTheSeamIsReadByTheCaller)
+{
+    int fd = sr_open("/proc/nhtest_pid", O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_TRUE(sr_is_remote(fd));
+    char buf[32] = {};
+    ASSERT_GT(sr_read(fd, buf, sizeof buf - 1), 0);
+    EXPECT_EQ(atoi(buf), getpid());
+    EXPECT_EQ(sr_read(fd, buf, sizeof buf), 0);
+    EXPECT_EQ(sr_read(fd, reinterpret_cast<void *>(16), 8), 0); // at the end: nothing to copy
+    EXPECT_EQ(sr_lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(sr_read(fd, reinterpret_cast<void *>(16), 8), -1);
+    EXPECT_EQ(errno, EFAULT);
+    sr_close(fd);
+}
+
 TEST_F(NodeHost, CatShowsTheProcFileAndAClientDyingInACallReleasesItsFile)
 {
     ASSERT_TRUE(proc_says("nhtest open files 0\n")) << cat_proc();
