@@ -291,8 +291,10 @@ int main(int argc, char **argv)
         for (const std::string &p : o.fifos)
             fifos.push_back(std::make_unique<WriteFifo>(o.root, p));
 
+        // Whoever sees the file sees it whole.
         std::string ready = o.root + "/.simnode/ready";
-        std::ofstream(ready) << getpid() << "\n";
+        std::ofstream(ready + ".new") << getpid() << "\n";
+        rename((ready + ".new").c_str(), ready.c_str());
         int sig;
         sigwait(&stop_set, &sig);
         unlink(ready.c_str());

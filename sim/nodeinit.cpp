@@ -72,7 +72,9 @@ int main(int argc, char **argv)
         _exit(127);
     }
     setpgid(host, host);
-    std::ofstream(pidfile) << getpid() << "\n";
+    // Whoever sees the file sees it whole.
+    std::ofstream(pidfile + ".new") << getpid() << "\n";
+    rename((pidfile + ".new").c_str(), pidfile.c_str());
 
     int host_status = -1;
     bool forwarded = false;

@@ -64,7 +64,7 @@ TEST(Machine, FourNodesStartAndStopCleanly)
     unsetenv(SR_ROOT_ENV);
     EXPECT_TRUE(m.stop());
     for (pid_t p : procs)
-        EXPECT_TRUE(gone(p)) << p;
+        EXPECT_TRUE(p > 0 && gone(p)) << p;
     for (int nid : cfg.nids)
         EXPECT_FALSE(fs::exists(m.root(nid) + SR_INIT_FILE));
 }
