@@ -16,6 +16,7 @@
 #include <linux/capability.h>
 #include <linux/file.h>
 #include <linux/fs.h>
+#include <linux/gfp.h>
 #include <linux/hugetlb.h>
 #include <linux/ioproc.h>
 #include <linux/mm.h>
@@ -357,6 +358,58 @@ TEST_F(Process, HugeAreasMapTwoMegabytePages)
     }
     nk::task_exit(child);
     put_page(p);
+}
+
+// A driver's mapping whose pages come from its nopage operation, as an event
+// queue is mapped into a process.
+struct page *queue_page;
+int queue_closes;
+
+struct page *queue_nopage(struct vm_area_struct *vma, unsigned long address, int *type)
+{
+    if (address - vma->vm_start >= PAGE_SIZE)
+        return NOPAGE_SIGBUS;
+    *type = VM_FAULT_MINOR;
+    get_page(queue_page);
+    return queue_page;
+}
+void queue_close(struct vm_area_struct *) { queue_closes++; }
+struct vm_operations_struct queue_vm_ops = {.close = queue_close, .nopage = queue_nopage};
+
+int queue_mmap(struct file *, struct vm_area_struct *vma)
+{
+    vma->vm_ops = &queue_vm_ops;
+    vma->vm_flags |= VM_RESERVED;
+    return 0;
+}
+const struct file_operations queue_fops = {.mmap = queue_mmap};
+
+TEST_F(Process, DeviceMappingsFaultInTheDriversPages)
+{
+    queue_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    ASSERT_NE(queue_page, nullptr);
+    strcpy(kaddr(queue_page), "event");
+    ASSERT_EQ(register_chrdev(242, "nkt_q", &queue_fops), 242);
+    ASSERT_EQ(nk::mknod("/dev/nkt_q", 242, 0), 0);
+    long fd = open_as(t, "/dev/nkt_q");
+    ASSERT_GE(fd, 0);
+    {
+        nk::AsTask as(t);
+        long a = sys_mmap(0, 2 * PAGE_SIZE, PROT_READ, MAP_SHARED, static_cast<unsigned long>(fd), 0);
+        ASSERT_GT(a, 0);
+        char got[6] = {};
+        EXPECT_EQ(copy_from_user(got, user(a), 5), 0u);
+        EXPECT_STREQ(got, "event");
+        EXPECT_EQ(follow_page(t->mm, a, 0), queue_page);
+        EXPECT_EQ(copy_from_user(got, user(a + PAGE_SIZE), 1), 1u); // the driver's bus error
+        EXPECT_EQ(sys_munmap(a, 2 * PAGE_SIZE), 0);
+        EXPECT_EQ(queue_closes, 1);
+        sys_close(static_cast<unsigned>(fd));
+    }
+    EXPECT_EQ(page_count(queue_page), 1);
+    __free_page(queue_page);
+    nk::unlink_node("/dev/nkt_q");
+    unregister_chrdev(242, "nkt_q");
 }
 
 // A real process as a remote task: its memory through process_vm_*, its
