@@ -33,6 +33,8 @@ struct ioproc_ops {
 	void (*fork)(void *arg, struct mm_struct *mm);
 };
 
+static_assert(sizeof(struct ioproc_ops) == 88, "the platform's notifier record");
+
 int ioproc_register_ops(struct mm_struct *mm, struct ioproc_ops *ip);
 int ioproc_unregister_ops(struct mm_struct *mm, struct ioproc_ops *ip);
 
