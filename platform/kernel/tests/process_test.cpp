@@ -236,6 +236,10 @@ TEST_F(Process, ForkNotifierCanKeepPinnedPagesWithTheParent)
     EXPECT_TRUE(child->mm->ioproc_ops == nullptr); // notifiers stay with their space
     nk::task_exit(child);
     put_page(pinned);
+    spin_lock(&t->mm->page_table_lock);
+    EXPECT_EQ(ioproc_unregister_ops(t->mm, &ops), 0);
+    EXPECT_EQ(ioproc_unregister_ops(t->mm, &ops), -EINVAL);
+    spin_unlock(&t->mm->page_table_lock);
 }
 
 TEST_F(Process, NotifiersHearUnmapProtectSwapForkAndExitInOrder)
