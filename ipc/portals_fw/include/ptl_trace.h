@@ -7,6 +7,7 @@
 
 #include <linux/types.h>
 #include <stddef.h>
+#include <asm/atomic.h>
 
 struct ptl_hdr;
 

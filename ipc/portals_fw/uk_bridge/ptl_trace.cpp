@@ -215,6 +215,7 @@ int init_ptl_trace(void)
 	ptl_trace_nslots = (PAGE_SIZE << order) / sizeof(struct ptl_trace_slot);
 	memset((void *)block, 0, PAGE_SIZE << order);
 	atomic_set(&ptl_ndx, -1);
+	ptl_trace_mask = -1;
 	ptl_trace_sysctl = register_sysctl_table(ptl_portals_dir, 0);
 	if (!portals_proc_get()) {
 		if (ptl_trace_sysctl)
