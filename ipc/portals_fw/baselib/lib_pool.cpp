@@ -18,13 +18,15 @@ int lib_pool_create(struct nal_cb *nal, struct handle_pool *pool, int count, u32
 {
 	u32 n = count < 0 ? 0 : (u32)count;
 	u32 words;
-	size_t bytes;
+	size_t map_bytes, bytes;
 	char *mem;
 
 	if (n > HANDLE_POOL_MAX)
 		n = HANDLE_POOL_MAX;
 	words = pool_words(n);
-	bytes = (size_t)words * sizeof(u32) + (size_t)n * slot_size;
+	/* the records behind the bitmap keep their natural alignment */
+	map_bytes = ((size_t)words * sizeof(u32) + 15) & ~(size_t)15;
+	bytes = map_bytes + (size_t)n * slot_size;
 	mem = (char *)nal->cb_malloc(bytes);
 	if (!mem)
 		return PTL_NO_SPACE;
@@ -32,7 +34,7 @@ int lib_pool_create(struct nal_cb *nal, struct handle_pool *pool, int count, u32
 	pool->count = n;
 	pool->slot_size = slot_size;
 	pool->bitmap = (u32 *)mem;
-	pool->slots = mem + (size_t)words * sizeof(u32);
+	pool->slots = mem + map_bytes;
 	spin_lock_init(&pool->lock);
 	pool->lock_flags = 0;
 	return PTL_OK;

@@ -348,12 +348,13 @@ static void pwin_printf(struct ptl_pwin *w, const char *fmt, ...)
 			w->page[w->len++] = line[i];
 }
 
-static void pwin_amount(struct ptl_pwin *w, const char *fmt, int bytes, char big, char small)
+/* Byte counts of the kmalloc and vmalloc tables: in K from 1024 up. */
+static void pwin_bytes(struct ptl_pwin *w, const char *fmt, int bytes, int count)
 {
-	if (bytes >= 1024 || bytes <= -1024)
-		pwin_printf(w, fmt, bytes / 1024, big == 'K' ? "K" : "KB");
+	if (bytes >= 1024)
+		pwin_printf(w, fmt, bytes / 1024, "K", count);
 	else
-		pwin_printf(w, fmt, bytes, small == 'B' ? "B" : " ");
+		pwin_printf(w, fmt, bytes, " ", count);
 }
 
 static int ptl_meminfo_read(char *page, char **start, off_t off, int count, int *eof, void *data)
@@ -401,24 +402,16 @@ static int ptl_meminfo_read(char *page, char **start, off_t off, int count, int 
 		int b = atomic_read(&kmalloc_stats[i].inuse);
 
 		pwin_printf(&w, "size-%-6d   ", kmalloc_stats[i].size);
-		pwin_amount(&w, "%12d%s\n", b, 'K', ' ');
+		pwin_bytes(&w, "%12d%s\n", b, 0);
 		ktotal += b;
 	}
 	pwin_printf(&w, "total         ");
-	pwin_amount(&w, "%12d%s\n", (int)ktotal, 'K', ' ');
+	pwin_bytes(&w, "%12d%s\n", (int)ktotal, 0);
 
 	pwin_printf(&w, "\nvmalloc stats:\n");
 	pwin_printf(&w, "<bytes allocated>  <number of allocations>\n");
-	{
-		int b = atomic_read(&ptl_vmalloc_bytes);
-
-		if (b >= 1024)
-			pwin_printf(&w, "    %12d%s             %12d\n", b / 1024, "K",
-				    atomic_read(&ptl_vmalloc_blocks));
-		else
-			pwin_printf(&w, "    %12d%s             %12d\n", b, " ",
-				    atomic_read(&ptl_vmalloc_blocks));
-	}
+	pwin_bytes(&w, "    %12d%s             %12d\n", atomic_read(&ptl_vmalloc_bytes),
+		   atomic_read(&ptl_vmalloc_blocks));
 
 	*start = page;
 	if (off + count >= w.total)

@@ -11,6 +11,7 @@
 
 #include "nk/files.h"
 #include "nk/inject.h"
+#include "nk/mem.h"
 #include "nk/modules.h"
 #include "nk/node.h"
 
@@ -39,8 +40,11 @@ const char *const kLoadPaths[] = {
     "/proc/portals/trace", "/proc/portals/config", "/proc/sys/portals/trace/trace_mask",
 };
 
+unsigned long g_free_pages_unloaded;
+
 void expect_nothing_left(const std::string &why)
 {
+    EXPECT_EQ(nk::mem_free_pages(), g_free_pages_unloaded) << why;
     for (const char *p : kLoadPaths)
         EXPECT_FALSE(exists(p)) << p << " after " << why;
     EXPECT_FALSE(nk::module_loaded("wyrmnet")) << why;
@@ -124,6 +128,10 @@ TEST_F(ModuleTest, FailedLoadLeavesNothingBehind)
         {"create_proc_entry", {-ENOMEM, 0}},
         {"register_sysctl_table", {0}},
     };
+    // Node memory the first load takes for good (kmalloc's class pages).
+    ASSERT_EQ(nk::module_load("wyrmnet"), 0);
+    ASSERT_EQ(nk::module_unload("wyrmnet"), 0);
+    g_free_pages_unloaded = nk::mem_free_pages();
     for (const Point &pt : points) {
         nk::inject_clear();
         ASSERT_EQ(nk::module_load("wyrmnet"), 0);
@@ -175,6 +183,7 @@ TEST_F(ModuleTest, ChipBringUpFailureFailsTheLoad)
     ASSERT_EQ(nk::module_load("wyrmnet"), 0);
     unsigned calls = nk::inject_calls("kmalloc");
     ASSERT_EQ(nk::module_unload("wyrmnet"), 0);
+    g_free_pages_unloaded = nk::mem_free_pages();
     nk::inject_clear();
     nk::inject_fail("kmalloc", 1, calls - 1);
     EXPECT_EQ(nk::module_load("wyrmnet"), -ENOMEM);
