@@ -61,7 +61,8 @@ int lib_write_event(struct nal_cb *nal, void *private_, u32 eq_handle, struct pt
 	rc = nal->cb_write(nal, private_, slot, ev, offsetof(struct ptl_event, sequence));
 	LIB_ASSERT(nal, rc == 0);
 	nal->cb_write(nal, private_, &slot->unlinked, &ev->unlinked, sizeof(ev->unlinked));
-	__atomic_thread_fence(__ATOMIC_RELEASE);
+	/* x86 keeps stores in order; the compiler must too */
+	barrier();
 	rc = nal->cb_write(nal, private_, &slot->sequence, &ev->sequence, sizeof(ev->sequence));
 	LIB_ASSERT(nal, rc == 0);
 	if (nal->cb_callback)
