@@ -6,8 +6,8 @@
 
 #include "lib_data.h"
 
-/* Rows whose calls (descriptors, data movement, checkpoint) are not wired
- * in yet keep their names and refuse the call like an empty row. */
+/* Rows whose calls (descriptor copy, checkpoint) are not wired in yet keep
+ * their names and refuse the call like an empty row. */
 struct dispatch_row dispatch_table[LIB_MAX_DISPATCH] = {
 	{ NULL, "" },
 	{ do_PtlGetId, "PtlGetId" },

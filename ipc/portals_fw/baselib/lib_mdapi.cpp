@@ -42,23 +42,32 @@ static void lists_store(struct memd *md, struct md_lists *l)
 	md->iov = l->iov;
 }
 
-/* A fresh slot keeps only its unlink count, so that an answer for the
- * slot's previous descriptor is still recognised as late. */
+/*
+ * A fresh slot keeps only its unlink count, so that an answer for the
+ * slot's previous descriptor is still recognised as late. An interrupt
+ * holding a stale handle may look the slot up as soon as the pool hands it
+ * out, so the slot is cleared under its own lock, which is never
+ * re-initialised (pool memory starts zeroed, an unlocked lock).
+ */
+static_assert(offsetof(struct memd, lock) > offsetof(struct memd, unlink_count));
+
 static struct memd *md_slot_take(struct nal_cb *nal, u32 *index)
 {
 	struct memd *md;
-	u16 unlink_count;
+	unsigned long flags;
 
 	*index = lib_pool_alloc(&nal->memd_pool);
 	if (*index == PTL_HANDLE_NONE)
 		return NULL;
 	md = (struct memd *)lib_pool_lookup(&nal->memd_pool, *index);
-	unlink_count = md->unlink_count;
-	memset(md, 0, sizeof(*md));
-	md->unlink_count = unlink_count;
+	if (!md)
+		return NULL;
+	spin_lock_irqsave(&md->lock, flags);
+	memset(md, 0, offsetof(struct memd, unlink_count));
+	md->portal = 0;
 	md->eq_handle = PTL_HANDLE_NONE;
 	INIT_LIST_HEAD(&md->list);
-	spin_lock_init(&md->lock);
+	spin_unlock_irqrestore(&md->lock, flags);
 	return md;
 }
 
@@ -282,12 +291,13 @@ int do_PtlMDUnlink(struct nal_cb *nal, void *private_, void *args, void *ret)
 	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, a->handle & 0xffff);
 	struct ptl_event ev;
 
-	if (!md || !(md->options & MEMD_ACTIVE)) {
+	if (!md) {
 		r->rc = PTL_MD_INVALID;
 		return r->rc;
 	}
 	spin_lock_irqsave(&md->lock, md->lock_flags);
-	/* A completion or another unlink may have got here first. */
+	/* Looked at under the lock only: a completion or another unlink may
+	 * get here first. */
 	if (!(md->options & MEMD_ACTIVE)) {
 		spin_unlock_irqrestore(&md->lock, md->lock_flags);
 		r->rc = PTL_MD_INVALID;

@@ -58,17 +58,20 @@ TEST_F(Race, DeliveriesAgainstDescriptorChanges)
         }
     });
 
+    // Long-lived entries: MDs come and go on them.
+    u32 entry[4];
+    for (u32 &e : entry)
+        e = me(b, 1);
     std::thread entries([&] {
         static char bufs[4][8];
         for (int i = 0; i < kRounds; i++) {
-            u32 meh = me(b, 1);
-            EXPECT_EQ(attach(b, meh, desc(bufs[i % 4], 8, -1, 3, shared_q)), PTL_OK);
+            u32 meh = entry[i % 4];
+            int rc;
+            while ((rc = attach(b, meh, desc(bufs[i % 4], 8, -1, 3, shared_q))) == PTL_ME_INUSE)
+                std::this_thread::yield();
+            EXPECT_EQ(rc, PTL_OK);
             std::this_thread::yield();
             EXPECT_EQ(unlink(b, meh), PTL_OK);
-            ptl_handle_args h{meh};
-            ptl_rc_reply r{};
-            while (do_PtlMEUnlink(b, nullptr, &h, &r) == PTL_ME_INUSE)
-                std::this_thread::yield();
             entry_rounds++;
         }
     });
