@@ -80,8 +80,6 @@ int do_PtlMEAttach(struct nal_cb *nal, void *private_, void *args, void *ret)
 	} else {
 		lib_memd_attach(a, head, me, &nal->portal_locks[a->portal]);
 	}
-	LIB_DEBUG(nal, LIB_DBG_API, "%llu: Attached ME %d to portal %d\n",
-		  (unsigned long long)nal->nid, index, a->portal);
 	r->rc = PTL_OK;
 	return r->rc;
 }

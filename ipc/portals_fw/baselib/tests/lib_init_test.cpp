@@ -1,6 +1,8 @@
 // Handle pools, the open sequence with its limits, lib_init / lib_fini and
 // the process-id table.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -351,6 +353,45 @@ TEST_F(Status, RegistersDistanceAndDebug)
     EXPECT_EQ(gr.prev, 8u);
     EXPECT_EQ(nal->debug, 0x2u);
     EXPECT_EQ(fake::layer.debug_mask, 0x2u);
+}
+
+} // namespace
+
+namespace {
+
+// The chip interrupt looks pids up while processes open and close
+// interfaces: lookups run on interrupt threads against the table's writers.
+TEST_F(Pids, LookupsInInterruptContextRaceOpensAndCloses)
+{
+    nal_cb *steady = open(500);
+    ASSERT_NE(steady, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> irqs;
+    for (int cpu = 1; cpu <= 2; cpu++) {
+        irqs.emplace_back([&, cpu] {
+            nk::IrqScope irq_ctx(cpu);
+            while (!stop.load()) {
+                if (nal_from_pid(500) != steady)
+                    wrong++;
+                // what the others answer is only as stable as the caller
+                // keeps the interface alive, which the test does not
+                for (u16 pid = 600; pid < 610; pid++)
+                    (void)nal_from_pid(pid);
+            }
+        });
+    }
+    for (int round = 0; round < 20; round++) {
+        std::vector<nal_cb *> some;
+        for (u16 pid = 600; pid < 610; pid++)
+            some.push_back(open(pid));
+        for (nal_cb *n : some)
+            close(n);
+    }
+    stop = true;
+    for (auto &t : irqs)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace
