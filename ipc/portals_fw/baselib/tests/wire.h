@@ -219,9 +219,27 @@ inline int pump()
     return n;
 }
 
+// The opener's block count is a plain counter: the library's own
+// allocations, made from several threads here, go through one lock.
+inline std::mutex alloc_mu;
+
+inline void *alloc(size_t size)
+{
+    std::lock_guard<std::mutex> g(alloc_mu);
+    return fake::b_alloc(size);
+}
+
+inline void release(void *p)
+{
+    std::lock_guard<std::mutex> g(alloc_mu);
+    fake::b_free(p);
+}
+
 inline void install(nal_cb *nal, u32 nid)
 {
     nal->nid = nid;
+    nal->cb_malloc = alloc;
+    nal->cb_free = release;
     nal->cb_send = send;
     nal->cb_recv = recv;
     nal->cb_validate = validate;
