@@ -294,3 +294,43 @@ TEST_F(Xfer, GetPutWhoseReplyCannotBeSent)
 }
 
 } // namespace
+
+namespace {
+
+nal_cb *g_nal;
+u32 g_queue;
+int g_refs_at_unlink = -1;
+
+void note_refs(ptl_event *ev)
+{
+    if (ev->type == PTL_EVENT_UNLINK) {
+        auto *q = static_cast<lib_eq *>(lib_pool_lookup(&g_nal->eq_pool, g_queue));
+        g_refs_at_unlink = q ? atomic_read(&q->refcount) : -1;
+    }
+}
+
+class XferUnlinkEvent : public wire::Pair {};
+
+// The UNLINK event is written while the MD still holds its queue, so a
+// caller freeing the queue the moment the reference drops never races it.
+TEST_F(XferUnlinkEvent, WrittenBeforeTheQueueIsLetGo)
+{
+    static std::vector<ptl_event> ring(9);
+    u32 q = PTL_HANDLE_NONE;
+    ASSERT_EQ(do_PtlEQAlloc_internal(b, ring.data(), 8, note_refs, &q, nullptr), PTL_OK);
+    g_nal = b;
+    g_queue = q;
+    std::array<char, 8> src{}, dst{};
+    u32 mdh = bind(a, desc(src.data(), 8, -1, 0));
+    u32 meh = me(b, 1, 0, 0, 1);
+    ASSERT_EQ(attach(b, meh, desc(dst.data(), 8, 1, 3 | PTL_MD_EVENT_AUTO_UNLINK_ENABLE, q), 1),
+              PTL_OK);
+    ASSERT_EQ(put(mdh, b), PTL_OK);
+    wire::pump();
+    EXPECT_EQ(g_refs_at_unlink, 1);
+    auto *eq = static_cast<lib_eq *>(lib_pool_lookup(&b->eq_pool, q));
+    EXPECT_EQ(atomic_read(&eq->refcount), 0);
+    EXPECT_EQ(unlink(a, mdh), PTL_OK);
+}
+
+} // namespace
