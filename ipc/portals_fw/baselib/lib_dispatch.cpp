@@ -4,10 +4,10 @@
  */
 #include <linux/kernel.h>
 
-#include "lib_api.h"
+#include "lib_data.h"
 
-/* Rows whose calls (descriptors, data movement, checkpoint) are not wired
- * in yet keep their names and refuse the call like an empty row. */
+/* Rows whose calls (descriptor copy, checkpoint) are not wired in yet keep
+ * their names and refuse the call like an empty row. */
 struct dispatch_row dispatch_table[LIB_MAX_DISPATCH] = {
 	{ NULL, "" },
 	{ do_PtlGetId, "PtlGetId" },
@@ -21,31 +21,31 @@ struct dispatch_row dispatch_table[LIB_MAX_DISPATCH] = {
 	{ do_PtlMEUnlink, "PtlMEUnlink" },
 	{ do_PtlGetJid, "PtlGetJid" },
 	{ do_PtlNalSetup, "do_PtlNalSetup" },
-	{ NULL, "PtlMDAttach" },
-	{ NULL, "PtlMDBind" },
-	{ NULL, "PtlMDUpdate_internal" },
-	{ NULL, "PtlMDUnlink" },
+	{ do_PtlMDAttach, "PtlMDAttach" },
+	{ do_PtlMDBind, "PtlMDBind" },
+	{ do_PtlMDUpdate_internal, "PtlMDUpdate_internal" },
+	{ do_PtlMDUnlink, "PtlMDUnlink" },
 	{ do_PtlEQAlloc, "PtlEQAlloc" },
 	{ do_PtlEQFree_internal, "PtlEQFree_internal" },
 	{ do_PtlACEntry, "PtlACEntry" },
-	{ NULL, "PtlPut" },
-	{ NULL, "PtlGet" },
-	{ NULL, "PtlPutRegion" },
-	{ NULL, "PtlGetRegion" },
+	{ do_PtlPut, "PtlPut" },
+	{ do_PtlGet, "PtlGet" },
+	{ do_PtlPutRegion, "PtlPutRegion" },
+	{ do_PtlGetRegion, "PtlGetRegion" },
 	{ do_PtlEQGet_internal, "PtlEQGet" },
 	{ NULL, "" },
 	{ NULL, "" },
 	{ NULL, "" },
 	{ do_PtlNalEQAlloc, "PtlNalEQAlloc" },
-	{ NULL, "PtlGetPut" },
-	{ NULL, "PtlCGetPut" },
-	{ NULL, "PtlGetAdd" },
-	{ NULL, "PtlGetPutRegion" },
-	{ NULL, "PtlCGetPutRegion" },
-	{ NULL, "PtlGetAddRegion" },
-	{ NULL, "PtlMEMDPost" },
-	{ NULL, "PtlMEMDInsert" },
-	{ NULL, "PtlMEMDAttach" },
+	{ do_PtlGetPut, "PtlGetPut" },
+	{ do_PtlCGetPut, "PtlCGetPut" },
+	{ do_PtlGetAdd, "PtlGetAdd" },
+	{ do_PtlGetPutRegion, "PtlGetPutRegion" },
+	{ do_PtlCGetPutRegion, "PtlCGetPutRegion" },
+	{ do_PtlGetAddRegion, "PtlGetAddRegion" },
+	{ do_PtlMEMDPost, "PtlMEMDPost" },
+	{ do_PtlMEMDInsert, "PtlMEMDInsert" },
+	{ do_PtlMEMDAttach, "PtlMEMDAttach" },
 	{ NULL, "PtlMDMDCopy" },
 	{ NULL, "PtlNICheckpoint" },
 	{ NULL, "PtlNIRestore" },
