@@ -180,6 +180,11 @@ void lib_memd_attach(struct ptl_me_args *args, struct list_head *pos, struct mem
 void lib_me_unlink(struct nal_cb *nal, struct memd *me);
 /* Called with the memd lock held; 1 when the slot was freed (the lock is
  * then released), else 0. */
+/*
+ * Takes a free descriptor slot (match entry or memory descriptor) and clears it
+ * under its own lock, keeping its unlink count.
+ */
+struct memd *lib_memd_take(struct nal_cb *nal, u32 *index);
 int lib_md_unlink(struct nal_cb *nal, void *private_, struct memd *md, struct ptl_event *ev);
 
 /* ---- events ---- */

@@ -51,7 +51,7 @@ static void lists_store(struct memd *md, struct md_lists *l)
  */
 static_assert(offsetof(struct memd, lock) > offsetof(struct memd, unlink_count));
 
-static struct memd *md_slot_take(struct nal_cb *nal, u32 *index)
+struct memd *lib_memd_take(struct nal_cb *nal, u32 *index)
 {
 	struct memd *md;
 	unsigned long flags;
@@ -258,7 +258,7 @@ int do_PtlMDBind(struct nal_cb *nal, void *private_, void *args, void *ret)
 	int rc;
 
 	(void)private_;
-	md = md_slot_take(nal, &index);
+	md = lib_memd_take(nal, &index);
 	r->handle = index;
 	if (!md) {
 		r->rc = PTL_NO_SPACE;
@@ -477,7 +477,7 @@ static int memd_combined(struct nal_cb *nal, void *args, void *ret, int how)
 		r->rc = rc;
 		return rc;
 	}
-	me = md_slot_take(nal, &index);
+	me = lib_memd_take(nal, &index);
 	if (!me) {
 		lists_drop(nal, &l);
 		r->rc = PTL_NO_SPACE;

@@ -9,25 +9,6 @@
 
 /* A fresh slot: everything cleared but the unlink count, which outlives the
  * slot's users so that a late answer for a freed slot is recognised. */
-static struct memd *memd_take(struct nal_cb *nal, u32 *index)
-{
-	struct memd *me;
-	u16 unlink_count;
-
-	*index = lib_pool_alloc(&nal->memd_pool);
-	if (*index == PTL_HANDLE_NONE)
-		return NULL;
-	me = (struct memd *)lib_pool_lookup(&nal->memd_pool, *index);
-	if (!me)
-		return NULL;
-	unlink_count = me->unlink_count;
-	memset(me, 0, sizeof(*me));
-	me->unlink_count = unlink_count;
-	me->eq_handle = PTL_HANDLE_NONE;
-	spin_lock_init(&me->lock);
-	return me;
-}
-
 static void memd_fill(struct ptl_me_args *args, struct memd *me)
 {
 	me->match_id = args->match_id;
@@ -60,7 +41,7 @@ int do_PtlMEAttach(struct nal_cb *nal, void *private_, void *args, void *ret)
 		r->rc = PTL_PT_INDEX_INVALID;
 		return r->rc;
 	}
-	me = memd_take(nal, &index);
+	me = lib_memd_take(nal, &index);
 	r->handle = index;
 	if (!me) {
 		r->rc = PTL_NO_SPACE;
@@ -92,7 +73,7 @@ int do_PtlMEAttachAny(struct nal_cb *nal, void *private_, void *args, void *ret)
 	u32 index, pt;
 
 	(void)private_;
-	me = memd_take(nal, &index);
+	me = lib_memd_take(nal, &index);
 	r->handle = index;
 	if (!me) {
 		r->rc = PTL_NO_SPACE;
@@ -133,7 +114,7 @@ int do_PtlMEInsert(struct nal_cb *nal, void *private_, void *args, void *ret)
 	u16 pt;
 
 	(void)private_;
-	me = memd_take(nal, &index);
+	me = lib_memd_take(nal, &index);
 	r->handle = index;
 	if (!me) {
 		r->rc = PTL_NO_SPACE;
