@@ -282,16 +282,27 @@ static struct rykd_reg *rykd_file_ent(struct file *filp)
 	return rf->reg;
 }
 
-struct rykd_reg *rykd_file_reg(struct file *filp)
+struct rykd_reg *rykd_file_reg(struct file *filp, unsigned int *gen)
 {
 	struct rykd_reg *r;
 
 	spin_lock(&rykd_mutex);
 	r = rykd_file_ent(filp);
-	if (r)
+	if (r) {
 		_rykd_get_reg(r);
+		*gen = r->gen;
+	}
 	spin_unlock(&rykd_mutex);
 	return r;
+}
+
+/* Ends a call's reference, unless the entry was torn down under the call. */
+void rykd_put_call(struct rykd_reg *r, unsigned int gen)
+{
+	spin_lock(&rykd_mutex);
+	if (r->gen == gen)
+		_rykd_put_reg(r);
+	spin_unlock(&rykd_mutex);
 }
 
 int rykd_attach(struct file *filp)

@@ -34,11 +34,12 @@ static int rykd_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, 
 	void __user *uarg = (void __user *)arg;
 	struct rykd_reg *r;
 	ryk_reg_req req;
+	unsigned int gen;
 	int rc;
 
 	(void)inode;
 	/* A descriptor inherited from the parent belongs to the parent's entry. */
-	r = rykd_file_reg(filp);
+	r = rykd_file_reg(filp, &gen);
 	if (!r)
 		return -ESRCH;
 
@@ -111,9 +112,7 @@ static int rykd_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, 
 		break;
 	}
 
-	spin_lock(&rykd_mutex);
-	_rykd_put_reg(r);
-	spin_unlock(&rykd_mutex);
+	rykd_put_call(r, gen);
 	return rc;
 }
 

@@ -253,6 +253,7 @@ void RykTest::boot(int cpus)
     l0ch::reset();
     vk_node_t w = here();
     l0ch::set_node_word(w.vk_node_flat);
+    before_load();
     ASSERT_EQ(nk::module_load("l0chan"), 0);
     ASSERT_EQ(nk::module_load("ryk"), 0);
     loaded_ = true;

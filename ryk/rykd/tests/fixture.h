@@ -84,6 +84,8 @@ protected:
     void SetUp() override { boot(1); }
     void TearDown() override { shutdown(); }
     void boot(int cpus);
+    // Between the channel's reset and the loads (a controller's side plugs in here).
+    virtual void before_load() {}
     void shutdown();
     // Events that went up since the last call, as records.
     std::vector<vk_event_t> sent();

@@ -22,7 +22,13 @@ namespace {
 
 class LinkTest : public RykTest {
 protected:
-    volatile uint32_t *word() { return (volatile uint32_t *)phys_to_virt(0xFFFFFFE4UL); }
+    struct Word {
+        uint32_t operator*() const
+        {
+            return __atomic_load_n((uint32_t *)phys_to_virt(0xFFFFFFE4UL), __ATOMIC_SEQ_CST);
+        }
+    };
+    Word word() { return {}; }
     task_struct *hb_task()
     {
         task_struct *t = nullptr;
