@@ -1,14 +1,21 @@
 // The C++ library first: the kernel annotations take names it uses.
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <linux/errno.h>
 #include <linux/file.h>
+#include <linux/jiffies.h>
 #include <linux/miscdevice.h>
 #include <linux/poll.h>
+#include <linux/proc_fs.h>
+#include <linux/sched.h>
 #include <linux/syscalls.h>
+#include <linux/wait.h>
 
+#include "nk/context.h"
 #include "nk/files.h"
 #include "nk/inject.h"
+#include "nk/node.h"
 
 namespace {
 
@@ -57,9 +64,12 @@ long t_compat(struct file *, unsigned int cmd, unsigned long)
     return 6;
 }
 
-unsigned t_poll(struct file *, poll_table *)
+DECLARE_WAIT_QUEUE_HEAD(t_wq);
+
+unsigned t_poll(struct file *file, poll_table *pt)
 {
-    return seen.poll_mask;
+    poll_wait(file, &t_wq, pt);
+    return __atomic_load_n(&seen.poll_mask, __ATOMIC_SEQ_CST);
 }
 
 ssize_t t_write(struct file *file, const char __user *, size_t count, loff_t *pos)
@@ -212,6 +222,72 @@ TEST_F(FileTest, MmapNeedsAnAddressSpaceAndAnMmapOperation)
     EXPECT_EQ(sys_mmap(0, 4096, 3, 1, 55, 0), -EBADF);
     sys_close(fd);
     unregister_chrdev(62, "UsrKrnBridge");
+}
+
+// A poll with nothing ready sleeps on the driver's queue until a wake-up,
+// its timeout on the node clock or a signal ends it.
+TEST_F(FileTest, PollSleepsUntilWokenTimedOutOrSignalled)
+{
+    enum End { Woken, TimedOut, Signalled };
+    struct Case {
+        End end;
+        long timeout_ms;
+        long result;
+    } cases[] = {{Woken, -1, 1}, {TimedOut, 100, 0}, {Signalled, -1, -EINTR}};
+    ASSERT_EQ(register_chrdev(62, "UsrKrnBridge", &t_fops), 62);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.end);
+        seen.poll_mask = 0;
+        std::atomic<struct task_struct *> poller{nullptr};
+        long result = 99;
+        short revents = 0;
+        std::thread t([&] {
+            long fd = sys_open("/dev/ukbridge1", O_RDWR, 0);
+            struct pollfd p = {static_cast<int>(fd), POLLIN, 0};
+            poller = current;
+            result = sys_poll(&p, 1, c.timeout_ms);
+            revents = p.revents;
+            sys_close(fd);
+        });
+        ASSERT_TRUE(nk::wait_until([&] { return poller && nk::task_sleeping(poller); }));
+        switch (c.end) {
+        case Woken:
+            __atomic_store_n(&seen.poll_mask, POLLIN, __ATOMIC_SEQ_CST);
+            wake_up_interruptible(&t_wq);
+            break;
+        case TimedOut:
+            nk::clock_advance(msecs_to_jiffies(100) - 1);
+            EXPECT_TRUE(nk::task_sleeping(poller));
+            nk::clock_advance(1);
+            break;
+        case Signalled:
+            send_sig(SIGUSR1, poller, 0);
+            break;
+        }
+        t.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(revents, c.end == Woken ? POLLIN : 0);
+        EXPECT_FALSE(waitqueue_active(&t_wq)); // the poll took its entries off the queue
+    }
+    unregister_chrdev(62, "UsrKrnBridge");
+}
+
+// /proc's complaints about a misbehaving read_proc go to the node's log.
+int overflowing_read_proc(char *page, char **, off_t, int, int *eof, void *)
+{
+    memset(page, 'x', 4096);
+    *eof = 1;
+    return 5000;
+}
+
+TEST_F(FileTest, ProcOverflowIsLogged)
+{
+    struct proc_dir_entry *e = create_proc_entry("nkt_overflow", 0444, nullptr);
+    ASSERT_NE(e, nullptr);
+    e->read_proc = overflowing_read_proc;
+    EXPECT_EQ(nk::read_file("/proc/nkt_overflow").size(), 4096u);
+    EXPECT_NE(nk::printk_log().find("<3>proc_file_read: Apparent buffer overflow!\n"), std::string::npos);
+    remove_proc_entry("nkt_overflow", nullptr);
 }
 
 } // namespace

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "nk/files.h"
 #include "nk/inject.h"
 #include "nk/modules.h"
 #include "nk/node.h"
 
+#include <linux/fs.h>
+#include <linux/miscdevice.h>
 #include <linux/module.h>
+#include <linux/syscalls.h>
 
 // What the test modules under tests/modules/ show.
 struct nkt_net_seen {
@@ -232,6 +236,36 @@ TEST_F(Modules, HaltUnloadsNewestFirst)
     EXPECT_TRUE(nk::modules_loaded().empty());
     std::string log = nk::printk_log();
     EXPECT_LT(log.find("nkt_net: removed"), log.find("nkt_hb: unloaded"));
+}
+
+// Open files hold their driver's module, whether reached as a char device or
+// through the misc device switch; the module unloads once the last is closed.
+TEST_F(Modules, OpenFilesHoldTheirDriversModule)
+{
+    ASSERT_EQ(nk::module_load("nkt_hb"), 0);
+    static struct file_operations fops;
+    fops.owner = nkt_hb_owner();
+    ASSERT_EQ(register_chrdev(240, "nkt", &fops), 240);
+    ASSERT_EQ(nk::mknod("/dev/nkt0", 240, 0), 0);
+    struct miscdevice misc = {MISC_DYNAMIC_MINOR, "nkt_misc", &fops};
+    ASSERT_EQ(misc_register(&misc), 0);
+
+    long fd = sys_open("/dev/nkt0", O_RDWR, 0);
+    long mfd = sys_open("/dev/nkt_misc", O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(mfd, 0);
+    EXPECT_EQ(nk::module_use_count("nkt_hb"), 2u);
+    EXPECT_EQ(nk::module_unload("nkt_hb"), -EWOULDBLOCK);
+    sys_close(fd);
+    sys_close(mfd);
+    EXPECT_EQ(nk::module_use_count("nkt_hb"), 0u);
+    EXPECT_EQ(nk::module_unload("nkt_hb"), 0);
+    // An unloaded driver's files cannot be opened.
+    EXPECT_EQ(sys_open("/dev/nkt0", O_RDWR, 0), -ENODEV);
+
+    misc_deregister(&misc);
+    nk::unlink_node("/dev/nkt0");
+    unregister_chrdev(240, "nkt");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <linux/etherdevice.h>
 #include <linux/if_arp.h>
 #include <net/arp.h>
+#include <asm/io.h>
 
 #include "nk/inject.h"
 #include "nk/net.h"
@@ -108,6 +109,8 @@ TEST_F(NetTest, QueueStateTransmitAndReceive)
     skb->dev = dev;
     EXPECT_EQ(dev->hard_header(skb, dev, ETH_P_IP, const_cast<unsigned char *>(mac), nullptr, 5), ETH_HLEN);
     EXPECT_EQ(skb->len, 5u + ETH_HLEN);
+    // The data is node memory: a driver hands its physical address to the chip.
+    EXPECT_EQ(__va(__pa(skb->data)), static_cast<void *>(skb->data));
 
     EXPECT_EQ(dev_queue_xmit(skb), NETDEV_TX_BUSY); // not up yet
     ASSERT_EQ(nk::dev_open(dev), 0);

@@ -8,9 +8,9 @@
 
 #include_next <linux/poll.h>
 
+#include <linux/wait.h>
+
 struct file;
-struct __wait_queue_head;
-typedef struct __wait_queue_head wait_queue_head_t;
 struct poll_table_struct;
 
 typedef void (*poll_queue_proc)(struct file *, wait_queue_head_t *, struct poll_table_struct *);

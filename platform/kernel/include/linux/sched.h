@@ -20,17 +20,20 @@
 #define NK_LINUX_SCHED_H
 
 #include_next <linux/sched.h>
+#include <sys/resource.h>
 
 #include <linux/cpumask.h>
 #include <linux/hardirq.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
+#include <linux/rwsem.h>
 #include <linux/signal.h>
 #include <linux/smp.h>
 #include <linux/spinlock.h>
 #include <linux/types.h>
 #include <asm/atomic.h>
 #include <asm/param.h>
+#include <asm/segment.h>
 #include <asm/system.h>
 
 #define TASK_RUNNING 0
@@ -61,16 +64,70 @@
 #define PF_FROZEN 0x00010000
 #define PF_KTHREAD_NK 0x80000000 /* a kernel thread of the stand-in */
 
-struct mm_struct;
 struct files_struct;
-struct fs_struct;
 struct completion;
 struct nk_task;
+struct vm_area_struct;
+struct ioproc_ops;
+struct tty_struct;
 
 struct sighand_struct {
 	atomic_t count;
 	spinlock_t siglock;
 };
+
+/* Resource limits of a process (struct rlimit and RLIMIT_* are the C
+ * library's). */
+#undef RLIM_NLIMITS /* the C library counts a later one */
+#define RLIM_NLIMITS 15
+
+/* What the threads of a process share. */
+struct signal_struct {
+	atomic_t count;
+	int leader; /* the task is its session's leader */
+	struct tty_struct *tty;
+	pid_t tty_old_pgrp;
+	pid_t pgrp;
+	pid_t session;
+	struct rlimit rlim[RLIM_NLIMITS];
+};
+
+struct fs_struct {
+	atomic_t count;
+	rwlock_t lock;
+	int umask;
+};
+
+#define NGROUPS_SMALL 32
+struct group_info {
+	int ngroups;
+	atomic_t usage;
+	gid_t small_block[NGROUPS_SMALL];
+};
+#define GROUP_AT(gi, i) ((gi)->small_block[i])
+#define get_group_info(gi) atomic_inc(&(gi)->usage)
+void put_group_info(struct group_info *gi);
+int in_group_p(gid_t grp);
+int in_egroup_p(gid_t grp);
+
+typedef __u32 kernel_cap_t;
+
+/* An address space: its areas (sorted, linked by vm_next), its page table
+ * (four levels of node-memory pages) and the notifiers watching it. */
+struct mm_struct {
+	struct vm_area_struct *mmap;
+	int map_count;
+	unsigned long *pgd;
+	atomic_t mm_users; /* tasks using it */
+	atomic_t mm_count; /* references to the record */
+	struct rw_semaphore mmap_sem;
+	spinlock_t page_table_lock; /* the page table and ioproc_ops */
+	unsigned long total_vm, locked_vm, rss;
+	unsigned long start_brk, brk, start_stack;
+	struct ioproc_ops *ioproc_ops;
+	unsigned long nk_mmap_base; /* where the next unfixed mapping is looked for */
+};
+
 
 struct task_struct {
 	volatile long state; /* TASK_*; use set_current_state() */
@@ -87,10 +144,16 @@ struct task_struct {
 
 	uid_t uid, euid, suid, fsuid;
 	gid_t gid, egid, sgid, fsgid;
+	struct group_info *group_info;
+	kernel_cap_t cap_effective, cap_inheritable, cap_permitted;
+	unsigned keep_capabilities : 1;
+	struct signal_struct *signal;
+	mm_segment_t addr_limit;
 
 	struct mm_struct *mm, *active_mm;
 	struct files_struct *files;
 	struct fs_struct *fs;
+	spinlock_t alloc_lock; /* task_lock: mm, files, fs */
 
 	int exit_code, exit_signal;
 
@@ -131,7 +194,12 @@ int cond_resched(void);
 void set_user_nice(struct task_struct *p, long nice);
 int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask);
 
+/* Looked up under tasklist_lock (read side). */
 struct task_struct *find_task_by_pid(pid_t pid);
+#define process_group(tsk) ((tsk)->signal->pgrp)
+#define thread_group_leader(p) ((p)->pid == (p)->tgid)
+#define task_lock(p) spin_lock(&(p)->alloc_lock)
+#define task_unlock(p) spin_unlock(&(p)->alloc_lock)
 void __put_task_struct(struct task_struct *tsk);
 #define get_task_struct(tsk) atomic_inc(&(tsk)->usage)
 #define put_task_struct(tsk)                                   \
@@ -141,6 +209,14 @@ void __put_task_struct(struct task_struct *tsk);
 	} while (0)
 char *get_task_comm(char *buf, struct task_struct *tsk);
 void set_task_comm(struct task_struct *tsk, const char *name);
+
+/* The task's descriptor table goes; files are released with their last
+ * reference. */
+void exit_files(struct task_struct *tsk);
+
+/* Address spaces. */
+struct mm_struct *get_task_mm(struct task_struct *task);
+void mmput(struct mm_struct *mm);
 
 /* Signals. */
 static inline int signal_pending(struct task_struct *p)

@@ -1,7 +1,6 @@
 /*
  * The node's files as the node host and tests see them: device nodes under
- * /dev, /proc read and written the way read(2) and write(2) would, and the
- * hooks the process side fills for address spaces.
+ * /dev, /proc read and written the way read(2) and write(2) would.
  */
 #ifndef NK_FILES_H
 #define NK_FILES_H
@@ -25,16 +24,6 @@ std::string read_file(const char *path, size_t chunk = 4096, long *error = nullp
 /* Opens `path` for writing, writes `text` in one call and closes it; the write's
  * result (or the open's or the close's error). */
 long write_file(const char *path, std::string_view text);
-
-/* Address-space calls the process side provides: sys_mmap and sys_munmap hand
- * over to them once the file checks are done. Unset, mmap answers -ENODEV and
- * munmap -EINVAL. */
-struct MmOps {
-    long (*mmap)(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
-                 unsigned long flags, unsigned long pgoff);
-    long (*munmap)(unsigned long addr, size_t len);
-};
-void set_mm_ops(const MmOps *ops);
 
 } // namespace nk
 

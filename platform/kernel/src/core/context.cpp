@@ -14,6 +14,9 @@
 #include <linux/hardirq.h>
 #include <linux/sched.h>
 #include <linux/smp_lock.h>
+#include <linux/capability.h>
+#include <linux/file.h>
+#include <asm/uaccess.h>
 #include <asm/system.h>
 
 namespace nk::core {
@@ -40,6 +43,7 @@ Ctx::~Ctx()
 {
     // A host thread's own task ends with the thread.
     if (task && task->nk && task->nk->adopted) {
+        exit_files(task);
         task_unregister(task);
         task_exit_barrier(task);
         put_task_struct(task);
@@ -78,6 +82,23 @@ task_struct *task_alloc(const char *comm, pid_t pid)
     sigemptyset(&t->pending.signal);
     INIT_LIST_HEAD(&t->pending.list);
     t->exit_signal = SIGCHLD;
+    spin_lock_init(&t->alloc_lock);
+    // Kernel threads and host threads act as root with every capability, on
+    // kernel addresses; a process's own values replace these.
+    t->cap_effective = t->cap_permitted = CAP_FULL_SET;
+    t->addr_limit = KERNEL_DS;
+    t->signal = new signal_struct{};
+    atomic_set(&t->signal->count, 1);
+    t->signal->pgrp = t->signal->session = t->pid;
+    for (struct rlimit &r : t->signal->rlim)
+        r.rlim_cur = r.rlim_max = RLIM_INFINITY;
+    t->signal->rlim[RLIMIT_NOFILE].rlim_cur = t->signal->rlim[RLIMIT_NOFILE].rlim_max = NR_OPEN_DEFAULT;
+    t->fs = new fs_struct{};
+    atomic_set(&t->fs->count, 1);
+    rwlock_init(&t->fs->lock);
+    t->fs->umask = 022;
+    t->group_info = new group_info{};
+    atomic_set(&t->group_info->usage, 1);
     t->nk = new nk_task;
     return t;
 }
@@ -179,6 +200,9 @@ struct task_struct *get_current(void)
 
 void __put_task_struct(struct task_struct *tsk)
 {
+    put_group_info(tsk->group_info);
+    delete tsk->signal;
+    delete tsk->fs;
     delete tsk->sighand;
     delete tsk->nk;
     delete tsk;
@@ -400,6 +424,7 @@ TaskScope::TaskScope(const std::string &comm, pid_t pid) : saved_(t_ctx.task)
 
 TaskScope::~TaskScope()
 {
+    exit_files(task_);
     t_ctx.task = saved_;
     task_unregister(task_);
     task_exit_barrier(task_);

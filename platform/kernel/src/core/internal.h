@@ -37,6 +37,7 @@ struct nk_task {
     std::atomic<bool> should_stop{false};
     bool exited = false;
     bool blocked = false; // waiting in schedule()
+    pid_t host_pid = 0; // a remote task: the real process it stands for
     int result = 0;
     std::condition_variable exit_cv;
 };

@@ -1,7 +1,11 @@
 // The simulated signal state of tasks: a pending set and a blocked set under
 // the task's siglock. A pending signal that is not blocked marks the task
 // (signal_pending) and ends an interruptible sleep.
+#include <cerrno>
+#include <csignal>
+
 #include "internal.h"
+#include "nk/task.h"
 
 #include <linux/sched.h>
 #include <linux/signal.h>
@@ -27,12 +31,9 @@ void recalc_sigpending_tsk(struct task_struct *t)
 
 void recalc_sigpending(void) { recalc_sigpending_tsk(current); }
 
-static int deliver(int sig, struct task_struct *p, bool force)
+// Marks sig pending in the task's simulated state.
+static int make_pending(int sig, struct task_struct *p, bool force)
 {
-    if (!valid_signal(sig))
-        return -EINVAL;
-    if (sig == 0)
-        return 0;
     unsigned long flags;
     spin_lock_irqsave(&p->sighand->siglock, flags);
     if (force)
@@ -44,6 +45,31 @@ static int deliver(int sig, struct task_struct *p, bool force)
     spin_unlock_irqrestore(&p->sighand->siglock, flags);
     return 0;
 }
+
+// A task that has exited takes no more signals; a real process gets its
+// signals from the host's kernel, which delivers them.
+static int deliver(int sig, struct task_struct *p, bool force)
+{
+    if (sig != 0 && !valid_signal(sig))
+        return -EINVAL;
+    if (__atomic_load_n(&p->flags, __ATOMIC_ACQUIRE) & PF_EXITING)
+        return -ESRCH;
+    if (p->nk->host_pid)
+        return kill(p->nk->host_pid, sig) ? -errno : 0;
+    if (sig == 0)
+        return 0;
+    return make_pending(sig, p, force);
+}
+
+namespace nk {
+
+void task_interrupt(task_struct *t, int sig)
+{
+    if (valid_signal(sig))
+        make_pending(sig, t, false);
+}
+
+} // namespace nk
 
 int send_sig_info(int sig, siginfo_t *info, struct task_struct *p)
 {

@@ -51,6 +51,7 @@ void thread_main(Start s)
     Ctx &c = ctx();
     c.preempt = 0;
     c.irqs_off = false;
+    exit_files(t);
     task_unregister(t);
     {
         std::lock_guard g(live_mu);

@@ -7,6 +7,7 @@
 
 #include <linux/errno.h>
 #include <linux/miscdevice.h>
+#include <linux/module.h>
 
 #include "nk/files.h"
 #include "nk/inject.h"
@@ -39,10 +40,17 @@ int misc_open(struct inode *inode, struct file *file)
         if (it != miscs.end())
             fops = it->second->fops;
     }
-    if (!fops)
+    if (!fops || !try_module_get(fops->owner))
         return -ENODEV;
+    // The file now holds the driver's module instead of ours (which has none).
+    const struct file_operations *old = file->f_op;
     file->f_op = fops;
-    return fops->open ? fops->open(inode, file) : 0;
+    int err = fops->open ? fops->open(inode, file) : 0;
+    if (err) {
+        file->f_op = old;
+        module_put(fops->owner);
+    }
+    return err;
 }
 
 const struct file_operations misc_fops = {.open = misc_open};

@@ -1,5 +1,6 @@
 // Files, descriptor tables and the system-call entry points.
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -8,7 +9,10 @@
 #include <asm/uaccess.h>
 #include <linux/errno.h>
 #include <linux/file.h>
+#include <linux/jiffies.h>
+#include <linux/module.h>
 #include <linux/poll.h>
+#include <linux/sched.h>
 #include <linux/syscalls.h>
 
 #include "nk/files.h"
@@ -19,19 +23,18 @@ namespace {
 // Marks a descriptor taken by get_unused_fd and not yet installed.
 struct file *const reserved_fd = reinterpret_cast<struct file *>(1);
 
-struct FdTable {
-    std::mutex lock;
-    std::vector<struct file *> fds;
-};
-
-// One table for now: every local client is the same task.
-FdTable &current_table()
+// The current task's table; a task that never had one (a kernel thread, a
+// host thread) gets an empty one.
+struct files_struct &current_table()
 {
-    static FdTable table;
-    return table;
+    struct task_struct *t = current;
+    task_lock(t);
+    if (!t->files)
+        t->files = new files_struct;
+    struct files_struct *files = t->files;
+    task_unlock(t);
+    return *files;
 }
-
-const nk::MmOps *mm_ops;
 
 mode_t fmode_of(int flags)
 {
@@ -109,6 +112,17 @@ void free_file(struct file *f)
     FileBox *box = box_of(f);
     if (f->f_op && f->f_op->release)
         f->f_op->release(&box->i, f);
+    if (f->f_op)
+        module_put(f->f_op->owner);
+    if (box->i.i_pde)
+        proc_file_gone(box->i.i_pde);
+    delete box;
+}
+
+// A file whose open did not succeed: no release, no module reference.
+static void free_unopened(struct file *f)
+{
+    FileBox *box = box_of(f);
     if (box->i.i_pde)
         proc_file_gone(box->i.i_pde);
     delete box;
@@ -116,21 +130,53 @@ void free_file(struct file *f)
 
 int do_open(struct file *f)
 {
+    // An open file holds its driver's module, so the module cannot unload under it.
+    if (f->f_op && !try_module_get(f->f_op->owner)) {
+        free_unopened(f);
+        return -ENODEV;
+    }
     int err = f->f_op && f->f_op->open ? f->f_op->open(f->f_dentry->d_inode, f) : 0;
     if (err) {
-        FileBox *box = box_of(f);
-        if (box->i.i_pde)
-            proc_file_gone(box->i.i_pde);
-        delete box;
+        if (f->f_op)
+            module_put(f->f_op->owner);
+        free_unopened(f);
     }
     return err;
 }
 
+struct files_struct *files_dup(struct files_struct *files)
+{
+    auto *copy = new files_struct;
+    std::lock_guard g(files->lock);
+    copy->fds = files->fds;
+    for (struct file *&f : copy->fds) {
+        if (f == reserved_fd)
+            f = nullptr;
+        else if (f)
+            get_file(f);
+    }
+    return copy;
+}
+
 } // namespace nk::fs
+
+void exit_files(struct task_struct *tsk)
+{
+    task_lock(tsk);
+    struct files_struct *files = tsk->files;
+    tsk->files = nullptr;
+    task_unlock(tsk);
+    if (!files || --files->count > 0)
+        return;
+    for (struct file *f : files->fds)
+        if (f && f != reserved_fd)
+            fput(f);
+    delete files;
+}
 
 int get_unused_fd(void)
 {
-    FdTable &t = current_table();
+    struct files_struct &t = current_table();
     std::lock_guard g(t.lock);
     for (size_t fd = 0; fd < t.fds.size(); fd++)
         if (!t.fds[fd]) {
@@ -145,7 +191,7 @@ int get_unused_fd(void)
 
 void put_unused_fd(unsigned int fd)
 {
-    FdTable &t = current_table();
+    struct files_struct &t = current_table();
     std::lock_guard g(t.lock);
     if (fd < t.fds.size() && t.fds[fd] == reserved_fd)
         t.fds[fd] = nullptr;
@@ -153,14 +199,14 @@ void put_unused_fd(unsigned int fd)
 
 void fd_install(unsigned int fd, struct file *file)
 {
-    FdTable &t = current_table();
+    struct files_struct &t = current_table();
     std::lock_guard g(t.lock);
     t.fds.at(fd) = file;
 }
 
 struct file *fget(unsigned int fd)
 {
-    FdTable &t = current_table();
+    struct files_struct &t = current_table();
     std::lock_guard g(t.lock);
     if (fd >= t.fds.size() || !t.fds[fd] || t.fds[fd] == reserved_fd)
         return nullptr;
@@ -237,7 +283,7 @@ long sys_close(unsigned int fd)
 {
     struct file *f;
     {
-        FdTable &t = current_table();
+        struct files_struct &t = current_table();
         std::lock_guard g(t.lock);
         if (fd >= t.fds.size() || !t.fds[fd] || t.fds[fd] == reserved_fd)
             return -EBADF;
@@ -310,13 +356,35 @@ long compat_sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
     return err == -ENOIOCTLCMD ? -EINVAL : err;
 }
 
-long sys_poll(struct pollfd __user *ufds, unsigned int nfds, long)
+namespace {
+
+// The wait queues a poll sleeps on: every queue a driver handed to poll_wait
+// gets one entry that wakes the polling task, removed when the poll ends.
+struct PollWait {
+    poll_table pt;
+    std::vector<std::pair<wait_queue_head_t *, std::unique_ptr<wait_queue_t>>> entries;
+
+    static void queue(struct file *, wait_queue_head_t *head, poll_table *pt)
+    {
+        auto *self = reinterpret_cast<PollWait *>(pt);
+        auto wait = std::make_unique<wait_queue_t>();
+        init_waitqueue_entry(wait.get(), current);
+        add_wait_queue(head, wait.get());
+        self->entries.emplace_back(head, std::move(wait));
+    }
+
+    PollWait() : pt{queue} {}
+    ~PollWait()
+    {
+        for (auto &[head, wait] : entries)
+            remove_wait_queue(head, wait.get());
+    }
+    PollWait(const PollWait &) = delete;
+    PollWait &operator=(const PollWait &) = delete;
+};
+
+long poll_once(std::vector<struct pollfd> &fds, poll_table *pt)
 {
-    if (nfds > NR_OPEN_DEFAULT)
-        return -EINVAL;
-    std::vector<struct pollfd> fds(nfds);
-    if (copy_from_user(fds.data(), ufds, nfds * sizeof(struct pollfd)))
-        return -EFAULT;
     long ready = 0;
     for (struct pollfd &p : fds) {
         p.revents = 0;
@@ -328,33 +396,52 @@ long sys_poll(struct pollfd __user *ufds, unsigned int nfds, long)
         } else {
             unsigned mask = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
             if (f->f_op && f->f_op->poll)
-                mask = f->f_op->poll(f.get(), nullptr);
+                mask = f->f_op->poll(f.get(), pt);
             p.revents = static_cast<short>(mask & (p.events | POLLERR | POLLHUP));
         }
         if (p.revents)
             ready++;
     }
-    if (copy_to_user(ufds, fds.data(), nfds * sizeof(struct pollfd)))
-        return -EFAULT;
     return ready;
 }
 
-long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-              unsigned long fd, unsigned long off)
-{
-    if (off & 4095)
-        return -EINVAL;
-    FileRef f(static_cast<unsigned>(fd));
-    if (!f)
-        return -EBADF;
-    if (!f->f_op || !f->f_op->mmap || !mm_ops)
-        return -ENODEV;
-    return mm_ops->mmap(f.get(), addr, len, prot, flags, off >> 12);
-}
+} // namespace
 
-long sys_munmap(unsigned long addr, size_t len)
+long sys_poll(struct pollfd __user *ufds, unsigned int nfds, long timeout_msecs)
 {
-    return mm_ops ? mm_ops->munmap(addr, len) : -EINVAL;
+    if (nfds > NR_OPEN_DEFAULT)
+        return -EINVAL;
+    std::vector<struct pollfd> fds(nfds);
+    if (copy_from_user(fds.data(), ufds, nfds * sizeof(struct pollfd)))
+        return -EFAULT;
+    long timeout = timeout_msecs < 0 ? MAX_SCHEDULE_TIMEOUT
+                                     : static_cast<long>(msecs_to_jiffies(static_cast<unsigned>(timeout_msecs)));
+    long ready;
+    {
+        PollWait wait;
+        // The queues are collected on the first pass only; the task is
+        // marked sleeping before each pass so that a wake-up between the
+        // look and the sleep is not lost.
+        poll_table *pt = timeout ? &wait.pt : nullptr;
+        for (;;) {
+            set_current_state(TASK_INTERRUPTIBLE);
+            ready = poll_once(fds, pt);
+            pt = nullptr;
+            if (ready || !timeout)
+                break;
+            if (signal_pending(current)) {
+                ready = -EINTR;
+                break;
+            }
+            timeout = schedule_timeout(timeout);
+        }
+        __set_current_state(TASK_RUNNING);
+    }
+    if (ready < 0)
+        return ready;
+    if (copy_to_user(ufds, fds.data(), nfds * sizeof(struct pollfd)))
+        return -EFAULT;
+    return ready;
 }
 
 void *sys_call_table[__NR_ioctl + 1];
@@ -379,19 +466,19 @@ const bool sys_call_table_filled = [] {
 
 namespace nk {
 
-void set_mm_ops(const MmOps *ops)
-{
-    mm_ops = ops;
-}
-
 std::string read_file(const char *path, size_t chunk, long *error)
 {
+    // The path and the buffer are this code's own memory, whatever the task.
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
     std::string text;
     long fd = sys_open(path, O_RDONLY, 0);
     if (error)
         *error = fd < 0 ? fd : 0;
-    if (fd < 0)
+    if (fd < 0) {
+        set_fs(fs);
         return text;
+    }
     std::vector<char> buf(chunk);
     for (;;) {
         ssize_t n = sys_read(static_cast<unsigned>(fd), buf.data(), chunk);
@@ -403,16 +490,18 @@ std::string read_file(const char *path, size_t chunk, long *error)
         text.append(buf.data(), static_cast<size_t>(n));
     }
     sys_close(static_cast<unsigned>(fd));
+    set_fs(fs);
     return text;
 }
 
 long write_file(const char *path, std::string_view text)
 {
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
     long fd = sys_open(path, O_WRONLY, 0);
-    if (fd < 0)
-        return fd;
-    long n = sys_write(static_cast<unsigned>(fd), text.data(), text.size());
-    long err = sys_close(static_cast<unsigned>(fd));
+    long n = fd < 0 ? fd : sys_write(static_cast<unsigned>(fd), text.data(), text.size());
+    long err = fd < 0 ? 0 : sys_close(static_cast<unsigned>(fd));
+    set_fs(fs);
     return n < 0 ? n : err < 0 ? err : n;
 }
 

@@ -9,6 +9,7 @@
 
 #include <asm/uaccess.h>
 #include <linux/errno.h>
+#include <linux/kernel.h>
 #include <linux/proc_fs.h>
 
 #include "nk/inject.h"
@@ -135,7 +136,7 @@ ssize_t proc_file_read(struct file *file, char __user *buf, size_t nbytes, loff_
         }
         if (!start) {
             if (n > page_size) {
-                std::fprintf(stderr, "proc_file_read: Apparent buffer overflow!\n");
+                printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");
                 n = page_size;
             }
             n -= static_cast<long>(*ppos);
@@ -147,7 +148,7 @@ ssize_t proc_file_read(struct file *file, char __user *buf, size_t nbytes, loff_
         } else if (start < page.get()) {
             // Record-numbered files: n bytes at the page, the offset moves by start.
             if (n > page_size) {
-                std::fprintf(stderr, "proc_file_read: Apparent buffer overflow!\n");
+                printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");
                 n = page_size;
             }
             // A record longer than the caller's room is not cut while a later
@@ -155,13 +156,13 @@ ssize_t proc_file_read(struct file *file, char __user *buf, size_t nbytes, loff_
             if (n > static_cast<long>(nbytes)) {
                 if (retval > 0)
                     break;
-                std::fprintf(stderr, "proc_file_read: Read count exceeded\n");
+                printk(KERN_ERR "proc_file_read: Read count exceeded\n");
                 n = static_cast<long>(nbytes);
             }
         } else {
             long startoff = start - page.get();
             if (n > page_size - startoff) {
-                std::fprintf(stderr, "proc_file_read: Apparent buffer overflow!\n");
+                printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");
                 n = page_size - startoff;
             }
             if (n > count)

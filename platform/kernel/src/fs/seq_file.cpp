@@ -9,6 +9,7 @@
 #include <asm/uaccess.h>
 #include <linux/errno.h>
 #include <linux/seq_file.h>
+#include <linux/slab.h>
 
 #include "nk/inject.h"
 
@@ -57,9 +58,9 @@ long fill_one(struct seq_file *m, loff_t *pos, void **pv)
             m->count = 0;
             return err;
         }
-        std::free(m->buf);
+        kfree(m->buf);
         m->size <<= 1;
-        m->buf = static_cast<char *>(std::malloc(m->size));
+        m->buf = static_cast<char *>(kmalloc(m->size, GFP_KERNEL));
         m->count = 0;
         if (!m->buf)
             return -ENOMEM;
@@ -85,7 +86,7 @@ ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
     size_t copied = 0;
     long err = 0;
     if (!m->buf) {
-        m->buf = static_cast<char *>(std::malloc(m->size = page_size));
+        m->buf = static_cast<char *>(kmalloc(m->size = page_size, GFP_KERNEL));
         if (!m->buf)
             return -ENOMEM;
     }
@@ -168,7 +169,7 @@ loff_t seq_lseek(struct file *file, loff_t offset, int origin)
 int seq_release(struct inode *, struct file *file)
 {
     auto *m = static_cast<struct seq_file *>(file->private_data);
-    std::free(m->buf);
+    kfree(m->buf);
     delete box_of(m);
     return 0;
 }

@@ -3,7 +3,17 @@
 
 #include <linux/fs.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
+
+// A descriptor table, shared by the tasks that hold it (count).
+struct files_struct {
+    std::atomic<int> count{1};
+    std::mutex lock;
+    std::vector<struct file *> fds;
+};
 
 namespace nk::fs {
 
@@ -29,5 +39,9 @@ int proc_open_path(const std::string &rel, int flags, struct file **out);
 void proc_remove_unless_busy_dir(const std::string &rel);
 // Called when a /proc file's last reference goes.
 void proc_file_gone(struct proc_dir_entry *de);
+
+// A copy of a table for a forked process: the same files, each with one
+// more reference.
+struct files_struct *files_dup(struct files_struct *files);
 
 } // namespace nk::fs

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <linux/errno.h>
 #include <linux/etherdevice.h>
+#include <linux/slab.h>
 #include <linux/if_arp.h>
 #include <net/arp.h>
 #include <sys/socket.h>
@@ -15,17 +16,18 @@
 #include "nk/inject.h"
 #include "nk/net.h"
 
-struct sk_buff *alloc_skb(unsigned int size, gfp_t)
+struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp_mask)
 {
     if (nk::inject_should_fail("alloc_skb"))
         return nullptr;
     auto *skb = static_cast<struct sk_buff *>(std::calloc(1, sizeof(struct sk_buff)));
-    // Data areas are 16-byte aligned, as drivers that hand them to a chip expect.
+    // Data areas are node memory (drivers hand __pa of them to the chip) and
+    // 16-byte aligned, as the kmalloc classes are.
     size = (size + 15) & ~15u;
-    auto *data = static_cast<unsigned char *>(std::aligned_alloc(16, size ? size : 16));
+    auto *data = static_cast<unsigned char *>(kmalloc(size ? size : 16, gfp_mask));
     if (!skb || !data) {
         std::free(skb);
-        std::free(data);
+        kfree(data);
         return nullptr;
     }
     skb->head = skb->data = skb->tail = data;
@@ -46,7 +48,7 @@ void kfree_skb(struct sk_buff *skb)
 {
     if (!skb)
         return;
-    std::free(skb->head);
+    kfree(skb->head);
     std::free(skb);
 }
 

@@ -1,0 +1,113 @@
+/*
+ * Processes of the node kernel, for the node host and tests.
+ *
+ * A simulated process is a task with its own pid, descriptor table and
+ * address space whose pages are node memory (arena frames). A remote task is
+ * the same record standing for a real process of this host: its memory is
+ * reached with process_vm_readv / process_vm_writev, its signals are sent
+ * with kill(), and its credentials are the host's (SO_PEERCRED and /proc).
+ *
+ * Kernel code sees both through current, copy_to_user / copy_from_user,
+ * send_sig and friends; only the node host and tests use this interface.
+ */
+#ifndef NK_TASK_H
+#define NK_TASK_H
+
+// Includable after kernel headers too (see nk/context.h).
+#pragma push_macro("min")
+#pragma push_macro("max")
+#pragma push_macro("current")
+#undef min
+#undef max
+#undef current
+#include <cstddef>
+#include <sys/types.h>
+#pragma pop_macro("current")
+#pragma pop_macro("max")
+#pragma pop_macro("min")
+
+struct task_struct;
+
+namespace nk {
+
+// ---- simulated processes ----
+
+// A new process: root credentials with every capability, an empty address
+// space, an empty descriptor table, the calling task as parent. The caller
+// holds one reference; task_exit ends the process and drops it.
+task_struct *task_spawn(const char *comm, pid_t pid = 0);
+
+// fork(2) of `parent` as the kernel does it: the child gets copies of the
+// descriptor table, credentials and signal mask, and an address space
+// sharing the anonymous pages copy-on-write. The parent's notifiers see the
+// fork before the child exists for anyone else. Returns the child (one
+// reference for the caller) or NULL when memory ran out.
+task_struct *task_fork(task_struct *parent);
+
+// exit(2): the address space goes first (the notifiers' release), then the
+// descriptor table (each file released with its last reference); the task
+// leaves the task list and the caller's reference is dropped. Signals sent
+// to it afterwards fail with -ESRCH.
+void task_exit(task_struct *t, int code = 0);
+
+// Runs the rest of a scope on the calling host thread as task t (current).
+struct AsTask {
+    explicit AsTask(task_struct *t);
+    ~AsTask();
+    AsTask(const AsTask &) = delete;
+    AsTask &operator=(const AsTask &) = delete;
+
+private:
+    task_struct *saved_;
+};
+
+// Maps anonymous memory into t (mmap(2) with MAP_ANONYMOUS | MAP_PRIVATE,
+// PROT_* bits, MAP_FIXED when addr is given). The address or -errno.
+long task_mmap(task_struct *t, unsigned long addr, size_t len, int prot);
+// The same with 2 MB pages (len and addr multiples of 2 MB).
+long task_mmap_huge(task_struct *t, unsigned long addr, size_t len, int prot);
+
+// Writes or reads t's memory as a debugger would: faulting pages in and
+// breaking copy-on-write, ignoring the protection. Bytes done.
+size_t task_poke(task_struct *t, unsigned long addr, const void *buf, size_t len);
+size_t task_peek(task_struct *t, unsigned long addr, void *buf, size_t len);
+
+// Takes one page out of t's page table as swapping it out would (the
+// notifiers' invalidate_page first). False when no page was there.
+bool task_swap_out(task_struct *t, unsigned long addr);
+
+// ---- remote tasks (real processes of this host) ----
+
+// What a remote task may do beyond its host credentials (the node's
+// simulation setting): nothing more, run as uid 0, or hold CAP_SYS_ADMIN.
+enum class RemoteGrant { None, Root, SysAdmin };
+void set_remote_grant(RemoteGrant g);
+
+// The task record of host process `pid`, made on first use from the
+// credentials its socket gave (SO_PEERCRED: pid, uid, gid) and the rest of
+// /proc/<pid>/status and /proc/<pid>/comm (effective and saved ids,
+// supplementary groups, capabilities, parent). Later calls for the same pid
+// return the same record, so its descriptor table lives as long as the
+// process. The caller holds one reference (put_task_struct) and runs the call
+// with AsTask. NULL with *err set: -ESRCH when the process is gone, -EEXIST
+// when a simulated task holds that pid.
+task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err = nullptr);
+
+// True for the record of a real process.
+bool task_is_remote(const task_struct *t);
+
+// Signals that kernel code sends to a remote task go to the real process
+// with kill(). When the process is interrupted while one of its calls is
+// blocked in the node, the node host makes the signal pending here, which
+// ends the call's interruptible sleep (it then clears it with
+// flush_signals once the call has returned).
+void task_interrupt(task_struct *t, int sig);
+
+// The process has gone: its files are released and the record leaves the
+// task list (task_exit without an address space). The record stays valid
+// for holders of a reference.
+void remote_task_gone(pid_t pid);
+
+} // namespace nk
+
+#endif
