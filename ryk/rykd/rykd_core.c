@@ -21,19 +21,6 @@
 #include "l0ch/l0ryk.h"
 #include "rykd.h"
 
-/*
- * Capabilities come with the process model; on a kernel without them the
- * effective root stands for CAP_SYS_ADMIN.
- */
-int capable(int cap) __attribute__((weak));
-
-static int rykd_capable_admin(void)
-{
-	if (capable)
-		return capable(CAP_SYS_ADMIN);
-	return current->euid == 0;
-}
-
 DEFINE_SPINLOCK(rykd_mutex);
 struct rykd_reg reg[RYKD_MAXREG];
 int nreg;
@@ -801,7 +788,7 @@ int do_send(struct rykd_reg *r, vk_event_t __user *uev)
 	struct timeval tv;
 	int rc;
 
-	if (!rykd_capable_admin())
+	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	if (copy_from_user(&ev, uev, sizeof(ev)))
 		return -EFAULT;

@@ -108,6 +108,8 @@ Proc::Proc(int pid_, unsigned euid, const char *comm) : pid(pid_)
         nk::TaskScope scope(c, pid);
         task = scope.task();
         task->uid = task->euid = euid;
+        if (euid != 0)
+            task->cap_effective = task->cap_permitted = 0;  // an ordinary user
         ready.set_value();
         loop(euid, c);
     });
