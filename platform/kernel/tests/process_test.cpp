@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -236,6 +237,10 @@ TEST_F(Process, ForkNotifierCanKeepPinnedPagesWithTheParent)
     EXPECT_TRUE(child->mm->ioproc_ops == nullptr); // notifiers stay with their space
     nk::task_exit(child);
     put_page(pinned);
+    spin_lock(&t->mm->page_table_lock);
+    EXPECT_EQ(ioproc_unregister_ops(t->mm, &ops), 0);
+    EXPECT_EQ(ioproc_unregister_ops(t->mm, &ops), -EINVAL);
+    spin_unlock(&t->mm->page_table_lock);
 }
 
 TEST_F(Process, NotifiersHearUnmapProtectSwapForkAndExitInOrder)
@@ -444,6 +449,14 @@ TEST(RemoteTask, MemoryAndSignalsReachTheRealProcess)
     EXPECT_TRUE(nk::task_is_remote(t));
     EXPECT_EQ(t->pid, pid);
     EXPECT_EQ(t->euid, getuid());
+    unsigned long long own_caps = 0;
+    FILE *own = fopen("/proc/self/status", "r");
+    char line[256];
+    while (own && fgets(line, sizeof line, own))
+        sscanf(line, "CapEff: %llx", &own_caps);
+    if (own)
+        fclose(own);
+    EXPECT_EQ(t->cap_effective, static_cast<kernel_cap_t>(own_caps));
     EXPECT_EQ(nk::remote_task_get(pid, getuid(), getgid()), t);
     put_task_struct(t);
     {

@@ -13,8 +13,8 @@
  * interruptible sleeps and shows in signal_pending(). daemonize() blocks every
  * signal; a kernel thread unblocks those it wants with allow_signal().
  *
- * The record grows with later parts of the stand-in: the process model keeps
- * its own fields behind `proc`.
+ * Processes (credentials, address spaces, descriptor tables) are in the same
+ * record; nk/task.h makes and ends them.
  */
 #ifndef NK_LINUX_SCHED_H
 #define NK_LINUX_SCHED_H
@@ -164,7 +164,6 @@ struct task_struct {
 	int nk_sigpending; /* an unblocked signal is pending (TIF_SIGPENDING) */
 
 	struct nk_task *nk; /* the stand-in's scheduling record */
-	void *proc; /* the process model's own fields ([KPROC]) */
 };
 
 struct task_struct *get_current(void);

@@ -237,9 +237,15 @@ task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err)
     std::istringstream groups(status["Groups"]);
     for (unsigned long g; t->group_info->ngroups < NGROUPS_SMALL && groups >> g;)
         t->group_info->small_block[t->group_info->ngroups++] = static_cast<gid_t>(g);
-    t->cap_effective = static_cast<kernel_cap_t>(std::stoull("0" + status["CapEff"], nullptr, 16));
-    t->cap_permitted = static_cast<kernel_cap_t>(std::stoull("0" + status["CapPrm"], nullptr, 16));
-    t->cap_inheritable = static_cast<kernel_cap_t>(std::stoull("0" + status["CapInh"], nullptr, 16));
+    // The host's sets are 64 bits wide; this kernel knows the first 32.
+    auto caps = [&status](const char *name) {
+        unsigned long long v = 0;
+        std::sscanf(status[name].c_str(), "%llx", &v);
+        return static_cast<kernel_cap_t>(v);
+    };
+    t->cap_effective = caps("CapEff");
+    t->cap_permitted = caps("CapPrm");
+    t->cap_inheritable = caps("CapInh");
     t->tgid = static_cast<pid_t>(std::atoi(status["Tgid"].c_str()));
     if (!status["Umask"].empty())
         t->fs->umask = static_cast<int>(std::stoul(status["Umask"], nullptr, 8));
