@@ -50,13 +50,25 @@ class Vdxconfig : public testing::Test {
         std::lock_guard<std::mutex> g(mu);
         return written;
     }
+    vdx_failover failover_seen()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return failover;
+    }
+    std::vector<rm_delete_node> deletions()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return deleted;
+    }
+    // The state the fake device's threads touch outlives them: the device is
+    // declared last, so it is stopped first.
     NodeRoot root;
-    FakeWmt wmt{root};
     std::mutex mu;
     std::vector<vdx_superblock> written;
     vdx_failover failover{};
     std::vector<rm_delete_node> deleted;
     std::atomic<int> mkfs_error{0};
+    FakeWmt wmt{root};
 };
 
 TEST_F(Vdxconfig, SuperblockCarriesTheCommandLine)
@@ -154,10 +166,11 @@ TEST_F(Vdxconfig, DeleteGoesOnPastANodeThatIsUp)
     EXPECT_EQ(r.out, "Deleting VDX node a\nDeleting VDX node b\nDeleting VDX node c\n");
     EXPECT_EQ(r.err, "vdxconfig: Node b: Could not delete node: Node not down\n"
                      "vdxconfig: Node c: Could not delete node: Operation not permitted\n");
-    ASSERT_EQ(deleted.size(), 3u);
+    const std::vector<rm_delete_node> got = deletions();
+    ASSERT_EQ(got.size(), 3u);
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(deleted[i].kind, 2u);
-        EXPECT_EQ(deleted[i].node, i);
+        EXPECT_EQ(got[i].kind, 2u);
+        EXPECT_EQ(got[i].node, i);
     }
 
     r = run(vdxconfig_path, {"vdxconfig", "-d", "a,b"});
@@ -180,8 +193,9 @@ TEST_F(Vdxconfig, FailoverNamesThisHost)
     auto r = run(vdxconfig_path, {"vdxconfig", "-o", "b", "/vdx"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Failed over filesystem /vdx from node b to node " + std::string(host) + "\n");
-    EXPECT_STREQ(failover.from, "b");
-    EXPECT_STREQ(failover.dir, "/vdx");
+    const vdx_failover seen = failover_seen();
+    EXPECT_STREQ(seen.from, "b");
+    EXPECT_STREQ(seen.dir, "/vdx");
 }
 
 TEST_F(Vdxconfig, CommandLineErrors)

@@ -57,11 +57,12 @@ class Vdxstat : public testing::Test {
             return -EINVAL;
         });
     }
+    // The device is declared last, so its threads stop before the state they read goes.
     NodeRoot root;
-    FakeWmt wmt{root};
     std::vector<rm_node_config> rows;
     std::atomic<int> sys_error{0};
     std::atomic<int> rm_node{0};
+    FakeWmt wmt{root};
 };
 
 const char vdx_view[] = "node   name         ncpus  state\n"

@@ -1,0 +1,51 @@
+/*
+ * Portals return codes. Every call of the library, the bridges and the
+ * network layer answers one of these; ptl_err_str names them in order.
+ */
+#ifndef PORTALS_ERRNO_H
+#define PORTALS_ERRNO_H
+
+enum {
+	PTL_OK = 0,
+	PTL_SEGV = 1,
+	PTL_NO_SPACE = 2,
+	PTL_ME_INUSE = 3,
+	PTL_NAL_FAILED = 4,
+	PTL_NO_INIT = 5,
+	PTL_IFACE_DUP = 6,
+	PTL_IFACE_INVALID = 7,
+	PTL_HANDLE_INVALID = 8,
+	PTL_MD_INVALID = 9,
+	PTL_ME_INVALID = 10,
+	PTL_PROCESS_INVALID = 11,
+	PTL_PT_INDEX_INVALID = 12,
+	PTL_SR_INDEX_INVALID = 13,
+	PTL_EQ_INVALID = 14,
+	PTL_EQ_DROPPED = 15,
+	PTL_EQ_EMPTY = 16,
+	PTL_MD_NO_UPDATE = 17,
+	PTL_FAIL = 18,
+	PTL_AC_INDEX_INVALID = 19,
+	PTL_MD_ILLEGAL = 20,
+	PTL_ME_LIST_TOO_LONG = 21,
+	PTL_MD_IN_USE = 22,
+	PTL_NI_INVALID = 23,
+	PTL_PID_INVALID = 24,
+	PTL_PT_FULL = 25,
+	PTL_VAL_FAILED = 26,
+	PTL_NOT_IMPLEMENTED = 27,
+	PTL_NO_ACK = 28,
+	PTL_EQ_IN_USE = 29,
+	PTL_PID_IN_USE = 30,
+	PTL_INV_EQ_SIZE = 31,
+	PTL_AGAIN = 32,
+	PTL_PT_NO_ENTRY = 33,
+	PTL_PT_SEGV = 34,
+	PTL_PT_VAL_FAILED = 35,
+	PTL_NOT_REGISTERED = 36,
+	PTL_MAX_ERRNO = 36
+};
+
+extern const char *ptl_err_str[PTL_MAX_ERRNO + 1];
+
+#endif

@@ -1,0 +1,135 @@
+#include "machine.h"
+
+#include "sysroot/sysroot.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace sim {
+
+namespace {
+
+// Waits for pid up to timeout_ms; its status, or -1 while it still runs.
+int wait_for(pid_t pid, int timeout_ms)
+{
+    for (int waited = 0;; waited += 10) {
+        int st;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return r == pid ? st : 0;
+        if (waited >= timeout_ms)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg)) { cfg_.dir = fs::absolute(cfg_.dir).string(); }
+
+Machine::~Machine() { stop(); }
+
+std::string Machine::root(int nid) const { return cfg_.dir + "/nid" + std::to_string(nid); }
+
+pid_t Machine::init_pid(int nid) const
+{
+    for (size_t i = 0; i < cfg_.nids.size() && i < pids_.size(); i++)
+        if (cfg_.nids[i] == nid)
+            return pids_[i];
+    return -1;
+}
+
+bool Machine::start()
+{
+    std::string hosts = "127.0.0.1 localhost\n";
+    for (int nid : cfg_.nids) {
+        char name[16];
+        snprintf(name, sizeof name, "nid%05d", nid);
+        hosts += std::string(inet_ntoa(sr_nid_addr(nid))) + " " + name + "\n";
+    }
+    for (int nid : cfg_.nids) {
+        std::string r = root(nid);
+        std::error_code ec;
+        fs::create_directories(r + "/.simnode", ec);
+        fs::create_directories(r + "/etc", ec);
+        fs::remove(r + "/.simnode/ready", ec);
+        std::ofstream(r + SR_NID_FILE) << nid << "\n";
+        std::ofstream(r + "/etc/hosts") << hosts;
+    }
+    for (int nid : cfg_.nids) {
+        std::vector<std::string> args = {SIM_NODEINIT, root(nid), cfg_.host, "--nid", std::to_string(nid), "--root", root(nid)};
+        args.insert(args.end(), cfg_.host_args.begin(), cfg_.host_args.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid < 0) {
+            error_ = "fork failed";
+            stop();
+            return false;
+        }
+        pids_.push_back(pid);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.ready_timeout_ms);
+    for (size_t i = 0; i < cfg_.nids.size(); i++) {
+        std::string ready = root(cfg_.nids[i]) + "/.simnode/ready";
+        while (!fs::exists(ready)) {
+            int st;
+            if (waitpid(pids_[i], &st, WNOHANG) == pids_[i]) {
+                pids_[i] = -1;
+                error_ = "node " + std::to_string(cfg_.nids[i]) + " ended before it was ready";
+                stop();
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                error_ = "node " + std::to_string(cfg_.nids[i]) + " not ready in time";
+                stop();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return true;
+}
+
+bool Machine::stop()
+{
+    bool clean = true;
+    for (pid_t pid : pids_)
+        if (pid > 0)
+            kill(pid, SIGTERM);
+    for (pid_t &pid : pids_) {
+        if (pid <= 0)
+            continue;
+        int st = wait_for(pid, 5000);
+        if (st == -1) {
+            kill(pid, SIGKILL);
+            st = wait_for(pid, 5000);
+            clean = false;
+        }
+        clean = clean && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        pid = -1;
+    }
+    pids_.clear();
+    return clean;
+}
+
+} // namespace sim

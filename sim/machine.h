@@ -1,0 +1,44 @@
+// The simulated machine launcher: node roots, node hosts under their node's
+// init, readiness, and stopping everything it started.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace sim {
+
+struct MachineConfig {
+    std::string dir;                    // node roots are <dir>/nid<N>
+    std::vector<int> nids;
+    std::string host = SIM_NODEHOST;    // node host executable
+    std::vector<std::string> host_args; // given to every node host after its nid and root
+    int ready_timeout_ms = 10000;
+};
+
+class Machine {
+public:
+    explicit Machine(MachineConfig cfg);
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    // Lays out the roots, starts every node and waits until all are ready.
+    // On failure everything started is stopped again; error() says why.
+    bool start();
+    // Stops every node (SIGTERM, then SIGKILL after a grace period) and waits
+    // for them. True when every node host ended cleanly.
+    bool stop();
+
+    std::string root(int nid) const;
+    // The node's init (the process the launcher started), or -1.
+    pid_t init_pid(int nid) const;
+    const std::string &error() const { return error_; }
+
+private:
+    MachineConfig cfg_;
+    std::vector<pid_t> pids_;
+    std::string error_;
+};
+
+} // namespace sim

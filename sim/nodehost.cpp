@@ -1,0 +1,314 @@
+// The node host: one node's kernel as a process. Boots the node kernel with its
+// nid, root and memory, loads the modules named on the command line in order,
+// serves the node's devices and /proc to the node's programs, and on SIGTERM
+// unloads the modules in reverse and halts.
+//
+//   nodehost --nid N --root DIR [--mem SIZE[K|M|G]] [--dev /dev/NAME]...
+//            [--file /proc/PATH]... [--fifo /proc/PATH]... [MODULE [name=value]...]...
+//
+// --file keeps a regular file current with the entry's text and --fifo takes
+// what is written into a FIFO as one write of the entry, for programs that use
+// plain tools (cat, shell redirection) where a socket cannot serve.
+#include "devserver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <linux/proc_fs.h>
+#include <linux/stat.h>
+
+#include "nk/files.h"
+#include "nk/mem.h"
+#include "nk/modules.h"
+#include "nk/node.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Module {
+    std::string name;
+    std::string params;
+};
+
+struct Options {
+    int nid = -1;
+    std::string root;
+    unsigned long mem = 1UL << 30;
+    std::vector<std::string> devs, files, fifos;
+    std::vector<Module> modules;
+};
+
+[[noreturn]] void usage(const char *why)
+{
+    fprintf(stderr, "nodehost: %s\nusage: nodehost --nid N --root DIR [--mem SIZE] [--dev PATH]... "
+                    "[--file PATH]... [--fifo PATH]... [MODULE [name=value]...]...\n", why);
+    exit(2);
+}
+
+unsigned long parse_size(const char *s)
+{
+    char *end;
+    unsigned long v = strtoul(s, &end, 0);
+    switch (*end) {
+    case 'G': v <<= 10; [[fallthrough]];
+    case 'M': v <<= 10; [[fallthrough]];
+    case 'K': v <<= 10; end++;
+    }
+    if (*end || v == 0)
+        usage("bad memory size");
+    return v;
+}
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (++i >= argc)
+                usage(("missing value of " + a).c_str());
+            return argv[i];
+        };
+        if (a == "--nid")
+            o.nid = atoi(value());
+        else if (a == "--root")
+            o.root = fs::absolute(value()).lexically_normal().string();
+        else if (a == "--mem")
+            o.mem = parse_size(value());
+        else if (a == "--dev")
+            o.devs.push_back(value());
+        else if (a == "--file")
+            o.files.push_back(value());
+        else if (a == "--fifo")
+            o.fifos.push_back(value());
+        else if (a.find('=') != std::string::npos) {
+            if (o.modules.empty())
+                usage("a parameter before any module");
+            // insmod's argument s="two words" reaches us unquoted.
+            size_t eq = a.find('=');
+            std::string v = a.substr(eq + 1);
+            if (v.find_first_of(" \t") != std::string::npos && v.front() != '"')
+                v = '"' + v + '"';
+            std::string &p = o.modules.back().params;
+            p += (p.empty() ? "" : " ") + a.substr(0, eq + 1) + v;
+        } else if (a.rfind("--", 0) == 0)
+            usage(("unknown option " + a).c_str());
+        else
+            o.modules.push_back({a, ""});
+    }
+    if (o.nid < 0 || o.root.empty())
+        usage("--nid and --root are required");
+    return o;
+}
+
+// Every file of the node's /proc tree, /proc/sys included.
+void proc_files(struct proc_dir_entry *dir, const std::string &prefix, std::vector<std::string> &out)
+{
+    for (struct proc_dir_entry *de = dir->subdir; de; de = de->next) {
+        std::string p = prefix + "/" + de->name;
+        if (S_ISDIR(de->mode))
+            proc_files(de, p, out);
+        else
+            out.push_back(p);
+    }
+}
+
+// Regular files the host rewrites whenever the entry's text changes.
+class KeptFiles {
+public:
+    KeptFiles(std::string root, std::vector<std::string> paths) : root_(std::move(root)), paths_(std::move(paths))
+    {
+        texts_.resize(paths_.size());
+        refresh();
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                refresh();
+            }
+        });
+    }
+    ~KeptFiles()
+    {
+        stop_ = true;
+        thread_.join();
+        for (const std::string &p : paths_)
+            unlink((root_ + p).c_str());
+    }
+
+private:
+    void refresh()
+    {
+        for (size_t i = 0; i < paths_.size(); i++) {
+            std::string text = nk::read_file(paths_[i].c_str());
+            if (text == texts_[i] && fs::exists(root_ + paths_[i]))
+                continue;
+            texts_[i] = text;
+            // A reader sees the old text or the new, never half of one.
+            std::string full = root_ + paths_[i], tmp = full + ".new";
+            fs::create_directories(fs::path(full).parent_path());
+            std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+            rename(tmp.c_str(), full.c_str());
+        }
+    }
+
+    std::string root_;
+    std::vector<std::string> paths_, texts_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A FIFO whose writers' text, up to their close, is one write of the entry.
+class WriteFifo {
+public:
+    WriteFifo(std::string root, std::string path) : path_(std::move(path)), full_(root + path_)
+    {
+        fs::create_directories(fs::path(full_).parent_path());
+        unlink(full_.c_str());
+        if (mkfifo(full_.c_str(), 0666) < 0)
+            perror(full_.c_str());
+        thread_ = std::thread([this] { run(); });
+    }
+    ~WriteFifo()
+    {
+        stop_ = true;
+        thread_.join();
+        unlink(full_.c_str());
+    }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            int fd = open(full_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            std::string text;
+            bool writer_left = false;
+            while (!stop_ && !writer_left) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                char buf[4096];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0)
+                    text.append(buf, (size_t)n);
+                else if (n == 0)
+                    writer_left = true;
+            }
+            close(fd);
+            if (!text.empty()) {
+                long r = nk::write_file(path_.c_str(), text);
+                if (r < 0)
+                    fprintf(stderr, "nodehost: write of %s: %s\n", path_.c_str(), strerror((int)-r));
+            }
+        }
+    }
+
+    std::string path_, full_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The lines printk logged after `from` characters, for a failure report.
+void print_log_since(size_t from)
+{
+    std::string log = nk::printk_log();
+    if (from < log.size())
+        fprintf(stderr, "%s", log.substr(from).c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o = parse(argc, argv);
+    // The node goes when whatever started it goes.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+
+    fs::create_directories(o.root + "/.simnode");
+    nk::MemConfig mem;
+    mem.path = o.root + "/.simnode/memory";
+    mem.size = o.mem;
+    if (int r = nk::mem_boot(mem)) {
+        fprintf(stderr, "nodehost: node memory %s: %s\n", mem.path.c_str(), strerror(-r));
+        return 1;
+    }
+    nk::NodeConfig cfg;
+    cfg.nid = o.nid;
+    cfg.clock = nk::ClockMode::RealTime;
+    cfg.death = nk::DeathMode::Exit;
+    nk::node_boot(cfg);
+
+    int status = 0;
+    std::vector<std::string> loaded;
+    for (const Module &m : o.modules) {
+        size_t mark = nk::printk_log().size();
+        int r = nk::module_load(m.name, m.params);
+        if (r) {
+            fprintf(stderr, "nodehost: nid %d: insmod %s failed: %s\n", o.nid, m.name.c_str(), strerror(-r));
+            print_log_since(mark);
+            status = 1;
+            break;
+        }
+        loaded.push_back(m.name);
+    }
+
+    if (status == 0) {
+        sim::DevServer server(o.root);
+        std::vector<std::string> paths = o.devs, procs;
+        proc_files(&proc_root, "/proc", procs);
+        for (const std::string &p : procs)
+            if (std::find(o.files.begin(), o.files.end(), p) == o.files.end() &&
+                std::find(o.fifos.begin(), o.fifos.end(), p) == o.fifos.end())
+                paths.push_back(p);
+        for (const std::string &p : paths)
+            if (int r = server.serve(p))
+                fprintf(stderr, "nodehost: cannot serve %s: %s\n", p.c_str(), strerror(-r));
+        server.start();
+        KeptFiles kept(o.root, o.files);
+        std::vector<std::unique_ptr<WriteFifo>> fifos;
+        for (const std::string &p : o.fifos)
+            fifos.push_back(std::make_unique<WriteFifo>(o.root, p));
+
+        // Whoever sees the file sees it whole.
+        std::string ready = o.root + "/.simnode/ready";
+        std::ofstream(ready + ".new") << getpid() << "\n";
+        rename((ready + ".new").c_str(), ready.c_str());
+        int sig;
+        sigwait(&stop_set, &sig);
+        unlink(ready.c_str());
+        server.stop();
+    }
+
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+        size_t mark = nk::printk_log().size();
+        if (int r = nk::module_unload(*it)) {
+            fprintf(stderr, "nodehost: nid %d: rmmod %s failed: %s\n", o.nid, it->c_str(), strerror(-r));
+            print_log_since(mark);
+            status = 1;
+        }
+    }
+    nk::node_halt();
+    return status;
+}

@@ -1,0 +1,125 @@
+/*
+ * A small module for the node host's tests: a misc device /dev/nhtest, a
+ * /proc/nhtest file that reports how many files are open on the device and the
+ * last note written into /proc/nhtest_note, and /proc/nhtest_pid that names
+ * its reader.
+ */
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/miscdevice.h>
+#include <linux/module.h>
+#include <linux/proc_fs.h>
+#include <linux/sched.h>
+#include <linux/wait.h>
+#include <asm/uaccess.h>
+
+#include "nhtest.h"
+
+MODULE_LICENSE("GPL");
+
+static int nhtest_opens;
+static char nhtest_note[64];
+static DECLARE_WAIT_QUEUE_HEAD(nhtest_never);
+
+static int nhtest_open(struct inode *inode, struct file *file)
+{
+	nhtest_opens++;
+	return 0;
+}
+
+static int nhtest_release(struct inode *inode, struct file *file)
+{
+	nhtest_opens--;
+	return 0;
+}
+
+static long nhtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct nhtest_sum s;
+
+	switch (cmd) {
+	case NHTEST_SUM:
+		if (copy_from_user(&s, (void __user *)arg, sizeof s))
+			return -EFAULT;
+		s.sum = s.a + s.b;
+		if (copy_to_user((void __user *)arg, &s, sizeof s))
+			return -EFAULT;
+		return 0;
+	case NHTEST_WHO:
+		return current->pid;
+	case NHTEST_BLOCK:
+		return wait_event_interruptible(nhtest_never, 0);
+	}
+	return -ENOTTY;
+}
+
+static struct file_operations nhtest_fops = {
+	.owner = THIS_MODULE,
+	.unlocked_ioctl = nhtest_ioctl,
+	.open = nhtest_open,
+	.release = nhtest_release,
+};
+
+static struct miscdevice nhtest_dev = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "nhtest",
+	.fops = &nhtest_fops,
+};
+
+static int nhtest_read_proc(char *page, char **start, off_t off, int count, int *eof, void *data)
+{
+	*eof = 1;
+	return sprintf(page, "nhtest open files %d\n%s", nhtest_opens, nhtest_note);
+}
+
+static int nhtest_read_pid(char *page, char **start, off_t off, int count, int *eof, void *data)
+{
+	*eof = 1;
+	return sprintf(page, "%d\n", current->pid);
+}
+
+static int nhtest_write_note(struct file *file, const char __user *buffer, unsigned long count, void *data)
+{
+	if (count >= sizeof nhtest_note)
+		return -EINVAL;
+	if (copy_from_user(nhtest_note, buffer, count))
+		return -EFAULT;
+	nhtest_note[count] = 0;
+	return count;
+}
+
+static int __init nhtest_init(void)
+{
+	struct proc_dir_entry *note;
+	int err = misc_register(&nhtest_dev);
+
+	if (err)
+		return err;
+	if (!create_proc_read_entry("nhtest", 0444, NULL, nhtest_read_proc, NULL))
+		goto out_misc;
+	note = create_proc_entry("nhtest_note", 0200, NULL);
+	if (!note)
+		goto out_proc;
+	note->write_proc = nhtest_write_note;
+	if (!create_proc_read_entry("nhtest_pid", 0444, NULL, nhtest_read_pid, NULL))
+		goto out_note;
+	return 0;
+out_note:
+	remove_proc_entry("nhtest_note", NULL);
+out_proc:
+	remove_proc_entry("nhtest", NULL);
+out_misc:
+	misc_deregister(&nhtest_dev);
+	return -ENOMEM;
+}
+
+static void __exit nhtest_exit(void)
+{
+	remove_proc_entry("nhtest_pid", NULL);
+	remove_proc_entry("nhtest_note", NULL);
+	remove_proc_entry("nhtest", NULL);
+	misc_deregister(&nhtest_dev);
+}
+
+module_init(nhtest_init);
+module_exit(nhtest_exit);

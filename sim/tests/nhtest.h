@@ -1,0 +1,12 @@
+// The test module's device interface, shared with the test that drives it.
+#pragma once
+
+#include <linux/ioctl.h>
+
+struct nhtest_sum {
+    unsigned int a, b, sum;
+};
+
+#define NHTEST_SUM _IOWR('n', 1, struct nhtest_sum)
+#define NHTEST_WHO _IO('n', 2)   /* the caller's pid as the node sees it */
+#define NHTEST_BLOCK _IO('n', 3) /* sleeps until a signal */
