@@ -10,26 +10,29 @@
 #include <linux/module.h>
 #include <linux/proc_fs.h>
 #include <linux/sched.h>
+#include <linux/spinlock.h>
 #include <linux/wait.h>
+#include <asm/atomic.h>
 #include <asm/uaccess.h>
 
 #include "nhtest.h"
 
 MODULE_LICENSE("GPL");
 
-static int nhtest_opens;
+static atomic_t nhtest_opens = ATOMIC_INIT(0);
 static char nhtest_note[64];
+static DEFINE_SPINLOCK(nhtest_note_lock);
 static DECLARE_WAIT_QUEUE_HEAD(nhtest_never);
 
 static int nhtest_open(struct inode *inode, struct file *file)
 {
-	nhtest_opens++;
+	atomic_inc(&nhtest_opens);
 	return 0;
 }
 
 static int nhtest_release(struct inode *inode, struct file *file)
 {
-	nhtest_opens--;
+	atomic_dec(&nhtest_opens);
 	return 0;
 }
 
@@ -68,8 +71,13 @@ static struct miscdevice nhtest_dev = {
 
 static int nhtest_read_proc(char *page, char **start, off_t off, int count, int *eof, void *data)
 {
+	int len;
+
 	*eof = 1;
-	return sprintf(page, "nhtest open files %d\n%s", nhtest_opens, nhtest_note);
+	spin_lock(&nhtest_note_lock);
+	len = sprintf(page, "nhtest open files %d\n%s", atomic_read(&nhtest_opens), nhtest_note);
+	spin_unlock(&nhtest_note_lock);
+	return len;
 }
 
 static int nhtest_read_pid(char *page, char **start, off_t off, int count, int *eof, void *data)
@@ -80,11 +88,16 @@ static int nhtest_read_pid(char *page, char **start, off_t off, int count, int *
 
 static int nhtest_write_note(struct file *file, const char __user *buffer, unsigned long count, void *data)
 {
-	if (count >= sizeof nhtest_note)
+	char note[sizeof nhtest_note];
+
+	if (count >= sizeof note)
 		return -EINVAL;
-	if (copy_from_user(nhtest_note, buffer, count))
+	if (copy_from_user(note, buffer, count))
 		return -EFAULT;
-	nhtest_note[count] = 0;
+	note[count] = 0;
+	spin_lock(&nhtest_note_lock);
+	memcpy(nhtest_note, note, count + 1);
+	spin_unlock(&nhtest_note_lock);
 	return count;
 }
 
