@@ -3,8 +3,9 @@
 
 #include "sysroot/devproto.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -16,12 +17,9 @@
 #include <unistd.h>
 
 #include <linux/errno.h>
-#include <linux/file.h>
-#include <linux/fs.h>
 #include <linux/sched.h>
-#include <linux/syscalls.h>
-#include <asm/uaccess.h>
 
+#include "nk/files.h"
 #include "nk/task.h"
 
 namespace sim {
@@ -86,66 +84,6 @@ struct Call {
 
 namespace {
 
-int64_t call_read_write(struct file *f, Call &c, bool write)
-{
-    auto *buf = reinterpret_cast<char __user *>(c.req.arg[0]);
-    size_t count = c.req.arg[1];
-    if (!(f->f_mode & (write ? FMODE_WRITE : FMODE_READ)))
-        return -EBADF;
-    if (!f->f_op || (write ? !f->f_op->write : !f->f_op->read))
-        return -EINVAL;
-    loff_t pos = f->f_pos;
-    ssize_t n = write ? f->f_op->write(f, buf, count, &pos) : f->f_op->read(f, buf, count, &pos);
-    f->f_pos = pos;
-    return n;
-}
-
-int64_t call_ioctl(struct file *f, Call &c)
-{
-    unsigned cmd = (unsigned)c.req.arg[0];
-    unsigned long arg = c.req.arg[1];
-    long err = -ENOTTY;
-    if (f->f_op && f->f_op->unlocked_ioctl)
-        err = f->f_op->unlocked_ioctl(f, cmd, arg);
-    else if (f->f_op && f->f_op->ioctl)
-        err = f->f_op->ioctl(f->f_dentry->d_inode, f, cmd, arg);
-    return err == -ENOIOCTLCMD ? -EINVAL : err;
-}
-
-// Answers once the file shows one of the events, the timeout passes or the
-// caller gives up (0: nothing to report).
-int64_t call_poll(struct file *f, Call &c)
-{
-    short events = (short)c.req.arg[0];
-    int64_t timeout = (int64_t)c.req.arg[1];
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
-    for (;;) {
-        unsigned mask = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
-        if (f->f_op && f->f_op->poll)
-            mask = f->f_op->poll(f, nullptr);
-        short revents = (short)(mask & ((unsigned short)events | POLLERR | POLLHUP));
-        if (revents)
-            return revents;
-        if (c.cancelled || (timeout >= 0 && std::chrono::steady_clock::now() >= until))
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-int64_t call_open(const std::string &path, uint64_t flags, struct file **out)
-{
-    // The path is the host's string, not the caller's.
-    mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
-    long fd = sys_open(path.c_str(), (int)flags, 0);
-    set_fs(old);
-    if (fd < 0)
-        return fd;
-    *out = fget((unsigned)fd);
-    sys_close((unsigned)fd);
-    return 0;
-}
-
 int64_t run_call(struct file *&file, const std::string &path, const ucred &cred, Call &c)
 {
     int err = -ESRCH;
@@ -159,21 +97,23 @@ int64_t run_call(struct file *&file, const std::string &path, const ucred &cred,
             nk::task_interrupt(t, SIGINT);
     }
     nk::AsTask as(t);
+    struct file *f = file;
+    uint64_t a0 = c.req.arg[0], a1 = c.req.arg[1];
     int64_t r;
     if (c.req.op == SR_OP_OPEN)
-        r = file ? -EINVAL : call_open(path, c.req.arg[0], &file);
-    else if (!file)
+        r = f ? -EINVAL : nk::file_open(path, (int)a0, &file);
+    else if (!f)
         r = -EBADF;
-    else if (c.req.op == SR_OP_READ || c.req.op == SR_OP_WRITE)
-        r = call_read_write(file, c, c.req.op == SR_OP_WRITE);
+    else if (c.req.op == SR_OP_READ)
+        r = nk::file_read(f, reinterpret_cast<void *>(a0), a1);
+    else if (c.req.op == SR_OP_WRITE)
+        r = nk::file_write(f, reinterpret_cast<const void *>(a0), a1);
     else if (c.req.op == SR_OP_IOCTL)
-        r = call_ioctl(file, c);
+        r = nk::file_ioctl(f, (unsigned)a0, a1);
     else if (c.req.op == SR_OP_LSEEK)
-        r = c.req.arg[1] > SEEK_END ? -EINVAL
-                                    : (file->f_op && file->f_op->llseek ? file->f_op->llseek : default_llseek)(
-                                          file, (loff_t)c.req.arg[0], (int)c.req.arg[1]);
+        r = nk::file_llseek(f, (long long)a0, (unsigned)std::min<uint64_t>(a1, UINT_MAX));
     else if (c.req.op == SR_OP_POLL)
-        r = call_poll(file, c);
+        r = nk::file_poll(f, (short)a0, (long)a1);
     else if (c.req.op == SR_OP_MMAP)
         r = -ENODEV;
     else
@@ -273,7 +213,9 @@ void DevServer::accept_loop()
             int fd = accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
-            auto *c = new Conn{fd, listeners_[i].path};
+            auto *c = new Conn{};
+            c->fd = fd;
+            c->path = listeners_[i].path;
             socklen_t len = sizeof c->cred;
             getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c->cred, &len);
             std::lock_guard g(lock_);
@@ -365,7 +307,7 @@ void DevServer::run_conn(Conn *c)
             break;
     }
     if (c->file)
-        fput(c->file);
+        nk::file_release(c->file);
     c->file = nullptr;
     close(c->fd);
     c->done = true;

@@ -3,9 +3,11 @@
 // serves the node's devices and /proc to the node's programs, and on SIGTERM
 // unloads the modules in reverse and halts.
 //
-//   nodehost --nid N --root DIR [--mem SIZE[K|M|G]] [--dev /dev/NAME]...
-//            [--file /proc/PATH]... [--fifo /proc/PATH]... [MODULE [name=value]...]...
+//   nodehost --nid N --root DIR [--mem SIZE[K|M|G]] [--file /proc/PATH]...
+//            [--fifo /proc/PATH]... [MODULE [name=value]...]...
 //
+// Every device node the loads leave with a driver behind it is served, and
+// every /proc file but those below.
 // --file keeps a regular file current with the entry's text and --fifo takes
 // what is written into a FIFO as one write of the entry, for programs that use
 // plain tools (cat, shell redirection) where a socket cannot serve.
@@ -50,13 +52,13 @@ struct Options {
     int nid = -1;
     std::string root;
     unsigned long mem = 1UL << 30;
-    std::vector<std::string> devs, files, fifos;
+    std::vector<std::string> files, fifos;
     std::vector<Module> modules;
 };
 
 [[noreturn]] void usage(const char *why)
 {
-    fprintf(stderr, "nodehost: %s\nusage: nodehost --nid N --root DIR [--mem SIZE] [--dev PATH]... "
+    fprintf(stderr, "nodehost: %s\nusage: nodehost --nid N --root DIR [--mem SIZE] "
                     "[--file PATH]... [--fifo PATH]... [MODULE [name=value]...]...\n", why);
     exit(2);
 }
@@ -91,8 +93,6 @@ Options parse(int argc, char **argv)
             o.root = fs::absolute(value()).lexically_normal().string();
         else if (a == "--mem")
             o.mem = parse_size(value());
-        else if (a == "--dev")
-            o.devs.push_back(value());
         else if (a == "--file")
             o.files.push_back(value());
         else if (a == "--fifo")
@@ -276,7 +276,7 @@ int main(int argc, char **argv)
 
     if (status == 0) {
         sim::DevServer server(o.root);
-        std::vector<std::string> paths = o.devs, procs;
+        std::vector<std::string> paths = nk::dev_nodes(), procs;
         proc_files(&proc_root, "/proc", procs);
         for (const std::string &p : procs)
             if (std::find(o.files.begin(), o.files.end(), p) == o.files.end() &&

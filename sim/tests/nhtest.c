@@ -2,12 +2,14 @@
  * A small module for the node host's tests: a misc device /dev/nhtest, a
  * /proc/nhtest file that reports how many files are open on the device and the
  * last note written into /proc/nhtest_note, and /proc/nhtest_pid that names
- * its reader.
+ * its reader. The device counts its flushes and is readable (poll) while a
+ * flag set by ioctl is up.
  */
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
+#include <linux/poll.h>
 #include <linux/proc_fs.h>
 #include <linux/sched.h>
 #include <linux/spinlock.h>
@@ -23,6 +25,9 @@ static atomic_t nhtest_opens = ATOMIC_INIT(0);
 static char nhtest_note[64];
 static DEFINE_SPINLOCK(nhtest_note_lock);
 static DECLARE_WAIT_QUEUE_HEAD(nhtest_never);
+static int nhtest_flushes;
+static int nhtest_readable;
+static DECLARE_WAIT_QUEUE_HEAD(nhtest_readq);
 
 static int nhtest_open(struct inode *inode, struct file *file)
 {
@@ -34,6 +39,18 @@ static int nhtest_release(struct inode *inode, struct file *file)
 {
 	atomic_dec(&nhtest_opens);
 	return 0;
+}
+
+static int nhtest_flush(struct file *file)
+{
+	nhtest_flushes++;
+	return 0;
+}
+
+static unsigned int nhtest_poll(struct file *file, poll_table *wait)
+{
+	poll_wait(file, &nhtest_readq, wait);
+	return nhtest_readable ? POLLIN | POLLRDNORM : 0;
 }
 
 static long nhtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
@@ -52,14 +69,22 @@ static long nhtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return current->pid;
 	case NHTEST_BLOCK:
 		return wait_event_interruptible(nhtest_never, 0);
+	case NHTEST_FLUSHES:
+		return nhtest_flushes;
+	case NHTEST_READABLE:
+		nhtest_readable = arg;
+		wake_up_interruptible(&nhtest_readq);
+		return 0;
 	}
 	return -ENOTTY;
 }
 
 static struct file_operations nhtest_fops = {
 	.owner = THIS_MODULE,
+	.poll = nhtest_poll,
 	.unlocked_ioctl = nhtest_ioctl,
 	.open = nhtest_open,
+	.flush = nhtest_flush,
 	.release = nhtest_release,
 };
 

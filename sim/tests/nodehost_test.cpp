@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -34,7 +36,7 @@ protected:
         cfg.dir = *dir_;
         cfg.nids = {0};
         cfg.host = NHTEST_HOST;
-        cfg.host_args = {"--dev", "/dev/nhtest", "--file", "/proc/nhtest", "--fifo", "/proc/nhtest_note", "nhtest"};
+        cfg.host_args = {"--file", "/proc/nhtest", "--fifo", "/proc/nhtest_note", "nhtest"};
         machine_ = new sim::Machine(cfg);
         ASSERT_TRUE(machine_->start()) << machine_->error();
         setenv(SR_ROOT_ENV, machine_->root(0).c_str(), 1);
@@ -180,6 +182,54 @@ TEST_F(NodeHost, MalformedRequestsEndOnlyTheirConnection)
     }
     int fd = sr_open("/dev/nhtest", O_RDWR);
     EXPECT_GE(fd, 0);
+    sr_close(fd);
+}
+
+TEST_F(NodeHost, DeviceNodesAreServedWhenADriverIsBehindThem)
+{
+    struct stat st;
+    ASSERT_EQ(stat((machine_->root(0) + "/dev/nhtest").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    // The node's fixed bridge node leads nowhere in this host.
+    EXPECT_NE(stat((machine_->root(0) + "/dev/ukbridge").c_str(), &st), 0);
+}
+
+TEST_F(NodeHost, OpenDoesNotFlushAndTheLastCloseDoes)
+{
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // Earlier tests' files are gone, flushes included.
+    ASSERT_TRUE(proc_says("nhtest open files 1\n")) << cat_proc();
+    int before = sr_ioctl(fd, NHTEST_FLUSHES, nullptr);
+    int other = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_FLUSHES, nullptr), before);
+    sr_close(other);
+    ASSERT_TRUE(proc_says("nhtest open files 1\n")) << cat_proc();
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_FLUSHES, nullptr), before + 1);
+    sr_close(fd);
+}
+
+TEST_F(NodeHost, PollWaitsUntilTheDeviceIsReadyOrTheCallerGivesUp)
+{
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(sr_poll(&p, 1, 50), 0);
+    EXPECT_EQ(p.revents, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int own = sr_open("/dev/nhtest", O_RDWR);
+        pollfd q{own, POLLIN, 0};
+        _exit(sr_poll(&q, 1, 10000) == 1 && q.revents == POLLIN ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_READABLE, reinterpret_cast<void *>(1)), 0);
+    int st;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(sr_poll(&p, 1, 0), 1);
+    sr_ioctl(fd, NHTEST_READABLE, nullptr);
     sr_close(fd);
 }
 

@@ -1,4 +1,5 @@
 // The C++ library first: the kernel annotations take names it uses.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -89,6 +90,21 @@ const struct file_operations t_fops = {
     .open = t_open,
     .flush = t_flush,
     .release = t_release,
+};
+
+// A descriptor's file held for a test's scope.
+class FileHold {
+public:
+    explicit FileHold(long fd) : f_(fget(static_cast<unsigned>(fd))) {}
+    ~FileHold()
+    {
+        if (f_)
+            fput(f_);
+    }
+    struct file *get() const { return f_; }
+
+private:
+    struct file *f_;
 };
 
 class FileTest : public ::testing::Test {
@@ -224,6 +240,37 @@ TEST_F(FileTest, MmapNeedsAnAddressSpaceAndAnMmapOperation)
     unregister_chrdev(62, "UsrKrnBridge");
 }
 
+// A holder of a file object sees the driver's open without a flush, the same
+// checks as the descriptor calls, and a flush only when it lets go.
+TEST_F(FileTest, FileObjectsOpenWithoutFlushAndFlushOnRelease)
+{
+    auto nodes = nk::dev_nodes();
+    EXPECT_EQ(std::count(nodes.begin(), nodes.end(), "/dev/ukbridge1"), 0); // no driver yet
+    ASSERT_EQ(register_chrdev(62, "UsrKrnBridge", &t_fops), 62);
+    nodes = nk::dev_nodes();
+    EXPECT_EQ(std::count(nodes.begin(), nodes.end(), "/dev/ukbridge1"), 1);
+
+    struct file *f = nullptr;
+    EXPECT_EQ(nk::file_open("/dev/none", O_RDWR, &f), -ENOENT);
+    ASSERT_EQ(nk::file_open("/dev/ukbridge1", O_RDONLY, &f), 0);
+    EXPECT_EQ(seen.opens, 1);
+    EXPECT_EQ(seen.flushes, 0);
+    EXPECT_EQ(nk::file_ioctl(f, 99, 0), -EINVAL);
+    EXPECT_EQ(nk::file_compat_ioctl(f, 3, 0), 6);
+    EXPECT_EQ(nk::file_write(f, "x", 1), -EBADF); // opened for reading only
+    EXPECT_EQ(nk::file_read(f, nullptr, 1), -EINVAL);
+    EXPECT_EQ(nk::file_llseek(f, 5, SEEK_SET), 5);
+    EXPECT_EQ(nk::file_llseek(f, 0, SEEK_END + 1), -EINVAL);
+
+    get_file(f); // another holder: release waits for it
+    EXPECT_EQ(nk::file_release(f), 0);
+    EXPECT_EQ(seen.flushes, 1);
+    EXPECT_EQ(seen.releases, 0);
+    fput(f);
+    EXPECT_EQ(seen.releases, 1);
+    unregister_chrdev(62, "UsrKrnBridge");
+}
+
 // A poll with nothing ready sleeps on the driver's queue until a wake-up,
 // its timeout on the node clock or a signal ends it.
 TEST_F(FileTest, PollSleepsUntilWokenTimedOutOrSignalled)
@@ -233,10 +280,12 @@ TEST_F(FileTest, PollSleepsUntilWokenTimedOutOrSignalled)
         End end;
         long timeout_ms;
         long result;
-    } cases[] = {{Woken, -1, 1}, {TimedOut, 100, 0}, {Signalled, -1, -EINTR}};
+        bool object; // nk::file_poll on the file rather than sys_poll on a descriptor
+    } cases[] = {{Woken, -1, 1, false}, {TimedOut, 100, 0, false}, {Signalled, -1, -EINTR, false},
+                 {Woken, -1, POLLIN, true}, {TimedOut, 100, 0, true}, {Signalled, -1, -EINTR, true}};
     ASSERT_EQ(register_chrdev(62, "UsrKrnBridge", &t_fops), 62);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.end);
+        SCOPED_TRACE(c.end + 3 * c.object);
         seen.poll_mask = 0;
         std::atomic<struct task_struct *> poller{nullptr};
         long result = 99;
@@ -245,7 +294,13 @@ TEST_F(FileTest, PollSleepsUntilWokenTimedOutOrSignalled)
             long fd = sys_open("/dev/ukbridge1", O_RDWR, 0);
             struct pollfd p = {static_cast<int>(fd), POLLIN, 0};
             poller = current;
-            result = sys_poll(&p, 1, c.timeout_ms);
+            if (c.object) {
+                FileHold f(fd);
+                result = nk::file_poll(f.get(), POLLIN, c.timeout_ms);
+                p.revents = static_cast<short>(result > 0 ? result : 0);
+            } else {
+                result = sys_poll(&p, 1, c.timeout_ms);
+            }
             revents = p.revents;
             sys_close(fd);
         });

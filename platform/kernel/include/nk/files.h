@@ -1,6 +1,7 @@
 /*
  * The node's files as the node host and tests see them: device nodes under
- * /dev, /proc read and written the way read(2) and write(2) would.
+ * /dev, /proc read and written the way read(2) and write(2) would, and open
+ * files held as file objects rather than descriptors.
  */
 #ifndef NK_FILES_H
 #define NK_FILES_H
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 struct file;
 
@@ -17,13 +20,41 @@ namespace nk {
 int mknod(const char *path, unsigned major, unsigned minor);
 /* Removes a node made by mknod. 0 or -ENOENT. */
 int unlink_node(const char *path);
+/* The /dev nodes that lead to a driver now (a fixed node counts once its
+ * major is registered), sorted. */
+std::vector<std::string> dev_nodes();
 
-/* Opens `path`, reads it to the end with read calls of `chunk` bytes and closes
+/* Opens `path` for reading, reads it to the end with read calls of `chunk` bytes and closes
  * it. A failing call ends the text; `error` (when given) receives its result. */
 std::string read_file(const char *path, size_t chunk = 4096, long *error = nullptr);
 /* Opens `path` for writing, writes `text` in one call and closes it; the write's
  * result (or the open's or the close's error). */
 long write_file(const char *path, std::string_view text);
+
+/*
+ * Open files as objects, for a holder that keeps the file itself (the node
+ * host keeps one per connection). The system calls on descriptors go through
+ * these, so both see the same checks. They run in the current task's context;
+ * buffers are user addresses of that task (or kernel memory under KERNEL_DS).
+ */
+
+/* Opens `path` (the caller's own string) to a file with one reference, without
+ * a descriptor: the driver sees its open and nothing else. 0 or -errno. */
+int file_open(const std::string &path, int flags, struct file **out);
+/* What closing the last descriptor of the holder does: the driver's flush, then
+ * the reference goes (release runs if it was the last). The flush's result. */
+int file_release(struct file *f);
+ssize_t file_read(struct file *f, void *buf, size_t count);
+ssize_t file_write(struct file *f, const void *buf, size_t count);
+long file_ioctl(struct file *f, unsigned cmd, unsigned long arg);
+long file_compat_ioctl(struct file *f, unsigned cmd, unsigned long arg);
+/* origin is SEEK_SET, SEEK_CUR or SEEK_END (else -EINVAL); the new offset. */
+long long file_llseek(struct file *f, long long offset, unsigned origin);
+/* The file's events among `events` (POLLERR and POLLHUP always count). With
+ * none, waits on the driver's queues as poll(2) does: until one shows, the
+ * timeout (milliseconds of the node clock; negative waits for ever, 0 not at
+ * all) passes (0) or a signal is pending for the calling task (-EINTR). */
+long file_poll(struct file *f, short events, long timeout_msecs);
 
 } // namespace nk
 

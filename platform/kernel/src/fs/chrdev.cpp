@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vfs.h"
 
@@ -137,6 +138,16 @@ int unlink_node(const char *path)
 {
     std::lock_guard g(dev_lock);
     return nodes.erase(path) ? 0 : -ENOENT;
+}
+
+std::vector<std::string> dev_nodes()
+{
+    std::lock_guard g(dev_lock);
+    std::vector<std::string> paths;
+    for (const auto &[path, rdev] : nodes)
+        if (chrdevs.count(MAJOR(rdev)))
+            paths.push_back(path);
+    return paths;
 }
 
 } // namespace nk

@@ -260,6 +260,72 @@ int nonseekable_open(struct inode *, struct file *)
     return 0;
 }
 
+namespace nk {
+
+int file_open(const std::string &path, int flags, struct file **out)
+{
+    return nk::fs::open_path(path, flags, out);
+}
+
+int file_release(struct file *f)
+{
+    int err = f->f_op && f->f_op->flush ? f->f_op->flush(f) : 0;
+    fput(f);
+    return err;
+}
+
+ssize_t file_read(struct file *f, void *buf, size_t count)
+{
+    if (!(f->f_mode & FMODE_READ))
+        return -EBADF;
+    if (!f->f_op || !f->f_op->read)
+        return -EINVAL;
+    loff_t pos = f->f_pos;
+    ssize_t n = f->f_op->read(f, static_cast<char __user *>(buf), count, &pos);
+    f->f_pos = pos;
+    return n;
+}
+
+ssize_t file_write(struct file *f, const void *buf, size_t count)
+{
+    if (!(f->f_mode & FMODE_WRITE))
+        return -EBADF;
+    if (!f->f_op || !f->f_op->write)
+        return -EINVAL;
+    loff_t pos = f->f_pos;
+    ssize_t n = f->f_op->write(f, static_cast<const char __user *>(buf), count, &pos);
+    f->f_pos = pos;
+    return n;
+}
+
+long file_ioctl(struct file *f, unsigned cmd, unsigned long arg)
+{
+    long err = -ENOTTY;
+    if (f->f_op && f->f_op->unlocked_ioctl)
+        err = f->f_op->unlocked_ioctl(f, cmd, arg);
+    else if (f->f_op && f->f_op->ioctl)
+        err = f->f_op->ioctl(f->f_dentry->d_inode, f, cmd, arg);
+    return err == -ENOIOCTLCMD ? -EINVAL : err;
+}
+
+long file_compat_ioctl(struct file *f, unsigned cmd, unsigned long arg)
+{
+    if (!f->f_op || !f->f_op->compat_ioctl)
+        return -EINVAL;
+    long err = f->f_op->compat_ioctl(f, cmd, arg);
+    return err == -ENOIOCTLCMD ? -EINVAL : err;
+}
+
+long long file_llseek(struct file *f, long long offset, unsigned origin)
+{
+    if (origin > SEEK_END)
+        return -EINVAL;
+    auto llseek = f->f_op && f->f_op->llseek ? f->f_op->llseek : default_llseek;
+    return llseek(f, offset, static_cast<int>(origin));
+}
+
+} // namespace nk
+
 long sys_open(const char __user *filename, int flags, int)
 {
     std::string path;
@@ -270,7 +336,7 @@ long sys_open(const char __user *filename, int flags, int)
     if (fd < 0)
         return fd;
     struct file *f;
-    err = nk::fs::open_path(path, flags, &f);
+    err = nk::file_open(path, flags, &f);
     if (err) {
         put_unused_fd(fd);
         return err;
@@ -290,70 +356,37 @@ long sys_close(unsigned int fd)
         f = t.fds[fd];
         t.fds[fd] = nullptr;
     }
-    int err = f->f_op && f->f_op->flush ? f->f_op->flush(f) : 0;
-    fput(f);
-    return err;
+    return nk::file_release(f);
 }
 
 ssize_t sys_read(unsigned int fd, char __user *buf, size_t count)
 {
     FileRef f(fd);
-    if (!f || !(f->f_mode & FMODE_READ))
-        return -EBADF;
-    if (!f->f_op || !f->f_op->read)
-        return -EINVAL;
-    loff_t pos = f->f_pos;
-    ssize_t n = f->f_op->read(f.get(), buf, count, &pos);
-    f->f_pos = pos;
-    return n;
+    return f ? nk::file_read(f.get(), buf, count) : -EBADF;
 }
 
 ssize_t sys_write(unsigned int fd, const char __user *buf, size_t count)
 {
     FileRef f(fd);
-    if (!f || !(f->f_mode & FMODE_WRITE))
-        return -EBADF;
-    if (!f->f_op || !f->f_op->write)
-        return -EINVAL;
-    loff_t pos = f->f_pos;
-    ssize_t n = f->f_op->write(f.get(), buf, count, &pos);
-    f->f_pos = pos;
-    return n;
+    return f ? nk::file_write(f.get(), buf, count) : -EBADF;
 }
 
 long sys_lseek(unsigned int fd, off_t offset, unsigned int origin)
 {
     FileRef f(fd);
-    if (!f)
-        return -EBADF;
-    if (origin > SEEK_END)
-        return -EINVAL;
-    auto llseek = f->f_op && f->f_op->llseek ? f->f_op->llseek : default_llseek;
-    return llseek(f.get(), offset, static_cast<int>(origin));
+    return f ? nk::file_llseek(f.get(), offset, origin) : -EBADF;
 }
 
 long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
     FileRef f(fd);
-    if (!f)
-        return -EBADF;
-    long err = -ENOTTY;
-    if (f->f_op && f->f_op->unlocked_ioctl)
-        err = f->f_op->unlocked_ioctl(f.get(), cmd, arg);
-    else if (f->f_op && f->f_op->ioctl)
-        err = f->f_op->ioctl(f->f_dentry->d_inode, f.get(), cmd, arg);
-    return err == -ENOIOCTLCMD ? -EINVAL : err;
+    return f ? nk::file_ioctl(f.get(), cmd, arg) : -EBADF;
 }
 
 long compat_sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
     FileRef f(fd);
-    if (!f)
-        return -EBADF;
-    if (!f->f_op || !f->f_op->compat_ioctl)
-        return -EINVAL;
-    long err = f->f_op->compat_ioctl(f.get(), cmd, arg);
-    return err == -ENOIOCTLCMD ? -EINVAL : err;
+    return f ? nk::file_compat_ioctl(f.get(), cmd, arg) : -EBADF;
 }
 
 namespace {
@@ -383,6 +416,15 @@ struct PollWait {
     PollWait &operator=(const PollWait &) = delete;
 };
 
+// A file's events among `events`; one without a poll operation is always ready.
+short file_events(struct file *f, short events, poll_table *pt)
+{
+    unsigned mask = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+    if (f->f_op && f->f_op->poll)
+        mask = f->f_op->poll(f, pt);
+    return static_cast<short>(mask & (static_cast<unsigned short>(events) | POLLERR | POLLHUP));
+}
+
 long poll_once(std::vector<struct pollfd> &fds, poll_table *pt)
 {
     long ready = 0;
@@ -391,17 +433,38 @@ long poll_once(std::vector<struct pollfd> &fds, poll_table *pt)
         if (p.fd < 0)
             continue;
         FileRef f(p.fd);
-        if (!f) {
-            p.revents = POLLNVAL;
-        } else {
-            unsigned mask = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
-            if (f->f_op && f->f_op->poll)
-                mask = f->f_op->poll(f.get(), pt);
-            p.revents = static_cast<short>(mask & (p.events | POLLERR | POLLHUP));
-        }
+        p.revents = f ? file_events(f.get(), p.events, pt) : static_cast<short>(POLLNVAL);
         if (p.revents)
             ready++;
     }
+    return ready;
+}
+
+// Runs `pass` (what is ready, given the table to queue on) until it finds
+// something, the timeout in milliseconds passes (0) or a signal is pending
+// (-EINTR). The queues are collected on the first pass only; the task is
+// marked sleeping before each pass so that a wake-up between the look and the
+// sleep is not lost.
+template <class Pass> long poll_until(long timeout_msecs, Pass pass)
+{
+    long timeout = timeout_msecs < 0 ? MAX_SCHEDULE_TIMEOUT
+                                     : static_cast<long>(msecs_to_jiffies(static_cast<unsigned>(timeout_msecs)));
+    long ready;
+    PollWait wait;
+    poll_table *pt = timeout ? &wait.pt : nullptr;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        ready = pass(pt);
+        pt = nullptr;
+        if (ready || !timeout)
+            break;
+        if (signal_pending(current)) {
+            ready = -EINTR;
+            break;
+        }
+        timeout = schedule_timeout(timeout);
+    }
+    __set_current_state(TASK_RUNNING);
     return ready;
 }
 
@@ -414,34 +477,22 @@ long sys_poll(struct pollfd __user *ufds, unsigned int nfds, long timeout_msecs)
     std::vector<struct pollfd> fds(nfds);
     if (copy_from_user(fds.data(), ufds, nfds * sizeof(struct pollfd)))
         return -EFAULT;
-    long timeout = timeout_msecs < 0 ? MAX_SCHEDULE_TIMEOUT
-                                     : static_cast<long>(msecs_to_jiffies(static_cast<unsigned>(timeout_msecs)));
-    long ready;
-    {
-        PollWait wait;
-        // The queues are collected on the first pass only; the task is
-        // marked sleeping before each pass so that a wake-up between the
-        // look and the sleep is not lost.
-        poll_table *pt = timeout ? &wait.pt : nullptr;
-        for (;;) {
-            set_current_state(TASK_INTERRUPTIBLE);
-            ready = poll_once(fds, pt);
-            pt = nullptr;
-            if (ready || !timeout)
-                break;
-            if (signal_pending(current)) {
-                ready = -EINTR;
-                break;
-            }
-            timeout = schedule_timeout(timeout);
-        }
-        __set_current_state(TASK_RUNNING);
-    }
+    long ready = poll_until(timeout_msecs, [&](poll_table *pt) { return poll_once(fds, pt); });
     if (ready < 0)
         return ready;
     if (copy_to_user(ufds, fds.data(), nfds * sizeof(struct pollfd)))
         return -EFAULT;
     return ready;
+}
+
+long nk::file_poll(struct file *f, short events, long timeout_msecs)
+{
+    short revents = 0;
+    long r = poll_until(timeout_msecs, [&](poll_table *pt) {
+        revents = file_events(f, events, pt);
+        return revents ? 1L : 0L;
+    });
+    return r > 0 ? static_cast<unsigned short>(revents) : r;
 }
 
 void *sys_call_table[__NR_ioctl + 1];
