@@ -25,8 +25,8 @@ static atomic_t nhtest_opens = ATOMIC_INIT(0);
 static char nhtest_note[64];
 static DEFINE_SPINLOCK(nhtest_note_lock);
 static DECLARE_WAIT_QUEUE_HEAD(nhtest_never);
-static int nhtest_flushes;
-static int nhtest_readable;
+static atomic_t nhtest_flushes = ATOMIC_INIT(0);
+static atomic_t nhtest_readable = ATOMIC_INIT(0);
 static DECLARE_WAIT_QUEUE_HEAD(nhtest_readq);
 
 static int nhtest_open(struct inode *inode, struct file *file)
@@ -43,14 +43,14 @@ static int nhtest_release(struct inode *inode, struct file *file)
 
 static int nhtest_flush(struct file *file)
 {
-	nhtest_flushes++;
+	atomic_inc(&nhtest_flushes);
 	return 0;
 }
 
 static unsigned int nhtest_poll(struct file *file, poll_table *wait)
 {
 	poll_wait(file, &nhtest_readq, wait);
-	return nhtest_readable ? POLLIN | POLLRDNORM : 0;
+	return atomic_read(&nhtest_readable) ? POLLIN | POLLRDNORM : 0;
 }
 
 static long nhtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
@@ -70,9 +70,9 @@ static long nhtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case NHTEST_BLOCK:
 		return wait_event_interruptible(nhtest_never, 0);
 	case NHTEST_FLUSHES:
-		return nhtest_flushes;
+		return atomic_read(&nhtest_flushes);
 	case NHTEST_READABLE:
-		nhtest_readable = arg;
+		atomic_set(&nhtest_readable, (int)arg);
 		wake_up_interruptible(&nhtest_readq);
 		return 0;
 	}
