@@ -48,7 +48,7 @@ module_param(node, int, 0444);
 MODULE_PARM_DESC(node, "the node's nid, carried in job ids and cgroup names");
 static char *cgroup_root = "/sys/fs/cgroup/pids";
 module_param(cgroup_root, charp, 0444);
-MODULE_PARM_DESC(cgroup_root, "a cgroup v1 hierarchy for membership (\"\": follow /proc instead)");
+MODULE_PARM_DESC(cgroup_root, "a cgroup v1 hierarchy for membership (\"none\": follow /proc instead)");
 
 namespace {
 
@@ -748,7 +748,7 @@ static int job_abort_write(struct file *, const char __user *buffer, unsigned lo
 
 static int __init job_init(void)
 {
-    if (cgroup_root && *cgroup_root && geteuid() == 0) {
+    if (cgroup_root && *cgroup_root && strcmp(cgroup_root, "none") && geteuid() == 0) {
         char name[96];
         snprintf(name, sizeof name, "%s/jobfs-n%d-%d", cgroup_root, node, (int)getpid());
         auto *cg = new cgroup_membership(name);

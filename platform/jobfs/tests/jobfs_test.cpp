@@ -39,6 +39,9 @@ protected:
         cfg.nids = {0, 1};
         cfg.host = JOBFS_HOST;
         cfg.host_args = {"jobfs"};
+        // The same calls without cgroups: membership followed through /proc.
+        if (getenv("JOBFS_FOLLOW_PROC"))
+            cfg.host_args.push_back("cgroup_root=none");
         machine_ = new sim::Machine(cfg);
         ASSERT_TRUE(machine_->start()) << machine_->error();
         setenv(SR_ROOT_ENV, machine_->root(0).c_str(), 1);
@@ -46,6 +49,7 @@ protected:
     static void TearDownTestSuite()
     {
         std::vector<std::string> cgroups = cgroup_dirs();
+        EXPECT_EQ(cgroups.empty(), getenv("JOBFS_FOLLOW_PROC") != nullptr);
         EXPECT_TRUE(machine_->stop());
         for (const std::string &d : cgroups)
             EXPECT_FALSE(std::filesystem::exists(d)) << d << " outlived its node";
@@ -135,6 +139,10 @@ struct Family {
                         pause();
                 }
                 write_all(g[1], &gc, sizeof gc);
+                // Following /proc, the node sees a descendant only once its scanner
+                // (every 20 ms) has run while the parent link stood.
+                if (getenv("JOBFS_FOLLOW_PROC"))
+                    usleep(100000);
                 _exit(0);
             }
             pid_t gc = 0;
