@@ -1,6 +1,7 @@
 // The simulated machine's main job, as far as the machine stands: lays out one
 // node root, as the machine launcher does, shows what the node sees of it, and
 // boots the node kernel stand-in with the modules this host links in.
+#include "nk/files.h"
 #include "nk/modules.h"
 #include "nk/node.h"
 #include "sysroot/sysroot.h"
@@ -69,6 +70,15 @@ int main(int argc, char **argv)
         printf("net device    %-8s %02x:%02x:%02x:%02x:%02x:%02x mtu %u flags 0x%x\n", dev->name, m[0], m[1],
                m[2], m[3], m[4], m[5], dev->mtu, dev->flags);
         dev_put(dev);
+    }
+    // A few of what the loaded modules publish, read as a reader of /proc would.
+    for (const char *path : {"/proc/halvern_vyx/nid", "/proc/halvern_vyx/cname", "/proc/portals/meminfo"}) {
+        long err = 0;
+        std::string text = nk::read_file(path, 4096, &err);
+        if (err)
+            continue;
+        std::string first = text.substr(0, text.find('\n'));
+        printf("%-24s %s\n", path, first.c_str());
     }
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it)
         nk::module_unload(*it);
