@@ -26,27 +26,6 @@ namespace sim {
 
 namespace {
 
-bool read_full(int fd, void *p, size_t n)
-{
-    char *c = static_cast<char *>(p);
-    while (n) {
-        ssize_t r = recv(fd, c, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-bool send_reply(int fd, uint32_t seq, int64_t result)
-{
-    sr_reply rep{SR_PROTO_MAGIC, seq, result, 0};
-    return send(fd, &rep, sizeof rep, MSG_NOSIGNAL) == (ssize_t)sizeof rep;
-}
-
 int64_t restart_is_eintr(int64_t r)
 {
     return r == -ERESTARTSYS || r == -ERESTARTNOINTR || r == -ERESTARTNOHAND ? -EINTR : r;
@@ -262,7 +241,7 @@ void DevServer::run_conn(Conn *c)
     std::string path = c->path;
     for (;;) {
         Call call;
-        if (!read_full(c->fd, &call.req, sizeof call.req) || call.req.magic != SR_PROTO_MAGIC)
+        if (!sr_host_recv(c->fd, &call.req))
             break;
         if (call.req.op == SR_OP_CANCEL)
             continue; // a cancel that crossed its call's reply
@@ -270,7 +249,7 @@ void DevServer::run_conn(Conn *c)
         struct stat st;
         std::string proc = "/proc/" + std::to_string(call.req.pid);
         if (call.req.pid <= 0 || stat(proc.c_str(), &st) < 0 || st.st_uid != c->cred.uid) {
-            if (!send_reply(c->fd, call.req.seq, -EPERM))
+            if (!sr_host_reply(c->fd, call.req.seq, -EPERM, 0, -1))
                 break;
             continue;
         }
@@ -294,7 +273,7 @@ void DevServer::run_conn(Conn *c)
             if (set[0].revents)
                 break;
             sr_request more;
-            if (!read_full(c->fd, &more, sizeof more) || more.magic != SR_PROTO_MAGIC) {
+            if (!sr_host_recv(c->fd, &more)) {
                 gone = true; // the caller died in the call or broke the protocol
                 call.cancel();
             } else if (more.op == SR_OP_CANCEL && more.seq == call.req.seq) {
@@ -303,7 +282,7 @@ void DevServer::run_conn(Conn *c)
         }
         worker.join();
         close(done);
-        if (gone || !send_reply(c->fd, call.req.seq, call.result))
+        if (gone || !sr_host_reply(c->fd, call.req.seq, call.result, 0, -1))
             break;
     }
     if (c->file)

@@ -446,6 +446,46 @@ pid_t sr_init_pid(void)
     return v > 0 ? (pid_t)v : 1;
 }
 
+int sr_host_recv(int fd, struct sr_request *req)
+{
+    size_t got = 0;
+    char *c = reinterpret_cast<char *>(req);
+    while (got < sizeof *req) {
+        ssize_t r = recv(fd, c + got, sizeof *req - got, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return 0;
+        got += (size_t)r;
+    }
+    return req->magic == SR_PROTO_MAGIC;
+}
+
+int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_fd)
+{
+    sr_reply rep{SR_PROTO_MAGIC, seq, result, aux};
+    iovec iov{&rep, sizeof rep};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    if (pass_fd >= 0) {
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof ctl;
+        cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cm), &pass_fd, sizeof pass_fd);
+    }
+    for (;;) {
+        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        return w == (ssize_t)sizeof rep;
+    }
+}
+
 } // extern "C"
 
 std::string sysroot::path(const std::string &p)

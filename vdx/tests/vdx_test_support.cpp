@@ -55,25 +55,6 @@ void NodeRoot::node(int max_nodes, int nodeid, const std::string &map) const
     write("etc/rmx/node-map", map);
 }
 
-namespace {
-
-bool read_full(int fd, void *p, size_t n)
-{
-    char *c = static_cast<char *>(p);
-    while (n) {
-        ssize_t r = recv(fd, c, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-} // namespace
-
 FakeWmt::FakeWmt(const NodeRoot &root)
 {
     lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -151,7 +132,7 @@ void FakeWmt::serve()
 void FakeWmt::serve_conn(int fd)
 {
     sr_request req;
-    while (read_full(fd, &req, sizeof req)) {
+    while (sr_host_recv(fd, &req)) {
         if (req.op == SR_OP_CANCEL)
             continue;
         int64_t result = -EINVAL;
@@ -176,8 +157,7 @@ void FakeWmt::serve_conn(int fd)
                 result = h ? h(call) : 0;
             }
         }
-        sr_reply rep{SR_PROTO_MAGIC, req.seq, result, 0};
-        if (send(fd, &rep, sizeof rep, MSG_NOSIGNAL) != (ssize_t)sizeof rep)
+        if (!sr_host_reply(fd, req.seq, result, 0, -1))
             return;
     }
 }

@@ -222,7 +222,7 @@ void control_program::serve()
                 continue;
             }
             sr_request rq;
-            if (recv(c.fd, &rq, sizeof rq, MSG_WAITALL) != ssize_t(sizeof rq) || rq.magic != SR_PROTO_MAGIC) {
+            if (!sr_host_recv(c.fd, &rq)) {
                 std::lock_guard g(lock);
                 if (c.kind != KIND_SYS)
                     buses_[c.kind].closes++;
@@ -238,8 +238,7 @@ void control_program::serve()
                 std::lock_guard g(lock);
                 r = handle(c.kind, c, rq.op, rq.arg[0], rq.arg[1], rq.pid);
             }
-            sr_reply rep{SR_PROTO_MAGIC, rq.seq, r, 0};
-            (void)!send(c.fd, &rep, sizeof rep, MSG_NOSIGNAL);
+            sr_host_reply(c.fd, rq.seq, r, 0, -1);
             keep.push_back(c);
         }
         conns.swap(keep);

@@ -196,35 +196,10 @@ class FakeHost {
     std::vector<int> conns_;
     std::vector<std::thread> conn_threads_;
 
-    static bool recv_req(int fd, sr_request &r)
-    {
-        size_t got = 0;
-        while (got < sizeof r) {
-            ssize_t n = recv(fd, reinterpret_cast<char *>(&r) + got, sizeof r - got, 0);
-            if (n <= 0)
-                return false;
-            got += (size_t)n;
-        }
-        return true;
-    }
+    static bool recv_req(int fd, sr_request &r) { return sr_host_recv(fd, &r); }
     static void reply(int fd, uint32_t seq, int64_t result, uint64_t aux = 0, int pass = -1)
     {
-        sr_reply rep{SR_PROTO_MAGIC, seq, result, aux};
-        iovec iov{&rep, sizeof rep};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-        if (pass >= 0) {
-            msg.msg_control = ctl;
-            msg.msg_controllen = sizeof ctl;
-            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(cm), &pass, sizeof pass);
-        }
-        sendmsg(fd, &msg, MSG_NOSIGNAL);
+        sr_host_reply(fd, seq, result, aux, pass);
     }
 
     void serve()

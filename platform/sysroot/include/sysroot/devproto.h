@@ -49,6 +49,19 @@ struct __attribute__((packed)) sr_reply {
 };
 
 #ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The host's side. Reads one whole request; 0 at end of stream, on an error or
+ * on a request without the magic (the connection is then beyond repair). */
+int sr_host_recv(int fd, struct sr_request *req);
+/* Sends one reply, passing pass_fd with it (SCM_RIGHTS) when it is >= 0.
+ * Returns 0 when the peer has gone. */
+int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_fd);
+
+#ifdef __cplusplus
+}
+
 static_assert(sizeof(sr_request) == 40);
 static_assert(offsetof(sr_request, arg) == 16);
 static_assert(sizeof(sr_reply) == 24);
