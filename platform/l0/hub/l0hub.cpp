@@ -101,7 +101,7 @@ struct Conn : l0hub::NodeLink {
 
     std::mutex mu; // writes to fd, dead
     int fd;
-    bool dead = false;
+    std::atomic<bool> dead{false};
     int nid = -1;
     std::unique_ptr<l0hub::MemoryFile> mem;
     std::atomic<unsigned long> ups{0}, downs{0};
@@ -122,9 +122,12 @@ struct Server {
             return false;
         {
             std::lock_guard g(mu);
-            for (auto &o : conns)
-                if (o.get() != &c && o->nid == (int)nid)
-                    return false; // one connection per node
+            for (auto &o : conns) {
+                if (o.get() == &c || o->nid != (int)nid)
+                    continue;
+                if (!o->dead)
+                    return false; // one connection per node; a node that went may come back
+            }
             c.nid = (int)nid;
             if (mesh.coords.size() <= nid)
                 mesh.coords.resize(nid + 1);
