@@ -33,6 +33,23 @@ int wait_for(pid_t pid, int timeout_ms)
     }
 }
 
+pid_t spawn(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 } // namespace
 
 Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg)) { cfg_.dir = fs::absolute(cfg_.dir).string(); }
@@ -66,21 +83,15 @@ bool Machine::start()
         std::ofstream(r + SR_NID_FILE) << nid << "\n";
         std::ofstream(r + "/etc/hosts") << hosts;
     }
+    // Nodes connect to the hub as they load their channel: it serves first.
+    if (!cfg_.hub.empty() && !start_hub()) {
+        stop();
+        return false;
+    }
     for (int nid : cfg_.nids) {
         std::vector<std::string> args = {SIM_NODEINIT, root(nid), cfg_.host, "--nid", std::to_string(nid), "--root", root(nid)};
         args.insert(args.end(), cfg_.host_args.begin(), cfg_.host_args.end());
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_t pid = spawn(args);
         if (pid < 0) {
             error_ = "fork failed";
             stop();
@@ -110,6 +121,32 @@ bool Machine::start()
     return true;
 }
 
+bool Machine::start_hub()
+{
+    std::error_code ec;
+    fs::remove(hub_status(), ec);
+    hub_pid_ = spawn({cfg_.hub, "--socket", hub_socket(), "--dir", cfg_.dir});
+    if (hub_pid_ < 0) {
+        error_ = "fork failed";
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.ready_timeout_ms);
+    while (!fs::exists(hub_status())) {
+        int st;
+        if (waitpid(hub_pid_, &st, WNOHANG) == hub_pid_) {
+            hub_pid_ = -1;
+            error_ = "the controller hub ended before it served";
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            error_ = "the controller hub did not serve in time";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 bool Machine::stop()
 {
     bool clean = true;
@@ -129,6 +166,18 @@ bool Machine::stop()
         pid = -1;
     }
     pids_.clear();
+    // The hub goes last: nodes unloading their channel still talk to it.
+    if (hub_pid_ > 0) {
+        kill(hub_pid_, SIGTERM);
+        int st = wait_for(hub_pid_, 5000);
+        if (st == -1) {
+            kill(hub_pid_, SIGKILL);
+            st = wait_for(hub_pid_, 5000);
+            clean = false;
+        }
+        clean = clean && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        hub_pid_ = -1;
+    }
     return clean;
 }
 

@@ -13,6 +13,7 @@ struct MachineConfig {
     std::vector<int> nids;
     std::string host = SIM_NODEHOST;    // node host executable
     std::vector<std::string> host_args; // given to every node host after its nid and root
+    std::string hub;                    // controller hub executable, started first; empty: none
     int ready_timeout_ms = 10000;
 };
 
@@ -31,13 +32,18 @@ public:
     bool stop();
 
     std::string root(int nid) const;
+    // The controller hub's socket (<dir>/hub.sock) and what it sees (<dir>/hub.status).
+    std::string hub_socket() const { return cfg_.dir + "/hub.sock"; }
+    std::string hub_status() const { return cfg_.dir + "/hub.status"; }
     // The node's init (the process the launcher started), or -1.
     pid_t init_pid(int nid) const;
     const std::string &error() const { return error_; }
 
 private:
     MachineConfig cfg_;
+    bool start_hub();
     std::vector<pid_t> pids_;
+    pid_t hub_pid_ = -1;
     std::string error_;
 };
 

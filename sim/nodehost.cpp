@@ -8,6 +8,10 @@
 //
 // Every device node the loads leave with a driver behind it is served, and
 // every /proc file but those below.
+//
+// "%n" in a parameter's value is the node's nid, so every node of a machine
+// can be given the same arguments (l0chan hub=DIR/hub.sock nid=%n).
+//
 // --file keeps a regular file current with the entry's text and --fifo takes
 // what is written into a FIFO as one write of the entry, for programs that use
 // plain tools (cat, shell redirection) where a socket cannot serve.
@@ -114,6 +118,9 @@ Options parse(int argc, char **argv)
     }
     if (o.nid < 0 || o.root.empty())
         usage("--nid and --root are required");
+    for (Module &m : o.modules)
+        for (size_t at; (at = m.params.find("%n")) != std::string::npos;)
+            m.params.replace(at, 2, std::to_string(o.nid));
     return o;
 }
 

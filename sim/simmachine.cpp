@@ -1,7 +1,10 @@
 // Starts a simulated machine of N nodes and stops it again: after COMMAND has
 // run (its exit status is ours), or on SIGINT / SIGTERM when none is given.
 //
-//   simmachine [-n NODES] [-d DIR] [-c COMMAND] [-- NODEHOST-ARGS...]
+//   simmachine [-n NODES] [-d DIR] [-H] [-c COMMAND] [-- NODEHOST-ARGS...]
+//
+// -H starts the controller hub first, at DIR/hub.sock: nodes reach it with
+// "l0chan hub=DIR/hub.sock nid=%n" among their host arguments.
 //
 // COMMAND runs under sh with SIMMACHINE_DIR set to the directory of the roots.
 #include "machine.h"
@@ -20,13 +23,15 @@ int main(int argc, char **argv)
     int nodes = 1;
     const char *command = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "n:d:c:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:d:c:H")) != -1) {
         if (opt == 'n')
             nodes = atoi(optarg);
         else if (opt == 'd')
             cfg.dir = optarg;
         else if (opt == 'c')
             command = optarg;
+        else if (opt == 'H')
+            cfg.hub = SIM_L0HUB;
         else
             return 2;
     }

@@ -4,14 +4,27 @@
  * brings batches down, handed to the registered callback on the channel's
  * own thread. The channel never calls a client's callback from inside a
  * client's call, because clients call it with their locks held.
+ *
+ * With hub=PATH the controller's side is the controller hub at that Unix
+ * socket: the socket link below becomes the uplink and feeds down batches
+ * to the same queue a test's deliver() does. Without it the controller's
+ * side is whoever drives l0ch/chanctl.h in this process.
  */
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "l0ch/chanctl.h"
+#include "l0ch/wire.h"
 
 #include <linux/module.h>
 #include <linux/init.h>
@@ -21,8 +34,17 @@
 #include <linux/sched.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
+#include <linux/moduleparam.h>
+#include <linux/delay.h>
 
 #include "l0ch/l0ryk.h"
+
+static char *hub;
+module_param(hub, charp, 0);
+MODULE_PARM_DESC(hub, "Unix socket of the controller hub (none: in-process controller)");
+static int nid = -1;
+module_param(nid, int, 0);
+MODULE_PARM_DESC(nid, "this node's nid, told to the hub");
 
 DECLARE_WAIT_QUEUE_HEAD(ryk_wqs);
 EXPORT_SYMBOL(ryk_wqs);
@@ -241,12 +263,238 @@ int ch_send_event(int ch, void *event)
 }
 EXPORT_SYMBOL(ch_send_event);
 
+/* ---- the socket link to the controller hub ---- */
+
+namespace {
+
+namespace wire = l0ch::wire;
+
+/* Bytes waiting to go up beyond which the channel answers "full". */
+constexpr size_t kUpRoom = 64 * (sizeof(wire::Header) + wire::kEventLen);
+
+struct Link {
+	std::mutex mu;		/* fd, out, full */
+	int fd = -1;
+	std::string out;	/* frames not yet written */
+	bool full = false;	/* a sender was told "full": it is owed the up callback */
+	std::string in;		/* link thread only */
+	unsigned long refused = 0;
+};
+
+Link &hub_link()
+{
+	static Link l;
+	return l;
+}
+
+std::string frame(uint32_t type, const void *payload, uint32_t len)
+{
+	wire::Header h{wire::kMagic, type, len};
+	std::string f(reinterpret_cast<const char *>(&h), sizeof h);
+	f.append(static_cast<const char *>(payload), len);
+	return f;
+}
+
+/* Writes what the socket takes now; never waits. Called with l.mu held. */
+void flush_locked(Link &l)
+{
+	while (l.fd >= 0 && !l.out.empty()) {
+		ssize_t n = ::send(l.fd, l.out.data(), l.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n > 0) {
+			l.out.erase(0, (size_t)n);
+			continue;
+		}
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+			return;
+		::close(l.fd);	/* the hub went: the link is down */
+		l.fd = -1;
+		l.out.clear();
+	}
+}
+
+int link_up(const l0ch::Event &ev)
+{
+	Link &l = hub_link();
+	std::lock_guard g(l.mu);
+	if (l.fd < 0)
+		return -ENOTCONN;
+	if (l.out.size() >= kUpRoom) {
+		l.full = true;
+		return 1;
+	}
+	l.out += frame(wire::Up, ev.data(), ev.size());
+	flush_locked(l);
+	return l.fd < 0 ? -ENOTCONN : 0;
+}
+
+/* Takes the whole frames in l.in; false when the stream cannot be trusted. */
+bool link_parse(Link &l)
+{
+	while (l.in.size() >= sizeof(wire::Header)) {
+		wire::Header h;
+		memcpy(&h, l.in.data(), sizeof h);
+		if (h.magic != wire::kMagic || h.len > wire::kMaxPayload)
+			return false;
+		if (l.in.size() < sizeof h + h.len)
+			return true;
+		const char *p = l.in.data() + sizeof h;
+		if (h.type == wire::Down && h.len > 0 && h.len % wire::kEventLen == 0) {
+			std::vector<l0ch::Event> batch(h.len / wire::kEventLen);
+			for (size_t i = 0; i < batch.size(); i++)
+				memcpy(batch[i].data(), p + i * wire::kEventLen, wire::kEventLen);
+			l0ch::deliver(std::move(batch));
+		} else {
+			l.refused++;
+		}
+		l.in.erase(0, sizeof h + h.len);
+	}
+	return true;
+}
+
+void link_drop(Link &l)
+{
+	std::lock_guard g(l.mu);
+	if (l.fd >= 0)
+		::close(l.fd);
+	l.fd = -1;
+	l.out.clear();
+}
+
+/* Reads down batches and writes what the senders left behind. */
+int link_thread(void *)
+{
+	Link &l = hub_link();
+	while (!kthread_should_stop()) {
+		struct pollfd p = {-1, POLLIN, 0};
+		{
+			std::lock_guard g(l.mu);
+			p.fd = l.fd;
+			if (!l.out.empty())
+				p.events |= POLLOUT;
+		}
+		if (p.fd < 0) {
+			msleep(50);
+			continue;
+		}
+		/* Senders only append; the short timeout writes what they left. */
+		if (::poll(&p, 1, 20) < 0)
+			continue;
+		bool room = false;
+		{
+			std::lock_guard g(l.mu);
+			flush_locked(l);
+			if (l.full && l.out.size() < kUpRoom / 2) {
+				l.full = false;
+				room = true;
+			}
+		}
+		if (room)
+			l0ch::room();
+		if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+			continue;
+		char buf[8192];
+		ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+		if (n < 0 && (errno == EAGAIN || errno == EINTR))
+			continue;
+		if (n > 0) {
+			l.in.append(buf, (size_t)n);
+			if (link_parse(l))
+				continue;
+			l.refused++;
+			printk(KERN_ERR "l0chan: garbled stream from the controller hub, link down\n");
+		}
+		link_drop(l);
+		l.in.clear();
+	}
+	return 0;
+}
+
+/* Connects, says who this node is and takes the node word the hub answers. */
+int link_open(const char *path)
+{
+	struct sockaddr_un a = {};
+	a.sun_family = AF_UNIX;
+	if (strlen(path) >= sizeof a.sun_path)
+		return -ENAMETOOLONG;
+	strcpy(a.sun_path, path);
+	int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -errno;
+	if (::connect(fd, (struct sockaddr *)&a, sizeof a) < 0) {
+		int e = errno;
+		::close(fd);
+		return -e;
+	}
+	uint32_t me = (uint32_t)nid;
+	std::string hello = frame(wire::Hello, &me, sizeof me);
+	if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != (ssize_t)hello.size()) {
+		::close(fd);
+		return -EIO;
+	}
+	/* The answer: a header and the node word, within two seconds. */
+	char ans[sizeof(wire::Header) + 8];
+	size_t got = 0;
+	while (got < sizeof ans) {
+		struct pollfd p = {fd, POLLIN, 0};
+		ssize_t n = ::poll(&p, 1, 2000) > 0 ? ::recv(fd, ans + got, sizeof ans - got, 0) : 0;
+		if (n <= 0) {
+			::close(fd);
+			return -ETIMEDOUT;
+		}
+		got += (size_t)n;
+	}
+	wire::Header h;
+	memcpy(&h, ans, sizeof h);
+	if (h.magic != wire::kMagic || h.type != wire::Welcome || h.len != 8) {
+		::close(fd);
+		return -EPROTO;
+	}
+	uint64_t word;
+	memcpy(&word, ans + sizeof h, 8);
+	l0ch::set_node_word(word);
+	Link &l = hub_link();
+	std::lock_guard g(l.mu);
+	l.fd = fd;
+	l.out.clear();
+	l.full = false;
+	l.in.clear();
+	return 0;
+}
+
+} // namespace
+
+static struct task_struct *link_task;
+
 static int __init l0chan_init(void)
 {
+	if (hub && *hub) {
+		if (nid < 0) {
+			printk(KERN_ERR "l0chan: hub= wants nid=\n");
+			return -EINVAL;
+		}
+		int rc = link_open(hub);
+		if (rc) {
+			printk(KERN_ERR "l0chan: controller hub %s: error %d\n", hub, rc);
+			return rc;
+		}
+		l0ch::set_uplink(link_up);
+	}
 	struct task_struct *t = kthread_run(chan_thread, NULL, "l0chan");
-	if (IS_ERR(t))
+	if (IS_ERR(t)) {
+		link_drop(hub_link());
 		return PTR_ERR(t);
+	}
 	chan_task = t;
+	if (hub && *hub) {
+		t = kthread_run(link_thread, NULL, "l0link");
+		if (IS_ERR(t)) {
+			kthread_stop(chan_task);
+			chan_task = NULL;
+			link_drop(hub_link());
+			return PTR_ERR(t);
+		}
+		link_task = t;
+	}
 	setup_timer(&chan_tick, chan_tick_fn, 0);
 	mod_timer(&chan_tick, jiffies + HZ);
 	return 0;
@@ -255,6 +503,12 @@ static int __init l0chan_init(void)
 static void __exit l0chan_exit(void)
 {
 	del_timer_sync(&chan_tick);
+	if (link_task) {
+		kthread_stop(link_task);
+		link_task = NULL;
+		l0ch::set_uplink(nullptr);
+		link_drop(hub_link());
+	}
 	if (chan_task)
 		kthread_stop(chan_task);
 	chan_task = NULL;

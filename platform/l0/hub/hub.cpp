@@ -86,7 +86,8 @@ bool MemoryFile::read(uint64_t phys, void *buf, size_t len)
 {
     if (!base_ || phys > size_ || len > size_ - phys)
         return false;
-    std::memcpy(buf, base_ + phys, len);
+    if (len)  // an empty range may come with no buffer at all
+        std::memcpy(buf, base_ + phys, len);
     return true;
 }
 
@@ -94,7 +95,8 @@ bool MemoryFile::write(uint64_t phys, const void *buf, size_t len)
 {
     if (!base_ || phys > size_ || len > size_ - phys)
         return false;
-    std::memcpy(base_ + phys, buf, len);
+    if (len)  // an empty range may come with no buffer at all
+        std::memcpy(base_ + phys, buf, len);
     return true;
 }
 
