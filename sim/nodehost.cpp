@@ -3,8 +3,12 @@
 // serves the node's devices and /proc to the node's programs, and on SIGTERM
 // unloads the modules in reverse and halts.
 //
-//   nodehost --nid N --root DIR [--mem SIZE[K|M|G]] [--file /proc/PATH]...
-//            [--fifo /proc/PATH]... [MODULE [name=value]...]...
+//   nodehost --nid N --root DIR [--mem SIZE[K|M|G]] [--wait-boot SECONDS]
+//            [--file /proc/PATH]... [--fifo /proc/PATH]... [MODULE [name=value]...]...
+//
+// With --wait-boot the kernel starts only once the blade controller's boot
+// hand-off has recorded the entry and core mask in <root>/.simnode/boot, and
+// gets as many CPUs as the mask has cores.
 //
 // Every device node the loads leave with a driver behind it is served, and
 // every /proc file but those below.
@@ -56,6 +60,7 @@ struct Options {
     int nid = -1;
     std::string root;
     unsigned long mem = 1UL << 30;
+    int wait_boot = 0; // seconds to wait for the controller's boot hand-off, 0 none
     std::vector<std::string> files, fifos;
     std::vector<Module> modules;
 };
@@ -63,7 +68,7 @@ struct Options {
 [[noreturn]] void usage(const char *why)
 {
     fprintf(stderr, "nodehost: %s\nusage: nodehost --nid N --root DIR [--mem SIZE] "
-                    "[--file PATH]... [--fifo PATH]... [MODULE [name=value]...]...\n", why);
+                    "[--wait-boot SECONDS] [--file PATH]... [--fifo PATH]... [MODULE [name=value]...]...\n", why);
     exit(2);
 }
 
@@ -97,6 +102,8 @@ Options parse(int argc, char **argv)
             o.root = fs::absolute(value()).lexically_normal().string();
         else if (a == "--mem")
             o.mem = parse_size(value());
+        else if (a == "--wait-boot")
+            o.wait_boot = atoi(value());
         else if (a == "--file")
             o.files.push_back(value());
         else if (a == "--fifo")
@@ -240,6 +247,28 @@ void print_log_since(size_t from)
         fprintf(stderr, "%s", log.substr(from).c_str());
 }
 
+// Waits for the boot hand-off record ("entry=0x%X cores=0x%X"); false on a
+// stop signal, at the deadline, or on a record that does not read.
+bool wait_for_boot(const std::string &path, int seconds, const sigset_t &stop_set, unsigned *entry,
+                   unsigned *cores)
+{
+    for (int tick = 0; tick < seconds * 100; tick++) {
+        if (FILE *f = fopen(path.c_str(), "re")) {
+            int n = fscanf(f, "entry=0x%X cores=0x%X", entry, cores);
+            fclose(f);
+            if (n == 2)
+                return true;
+            fprintf(stderr, "nodehost: %s does not read as a boot record\n", path.c_str());
+            return false;
+        }
+        timespec ten_ms{0, 10 * 1000 * 1000};
+        if (sigtimedwait(&stop_set, nullptr, &ten_ms) > 0)
+            return false;
+    }
+    fprintf(stderr, "nodehost: no boot hand-off within %d s\n", seconds);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -262,6 +291,17 @@ int main(int argc, char **argv)
         return 1;
     }
     nk::NodeConfig cfg;
+    if (o.wait_boot > 0) {
+        // The blade controller cold-starts the node through its memory and
+        // then hands the kernel its entry and the cores it brought up.
+        unsigned entry = 0, cores = 0;
+        if (!wait_for_boot(o.root + "/.simnode/boot", o.wait_boot, stop_set, &entry, &cores))
+            return 1;
+        cfg.cpus = std::max(1, __builtin_popcount(cores));
+        printf("nodehost: nid %d booted by its controller at entry 0x%08X with cores 0x%02X\n", o.nid, entry,
+               cores);
+        fflush(stdout);
+    }
     cfg.nid = o.nid;
     cfg.clock = nk::ClockMode::RealTime;
     cfg.death = nk::DeathMode::Exit;

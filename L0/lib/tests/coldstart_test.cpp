@@ -1,5 +1,10 @@
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "fixture.h"
 
@@ -299,4 +304,38 @@ TEST_F(cold, screened_part_and_missing_tool)
     std::ofstream(root + "/applets/skip_fixup") << "";
     fam10_dutycycle_fixup(cp.sysfd(), 0, 0, 0);
     EXPECT_TRUE(logged("skip_fixup detected"));
+}
+
+TEST_F(cold, boot_hand_off_starts_the_node_host)
+{
+    signature(0, SIG_DDR2);
+    sysid.board_type = 0;
+    ASSERT_EQ(l0sys_opteron_coldstart(&sysid, cp.sysfd(), 0, 0), 0);
+
+    // The node's kernel waits on the memory the controller has just prepared.
+    std::string node_root = memory_path(0).substr(0, memory_path(0).rfind("/.simnode"));
+    std::string ready = node_root + "/.simnode/ready";
+    pid_t host = fork();
+    if (host == 0) {
+        alarm(30);
+        execl(NODEHOST_PATH, "nodehost", "--nid", "0", "--root", node_root.c_str(), "--mem", "64M",
+              "--wait-boot", "20", (char *)nullptr);
+        _exit(127);
+    }
+    auto wait_ready = [&](int ms) {
+        for (int t = 0; t < ms / 10; t++) {
+            if (std::filesystem::exists(ready))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    EXPECT_FALSE(wait_ready(300)) << "the node booted before its hand-off";
+    EXPECT_EQ(l0sys_opteron_boot(cp.sysfd(), 0, 0x3, 0x00100000), 0);
+    EXPECT_TRUE(wait_ready(15000));
+
+    kill(host, SIGTERM);
+    int status = 0;
+    waitpid(host, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
