@@ -143,6 +143,11 @@ struct Server {
         vk_node_t word{};
         word.vk_node_s._node_type = rt_node;
         word.vk_node_s._node_id = nid;
+        // Four nodes a blade, eight blades a cage, three cages a cabinet.
+        word.vk_node_s._node_modcomp = nid % 4;
+        word.vk_node_s._node_slot = nid / 4 % 8;
+        word.vk_node_s._node_cage = nid / 32 % 3;
+        word.vk_node_s._node_x = nid / 96 % 64;
         {
             // The word first: the node takes nothing else before it.
             std::lock_guard g(c.mu);
