@@ -81,23 +81,23 @@ std::string Msg::type() const
     return t ? t : "";
 }
 
-Msg launchRequest(const LaunchSpec &spec)
+Msg launchRequest(const LaunchSpec &app)
 {
     Msg m("launch");
     XMLRPC_REQUEST r = m.get();
-    lz_setInt(r, "flags", spec.flags, &found);
-    lz_setU64(r, "apid", spec.apid, &found);
-    lz_setInt(r, "uid", spec.uid, &found);
-    lz_setInt(r, "gid", spec.gid, &found);
-    lz_setU64(r, "pagg", spec.pagg, &found);
-    lz_setU64(r, "account", spec.account, &found);
-    if (spec.fanout)
-        lz_setInt(r, "fanout", spec.fanout, &found);
-    lz_setIntArray(r, "pe_nid", spec.peNid.data(), static_cast<int>(spec.peNid.size()), &found);
-    lz_setIntArray(r, "pe_cmd", spec.peCmd.data(), static_cast<int>(spec.peCmd.size()), &found);
-    lz_setIntArray(r, "pe_cpus", spec.peCpus.data(), static_cast<int>(spec.peCpus.size()), &found);
+    lz_setInt(r, "flags", app.flags, &found);
+    lz_setU64(r, "apid", app.apid, &found);
+    lz_setInt(r, "uid", app.uid, &found);
+    lz_setInt(r, "gid", app.gid, &found);
+    lz_setU64(r, "pagg", app.pagg, &found);
+    lz_setU64(r, "account", app.account, &found);
+    if (app.fanout)
+        lz_setInt(r, "fanout", app.fanout, &found);
+    lz_setIntArray(r, "pe_nid", app.peNid.data(), static_cast<int>(app.peNid.size()), &found);
+    lz_setIntArray(r, "pe_cmd", app.peCmd.data(), static_cast<int>(app.peCmd.size()), &found);
+    lz_setIntArray(r, "pe_cpus", app.peCpus.data(), static_cast<int>(app.peCpus.size()), &found);
     std::vector<const char *> argv;
-    for (const auto &cmd : spec.cmds) {
+    for (const auto &cmd : app.cmds) {
         for (const auto &a : cmd)
             argv.push_back(a.c_str());
         argv.push_back("");
@@ -105,19 +105,19 @@ Msg launchRequest(const LaunchSpec &spec)
     lz_setStringArray(r, "argv", argv.data(), static_cast<int>(argv.size()), &found);
     std::vector<const char *> env;
     std::vector<int> envLen;
-    for (const auto &e : spec.env) {
+    for (const auto &e : app.env) {
         env.push_back(e.c_str());
         envLen.push_back(static_cast<int>(e.size() + 1)); /* the processes read them as C strings */
     }
     lz_setBase64Array(r, "env", env.data(), envLen.data(), static_cast<int>(env.size()), &found);
-    lz_setString(r, "cwd", spec.cwd.c_str(), &found);
-    lz_setInt(r, "umask", spec.umask, &found);
-    if (!spec.memPerPe.empty()) {
+    lz_setString(r, "cwd", app.cwd.c_str(), &found);
+    lz_setInt(r, "umask", app.umask, &found);
+    if (!app.memPerPe.empty()) {
         XMLRPC_VALUE cmds = lz_setStruct(r, "cmds", &found);
-        lz_structSetInt(cmds, "cmdcount", static_cast<int>(spec.memPerPe.size()));
-        for (size_t i = 0; i < spec.memPerPe.size(); i++) {
+        lz_structSetInt(cmds, "cmdcount", static_cast<int>(app.memPerPe.size()));
+        for (size_t i = 0; i < app.memPerPe.size(); i++) {
             std::string name = "cmdinfo" + std::to_string(i);
-            lz_structSetInt(lz_structSetStruct(cmds, name.c_str()), "mem", spec.memPerPe[i]);
+            lz_structSetInt(lz_structSetStruct(cmds, name.c_str()), "mem", app.memPerPe[i]);
         }
     }
     return m;

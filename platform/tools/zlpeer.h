@@ -50,7 +50,7 @@ struct LaunchSpec {
     int umask = 022;
 };
 
-Msg launchRequest(const LaunchSpec &spec);
+Msg launchRequest(const LaunchSpec &app);
 Msg statusRequest();
 Msg authopenRequest(uint16_t portNetOrder);
 Msg adminRequest(int action, uint64_t apid, int flags, int signal);

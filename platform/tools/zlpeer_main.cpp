@@ -28,9 +28,9 @@ int main(int argc, char **argv)
 {
     in_addr addr{htonl(INADDR_LOOPBACK)};
     int port = 607, seconds = 30;
-    zlpeer::LaunchSpec spec;
-    spec.uid = static_cast<int>(getuid());
-    spec.gid = static_cast<int>(getgid());
+    zlpeer::LaunchSpec app;
+    app.uid = static_cast<int>(getuid());
+    app.gid = static_cast<int>(getgid());
     int c;
     while ((c = getopt(argc, argv, "+H:p:t:a:n:")) != -1) {
         switch (c) {
@@ -45,13 +45,13 @@ int main(int argc, char **argv)
             seconds = atoi(optarg);
             break;
         case 'a':
-            spec.apid = strtoull(optarg, nullptr, 0);
+            app.apid = strtoull(optarg, nullptr, 0);
             break;
         case 'n': {
             std::stringstream ss(optarg);
             std::string nid;
             while (std::getline(ss, nid, ','))
-                spec.peNid.push_back(atoi(nid.c_str()));
+                app.peNid.push_back(atoi(nid.c_str()));
             break;
         }
         default:
@@ -75,20 +75,20 @@ int main(int argc, char **argv)
         free(apids);
         return 0;
     }
-    if (verb != "launch" || optind >= argc || spec.apid == 0 || spec.peNid.empty())
+    if (verb != "launch" || optind >= argc || app.apid == 0 || app.peNid.empty())
         return usage();
     std::vector<std::string> cmd{argv[optind]};
     for (int i = optind; i < argc; i++)
         cmd.push_back(argv[i]);
-    spec.cmds.push_back(cmd);
-    spec.peCmd.assign(spec.peNid.size(), 0);
-    spec.peCpus.assign(spec.peNid.size(), 1);
+    app.cmds.push_back(cmd);
+    app.peCmd.assign(app.peNid.size(), 0);
+    app.peCpus.assign(app.peNid.size(), 1);
     auto link = zlpeer::Link::connect(addr, port, &err);
     if (!link) {
         fprintf(stderr, "zlpeer: %s\n", err.c_str());
         return 1;
     }
-    if (!link->send(zlpeer::launchRequest(spec))) {
+    if (!link->send(zlpeer::launchRequest(app))) {
         fprintf(stderr, "zlpeer: launch request not sent\n");
         return 1;
     }
@@ -99,7 +99,7 @@ int main(int argc, char **argv)
         for (const auto &text : texts)
             fprintf(stderr, "%s: %s\n", type.c_str(), text.c_str());
     if (!t.exited) {
-        fprintf(stderr, "zlpeer: no exit from apid %llu\n", static_cast<unsigned long long>(spec.apid));
+        fprintf(stderr, "zlpeer: no exit from apid %llu\n", static_cast<unsigned long long>(app.apid));
         return 1;
     }
     for (int code : t.exitCodes)

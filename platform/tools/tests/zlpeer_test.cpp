@@ -173,17 +173,17 @@ TEST_F(Peer, LaunchRunsToExit)
     std::string err;
     auto link = zlpeer::Link::connect(in_addr{htonl(INADDR_LOOPBACK)}, d.port, &err);
     ASSERT_TRUE(link) << err;
-    zlpeer::LaunchSpec spec;
-    spec.apid = 77;
-    spec.uid = 100;
-    spec.flags = PLACE_SEND_AOUT;
-    spec.peNid = {3, 3, 4};
-    spec.peCmd = {0, 0, 0};
-    spec.peCpus = {1, 1, 1};
-    spec.cmds = {{"/bin/app", "app", "-v"}};
-    spec.memPerPe = {256};
-    spec.env = {"HOME=/"};
-    EXPECT_TRUE(link->send(zlpeer::launchRequest(spec)));
+    zlpeer::LaunchSpec app;
+    app.apid = 77;
+    app.uid = 100;
+    app.flags = PLACE_SEND_AOUT;
+    app.peNid = {3, 3, 4};
+    app.peCmd = {0, 0, 0};
+    app.peCpus = {1, 1, 1};
+    app.cmds = {{"/bin/app", "app", "-v"}};
+    app.memPerPe = {256};
+    app.env = {"HOME=/"};
+    EXPECT_TRUE(link->send(zlpeer::launchRequest(app)));
     EXPECT_TRUE(link->sendExecutable(gz, 0));
     zlpeer::Transcript t = link->runToExit(5000);
     daemon.join();
@@ -269,7 +269,7 @@ TEST_F(Peer, ConnectBackAndOrdersDown)
     EXPECT_TRUE(link->send(zlpeer::ctxswRequest(9, CTXSW_OUT)));
     EXPECT_TRUE(link->send(zlpeer::chkpntRequest(9, CHKPNT_BEGIN)));
     EXPECT_TRUE(link->send(zlpeer::procmapRequest()));
-    EXPECT_TRUE(link->send(zlpeer::toolhelpRequest(9, TOOLHELP_EXEC, "ls -l", 1, 2, 100)));
+    EXPECT_TRUE(link->send(zlpeer::toolhelpRequest(9, TOOLHELP_EXEC, "app -l", 1, 2, 100)));
     daemon.join();
     EXPECT_EQ(seen, (std::vector<std::string>{"killapid", "ctxsw", "chkpnt", "procmap", "toolhelp"}));
 }
