@@ -5,6 +5,7 @@
  */
 #include <linux/kernel.h>
 #include <linux/string.h>
+#include <asm/system.h>
 
 #include "lib.h"
 
@@ -61,8 +62,8 @@ int lib_write_event(struct nal_cb *nal, void *private_, u32 eq_handle, struct pt
 	rc = nal->cb_write(nal, private_, slot, ev, offsetof(struct ptl_event, sequence));
 	LIB_ASSERT(nal, rc == 0);
 	nal->cb_write(nal, private_, &slot->unlinked, &ev->unlinked, sizeof(ev->unlinked));
-	/* x86 keeps stores in order; the compiler must too */
-	barrier();
+	/* The event's body before its sequence word, as the reader expects. */
+	smp_wmb();
 	rc = nal->cb_write(nal, private_, &slot->sequence, &ev->sequence, sizeof(ev->sequence));
 	LIB_ASSERT(nal, rc == 0);
 	if (nal->cb_callback)
@@ -135,7 +136,9 @@ int lib_eq_ring_read(struct ptl_event *ring, u64 size, u32 *expected, u32 ni_ind
 	if (!size)
 		return PTL_INV_EQ_SIZE;
 	slot = (struct ptl_event *)((char *)ring + (u64)(e % size) * sizeof(struct ptl_event));
-	s = __atomic_load_n(&slot->sequence, __ATOMIC_ACQUIRE);
+	s = slot->sequence;
+	/* The sequence word before the body it vouches for. */
+	smp_rmb();
 	if ((s32)(e - s) > 0)
 		return PTL_EQ_EMPTY;
 	memcpy(ev, slot, sizeof(*ev));

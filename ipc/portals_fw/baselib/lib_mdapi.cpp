@@ -206,11 +206,6 @@ void lib_format_manual_unlink_event(struct nal_cb *nal, struct memd *md, struct 
 	ev->unlinked = 1;
 }
 
-static inline int md_usable(struct memd *md)
-{
-	return (md->options & MEMD_ACTIVE) && (md->threshold > 0 || md->threshold == -1);
-}
-
 int do_PtlMDAttach(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
 	struct ptl_md_args *a = (struct ptl_md_args *)args;
