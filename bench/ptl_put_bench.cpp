@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "wire.h"
+#include "wire_layer.h"
 
 namespace {
 

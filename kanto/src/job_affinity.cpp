@@ -1,6 +1,6 @@
 #include "job_internal.h"
 
-#include "kanto/jobctl.h"
+#include "job/jobctl.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,5 +1,5 @@
 #include "job_internal.h"
-#include "kanto/jobctl.h"
+#include "job/jobctl.h"
 #include "kanto/kanto.h"
 
 #include <gtest/gtest.h>

@@ -38,7 +38,7 @@
 #include <linux/delay.h>
 #include <asm/uaccess.h>
 
-#include "kanto/jobctl.h"
+#include "job/jobctl.h"
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("job containers behind /proc/job");

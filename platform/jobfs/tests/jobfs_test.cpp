@@ -1,6 +1,6 @@
 // The job-container driver in a node host, used as zlinit and zlrestart use it:
 // through libkanto from real processes of the node.
-#include "kanto/jobctl.h"
+#include "job/jobctl.h"
 #include "kanto/kanto.h"
 #include "machine.h"
 #include "sysroot/sysroot.h"
@@ -37,7 +37,6 @@ protected:
         sim::MachineConfig cfg;
         cfg.dir = *dir_;
         cfg.nids = {0, 1};
-        cfg.host = JOBFS_HOST;
         cfg.host_args = {"jobfs"};
         // The same calls without cgroups: membership followed through /proc.
         if (getenv("JOBFS_FOLLOW_PROC"))

@@ -7,8 +7,8 @@
  * the read-write encoding with type 'A', the call's number and a size field of
  * 8; the driver must not trust that size and copies job_record_size(nr) bytes.
  */
-#ifndef KANTO_JOBCTL_H
-#define KANTO_JOBCTL_H
+#ifndef JOB_JOBCTL_H
+#define JOB_JOBCTL_H
 
 #include <assert.h>
 #include <stddef.h>

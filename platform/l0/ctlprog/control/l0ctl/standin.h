@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../preboot/preboot.h"
+#include "preboot.h"
 
 namespace l0sim {
 
