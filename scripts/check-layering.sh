@@ -132,7 +132,6 @@ for obj, files in units_read.items():
                     break
 
 # ---- the check ----
-unit_edges = defaultdict(set)
 used_exempt = set()
 for (src, n, dst, name) in sorted(edges):
     us, ud = unit_of(src), unit_of(dst)
@@ -150,8 +149,8 @@ for (src, n, dst, name) in sorted(edges):
     if name.startswith('..'):
         errors.append(f'{where}: relative include into {ud}; link its target instead')
     if ud in allow[us]:
-        unit_edges[us].add(ud)
-    elif (us, ud) in exempt:
+        continue
+    if (us, ud) in exempt:
         used_exempt.add((us, ud))
     else:
         errors.append(f'{where}: {us} ({kinds[us]}) may not include {ud} ({kinds[ud]})')
@@ -176,7 +175,6 @@ for u in sorted(kinds):
     if u not in state:
         visit(u, [])
 
-# Unused allow lines are fine (a rule may run ahead of the code) but worth a look.
 if errors:
     for e in dict.fromkeys(errors):
         print('check-layering: ' + e, file=sys.stderr)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test. "scripts/test.sh asan" does the same
-# in the ASan+UBSan build, "scripts/test.sh tsan" in the TSan build.
+# Installs what is missing, builds and runs every test in one preset:
+# default (gcc), asan (ASan+UBSan), tsan (TSan) or clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
