@@ -128,10 +128,6 @@ XMLRPC_VALUE arrayValue(const char *name)
     return XMLRPC_CreateVector(name, xmlrpc_vector_array);
 }
 
-} // namespace
-
-namespace {
-
 struct XmlCheck {
     XML_Parser parser;
     int depth;
