@@ -9,8 +9,8 @@
  *                  address, outside the caller's memory (the fault paths)
  * The caller is a process of the node whose memory is node memory, so record
  * pointers the input makes up land there or fault. Calls that act on real
- * processes are kept on the harness itself: pids in attach and the affinity
- * calls are 0 (the caller) and container signals are 0, and the harness's
+ * processes are kept on the harness itself: attach takes the harness's own
+ * pid, the affinity calls 0 (the caller), container signals are 0, and the harness's
  * own CPU mask is put back after every input. Each input starts with the
  * driver freshly loaded.
  */
@@ -61,12 +61,13 @@ Node &node()
 void confine(unsigned nr, unsigned char *rec)
 {
     static const int32_t none = 0;
+    const int32_t self = getpid();
     switch (nr) {
     case JOB_KILLJID:
         memcpy(rec + offsetof(job_killjid_rec, sig), &none, sizeof none);
         break;
     case JOB_ATTACHPID:
-        memcpy(rec + offsetof(job_attachpid_rec, pid), &none, sizeof none);
+        memcpy(rec + offsetof(job_attachpid_rec, pid), &self, sizeof self);
         break;
     case JOB_SET_AFFINITY:
         memcpy(rec + offsetof(job_set_affinity_rec, pid), &none, sizeof none);
