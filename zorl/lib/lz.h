@@ -45,9 +45,30 @@ struct fileContext {
 };
 
 /*
+ * The largest frame a reader takes. The largest messages list every PE of an
+ * application: a launch's pe_nid, pe_cmd and pe_cpus, and the nid, pe and pid
+ * arrays gathered at the head node. A machine of 32768 nodes with 8 CPUs each
+ * runs at most 262144 PEs; three int arrays of as many elements, at most 35
+ * bytes each ("<value><i4>-2147483648</i4></value>"), make about 28 MB, and
+ * argv, environment and the rest a few hundred KB more. A frame may be a bit
+ * more than twice that.
+ */
+#define LZ_MAX_FRAME (64u << 20)
+
+/*
+ * The deepest message of the protocol, a launch's file records, nests its
+ * elements 14 deep (methodCall, params, param, value, struct, member, value,
+ * struct, member, value, struct, member, value, i4). The XML-RPC library
+ * recurses once per level, so a document nested deeper than twice that is
+ * refused before the library sees it.
+ */
+#define LZ_MAX_XML_DEPTH 28
+
+/*
  * Bounds on how long a silent or slow peer can hold a reader or writer. The
  * frame deadline covers the header peeks and the body of one frame; frames (and
- * unframed documents) longer than maxFrameLen are refused unread.
+ * unframed documents) longer than maxFrameLen are refused and their bytes
+ * discarded, never held.
  */
 struct lzLimits {
     int frameMs;
@@ -65,7 +86,11 @@ char *lz_frameMsg(const char *payload, int len, int *total, const struct msgHdr 
 void lz_send_msg(int fd, XMLRPC_REQUEST msg, const char *payload, int len, const struct msgHdr *hdr);
 XMLRPC_REQUEST lz_read_server_resp(int fd, char **payload, int *len);
 XMLRPC_REQUEST lz_recv_server_resp(int fd, char **payload, int *len);
-/* Parses an XML-RPC document; none unless it is a method call with a name. */
+/*
+ * Parses an XML-RPC document; none unless it is a well-formed method call with
+ * a name, nested no deeper than LZ_MAX_XML_DEPTH and without a document type
+ * declaration. A refusal is one LIBZORL_DEBUG line.
+ */
 XMLRPC_REQUEST lz_parseMsg(const char *buf, int len);
 /* Serialises a message; the caller frees the text with free(). */
 char *lz_msgToXML(XMLRPC_REQUEST msg, int *len);

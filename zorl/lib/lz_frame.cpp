@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-struct lzLimits lz_limits = {10000, 30000, 256u << 20};
+struct lzLimits lz_limits = {10000, 30000, LZ_MAX_FRAME};
 
 namespace {
 
@@ -118,6 +118,25 @@ char *splitFrame(const char *buf, uint64_t length, int *status, struct msgHdr **
     }
     memcpy(payload, buf + sizeof(msgHdr), length);
     return payload;
+}
+
+/*
+ * Reads and drops the bytes of a refused frame, so the stream goes on at the
+ * next frame. What has not come by the deadline, or a peer announcing more
+ * than it sends, leaves the rest to be refused as what it looks like then.
+ */
+void discard(int fd, uint64_t count, long long deadline)
+{
+    char sink[16384];
+    while (count) {
+        int chunk = count < sizeof sink ? static_cast<int>(count) : static_cast<int>(sizeof sink);
+        int got = readFullBy(fd, sink, chunk, deadline);
+        if (got <= 0)
+            return;
+        count -= got;
+        if (got < chunk)
+            return;
+    }
 }
 
 void consumeDatagram(int fd)
@@ -330,6 +349,7 @@ char *recvAttMsg(int fd, int *status, struct msgHdr **hdr, struct sockaddr_in *f
     uint64_t length;
     memcpy(&length, head + offsetof(msgHdr, length), sizeof length);
     if (!lengthAcceptable(length)) {
+        discard(fd, length > UINT64_MAX - sizeof(msgHdr) ? UINT64_MAX : sizeof(msgHdr) + length, deadline);
         *status = -EMSGSIZE;
         return nullptr;
     }
@@ -442,7 +462,8 @@ XMLRPC_REQUEST lz_read_server_resp(int fd, char **payload, int *len)
             LZ_DEBUG("lz_read_server_resp: connection read error %s\n", strerror(-status));
         return nullptr;
     }
-    XMLRPC_REQUEST msg = lz_parseMsg(buf, status);
+    char why[160];
+    XMLRPC_REQUEST msg = lz_parseDoc(buf, status, why, sizeof why);
     if (!msg) {
         LZ_DEBUG("lz_read_server_resp: FromXML failure\n");
         free(buf);

@@ -4,6 +4,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <expat.h>
 #include <inttypes.h>
 #include <string.h>
 
@@ -127,28 +128,94 @@ XMLRPC_VALUE arrayValue(const char *name)
     return XMLRPC_CreateVector(name, xmlrpc_vector_array);
 }
 
+struct XmlCheck {
+    XML_Parser parser;
+    int depth;
+    const char *stop; /* why the check stopped the parser */
+};
+
+void XMLCALL checkStart(void *data, const XML_Char *, const XML_Char **)
+{
+    auto *c = static_cast<XmlCheck *>(data);
+    if (++c->depth > LZ_MAX_XML_DEPTH) {
+        c->stop = "nested too deep";
+        XML_StopParser(c->parser, XML_FALSE);
+    }
+}
+
+void XMLCALL checkEnd(void *data, const XML_Char *)
+{
+    static_cast<XmlCheck *>(data)->depth--;
+}
+
+/* A launch message has no use for one, and entities declared in it can multiply the text. */
+void XMLCALL checkDoctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *, int)
+{
+    auto *c = static_cast<XmlCheck *>(data);
+    c->stop = "document type declaration";
+    XML_StopParser(c->parser, XML_FALSE);
+}
+
+/*
+ * The XML-RPC library parses with expat too, but it leaks what it built and
+ * prints the document to stderr when expat gives up, and it recurses once per
+ * level of nesting. So every document goes through expat here first; only
+ * one that is well-formed and shallow enough reaches the library.
+ */
+bool wellFormed(const char *buf, int len, char *why, size_t whyLen)
+{
+    XmlCheck c = {XML_ParserCreate(nullptr), 0, nullptr};
+    if (!c.parser) {
+        snprintf(why, whyLen, "out of memory");
+        return false;
+    }
+    XML_SetUserData(c.parser, &c);
+    XML_SetElementHandler(c.parser, checkStart, checkEnd);
+    XML_SetStartDoctypeDeclHandler(c.parser, checkDoctype);
+    bool ok = XML_Parse(c.parser, buf, len, XML_TRUE) == XML_STATUS_OK;
+    if (!ok)
+        snprintf(why, whyLen, "%s at line %lu", c.stop ? c.stop : XML_ErrorString(XML_GetErrorCode(c.parser)),
+                 static_cast<unsigned long>(XML_GetCurrentLineNumber(c.parser)));
+    XML_ParserFree(c.parser);
+    return ok;
+}
+
 } // namespace
 
-XMLRPC_REQUEST lz_parseMsg(const char *buf, int len)
+XMLRPC_REQUEST lz_parseDoc(const char *buf, int len, char *why, size_t whyLen)
 {
-    if (!buf || len <= 0)
+    if (!buf || len <= 0) {
+        snprintf(why, whyLen, "empty document");
         return nullptr;
-    /*
-     * On a parse error the library quotes the input as a C string, reading past
-     * a payload that is exactly len bytes: hand it a terminated copy.
-     */
+    }
+    if (!wellFormed(buf, len, why, whyLen))
+        return nullptr;
+    /* Should the library still fail, it quotes the input as a C string: hand it a terminated copy. */
     char *text = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
-    if (!text)
+    if (!text) {
+        snprintf(why, whyLen, "out of memory");
         return nullptr;
+    }
     memcpy(text, buf, len);
     text[len] = '\0';
     XMLRPC_REQUEST msg = XMLRPC_REQUEST_FromXML(text, len, nullptr);
     free(text);
-    /* The parser answers garbage with a request that has no method: not a message. */
+    /* The library answers a document that is no call with a request that has no method. */
     if (msg && !XMLRPC_RequestGetMethodName(msg)) {
         XMLRPC_RequestFree(msg, 1);
-        return nullptr;
+        msg = nullptr;
     }
+    if (!msg)
+        snprintf(why, whyLen, "not an XML-RPC method call");
+    return msg;
+}
+
+XMLRPC_REQUEST lz_parseMsg(const char *buf, int len)
+{
+    char why[160];
+    XMLRPC_REQUEST msg = lz_parseDoc(buf, len, why, sizeof why);
+    if (!msg)
+        LZ_DEBUG("lz_parseMsg: %d-byte document refused: %s\n", len, why);
     return msg;
 }
 
@@ -453,7 +520,8 @@ struct fileContext *lz_getFileContexts(XMLRPC_REQUEST msg, const char *name, int
     if (!st)
         return nullptr;
     int n = lz_getStructInt(st, "Count", &found);
-    if (found != 1 || n <= 0)
+    /* A record per member at most: a count the document does not hold cannot make us allocate. */
+    if (found != 1 || n <= 0 || n > XMLRPC_VectorSize(st))
         return nullptr;
     struct fileContext *ctx = static_cast<fileContext *>(calloc(n, sizeof *ctx));
     if (!ctx)

@@ -174,17 +174,40 @@ TEST_F(Frame, SilentPeerEndsAtTheDeadline)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
-TEST_F(Frame, OversizeLengthRefusedUnread)
+TEST_F(Frame, OversizeFrameIsDiscardedNotHeld)
 {
-    for (uint64_t length : {uint64_t(INT32_MAX), uint64_t(1) << 40, uint64_t(5000)}) {
-        lz_limits.maxFrameLen = 4096;
+    lz_limits.maxFrameLen = 4096;
+    struct Case {
+        const char *name;
+        std::string sent;
+        bool peerCloses;
+    } cases[] = {
+        {"body over the cap", frame(std::string(5000, 'x')), false},
+        {"announces 2^40 and closes", frame("", ZORLXML_MAGIC, uint64_t(1) << 40), true},
+        {"announces 2^64-1 and closes", frame("", ZORLXML_MAGIC, ~0ull - 1), true},
+    };
+    for (const auto &c : cases) {
         Pair p;
-        p.put(frame("", ZORLXML_MAGIC, length));
-        Received r;
-        receive(p.b, r);
-        EXPECT_EQ(r.status, -EMSGSIZE) << length;
-        char peek[64];
-        EXPECT_EQ(recv(p.b, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 40) << "header left unread";
+        p.put(c.sent);
+        if (c.peerCloses) {
+            p.closeA();
+        } else {
+            p.put(frame("<next/>"));
+        }
+        Received refused;
+        auto start = std::chrono::steady_clock::now();
+        receive(p.b, refused);
+        EXPECT_EQ(refused.status, -EMSGSIZE) << c.name;
+        EXPECT_EQ(refused.payload, nullptr) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << c.name;
+        /* the stream goes on at the next frame, or shows the peer gone */
+        Received next;
+        receive(p.b, next);
+        if (c.peerCloses) {
+            EXPECT_EQ(next.status, -1) << c.name;
+        } else {
+            EXPECT_EQ(next.text(), "<next/>") << c.name;
+        }
     }
 }
 

@@ -1,10 +1,16 @@
 #include "lz.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,10 +64,173 @@ TEST(LzXml, LibraryShapesTheGettersRelyOn)
     EXPECT_EQ(lz_getInt(p.msg, "a", &found), 1);
 }
 
+/* Everything written to one of our descriptors (stdout, stderr) while it lives. */
+class Captured {
+public:
+    explicit Captured(int fd) : fd_(fd)
+    {
+        fflush(nullptr);
+        char name[] = "/tmp/lz_capture_XXXXXX";
+        file_ = mkstemp(name);
+        unlink(name);
+        saved_ = dup(fd);
+        dup2(file_, fd);
+    }
+    ~Captured()
+    {
+        restore();
+        close(file_);
+    }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        lseek(file_, 0, SEEK_SET);
+        while ((n = read(file_, buf, sizeof buf)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(nullptr);
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
+    }
+    int fd_, file_, saved_;
+};
+
+std::string nested(int levels)
+{
+    std::string open, close;
+    for (int i = 0; i < levels; i++) {
+        open += "<value><array><data>";
+        close += "</data></array></value>";
+    }
+    return call(member("deep", open + "<value><i4>1</i4></value>" + close));
+}
+
+/* Documents a hostile or broken peer sends; none is a message. */
+std::vector<std::pair<const char *, std::string>> badDocuments()
+{
+    /* entities that would expand a 1 KB document to 1 GB of text */
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaaaaaaaaaaaaaa\">";
+    for (char c = 'b'; c <= 'h'; c++) {
+        std::string refs;
+        for (int i = 0; i < 16; i++)
+            refs += std::string("&") + char(c - 1) + ";";
+        laughs += std::string("<!ENTITY ") + c + " \"" + refs + "\">";
+    }
+    laughs += "]><methodCall><methodName>&h;</methodName></methodCall>";
+    std::string bigBroken = call(member("env", "<array><data>" + std::string(82000, 'x')));
+    return {
+        {"garbage", "garbage SECRET"},
+        {"empty call", "<methodCall></methodCall>"},
+        {"no call", "<x>SECRET</x>"},
+        {"unclosed", "<methodCall><methodName>SECRET"},
+        {"mismatched", call(member("a", "<i4>1</string>"))},
+        {"82 KB unclosed", bigBroken},
+        {"50000 levels", nested(50000)},
+        {"100 levels", nested(100)},
+        {"entities", laughs},
+    };
+}
+
 TEST(LzXml, BadDocumentsAreNotMessages)
 {
-    for (const char *bad : {"garbage", "<methodCall></methodCall>", "<x/>", "<methodCall><methodName>"})
-        EXPECT_EQ(lz_parseMsg(bad, static_cast<int>(strlen(bad))), nullptr) << bad;
+    for (const auto &[name, doc] : badDocuments())
+        EXPECT_EQ(lz_parseMsg(doc.data(), static_cast<int>(doc.size())), nullptr) << name;
+}
+
+TEST(LzXml, RefusalIsOneDebugLineAndNothingOnStderr)
+{
+    setenv("LIBZORL_DEBUG", "1", 1);
+    for (const auto &[name, doc] : badDocuments()) {
+        Captured out(1), err(2);
+        EXPECT_EQ(lz_parseMsg(doc.data(), static_cast<int>(doc.size())), nullptr);
+        std::string said = out.text();
+        EXPECT_EQ(err.text(), "") << name;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << name << ": " << said;
+        EXPECT_EQ(said.rfind("lz_parseMsg: ", 0), 0u) << name << ": " << said;
+        EXPECT_EQ(said.find("SECRET"), std::string::npos) << name;
+    }
+    unsetenv("LIBZORL_DEBUG");
+}
+
+TEST(LzXml, NestingLimit)
+{
+    /* a message nested as deep as the limit allows: 7 levels to the member's value, 3 per array, 2 inside */
+    Parsed p(nested((LZ_MAX_XML_DEPTH - 9) / 3));
+    ASSERT_NE(p.msg, nullptr);
+    int n;
+    EXPECT_EQ(lz_getIntArray(p.msg, "deep", &n), nullptr); /* its element is an array, not an int */
+    EXPECT_EQ(n, -1);
+
+    auto reason = [](int depth) {
+        std::string doc;
+        for (int i = 0; i < depth; i++)
+            doc += "<e>";
+        for (int i = 0; i < depth; i++)
+            doc += "</e>";
+        setenv("LIBZORL_DEBUG", "1", 1);
+        Captured out(1);
+        EXPECT_EQ(lz_parseMsg(doc.data(), static_cast<int>(doc.size())), nullptr);
+        unsetenv("LIBZORL_DEBUG");
+        return out.text();
+    };
+    EXPECT_EQ(reason(LZ_MAX_XML_DEPTH).find("too deep"), std::string::npos);
+    EXPECT_NE(reason(LZ_MAX_XML_DEPTH + 1).find("too deep"), std::string::npos);
+}
+
+size_t residentBytes()
+{
+    FILE *f = fopen("/proc/self/statm", "r");
+    long pages = 0, rss = 0;
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &rss) != 2)
+            rss = 0;
+        fclose(f);
+    }
+    return static_cast<size_t>(rss) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LZ_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LZ_SANITIZED 1
+#endif
+
+TEST(LzXml, BadDocumentsLeaveNothingBehind)
+{
+    /* The leak checker of the sanitizer builds sees any leak; the plain build bounds RSS. */
+    /* the 2 MB nesting costs time under the sanitizers and nothing more to the leak check */
+    auto docs = badDocuments();
+    std::erase_if(docs, [](const auto &d) { return d.second.size() > (1u << 20); });
+    auto runOnce = [&](int i) {
+        const std::string &doc = docs[i % docs.size()].second;
+        lz_freeMsg(lz_parseMsg(doc.data(), static_cast<int>(doc.size())));
+    };
+    for (int i = 0; i < 100; i++)
+        runOnce(i);
+    size_t before = residentBytes();
+    for (int i = 0; i < 10000; i++)
+        runOnce(i);
+    size_t after = residentBytes();
+#ifndef LZ_SANITIZED
+    EXPECT_LT(after, before + (8u << 20)) << "grew from " << before << " to " << after;
+#else
+    (void)before;
+    (void)after;
+#endif
 }
 
 TEST(LzXml, U64Conversion)
@@ -211,6 +380,18 @@ TEST(LzXml, FileContexts)
     free(ctx);
     EXPECT_EQ(lz_getFileContexts(p.msg, "noCount", &n), nullptr);
     EXPECT_EQ(n, -1);
+}
+
+TEST(LzXml, FileContextCountBeyondTheDocumentIsRefused)
+{
+    /* a 1 KB launch must not make the reader allocate for a hundred million records */
+    for (const char *count : {"100000000", "2147483647", "3"}) {
+        Parsed p(call(member("fdCtx", "<struct>" + member("Count", std::string("<i4>") + count + "</i4>") +
+                                          member("Fds0", "<struct></struct>") + "</struct>")));
+        int n = 0;
+        EXPECT_EQ(lz_getFileContexts(p.msg, "fdCtx", &n), nullptr) << count;
+        EXPECT_EQ(n, -1) << count;
+    }
 }
 
 TEST(LzXml, RoundTripOfEveryKind)
