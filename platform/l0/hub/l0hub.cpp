@@ -420,13 +420,13 @@ struct Server {
             if (rest.empty() || rest.size() > 2 || !nid_arg(rest[0], n, err) ||
                 (rest.size() == 2 && !parse_num(rest[1], 0, 3600 * 1000, ms)))
                 return fail(err.empty() ? "cut-link NID [MS]" : err);
-            std::shared_ptr<Conn> c;
+            std::shared_ptr<Conn> c = live(n);
+            if (!c)
+                return fail("node " + std::to_string(n) + " is not connected");
             {
                 std::lock_guard g(mu);
                 away[n] = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
             }
-            if (!(c = live(n)))
-                return fail("node " + std::to_string(n) + " is not connected");
             ::shutdown(c->fd, SHUT_RDWR); // its reader sees the end and lets go
             return "ok\n";
         }
