@@ -2,6 +2,7 @@
 
 #include "sysroot/sysroot.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -48,6 +49,23 @@ pid_t spawn(std::vector<std::string> args)
         _exit(127);
     }
     return pid;
+}
+
+// The nids as the hub takes them: "0-3,7".
+std::string nid_ranges(std::vector<int> nids)
+{
+    std::sort(nids.begin(), nids.end());
+    std::string out;
+    for (size_t i = 0; i < nids.size();) {
+        size_t j = i;
+        while (j + 1 < nids.size() && nids[j + 1] <= nids[j] + 1)
+            j++;
+        out += (out.empty() ? "" : ",") + std::to_string(nids[i]);
+        if (nids[j] != nids[i])
+            out += "-" + std::to_string(nids[j]);
+        i = j + 1;
+    }
+    return out;
 }
 
 } // namespace
@@ -125,7 +143,7 @@ bool Machine::start_hub()
 {
     std::error_code ec;
     fs::remove(hub_status(), ec);
-    hub_pid_ = spawn({cfg_.hub, "--socket", hub_socket(), "--dir", cfg_.dir});
+    hub_pid_ = spawn({cfg_.hub, "--socket", hub_socket(), "--dir", cfg_.dir, "--nodes", nid_ranges(cfg_.nids)});
     if (hub_pid_ < 0) {
         error_ = "fork failed";
         return false;

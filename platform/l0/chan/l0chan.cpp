@@ -9,6 +9,11 @@
  * socket: the socket link below becomes the uplink and feeds down batches
  * to the same queue a test's deliver() does. Without it the controller's
  * side is whoever drives l0ch/chanctl.h in this process.
+ *
+ * The hub must answer at load. A link that drops later is the channel being
+ * full for a while: senders are told so and are owed the up callback, the
+ * link thread connects again with growing pauses, and once the hub took the
+ * node back the up callback runs and the senders' queues drain.
  */
 #include <cerrno>
 #include <condition_variable>
@@ -269,16 +274,20 @@ namespace {
 
 namespace wire = l0ch::wire;
 
+constexpr size_t kUpFrame = sizeof(wire::Header) + wire::kEventLen;
 /* Bytes waiting to go up beyond which the channel answers "full". */
-constexpr size_t kUpRoom = 64 * (sizeof(wire::Header) + wire::kEventLen);
+constexpr size_t kUpRoom = 64 * kUpFrame;
+/* Pauses between attempts to reach the hub again: doubling up to the last. */
+constexpr unsigned kRetryFirstMs = 50, kRetryLastMs = 2000;
 
 struct Link {
 	std::mutex mu;		/* fd, out, full */
 	int fd = -1;
-	std::string out;	/* frames not yet written */
+	std::string out;	/* frames not yet written (Up frames only) */
 	bool full = false;	/* a sender was told "full": it is owed the up callback */
 	std::string in;		/* link thread only */
 	unsigned long refused = 0;
+	std::string path;	/* the hub's socket */
 };
 
 Link &hub_link()
@@ -295,6 +304,19 @@ std::string frame(uint32_t type, const void *payload, uint32_t len)
 	return f;
 }
 
+/*
+ * The link is down. Frames the senders were told were taken and that have
+ * not begun to go out go up once the link is back; the rest of a frame half
+ * written is of no use to anyone.
+ */
+void drop_locked(Link &l)
+{
+	if (l.fd >= 0)
+		::close(l.fd);
+	l.fd = -1;
+	l.out.erase(0, l.out.size() % kUpFrame);
+}
+
 /* Writes what the socket takes now; never waits. Called with l.mu held. */
 void flush_locked(Link &l)
 {
@@ -306,9 +328,7 @@ void flush_locked(Link &l)
 		}
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
 			return;
-		::close(l.fd);	/* the hub went: the link is down */
-		l.fd = -1;
-		l.out.clear();
+		drop_locked(l);	/* the hub went: the link is down */
 	}
 }
 
@@ -316,15 +336,13 @@ int link_up(const l0ch::Event &ev)
 {
 	Link &l = hub_link();
 	std::lock_guard g(l.mu);
-	if (l.fd < 0)
-		return -ENOTCONN;
-	if (l.out.size() >= kUpRoom) {
+	if (l.fd < 0 || l.out.size() >= kUpRoom) {
 		l.full = true;
 		return 1;
 	}
 	l.out += frame(wire::Up, ev.data(), ev.size());
 	flush_locked(l);
-	return l.fd < 0 ? -ENOTCONN : 0;
+	return 0;
 }
 
 /* Takes the whole frames in l.in; false when the stream cannot be trusted. */
@@ -354,16 +372,20 @@ bool link_parse(Link &l)
 void link_drop(Link &l)
 {
 	std::lock_guard g(l.mu);
-	if (l.fd >= 0)
-		::close(l.fd);
-	l.fd = -1;
-	l.out.clear();
+	drop_locked(l);
 }
 
-/* Reads down batches and writes what the senders left behind. */
+int link_open(const char *path, bool resume);
+
+/*
+ * Reads down batches, writes what the senders left behind, and while the
+ * link is down tries to bring it back.
+ */
 int link_thread(void *)
 {
 	Link &l = hub_link();
+	unsigned pause = kRetryFirstMs;
+	unsigned long next_try = jiffies;
 	while (!kthread_should_stop()) {
 		struct pollfd p = {-1, POLLIN, 0};
 		{
@@ -373,7 +395,18 @@ int link_thread(void *)
 				p.events |= POLLOUT;
 		}
 		if (p.fd < 0) {
-			msleep(50);
+			if (time_before(jiffies, next_try)) {
+				msleep(20);
+				continue;
+			}
+			int rc = link_open(l.path.c_str(), true);
+			if (rc) {
+				next_try = jiffies + (pause * HZ + 999) / 1000;
+				pause = pause * 2 < kRetryLastMs ? pause * 2 : kRetryLastMs;
+				continue;
+			}
+			printk(KERN_INFO "l0chan: controller hub link up again\n");
+			pause = kRetryFirstMs;
 			continue;
 		}
 		/* Senders only append; the short timeout writes what they left. */
@@ -402,15 +435,21 @@ int link_thread(void *)
 				continue;
 			l.refused++;
 			printk(KERN_ERR "l0chan: garbled stream from the controller hub, link down\n");
+		} else {
+			printk(KERN_WARNING "l0chan: controller hub link down\n");
 		}
 		link_drop(l);
 		l.in.clear();
+		next_try = jiffies + (pause * HZ + 999) / 1000;
 	}
 	return 0;
 }
 
-/* Connects, says who this node is and takes the node word the hub answers. */
-int link_open(const char *path)
+/*
+ * Connects, says who this node is (and whether it comes back) and takes the
+ * node word the hub answers.
+ */
+int link_open(const char *path, bool resume)
 {
 	struct sockaddr_un a = {};
 	a.sun_family = AF_UNIX;
@@ -425,7 +464,7 @@ int link_open(const char *path)
 		::close(fd);
 		return -e;
 	}
-	uint32_t me = (uint32_t)nid;
+	wire::HelloBody me = {(uint32_t)nid, resume ? wire::kResume : 0};
 	std::string hello = frame(wire::Hello, &me, sizeof me);
 	if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != (ssize_t)hello.size()) {
 		::close(fd);
@@ -455,9 +494,11 @@ int link_open(const char *path)
 	Link &l = hub_link();
 	std::lock_guard g(l.mu);
 	l.fd = fd;
-	l.out.clear();
-	l.full = false;
 	l.in.clear();
+	if (!resume) {	/* a channel newly loaded owes nobody anything */
+		l.out.clear();
+		l.full = false;
+	}
 	return 0;
 }
 
@@ -472,7 +513,8 @@ static int __init l0chan_init(void)
 			printk(KERN_ERR "l0chan: hub= wants nid=\n");
 			return -EINVAL;
 		}
-		int rc = link_open(hub);
+		hub_link().path = hub;
+		int rc = link_open(hub, false);
 		if (rc) {
 			printk(KERN_ERR "l0chan: controller hub %s: error %d\n", hub, rc);
 			return rc;

@@ -1,5 +1,6 @@
 #include "l0hub/hub.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -58,7 +59,75 @@ Event to_raw(const vk_event_t &ev)
     return e;
 }
 
+// A controller-side event: the service-id header over `ids`, and for the
+// list events (node failed, shutdown) the same {count, ids} as payload.
+bool make_event(int code, const std::vector<vk_service_id_t> &ids, const std::string &payload,
+                Event &out)
+{
+    vk_event_t ev{};
+    ev.ev_id = code;
+    int32_t n = static_cast<int32_t>(ids.size());
+    if (n < 1 || n > VK_SVC_GEN_MAX)
+        return false;
+    ev.ev_gen = ids[0];
+    std::memcpy(ev.ev_data, &n, 4);
+    std::memcpy(ev.ev_data + 4, ids.data(), 16 * n);
+    size_t at = VK_SVC_GEN_LEN(n);
+    std::string body = payload;
+    if (code == ec_node_failed || code == ec_ryk_shutdown) {
+        body.assign(reinterpret_cast<const char *>(&n), 4);
+        body.append(reinterpret_cast<const char *>(ids.data()), 16 * n);
+    }
+    body.resize(std::min(body.size(), VK_EV_DATA - at));
+    std::memcpy(ev.ev_data + at, body.data(), body.size());
+    ev.ev_len = static_cast<int32_t>(at + body.size());
+    out = to_raw(ev);
+    return true;
+}
+
+// No node: what the controller side sends comes from none of them.
+constexpr unsigned kNoNode = ~0u;
+
 } // namespace
+
+vk_node_t node_word(unsigned nid)
+{
+    vk_node_t word{};
+    word.vk_node_s._node_type = rt_node;
+    word.vk_node_s._node_id = nid;
+    word.vk_node_s._node_modcomp = nid % 4;
+    word.vk_node_s._node_slot = nid / 4 % 8;
+    word.vk_node_s._node_cage = nid / 32 % 3;
+    word.vk_node_s._node_x = nid / 96 % 64;
+    return word;
+}
+
+std::array<uint16_t, 3> mesh_coord(unsigned nid)
+{
+    return {uint16_t(nid / 96), uint16_t(nid / 4 % 24), uint16_t(nid % 4)};
+}
+
+MeshData machine_mesh(const std::vector<unsigned> &nids)
+{
+    MeshData m;
+    for (unsigned nid : nids) {
+        if (nid >= RYK_MAX_SYSNODES)
+            continue;
+        if (m.coords.size() <= nid)
+            m.coords.resize(nid + 1);
+        m.coords[nid] = mesh_coord(nid);
+        m.sysnodes.push_back(node_word(nid));
+    }
+    if (!m.sysnodes.empty()) {
+        const vk_node_t &primary = m.sysnodes.front();
+        const vk_node_t &backup = m.sysnodes.size() > 1 ? m.sysnodes[1] : primary;
+        std::memcpy(m.boot.data() + 4, &primary, 8);
+        std::memcpy(m.boot.data() + 12, &backup, 8);
+        std::memcpy(m.boot.data() + 32, &primary, 8);
+        std::memcpy(m.boot.data() + 40, &primary, 8);
+    }
+    return m;
+}
 
 MemoryFile::MemoryFile(const std::string &path)
 {
@@ -100,16 +169,28 @@ bool MemoryFile::write(uint64_t phys, const void *buf, size_t len)
     return true;
 }
 
-void Hub::connect(unsigned nid, NodeLink *link)
+template <class T> void Hub::keep(std::deque<T> &ring, T item)
+{
+    if (ring.size() >= keep_)
+        ring.pop_front();
+    ring.push_back(std::move(item));
+}
+
+void Hub::connect(unsigned nid, std::shared_ptr<NodeLink> link, bool resume)
 {
     std::lock_guard g(mu_);
-    nodes_[nid] = Node{link, {}, {}};
+    Node &n = nodes_[nid];
+    n.link = std::move(link);
+    if (!resume)
+        n.fwds.clear();
 }
 
 void Hub::disconnect(unsigned nid)
 {
     std::lock_guard g(mu_);
-    nodes_.erase(nid);
+    auto it = nodes_.find(nid);
+    if (it != nodes_.end())
+        it->second.link.reset();
 }
 
 void Hub::set_time(int64_t sec, int64_t usec)
@@ -147,7 +228,7 @@ void Hub::fill_mesh(Node &n, uint64_t phys)
     n.link->write(phys + RYK_MESH_MARKER, &marker, 2);
 }
 
-void Hub::route(unsigned src, const vk_event_t &ev, std::vector<std::pair<NodeLink *, Event>> &out)
+void Hub::route(unsigned src, const vk_event_t &ev, Batches &out)
 {
     auto ids = header_ids(ev);
     if (ids.empty())
@@ -171,14 +252,14 @@ int Hub::up(unsigned nid, const Event &raw)
 {
     vk_event_t ev;
     std::memcpy(&ev, raw.data(), sizeof(ev));
-    std::vector<std::pair<NodeLink *, Event>> out;
+    Batches out;
     {
         std::lock_guard g(mu_);
-        received_.emplace_back(nid, raw);
         auto it = nodes_.find(nid);
-        if (it == nodes_.end())
+        if (it == nodes_.end() || !it->second.link)
             return -1;  // no connection: the link is down
         Node &n = it->second;
+        keep(n.received, {arrivals_++, raw});
         switch (ev.ev_id) {
         case ec_l0_subscribe:
         case ec_l0_unsubscribe: {
@@ -187,7 +268,10 @@ int Hub::up(unsigned nid, const Event &raw)
                 break;
             std::memcpy(d, ev.ev_data, 12);
             if (ev.ev_id == ec_l0_subscribe) {
-                n.fwds.push_back(Fwd{d[2], ev.ev_gen});
+                if (n.fwds.size() < kMaxForwardings)
+                    n.fwds.push_back(Fwd{d[2], ev.ev_gen});
+                else
+                    fwds_refused_++;
                 break;
             }
             for (auto f = n.fwds.begin(); f != n.fwds.end(); ++f)
@@ -232,29 +316,14 @@ int Hub::up(unsigned nid, const Event &raw)
 void Hub::inject(unsigned nid, int code, const std::vector<vk_service_id_t> &ids,
                  const std::string &payload)
 {
-    vk_event_t ev{};
-    ev.ev_id = code;
-    int32_t n = static_cast<int32_t>(ids.size());
-    if (n < 1 || n > VK_SVC_GEN_MAX)
-        return;
-    ev.ev_gen = ids[0];
-    std::memcpy(ev.ev_data, &n, 4);
-    std::memcpy(ev.ev_data + 4, ids.data(), 16 * n);
-    size_t at = VK_SVC_GEN_LEN(n);
-    std::string body = payload;
-    if (code == ec_node_failed || code == ec_ryk_shutdown) {
-        body.assign(reinterpret_cast<const char *>(&n), 4);
-        body.append(reinterpret_cast<const char *>(ids.data()), 16 * n);
-    }
-    body.resize(std::min(body.size(), VK_EV_DATA - at));
-    std::memcpy(ev.ev_data + at, body.data(), body.size());
-    ev.ev_len = static_cast<int32_t>(at + body.size());
-    inject_raw(nid, to_raw(ev));
+    Event ev;
+    if (make_event(code, ids, payload, ev))
+        inject_raw(nid, ev);
 }
 
 void Hub::inject_raw(unsigned nid, const Event &ev)
 {
-    NodeLink *link = nullptr;
+    std::shared_ptr<NodeLink> link;
     {
         std::lock_guard g(mu_);
         auto it = nodes_.find(nid);
@@ -265,10 +334,54 @@ void Hub::inject_raw(unsigned nid, const Event &ev)
         link->down({ev});
 }
 
+int Hub::publish(int code, const std::vector<vk_service_id_t> &ids, const std::string &payload)
+{
+    Event raw;
+    if (!make_event(code, ids, payload, raw))
+        return -1;
+    vk_event_t ev;
+    std::memcpy(&ev, raw.data(), sizeof(ev));
+    Batches out;
+    {
+        std::lock_guard g(mu_);
+        route(kNoNode, ev, out);
+    }
+    for (auto &[link, e] : out)
+        link->down({e});
+    return static_cast<int>(out.size());
+}
+
 std::vector<std::pair<unsigned, Event>> Hub::received() const
 {
+    std::vector<std::pair<uint64_t, std::pair<unsigned, Event>>> all;
+    {
+        std::lock_guard g(mu_);
+        for (auto &[nid, node] : nodes_)
+            for (auto &[seq, ev] : node.received)
+                all.push_back({seq, {nid, ev}});
+    }
+    std::sort(all.begin(), all.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::pair<unsigned, Event>> r;
+    r.reserve(all.size());
+    for (auto &a : all)
+        r.push_back(std::move(a.second));
+    return r;
+}
+
+Hub::Kept Hub::kept(unsigned nid) const
+{
     std::lock_guard g(mu_);
-    return received_;
+    auto it = nodes_.find(nid);
+    if (it == nodes_.end())
+        return {};
+    return {it->second.beats.size(), it->second.received.size(), it->second.fwds.size()};
+}
+
+unsigned long Hub::forwardings_refused() const
+{
+    std::lock_guard g(mu_);
+    return fwds_refused_;
 }
 
 int Hub::forwardings(unsigned nid, int code, const vk_service_id_t &filter) const
@@ -289,7 +402,7 @@ void Hub::sample(uint64_t now_ms)
     for (auto &[nid, node] : nodes_) {
         uint32_t w = 0;
         if (node.link && node.link->read(kHeartbeatPhys, &w, 4))
-            node.beats.emplace_back(now_ms, w);
+            keep(node.beats, {now_ms, w});
     }
 }
 

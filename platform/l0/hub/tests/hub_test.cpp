@@ -3,6 +3,7 @@
 // maps it) and fake connections standing for the other nodes.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -92,9 +93,9 @@ protected:
         mesh.sysnodes = {node_word(1), node_word(2)};
         mesh.boot[14] = 9;
         hub.set_mesh(mesh);
-        hub.connect(kNid, &real);
-        hub.connect(26, &fake26);
-        hub.connect(27, &fake27);
+        hub.connect(kNid, real);
+        hub.connect(26, fake26);
+        hub.connect(27, fake27);
         l0ch::set_uplink([this](const l0ch::Event &e) { return hub.up(kNid, e); });
     }
     void TearDown() override
@@ -114,8 +115,9 @@ protected:
         ASSERT_EQ(hub.up(nid, raw(ev)), 0);
     }
     l0hub::Hub hub;
-    RealNode real;
-    FakeNode fake26, fake27;
+    std::shared_ptr<RealNode> real = std::make_shared<RealNode>();
+    std::shared_ptr<FakeNode> fake26 = std::make_shared<FakeNode>();
+    std::shared_ptr<FakeNode> fake27 = std::make_shared<FakeNode>();
 };
 
 TEST_F(HubTest, MeshBufferIsFilledAtLoad)
@@ -145,8 +147,8 @@ TEST_F(HubTest, EventsGoToNodesThatForwardedThemNeverBack)
         ASSERT_EQ(p.reg(0x77, 1), 0);
     }
     settle();
-    EXPECT_EQ(fake26.codes(), std::vector<int>{ec_service_failed});
-    EXPECT_TRUE(fake27.codes().empty());
+    EXPECT_EQ(fake26->codes(), std::vector<int>{ec_service_failed});
+    EXPECT_TRUE(fake27->codes().empty());
     forward(26, ec_l0_unsubscribe, ec_service_failed, any);
     EXPECT_EQ(hub.forwardings(26, ec_service_failed, any), 1);
     {
@@ -155,7 +157,7 @@ TEST_F(HubTest, EventsGoToNodesThatForwardedThemNeverBack)
         ASSERT_EQ(p.reg(0x77, 2), 0);
     }
     settle();
-    EXPECT_EQ(fake26.codes(), std::vector<int>{ec_service_failed});
+    EXPECT_EQ(fake26->codes(), std::vector<int>{ec_service_failed});
     forward(26, ec_l0_unsubscribe, ec_service_failed, any);
     {
         Proc p(512);
@@ -163,7 +165,7 @@ TEST_F(HubTest, EventsGoToNodesThatForwardedThemNeverBack)
         ASSERT_EQ(p.reg(0x77, 3), 0);
     }
     settle();
-    EXPECT_TRUE(fake26.codes().empty());
+    EXPECT_TRUE(fake26->codes().empty());
 }
 
 TEST_F(HubTest, ForwardedSubscriptionReceivesAnotherNodesEvent)
@@ -182,7 +184,7 @@ TEST_F(HubTest, ForwardedSubscriptionReceivesAnotherNodesEvent)
     ASSERT_EQ(z.get(&got), 0);
     EXPECT_EQ(got.ev_gen.svid_inst, 4u);
     EXPECT_EQ(std::string((char *)got.ev_data, got.ev_len), "svc");
-    EXPECT_TRUE(fake27.codes().empty());
+    EXPECT_TRUE(fake27->codes().empty());
 }
 
 TEST_F(HubTest, ControllerTimeAndInjectedEvents)
@@ -255,6 +257,87 @@ TEST_F(HubTest, HeartbeatWatch)
         hub.sample(ms);
     }
     EXPECT_TRUE(hub.stalled(26, 3000));  // the fake node never beats
+}
+
+// A forwarding request as a node's agent sends it.
+l0hub::Event forwarding(int evcode, int code, vk_service_id_t filter)
+{
+    vk_event_t ev{};
+    ev.ev_id = evcode;
+    ev.ev_gen = filter;
+    int32_t d[3] = {0, 1, code};
+    std::memcpy(ev.ev_data, d, 12);
+    ev.ev_len = 12;
+    return raw(ev);
+}
+
+// However long the machine runs, the hub keeps a ring of each node's
+// heartbeat samples and events, and a bounded set of its forwardings.
+TEST(HubKeep, WhatANodeLeavesStaysBounded)
+{
+    l0hub::Hub hub(64);
+    auto n26 = std::make_shared<FakeNode>(), n27 = std::make_shared<FakeNode>();
+    hub.connect(26, n26);
+    hub.connect(27, n27);
+    vk_event_t ev{};
+    ev.ev_id = ec_log_msg;
+    for (uint32_t i = 0; i < 100000; i++) {
+        n26->beat = i;
+        hub.sample(i * 100ull);
+        ev.ev_priority = int32_t(i);
+        ASSERT_EQ(hub.up(i % 2 ? 27 : 26, raw(ev)), 0);
+    }
+    for (unsigned nid : {26u, 27u}) {
+        EXPECT_EQ(hub.kept(nid).samples, 64u);
+        EXPECT_EQ(hub.kept(nid).events, 64u);
+    }
+    EXPECT_EQ(hub.heartbeat(26), 99999u);
+    EXPECT_NEAR(hub.rate(26), 10.0, 0.01);  // one beat a sample, ten samples a second
+    EXPECT_FALSE(hub.stalled(26, 3000));    // the ring spans less than the window
+    // The newest events of both nodes, in the order they came.
+    auto got = hub.received();
+    ASSERT_EQ(got.size(), 128u);
+    for (size_t i = 0; i < got.size(); i++) {
+        int32_t want = int32_t(100000 - 128 + i);
+        EXPECT_EQ(as_event(got[i].second).ev_priority, want);
+        EXPECT_EQ(got[i].first, want % 2 ? 27u : 26u);
+    }
+
+    auto any = any_filter();
+    for (size_t i = 0; i < l0hub::kMaxForwardings + 10; i++)
+        ASSERT_EQ(hub.up(27, forwarding(ec_l0_subscribe, ec_service_failed, any)), 0);
+    EXPECT_EQ(hub.kept(27).forwardings, l0hub::kMaxForwardings);
+    EXPECT_EQ(hub.forwardings_refused(), 10u);
+}
+
+// A node's link that drops and comes back keeps what the node forwarded; a
+// channel loaded afresh starts over. Controller events reach the nodes that
+// forwarded them, and a node whose link is down gets nothing.
+TEST(HubKeep, ResumedLinkKeepsForwardings)
+{
+    l0hub::Hub hub;
+    auto n26 = std::make_shared<FakeNode>(), n27 = std::make_shared<FakeNode>();
+    hub.connect(26, n26);
+    hub.connect(27, n27);
+    auto any = any_filter();
+    ASSERT_EQ(hub.up(26, forwarding(ec_l0_subscribe, ec_node_failed, any)), 0);
+    std::vector<vk_service_id_t> dead = {svid(0, 0, node_word(40))};
+    EXPECT_EQ(hub.publish(ec_node_failed, dead), 1);
+    EXPECT_EQ(n26->codes(), std::vector<int>{ec_node_failed});
+    EXPECT_TRUE(n27->codes().empty());
+
+    hub.disconnect(26);
+    EXPECT_EQ(hub.up(26, forwarding(ec_l0_subscribe, ec_node_failed, any)), -1);
+    EXPECT_EQ(hub.publish(ec_node_failed, dead), 0);
+    EXPECT_TRUE(n26->codes().empty());
+    hub.connect(26, n26, true);
+    EXPECT_EQ(hub.publish(ec_node_failed, dead), 1);
+    EXPECT_EQ(n26->codes(), std::vector<int>{ec_node_failed});
+
+    hub.disconnect(26);
+    hub.connect(26, n26);
+    EXPECT_EQ(hub.publish(ec_node_failed, dead), 0);
+    EXPECT_EQ(hub.publish(ec_node_failed, {}), -1);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Three node hosts running l0chan and ryk, and the controller hub process
 // between them, each node on its own socket connection: heartbeats seen in
-// node memory, node words and mesh buffers from the hub, and an event crossing
-// from one node to another's subscriber without coming back to its source.
+// node memory, node words and mesh buffers from the hub, an event crossing
+// from one node to another's subscriber without coming back to its source,
+// events injected through l0hub ctl, and links cut and coming back.
 #include "machine.h"
 #include "sysroot/sysroot.h"
 #include "ryk/ryk_ioctl.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,6 +44,7 @@ struct TempDir {
 struct NodeSeen {
     unsigned beat = 0;
     unsigned long up = 0, down = 0;
+    unsigned links = 0;
 };
 
 // The hub's status file: refused frames and what it sees of every node.
@@ -61,7 +64,7 @@ std::map<int, NodeSeen> hub_status(const std::string &path, unsigned long *refus
             NodeSeen s;
             double rate;
             std::string w;
-            in >> nid >> w >> s.beat >> w >> rate >> w >> s.up >> w >> s.down;
+            in >> nid >> w >> s.beat >> w >> rate >> w >> s.up >> w >> s.down >> w >> s.links;
             seen[nid] = s;
         }
     }
@@ -105,6 +108,23 @@ void ryk_close(int fd)
     g_root_of.erase(fd);
 }
 
+// Runs `l0hub ctl --dir DIR ARGS`: its exit status, and what it printed.
+int hub_ctl(const std::string &dir, const std::string &args, std::string *said = nullptr)
+{
+    std::string cmd = std::string(L0HUB) + " ctl --dir " + dir + " " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    int st = pclose(p);
+    if (said)
+        *said = out;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 vk_service_id_t any_node()
 {
     vk_service_id_t f{};
@@ -131,17 +151,88 @@ int failed_events(int fd, int inst, unsigned *from_nid = nullptr)
     return n;
 }
 
-TEST(HubNet, NodesMeetThroughTheHub)
+// The nids of every ec_node_failed waiting on fd, one list per event.
+std::vector<std::vector<unsigned>> node_failed_events(int fd)
 {
+    std::vector<std::vector<unsigned>> got;
+    while (ryk_ioctl(fd, RYK_IOC_CHECK_MESSAGE, nullptr) > 0) {
+        vk_event_t ev{};
+        if (ryk_ioctl(fd, RYK_IOC_GET_MESSAGE, &ev) != 0)
+            break;
+        if (ev.ev_id != ec_node_failed)
+            continue;
+        int32_t n = 0;
+        std::memcpy(&n, ev.ev_data, 4);
+        std::vector<unsigned> nids;
+        for (int32_t i = 0; i < n && i < VK_SVC_GEN_MAX; i++) {
+            vk_service_id_t id;
+            std::memcpy(&id, ev.ev_data + 4 + 16 * i, 16);
+            nids.push_back(id.svid_node.vk_node_s._node_id);
+        }
+        got.push_back(nids);
+    }
+    return got;
+}
+
+// A subscription of fd to `code` from any node, which the node forwards.
+void subscribe_any(int fd, int code)
+{
+    ryk_sub_req req{};
+    req.code = code;
+    req.filter = any_node();
+    ASSERT_EQ(ryk_ioctl(fd, RYK_IOC_SUBSCRIBE, &req), 0) << strerror(errno);
+}
+
+// A service on node `nid` that goes without unregistering: a failure the
+// node sends up. It is another process: a node keeps one entry per
+// process, and this one's entry holds the test's subscriptions.
+void fail_a_service(const sim::Machine &m, int nid, int inst)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int svc = open_ryk(m, nid);
+        ryk_reg_req reg{};
+        reg.svc_type = 0x77;
+        reg.svc_inst = inst;
+        int rc = ryk_ioctl(svc, RYK_IOC_REGISTER, &reg);
+        ryk_close(svc);
+        _exit(svc >= 0 && rc == 0 ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+class HubNet : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cfg.dir = dir.path;
+        cfg.nids = {1, 2, 3};
+        cfg.hub = L0HUB;
+        cfg.host_args = {"--mem", "64M", "--file", "/proc/halvern_vyx/nid",
+                         "l0chan", "hub=" + dir.path + "/hub.sock", "nid=%n", "ryk"};
+        m = std::make_unique<sim::Machine>(cfg);
+        ASSERT_TRUE(m->start()) << m->error();
+        // Every node is known to the hub.
+        ASSERT_TRUE(eventually([&] { return hub_status(m->hub_status()).size() == 3; }));
+    }
+    void TearDown() override
+    {
+        for (auto it = g_root_of.begin(); it != g_root_of.end();)
+            ryk_close((it++)->first);
+        EXPECT_TRUE(m->stop());
+        EXPECT_FALSE(fs::exists(m->hub_socket()));
+        EXPECT_FALSE(fs::exists(dir.path + "/hub.ctl"));
+    }
     TempDir dir;
     sim::MachineConfig cfg;
-    cfg.dir = dir.path;
-    cfg.nids = {1, 2, 3};
-    cfg.hub = L0HUB;
-    cfg.host_args = {"--mem", "64M", "--file", "/proc/halvern_vyx/nid",
-                     "l0chan", "hub=" + dir.path + "/hub.sock", "nid=%n", "ryk"};
-    sim::Machine m(cfg);
-    ASSERT_TRUE(m.start()) << m.error();
+    std::unique_ptr<sim::Machine> m;
+};
+
+TEST_F(HubNet, NodesMeetThroughTheHub)
+{
+    sim::Machine &m = *this->m;
 
     // Every node's heartbeat word moves in node memory as the hub maps it.
     std::map<int, NodeSeen> first;
@@ -154,7 +245,9 @@ TEST(HubNet, NodesMeetThroughTheHub)
         return true;
     })) << "a node's heartbeat did not advance";
 
-    // The node word came from the hub, the mesh buffer was filled by it.
+    // The node word came from the hub, the mesh buffer was filled by it
+    // with the machine's nodes: the three of them, each at its own place on
+    // the blade, the first the boot node.
     for (int nid : cfg.nids) {
         std::string text;
         EXPECT_TRUE(eventually([&] {
@@ -163,12 +256,22 @@ TEST(HubNet, NodesMeetThroughTheHub)
         })) << "nid " << nid << " shows '" << text << "'";
         int fd = open_ryk(m, nid);
         ASSERT_GE(fd, 0) << "nid " << nid << ": " << strerror(errno);
-        ryk_meshcoord c{uint16_t(nid), 0, 0};
-        EXPECT_TRUE(eventually([&] {
-            c = {uint16_t(nid), 0, 0};
-            return ryk_ioctl(fd, RYK_IOC_GET_MESHCOORD, &c) == 0;
-        }));
-        EXPECT_EQ(c.x, nid);
+        int count = 0;
+        EXPECT_TRUE(eventually([&] { return ryk_ioctl(fd, RYK_IOC_GET_NUM_SYSNODES, &count) == 0; }));
+        ASSERT_EQ(count, 3);
+        vk_node_t sys[3];
+        ASSERT_EQ(ryk_ioctl(fd, RYK_IOC_GET_SYSNODES, sys), 0);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(sys[i].vk_node_s._node_id, unsigned(cfg.nids[i]));
+            ryk_meshcoord c{uint16_t(cfg.nids[i]), 0, 0};
+            ASSERT_EQ(ryk_ioctl(fd, RYK_IOC_GET_MESHCOORD, &c), 0);
+            EXPECT_EQ(c.z, sys[i].vk_node_s._node_modcomp) << "nid " << cfg.nids[i];
+            EXPECT_EQ(c.y, sys[i].vk_node_s._node_slot);
+        }
+        unsigned char boot[RYK_BOOT_CFG_LEN];
+        ASSERT_EQ(ryk_ioctl(fd, RYK_IOC_GET_BOOT_CFG, boot), 0);
+        EXPECT_EQ(boot[6] | boot[7] << 8, 1);
+        EXPECT_EQ(boot[14] | boot[15] << 8, 2);
         ryk_close(fd);
     }
 
@@ -179,31 +282,13 @@ TEST(HubNet, NodesMeetThroughTheHub)
     ASSERT_GE(sub2, 0);
     unsigned long ups2 = hub_status(m.hub_status())[2].up;
     unsigned long downs3 = hub_status(m.hub_status())[3].down;
-    for (int fd : {sub1, sub2}) {
-        ryk_sub_req req{};
-        req.code = ec_service_failed;
-        req.filter = any_node();
-        ASSERT_EQ(ryk_ioctl(fd, RYK_IOC_SUBSCRIBE, &req), 0) << strerror(errno);
-    }
+    for (int fd : {sub1, sub2})
+        subscribe_any(fd, ec_service_failed);
     ASSERT_TRUE(eventually([&] { return hub_status(m.hub_status())[2].up > ups2; }));
 
-    // A service on node 1 that goes without unregistering is heard failing
-    // on node 2; node 1 hears it once (locally), never again from the hub.
-    // The service is another process: a node keeps one entry per process,
-    // and this one's entry holds the subscription.
-    pid_t child = fork();
-    if (child == 0) {
-        int svc = open_ryk(m, 1);
-        ryk_reg_req reg{};
-        reg.svc_type = 0x77;
-        reg.svc_inst = 41;
-        int rc = ryk_ioctl(svc, RYK_IOC_REGISTER, &reg);
-        ryk_close(svc);
-        _exit(svc >= 0 && rc == 0 ? 0 : 1);
-    }
-    int st = -1;
-    ASSERT_EQ(waitpid(child, &st, 0), child);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // A service on node 1 that fails is heard failing on node 2; node 1
+    // hears it once (locally), never again from the hub.
+    fail_a_service(m, 1, 41);
     unsigned from = 0;
     EXPECT_TRUE(eventually([&] { return failed_events(sub2, 41, &from) == 1; }));
     EXPECT_EQ(from, 1u);
@@ -239,10 +324,110 @@ TEST(HubNet, NodesMeetThroughTheHub)
     }));
     auto before = hub_status(m.hub_status());
     EXPECT_TRUE(eventually([&] { return hub_status(m.hub_status())[1].beat > before[1].beat; }));
-    for (int fd : {sub1, sub2})
-        ryk_close(fd);
-    EXPECT_TRUE(m.stop());
-    EXPECT_FALSE(fs::exists(m.hub_socket()));
+}
+
+// The controller side fails a node on purpose: the node-failed event goes
+// to the nodes that asked for it, or to the one named; what the hub cannot
+// do it says, and a malformed event leaves the node as it was.
+TEST_F(HubNet, ControlInjectsEvents)
+{
+    sim::Machine &m = *this->m;
+    int sub2 = open_ryk(m, 2), sub1 = open_ryk(m, 1);
+    ASSERT_GE(sub2, 0);
+    ASSERT_GE(sub1, 0);
+    unsigned long ups2 = hub_status(m.hub_status())[2].up;
+    subscribe_any(sub2, ec_node_failed);
+    ASSERT_TRUE(eventually([&] { return hub_status(m.hub_status())[2].up > ups2; }));
+
+    std::string said;
+    EXPECT_EQ(hub_ctl(dir.path, "inject-node-failed 3", &said), 0) << said;
+    EXPECT_EQ(said, "ok: to 1 nodes\n");
+    std::vector<std::vector<unsigned>> got;
+    EXPECT_TRUE(eventually([&] { return !(got = node_failed_events(sub2)).empty(); }));
+    EXPECT_EQ(got, (std::vector<std::vector<unsigned>>{{3}}));
+
+    // Named node, two failed nodes in one event. Node 1 hears it through a
+    // local subscription only.
+    ryk_sub_req req{};
+    req.code = ec_node_failed;
+    req.filter = any_node();
+    req.filter.svid_node = vk_node_t{};  // this node's own: nid 1 of type node
+    req.filter.svid_node.vk_node_s._node_id = 1;
+    ASSERT_EQ(ryk_ioctl(sub1, RYK_IOC_SUBSCRIBE, &req), 0);
+    EXPECT_EQ(hub_ctl(dir.path, "inject-node-failed 1 3 --to 1", &said), 0) << said;
+    EXPECT_TRUE(eventually([&] { return !(got = node_failed_events(sub1)).empty(); }));
+    EXPECT_EQ(got, (std::vector<std::vector<unsigned>>{{1, 3}}));
+    EXPECT_TRUE(node_failed_events(sub2).empty());
+
+    // Any event, with a payload, routed by forwardings.
+    ups2 = hub_status(m.hub_status())[2].up;
+    subscribe_any(sub2, ec_service_failed);
+    ASSERT_TRUE(eventually([&] { return hub_status(m.hub_status())[2].up > ups2; }));
+    EXPECT_EQ(hub_ctl(dir.path, "inject-event 0x48066 3:0x77:43 --payload gone", &said), 0) << said;
+    EXPECT_TRUE(eventually([&] { return failed_events(sub2, 43) == 1; }));
+
+    struct Refusal {
+        const char *args, *says;
+    } refusals[] = {
+        {"inject-node-failed 40000", "error: bad nid '40000'"},
+        {"inject-node-failed x", "error: bad nid 'x'"},
+        {"inject-node-failed", "error: between 1 and"},
+        {"inject-node-failed 3 --to 9", "error: node 9 is not connected"},
+        {"inject-event 0x48066 3:x", "error: bad service '3:x'"},
+        {"inject-raw 1 abc", "error: HEX"},
+        {"cut-link 9", "error: node 9 is not connected"},
+        {"reboot 1", "error: unknown command 'reboot'"},
+    };
+    for (auto &r : refusals) {
+        EXPECT_EQ(hub_ctl(dir.path, r.args, &said), 1) << r.args;
+        EXPECT_EQ(said.rfind(r.says, 0), 0u) << r.args << ": " << said;
+    }
+    EXPECT_EQ(hub_ctl("/nonexistent", "inject-node-failed 3", &said), 1);
+
+    // A node-failed event whose count runs past its data: the node refuses it.
+    std::string bad(648, '0');
+    bad.replace(0, 8, "63800040");   // ec_node_failed
+    bad.replace(128, 8, "00010000"); // ev_len 256 at byte 64
+    bad.replace(136, 8, "e8030000"); // count 1000 at byte 68
+    EXPECT_EQ(hub_ctl(dir.path, "inject-raw 2 " + bad, &said), 0) << said;
+    auto before = hub_status(m.hub_status());
+    EXPECT_TRUE(eventually([&] { return hub_status(m.hub_status())[2].beat > before[2].beat; }));
+    EXPECT_TRUE(node_failed_events(sub2).empty());
+    EXPECT_EQ(failed_events(sub2, 43), 0);
+}
+
+// A node's link to the hub that is cut comes back by itself, l0chan never
+// reloaded: what the node forwarded before still reaches it, and what it
+// sent while the link was down goes up once the link is back.
+TEST_F(HubNet, CutLinkComesBack)
+{
+    sim::Machine &m = *this->m;
+    int sub2 = open_ryk(m, 2);
+    ASSERT_GE(sub2, 0);
+    unsigned long ups2 = hub_status(m.hub_status())[2].up;
+    subscribe_any(sub2, ec_service_failed);
+    ASSERT_TRUE(eventually([&] { return hub_status(m.hub_status())[2].up > ups2; }));
+
+    // The subscriber's node goes and comes back; its forwarding stays.
+    ASSERT_EQ(hub_ctl(dir.path, "cut-link 2 300"), 0);
+    EXPECT_TRUE(eventually([&] { return hub_status(m.hub_status())[2].links == 2; }, 5000));
+    fail_a_service(m, 1, 51);
+    EXPECT_TRUE(eventually([&] { return failed_events(sub2, 51) == 1; }));
+
+    // The sender's node goes; its failure waits for the link, then goes up.
+    ASSERT_EQ(hub_ctl(dir.path, "cut-link 1 1000"), 0);
+    EXPECT_TRUE(eventually([&] { return hub_status(m.hub_status()).count(1) == 0; }));
+    fail_a_service(m, 1, 52);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(failed_events(sub2, 52), 0);
+    EXPECT_TRUE(eventually([&] { return hub_status(m.hub_status())[1].links == 2; }, 5000));
+    EXPECT_TRUE(eventually([&] { return failed_events(sub2, 52) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(failed_events(sub2, 52), 0);
+
+    // The node beats on and the hub watches it.
+    auto before = hub_status(m.hub_status());
+    EXPECT_TRUE(eventually([&] { return hub_status(m.hub_status())[1].beat > before[1].beat; }));
 }
 
 } // namespace

@@ -4,8 +4,9 @@
  * the 324-byte resiliency event.
  *
  * ch_send_event answers 0 when the event was taken (all of it copied),
- * a positive number when the channel is full (the up callback comes later,
- * once there is room) and a negative one when the link is down. It never
+ * a positive number when the channel is full or its link to the controller
+ * is down for a while (the up callback comes later, once it can take events
+ * again) and a negative one when it cannot take events at all. It never
  * sleeps and never calls a callback from inside the call. Down callbacks run
  * in process context on the channel's thread, in the order the controller
  * sent. After unregister_ch_up/unregister_ch_down returns, that channel's

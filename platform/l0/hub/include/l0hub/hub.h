@@ -2,17 +2,22 @@
 // channel, as one process for the machine with one connection per node. It
 // keeps the forwardings nodes asked for and routes events between nodes,
 // answers the controller's own requests (time, mesh data), injects events
-// from the controller side, records everything it received and watches each
-// node's heartbeat word.
+// from the controller side, records what it received and watches each
+// node's heartbeat word. What it keeps of each node (heartbeat samples,
+// received events) is a ring of a fixed size, however long the machine runs.
 //
 // The hub does not care how a node is reached: a NodeLink carries batches
-// down and reads and writes the node's memory by physical address.
+// down and reads and writes the node's memory by physical address. The hub
+// holds a link while the node is connected and while a batch to it is on its
+// way, so a link that goes is never written to after it went.
 #ifndef L0HUB_HUB_H
 #define L0HUB_HUB_H
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -56,12 +61,34 @@ struct MeshData {
     std::array<unsigned char, RYK_BOOT_CFG_LEN> boot{};
 };
 
+// Where a node sits in the machine: four nodes a blade, eight blades a cage,
+// three cages a cabinet. Its node word as the controller gives it, and its
+// mesh coordinates (x the cabinet, y the blade within the cabinet, z the node
+// within the blade).
+vk_node_t node_word(unsigned nid);
+std::array<uint16_t, 3> mesh_coord(unsigned nid);
+// The mesh of a machine of these nodes (nids below RYK_MAX_SYSNODES): their
+// coordinates and node words, the first as primary boot node and sdb nodes,
+// the second (if any) as backup boot node.
+MeshData machine_mesh(const std::vector<unsigned> &nids);
+
 // The heartbeat word of the node mailbox.
 constexpr uint64_t kHeartbeatPhys = 0xFFFFFFE4;
 
+// Heartbeat samples and received events kept per node, unless told otherwise.
+constexpr size_t kDefaultKeep = 1024;
+// Forwardings one node may hold; a subscription beyond them is not kept.
+constexpr size_t kMaxForwardings = 65536;
+
 class Hub {
 public:
-    void connect(unsigned nid, NodeLink *link);
+    explicit Hub(size_t keep = kDefaultKeep) : keep_(keep ? keep : 1) {}
+
+    // A node's link comes up. A fresh link (the node's channel newly loaded)
+    // starts with no forwardings; a resumed one (the same channel back after
+    // its link dropped) keeps those it had.
+    void connect(unsigned nid, std::shared_ptr<NodeLink> link, bool resume = false);
+    // Its link went: nothing goes down to it until it connects again.
     void disconnect(unsigned nid);
 
     // An event a node sends up; answers as the channel's send does (0 taken).
@@ -79,18 +106,31 @@ public:
                 const std::string &payload = "");
     // Any 324 bytes, well formed or not.
     void inject_raw(unsigned nid, const Event &ev);
+    // An event from the controller side made as inject() makes it, routed
+    // like any other: to every node that forwarded it. The number of nodes
+    // it went to, or -1 when there is no such event (no ids, too many).
+    int publish(int code, const std::vector<vk_service_id_t> &ids, const std::string &payload = "");
 
-    // Everything received, in arrival order, with the sending node.
+    // What is kept of the received events, in arrival order, with the
+    // sending node: the last `keep` of each node.
     std::vector<std::pair<unsigned, Event>> received() const;
+    struct Kept {
+        size_t samples = 0, events = 0, forwardings = 0;
+    };
+    Kept kept(unsigned nid) const;
+    // Subscriptions not kept because a node held kMaxForwardings already.
+    unsigned long forwardings_refused() const;
     // Forwardings of (code, filter) a node holds now (a multiset).
     int forwardings(unsigned nid, int code, const vk_service_id_t &filter) const;
 
-    // Heartbeat watch: take a sample of each node's word at hub time now_ms.
+    // Heartbeat watch: take a sample of each connected node's word at hub
+    // time now_ms.
     void sample(uint64_t now_ms);
     uint32_t heartbeat(unsigned nid) const;
-    // Beats per second between the first and the last sample.
+    // Beats per second between the oldest and the newest sample kept.
     double rate(unsigned nid) const;
-    // No change over the samples of the last window_ms.
+    // No change over the samples of the last window_ms (false while the
+    // samples kept span less than the window).
     bool stalled(unsigned nid, uint64_t window_ms) const;
 
 private:
@@ -99,16 +139,21 @@ private:
         vk_service_id_t filter;
     };
     struct Node {
-        NodeLink *link = nullptr;
+        std::shared_ptr<NodeLink> link;
         std::vector<Fwd> fwds;
-        std::vector<std::pair<uint64_t, uint32_t>> beats;
+        std::deque<std::pair<uint64_t, uint32_t>> beats;     // (hub ms, word)
+        std::deque<std::pair<uint64_t, Event>> received;     // (arrival number, event)
     };
-    void route(unsigned src, const vk_event_t &ev, std::vector<std::pair<NodeLink *, Event>> &out);
+    using Batches = std::vector<std::pair<std::shared_ptr<NodeLink>, Event>>;
+    void route(unsigned src, const vk_event_t &ev, Batches &out);
     void fill_mesh(Node &n, uint64_t phys);
+    template <class T> void keep(std::deque<T> &ring, T item);
 
+    const size_t keep_;
     mutable std::mutex mu_;
     std::map<unsigned, Node> nodes_;
-    std::vector<std::pair<unsigned, Event>> received_;
+    uint64_t arrivals_ = 0;
+    unsigned long fwds_refused_ = 0;
     int64_t sec_ = 0, usec_ = 0;
     MeshData mesh_;
     bool answer_mesh_ = true;
