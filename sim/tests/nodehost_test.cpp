@@ -60,10 +60,12 @@ protected:
             pclose(p);
         return out;
     }
+    /* /proc/nhtest begins with its open-file count; a note written into
+       /proc/nhtest_note follows it. */
     static bool proc_says(const std::string &text)
     {
         for (int i = 0; i < 300; i++) {
-            if (cat_proc() == text)
+            if (cat_proc().compare(0, text.size(), text) == 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -233,7 +235,6 @@ TEST_F(NodeHost, PollWaitsUntilTheDeviceIsReadyOrTheCallerGivesUp)
     sr_close(fd);
 }
 
-// Last: the note shows in /proc/nhtest from here on.
 TEST_F(NodeHost, ShellRedirectIntoAProcFileIsOneWriteOfTheEntry)
 {
     std::string cmd = "echo hello > " + machine_->root(0) + "/proc/nhtest_note";
