@@ -1,5 +1,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <testsupport/wait.h>
 #include <thread>
 #include <vector>
 
@@ -44,11 +45,11 @@ struct Kid {
     bool sleeping() const { return nk::task_sleeping(t.load()); }
     bool wait_sleeping() const
     {
-        return nk::wait_until([this] { return sleeping(); });
+        return testsupport::wait_until([this] { return sleeping(); });
     }
     bool finish()
     {
-        if (!nk::wait_until([this] { return done.load(); })) {
+        if (!testsupport::wait_until([this] { return done.load(); })) {
             th.detach();
             return false;
         }
@@ -164,7 +165,7 @@ TEST_F(Sync, ExclusiveAndNonExclusiveWaiters)
     }
     EXPECT_TRUE(waitqueue_active(&wq));
     wake_up(&wq); // both non-exclusive waiters and one exclusive one
-    EXPECT_TRUE(nk::wait_until([&] { return woken == 3; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return woken == 3; }));
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(woken, 3);
     wake_up_all(&wq);
@@ -184,7 +185,7 @@ TEST_F(Sync, Completions)
     ASSERT_TRUE(a.wait_sleeping());
     ASSERT_TRUE(b.wait_sleeping());
     complete(&c);
-    EXPECT_TRUE(nk::wait_until([&] { return done == 1; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return done == 1; }));
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(done, 1);
     complete_all(&c);
@@ -199,7 +200,7 @@ TEST_F(Sync, CompletionTimeoutOnTheNodeClock)
     init_completion(&c);
     std::atomic<long> left{-1};
     Kid k([&] { left = static_cast<long>(wait_for_completion_timeout(&c, 10)); });
-    ASSERT_TRUE(nk::wait_until([] { return nk::timers_pending() == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([] { return nk::timers_pending() == 1; }));
     nk::clock_advance(9);
     std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(k.done);
@@ -208,7 +209,7 @@ TEST_F(Sync, CompletionTimeoutOnTheNodeClock)
     EXPECT_EQ(left, 0);
 
     Kid k2([&] { left = static_cast<long>(wait_for_completion_timeout(&c, 10)); });
-    ASSERT_TRUE(nk::wait_until([] { return nk::timers_pending() == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([] { return nk::timers_pending() == 1; }));
     nk::clock_advance(3);
     complete(&c);
     ASSERT_TRUE(k2.finish());

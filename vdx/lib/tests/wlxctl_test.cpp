@@ -110,11 +110,11 @@ TEST_F(Wlxctl, OpensOnceAndNotAcrossExec)
     ASSERT_EQ(ssi_shutdown(), 0);
     ASSERT_EQ(ssi_set_rm(1), 0);
     EXPECT_EQ(wmt->opens(), 1);
-    int fd = wmt_descriptor((root->dir / "dev/wmt").string());
+    int fd = wmt_descriptor((root->path() / "dev/wmt").string());
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     std::string check = "[ ! -e /proc/self/fd/" + std::to_string(fd) + " ]";
-    EXPECT_EQ(run("/bin/sh", {"sh", "-c", check}).status, 0);
+    EXPECT_EQ(run_child("/bin/sh", {"sh", "-c", check}).status, 0);
 }
 
 TEST(WlxctlDeath, MissingDeviceAborts)

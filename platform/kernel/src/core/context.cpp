@@ -431,18 +431,6 @@ TaskScope::~TaskScope()
     put_task_struct(task_);
 }
 
-bool wait_until(const std::function<bool()> &pred, int timeout_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 bool task_sleeping(task_struct *t)
 {
     std::lock_guard g(t->nk->mu);
