@@ -66,7 +66,7 @@ TEST_F(Threads, DaemonizedThreadEndsOnAnAllowedSignal)
     EXPECT_STREQ(daemon_comm, "nkt_d3");
     EXPECT_EQ(nk::kernel_threads_alive(), 1);
     kill_proc(static_cast<pid_t>(pid), SIGTERM, 1); // blocked by daemonize
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(nk::task_sleeping(t));
     EXPECT_EQ(daemon_ret, 1);
     kill_proc(static_cast<pid_t>(pid), SIGKILL, 1);
     wait_for_completion(&daemon_exited);
@@ -95,7 +95,7 @@ TEST_F(Threads, KthreadCreateRunStop)
     struct task_struct *k = kthread_create(sleeper_fn, &runs, "nkt_k/%d", 1);
     ASSERT_FALSE(IS_ERR(k));
     EXPECT_STREQ(k->comm, "nkt_k/1");
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(k); }));
     EXPECT_EQ(runs, 0); // made stopped
     kthread_bind(k, 3);
     wake_up_process(k);

@@ -178,17 +178,22 @@ TEST_F(Time, ScheduleTimeoutSleepsOnTheNodeClock)
 {
     std::atomic<long> left{-1};
     std::atomic<bool> done{false};
+    std::atomic<task_struct *> task{nullptr};
     std::thread k([&] {
+        get_task_struct(current); // held until after the join
+        task = current;
         left = schedule_timeout_uninterruptible(10);
         done = true;
     });
-    ASSERT_TRUE(testsupport::wait_until([] { return nk::timers_pending() == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return task && nk::task_sleeping(task); }));
+    ASSERT_EQ(nk::timers_pending(), 1);
     nk::clock_advance(9);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(nk::task_sleeping(task)); // timers run on this thread: still asleep
     EXPECT_FALSE(done);
     nk::clock_advance(1);
     ASSERT_TRUE(testsupport::wait_until([&] { return done.load(); }));
     k.join();
+    put_task_struct(task.load());
     EXPECT_EQ(left, 0);
 }
 
@@ -213,17 +218,22 @@ TEST_F(Time, InterruptibleSleepEndsEarlyOnASignal)
 TEST_F(Time, MsleepEndsAfterEnoughTicks)
 {
     std::atomic<bool> done{false};
+    std::atomic<task_struct *> task{nullptr};
     std::thread k([&] {
+        get_task_struct(current); // held until after the join
+        task = current;
         msleep(100); // 25 jiffies, plus one
         done = true;
     });
-    ASSERT_TRUE(testsupport::wait_until([] { return nk::timers_pending() == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return task && nk::task_sleeping(task); }));
+    ASSERT_EQ(nk::timers_pending(), 1);
     nk::clock_advance(25);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(nk::task_sleeping(task)); // timers run on this thread: still asleep
     EXPECT_FALSE(done);
     nk::clock_advance(1);
     ASSERT_TRUE(testsupport::wait_until([&] { return done.load(); }));
     k.join();
+    put_task_struct(task.load());
 }
 
 TEST_F(Time, TimeOfDayFollowsTheNodeClock)

@@ -88,7 +88,8 @@ void softirq_sync();
 // Kernel threads alive (kernel_thread, kthread, workqueue workers).
 int kernel_threads_alive();
 
-// True while a task is blocked in schedule().
+// True while a task is blocked in schedule(): false from the moment it is
+// woken, so a test can tell "woken" from "still asleep" without waiting.
 bool task_sleeping(task_struct *t);
 
 } // namespace nk

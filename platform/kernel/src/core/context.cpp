@@ -319,6 +319,8 @@ int wake_up_state(struct task_struct *p, unsigned int state)
     if (!(st & static_cast<long>(state)))
         return 0;
     __atomic_store_n(&p->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+    // Woken is no longer sleeping, even before the sleeper's thread runs again.
+    p->nk->blocked = false;
     p->nk->cv.notify_all();
     return 1;
 }
