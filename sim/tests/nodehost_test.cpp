@@ -5,6 +5,7 @@
 #include "sysroot/sysroot.h"
 
 #include <gtest/gtest.h>
+#include <testsupport/temp_dir.h>
 
 #include <cerrno>
 #include <csignal>
@@ -30,10 +31,9 @@ class NodeHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/nhXXXXXX";
-        dir_ = new std::string(mkdtemp(tmpl));
+        dir_ = new testsupport::TempDir("nh");
         sim::MachineConfig cfg;
-        cfg.dir = *dir_;
+        cfg.dir = dir_->path().string();
         cfg.nids = {0};
         cfg.host = NHTEST_HOST;
         cfg.host_args = {"--file", "/proc/nhtest", "--fifo", "/proc/nhtest_note", "nhtest"};
@@ -45,7 +45,6 @@ protected:
     {
         EXPECT_TRUE(machine_->stop());
         delete machine_;
-        std::filesystem::remove_all(*dir_);
         delete dir_;
     }
 
@@ -72,11 +71,11 @@ protected:
         return false;
     }
 
-    static std::string *dir_;
+    static testsupport::TempDir *dir_;
     static sim::Machine *machine_;
 };
 
-std::string *NodeHost::dir_;
+testsupport::TempDir *NodeHost::dir_;
 sim::Machine *NodeHost::machine_;
 
 void on_alarm(int) {}

@@ -117,6 +117,7 @@ int boot_checks()
     check(static_cast<unsigned long>(st.st_size) == 1UL << 32, "file covers 4 GiB");
     check(nk::mem_file_size() == 1UL << 32, "mem_file_size");
     check(st.st_blocks * 512 < 1L << 20, "node memory stays sparse");
+    unlink(memory_path.c_str()); // this process's own file; its environment never tears down
     return failed;
 }
 

@@ -2,6 +2,8 @@
 #include "vdx/wmt.h"
 #include "vdx_test_support.h"
 
+#include <sysroot/sysroot.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -120,11 +122,13 @@ TEST_F(Wlxctl, OpensOnceAndNotAcrossExec)
 TEST(WlxctlDeath, MissingDeviceAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    NodeRoot root;
+    // A root that does not exist: the dying process leaves no directory behind.
+    setenv(SR_ROOT_ENV, "/nonexistent/node-root", 1);
     EXPECT_EXIT(ssi_shutdown(), testing::KilledBySignal(SIGABRT),
                 "This node cannot run this program.  Either this node does not perform\n"
                 "the role required to run this program, or if it can run this program, a\n"
                 "required service is not running.  Please contact your administrator.\n");
+    unsetenv(SR_ROOT_ENV);
 }
 
 } // namespace

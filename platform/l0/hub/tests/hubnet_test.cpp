@@ -8,6 +8,8 @@
 #include "l0ch/wire.h"
 
 #include <gtest/gtest.h>
+#include <testsupport/temp_dir.h>
+#include <testsupport/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -29,15 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/hnXXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 struct NodeSeen {
     unsigned beat = 0;
@@ -68,16 +62,6 @@ std::map<int, NodeSeen> hub_status(const std::string &path, unsigned long *refus
     return seen;
 }
 
-template <class Pred> bool eventually(Pred p, int ms = 3000)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // A file is the node's only while the process's root is that node's, so
 // every call names its node root again.
@@ -135,18 +119,18 @@ TEST(HubNet, NodesMeetThroughTheHub)
 {
     TempDir dir;
     sim::MachineConfig cfg;
-    cfg.dir = dir.path;
+    cfg.dir = dir.path().string();
     cfg.nids = {1, 2, 3};
     cfg.hub = L0HUB;
     cfg.host_args = {"--mem", "64M", "--file", "/proc/halvern_vyx/nid",
-                     "l0chan", "hub=" + dir.path + "/hub.sock", "nid=%n", "ryk"};
+                     "l0chan", "hub=" + dir.path().string() + "/hub.sock", "nid=%n", "ryk"};
     sim::Machine m(cfg);
     ASSERT_TRUE(m.start()) << m.error();
 
     // Every node's heartbeat word moves in node memory as the hub maps it.
     std::map<int, NodeSeen> first;
-    ASSERT_TRUE(eventually([&] { return (first = hub_status(m.hub_status())).size() == 3; }));
-    EXPECT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::wait_until([&] { return (first = hub_status(m.hub_status())).size() == 3; }));
+    EXPECT_TRUE(testsupport::wait_until([&] {
         auto now = hub_status(m.hub_status());
         for (int nid : cfg.nids)
             if (now[nid].beat <= first[nid].beat)
@@ -157,14 +141,14 @@ TEST(HubNet, NodesMeetThroughTheHub)
     // The node word came from the hub, the mesh buffer was filled by it.
     for (int nid : cfg.nids) {
         std::string text;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(testsupport::wait_until([&] {
             std::ifstream(m.root(nid) + "/proc/halvern_vyx/nid") >> text;
             return text == std::to_string(nid);
         })) << "nid " << nid << " shows '" << text << "'";
         int fd = open_ryk(m, nid);
         ASSERT_GE(fd, 0) << "nid " << nid << ": " << strerror(errno);
         ryk_meshcoord c{uint16_t(nid), 0, 0};
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(testsupport::wait_until([&] {
             c = {uint16_t(nid), 0, 0};
             return ryk_ioctl(fd, RYK_IOC_GET_MESHCOORD, &c) == 0;
         }));
@@ -185,7 +169,7 @@ TEST(HubNet, NodesMeetThroughTheHub)
         req.filter = any_node();
         ASSERT_EQ(ryk_ioctl(fd, RYK_IOC_SUBSCRIBE, &req), 0) << strerror(errno);
     }
-    ASSERT_TRUE(eventually([&] { return hub_status(m.hub_status())[2].up > ups2; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return hub_status(m.hub_status())[2].up > ups2; }));
 
     // A service on node 1 that goes without unregistering is heard failing
     // on node 2; node 1 hears it once (locally), never again from the hub.
@@ -205,7 +189,7 @@ TEST(HubNet, NodesMeetThroughTheHub)
     ASSERT_EQ(waitpid(child, &st, 0), child);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     unsigned from = 0;
-    EXPECT_TRUE(eventually([&] { return failed_events(sub2, 41, &from) == 1; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return failed_events(sub2, 41, &from) == 1; }));
     EXPECT_EQ(from, 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(failed_events(sub1, 41), 1);
@@ -233,12 +217,12 @@ TEST(HubNet, NodesMeetThroughTheHub)
         EXPECT_EQ(recv(fd, &c, 1, 0), 0); // the hub ends this connection only
         close(fd);
     }
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::wait_until([&] {
         hub_status(m.hub_status(), &refused);
         return refused == 2;
     }));
     auto before = hub_status(m.hub_status());
-    EXPECT_TRUE(eventually([&] { return hub_status(m.hub_status())[1].beat > before[1].beat; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return hub_status(m.hub_status())[1].beat > before[1].beat; }));
     for (int fd : {sub1, sub2})
         ryk_close(fd);
     EXPECT_TRUE(m.stop());
