@@ -14,15 +14,13 @@ namespace zlpeer {
 
 namespace {
 
-int found;
-
-int remainingMs(std::chrono::steady_clock::time_point deadline)
+int remaining_ms(std::chrono::steady_clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-int reservedSocket(int type, in_addr local, std::string *err)
+int reserved_socket(int type, in_addr local, std::string *err)
 {
     int fd = socket(AF_INET, type, 0);
     if (fd < 0) {
@@ -42,151 +40,144 @@ int reservedSocket(int type, in_addr local, std::string *err)
     return fd;
 }
 
-void setNonBlock(int fd)
+void set_nonblock(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-std::vector<int> intArray(const Msg &m, const char *name)
+/* Reads n bytes by the deadline; a non-blocking descriptor waits in poll. */
+bool read_exact(int fd, char *buf, size_t n, std::chrono::steady_clock::time_point deadline)
 {
-    int n;
-    int *v = lz_getIntArray(m.get(), name, &n);
-    std::vector<int> out(v, v + (n > 0 ? n : 0));
-    free(v);
-    return out;
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (errno == EAGAIN && poll(&p, 1, remaining_ms(deadline)) <= 0)
+            return false;
+    }
+    return true;
 }
 
-Msg withApid(const char *type, uint64_t apid)
+/* A daemon's message is never this large; a header that says so is garbage. */
+constexpr uint64_t kMaxPayload = 64u << 20;
+
+Msg with_apid(const char *type, uint64_t apid)
 {
     Msg m(type);
-    lz_setU64(m.get(), "apid", apid, &found);
+    m.set_u64("apid", apid);
     return m;
 }
 
 } // namespace
 
-Msg &Msg::operator=(Msg &&o) noexcept
-{
-    if (this != &o) {
-        lz_freeMsg(m_);
-        m_ = o.m_;
-        o.m_ = nullptr;
-    }
-    return *this;
-}
-
-std::string Msg::type() const
-{
-    const char *t = lz_msgType(m_);
-    return t ? t : "";
-}
-
-Msg launchRequest(const LaunchSpec &app)
+Msg launch_request(const LaunchDescription &app)
 {
     Msg m("launch");
-    XMLRPC_REQUEST r = m.get();
-    lz_setInt(r, "flags", app.flags, &found);
-    lz_setU64(r, "apid", app.apid, &found);
-    lz_setInt(r, "uid", app.uid, &found);
-    lz_setInt(r, "gid", app.gid, &found);
-    lz_setU64(r, "pagg", app.pagg, &found);
-    lz_setU64(r, "account", app.account, &found);
+    m.set_int("flags", app.flags);
+    m.set_u64("apid", app.apid);
+    m.set_int("uid", app.uid);
+    m.set_int("gid", app.gid);
+    m.set_u64("pagg", app.pagg);
+    m.set_u64("account", app.account);
     if (app.fanout)
-        lz_setInt(r, "fanout", app.fanout, &found);
-    lz_setIntArray(r, "pe_nid", app.peNid.data(), static_cast<int>(app.peNid.size()), &found);
-    lz_setIntArray(r, "pe_cmd", app.peCmd.data(), static_cast<int>(app.peCmd.size()), &found);
-    lz_setIntArray(r, "pe_cpus", app.peCpus.data(), static_cast<int>(app.peCpus.size()), &found);
-    std::vector<const char *> argv;
+        m.set_int("fanout", app.fanout);
+    m.set_ints("pe_nid", app.pe_nid);
+    m.set_ints("pe_cmd", app.pe_cmd);
+    m.set_ints("pe_cpus", app.pe_cpus);
+    std::vector<std::string> argv;
     for (const auto &cmd : app.cmds) {
-        for (const auto &a : cmd)
-            argv.push_back(a.c_str());
-        argv.push_back("");
+        argv.insert(argv.end(), cmd.begin(), cmd.end());
+        argv.emplace_back();
     }
-    lz_setStringArray(r, "argv", argv.data(), static_cast<int>(argv.size()), &found);
-    std::vector<const char *> env;
-    std::vector<int> envLen;
-    for (const auto &e : app.env) {
-        env.push_back(e.c_str());
-        envLen.push_back(static_cast<int>(e.size() + 1)); /* the processes read them as C strings */
-    }
-    lz_setBase64Array(r, "env", env.data(), envLen.data(), static_cast<int>(env.size()), &found);
-    lz_setString(r, "cwd", app.cwd.c_str(), &found);
-    lz_setInt(r, "umask", app.umask, &found);
-    if (!app.memPerPe.empty()) {
-        XMLRPC_VALUE cmds = lz_setStruct(r, "cmds", &found);
-        lz_structSetInt(cmds, "cmdcount", static_cast<int>(app.memPerPe.size()));
-        for (size_t i = 0; i < app.memPerPe.size(); i++) {
-            std::string name = "cmdinfo" + std::to_string(i);
-            lz_structSetInt(lz_structSetStruct(cmds, name.c_str()), "mem", app.memPerPe[i]);
-        }
+    m.set_strings("argv", argv);
+    Value env = Value::array();
+    for (const auto &e : app.env)
+        env.items.push_back(Value::base64(e + '\0')); /* the processes read them as C strings */
+    m.set("env", std::move(env));
+    m.set_string("cwd", app.cwd);
+    m.set_int("umask", app.umask);
+    if (!app.mem_per_pe.empty()) {
+        Value cmds = Value::structure();
+        cmds.set("cmdcount", Value::integer(static_cast<int>(app.mem_per_pe.size())));
+        for (size_t i = 0; i < app.mem_per_pe.size(); i++)
+            cmds.set("cmdinfo" + std::to_string(i), Value::structure()).set("mem", Value::integer(app.mem_per_pe[i]));
+        m.set("cmds", std::move(cmds));
     }
     return m;
 }
 
-Msg statusRequest()
+Msg status_request()
 {
     return Msg("status");
 }
 
-Msg authopenRequest(uint16_t portNetOrder)
+Msg authopen_request(uint16_t port_net_order)
 {
-    Msg m("authopen");
-    lz_setInt(m.get(), "authport", portNetOrder, &found);
-    return m;
+    return std::move(Msg("authopen").set_int("authport", port_net_order));
 }
 
-Msg adminRequest(int action, uint64_t apid, int flags, int signal)
+Msg admin_request(int action, uint64_t apid, int flags, int signal)
 {
-    Msg m = withApid("admin", apid);
-    lz_setInt(m.get(), "action", action, &found);
-    lz_setInt(m.get(), "flags", flags, &found);
+    Msg m = with_apid("admin", apid);
+    m.set_int("action", action).set_int("flags", flags);
     if (signal)
-        lz_setInt(m.get(), "signal", signal, &found);
+        m.set_int("signal", signal);
     return m;
 }
 
-Msg toolhelpRequest(uint64_t apid, int flags, const std::string &cmd, uint64_t account, uint64_t pagg, int uid)
+Msg toolhelp_request(uint64_t apid, int flags, const std::string &cmd, uint64_t account, uint64_t pagg, int uid)
 {
-    Msg m = withApid("toolhelp", apid);
-    lz_setInt(m.get(), "flags", flags, &found);
-    lz_setInt(m.get(), "cmdcount", 1, &found);
-    lz_structSetString(lz_setStruct(m.get(), "cmd", &found), "cmd0", cmd.c_str());
-    lz_setU64(m.get(), "account", account, &found);
-    lz_setU64(m.get(), "pagg", pagg, &found);
-    lz_setInt(m.get(), "uid", uid, &found);
+    Msg m = with_apid("toolhelp", apid);
+    m.set_int("flags", flags).set_int("cmdcount", 1);
+    Value c = Value::structure();
+    c.set("cmd0", Value::string(cmd));
+    m.set("cmd", std::move(c));
+    m.set_u64("account", account).set_u64("pagg", pagg).set_int("uid", uid);
     return m;
 }
 
-Msg killapidRequest(uint64_t apid, int signal, int flags)
+Msg killapid_request(uint64_t apid, int signal, int flags)
 {
-    Msg m = withApid("killapid", apid);
-    lz_setInt(m.get(), "signal", signal, &found);
-    lz_setInt(m.get(), "flags", flags, &found);
+    Msg m = with_apid("killapid", apid);
+    m.set_int("signal", signal).set_int("flags", flags);
     return m;
 }
 
-Msg ctxswRequest(uint64_t apid, int action)
+Msg ctxsw_request(uint64_t apid, int action)
 {
-    Msg m = withApid("ctxsw", apid);
-    lz_setInt(m.get(), "action", action, &found);
+    Msg m = with_apid("ctxsw", apid);
+    m.set_int("action", action);
     return m;
 }
 
-Msg chkpntRequest(uint64_t apid, int flags)
+Msg chkpnt_request(uint64_t apid, int flags)
 {
-    Msg m = withApid("chkpnt", apid);
-    lz_setInt(m.get(), "flags", flags, &found);
+    Msg m = with_apid("chkpnt", apid);
+    m.set_int("flags", flags);
     return m;
 }
 
-Msg procmapRequest()
+Msg procmap_request()
 {
     return Msg("procmap");
 }
 
+Link::Link(int fd) : fd_(fd)
+{
+    int type = 0;
+    socklen_t len = sizeof type;
+    datagram_ = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+}
+
 std::optional<Link> Link::connect(in_addr addr, int port, std::string *err, in_addr local)
 {
-    int fd = reservedSocket(SOCK_STREAM, local, err);
+    int fd = reserved_socket(SOCK_STREAM, local, err);
     if (fd < 0)
         return std::nullopt;
     sockaddr_in to{};
@@ -198,105 +189,119 @@ std::optional<Link> Link::connect(in_addr addr, int port, std::string *err, in_a
         ::close(fd);
         return std::nullopt;
     }
-    setNonBlock(fd);
+    set_nonblock(fd);
     return Link(fd);
+}
+
+bool Link::write_all(const std::string &bytes)
+{
+    if (fd_ < 0)
+        return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (w > 0) {
+            off += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        pollfd p{fd_, POLLOUT, 0};
+        if (w == 0 || errno != EAGAIN || poll(&p, 1, remaining_ms(deadline)) <= 0)
+            return false;
+    }
+    return true;
 }
 
 bool Link::send(const Msg &m)
 {
-    if (fd_ < 0 || !m.get())
-        return false;
-    int len;
-    char *xml = lz_msgToXML(m.get(), &len);
-    if (!xml)
-        return false;
-    int total;
-    char *frame = lz_frameMsg(xml, len, &total, nullptr);
-    free(xml);
-    bool ok = frame && lz_writeFull(fd_, frame, total) == total;
-    free(frame);
-    return ok;
+    return write_all(frame_xml(m.to_xml()));
 }
 
-bool Link::sendExecutable(const std::string &gz, int cmd, size_t blockSize)
+bool Link::send_executable(const std::string &gz, int cmd, size_t block_size)
 {
     size_t off = 0;
     int16_t num = 0;
     do {
-        size_t n = std::min(blockSize, gz.size() - off);
-        msgHdr h{};
-        memcpy(h.magic, ZORLBLK_MAGIC, LZ_MAGIC_LEN);
-        h.length = n;
-        h.blockNum = num++;
-        h.blockFlags = off + n == gz.size() ? LZ_BLK_LAST : 0;
-        h.blockCmd = static_cast<int16_t>(cmd);
-        int total;
-        char *frame = lz_frameMsg(gz.data() + off, static_cast<int>(n), &total, &h);
-        bool ok = frame && lz_writeFull(fd_, frame, total) == total;
-        free(frame);
-        if (!ok)
+        size_t n = std::min(block_size, gz.size() - off);
+        int16_t flags = off + n == gz.size() ? kLastBlock : 0;
+        if (!write_all(frame_block(std::string_view(gz).substr(off, n), num++, flags, static_cast<int16_t>(cmd))))
             return false;
         off += n;
     } while (off < gz.size());
     return true;
 }
 
-std::optional<Received> Link::next(int timeoutMs)
+std::optional<Received> Link::next(int timeout_ms)
 {
     if (fd_ < 0)
         return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0)
+    if (poll(&p, 1, timeout_ms) <= 0)
         return std::nullopt;
-    int status;
-    msgHdr *hdr = nullptr;
-    sockaddr_in from;
-    char *payload = recvAttMsg(fd_, &status, &hdr, &from);
-    free(hdr);
-    if (!payload)
+    std::string frame;
+    if (datagram_) {
+        frame.resize(65536);
+        ssize_t n = recv(fd_, frame.data(), frame.size(), 0);
+        if (n < static_cast<ssize_t>(kHeaderLen))
+            return std::nullopt;
+        frame.resize(static_cast<size_t>(n));
+    } else {
+        frame.resize(kHeaderLen);
+        if (!read_exact(fd_, frame.data(), kHeaderLen, deadline))
+            return std::nullopt;
+    }
+    FrameHeader h = decode_header(frame);
+    if (!h.xml || h.length > kMaxPayload)
         return std::nullopt;
-    std::string raw(payload, status);
-    free(payload);
-    Msg msg(lz_parseMsg(raw.data(), static_cast<int>(raw.size())));
-    if (!msg.get())
+    std::string raw;
+    if (datagram_) {
+        if (frame.size() - kHeaderLen != h.length)
+            return std::nullopt;
+        raw = frame.substr(kHeaderLen);
+    } else {
+        raw.resize(h.length);
+        if (!read_exact(fd_, raw.data(), raw.size(), deadline))
+            return std::nullopt;
+    }
+    auto msg = Msg::from_xml(raw);
+    if (!msg)
         return std::nullopt;
-    std::string type = msg.type();
-    return Received{std::move(msg), std::move(type), std::move(raw)};
+    return Received{std::move(*msg), std::move(raw)};
 }
 
-Transcript Link::runToExit(int timeoutMs)
+Transcript Link::run_to_exit(int timeout_ms)
 {
     Transcript t;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!t.exited && remainingMs(deadline) > 0) {
-        auto r = next(remainingMs(deadline));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!t.exited && remaining_ms(deadline) > 0) {
+        auto r = next(remaining_ms(deadline));
         if (!r)
             break;
-        t.types.push_back(r->type);
-        XMLRPC_REQUEST m = r->msg.get();
-        if (r->type == "msgfatal" || r->type == "msginfo" || r->type == "msgwarn" || r->type == "msgdiag") {
-            const char *text = lz_getString(m, "msgtext", &found);
-            t.texts[r->type].push_back(text ? text : "");
-        } else if (r->type == "stdout" || r->type == "stderr") {
-            int len;
-            const char *bytes = lz_getBase64(m, "msgtext", &len);
-            if (bytes && len > 0)
-                (r->type == "stdout" ? t.out : t.err).append(bytes, len);
-        } else if (r->type == "nidpid") {
-            auto nid = intArray(r->msg, "nid"), pe = intArray(r->msg, "pe"), pid = intArray(r->msg, "pid");
+        const Msg &m = r->msg;
+        const std::string &type = m.type();
+        t.types.push_back(type);
+        if (type == "msgfatal" || type == "msginfo" || type == "msgwarn" || type == "msgdiag") {
+            t.texts[type].push_back(m.get_string("msgtext").value_or(""));
+        } else if (type == "stdout" || type == "stderr") {
+            (type == "stdout" ? t.out : t.err) += m.get_base64("msgtext").value_or("");
+        } else if (type == "nidpid") {
+            auto nid = m.get_ints("nid").value_or(std::vector<int>{});
+            auto pe = m.get_ints("pe").value_or(std::vector<int>{});
+            auto pid = m.get_ints("pid").value_or(std::vector<int>{});
             t.nid.insert(t.nid.end(), nid.begin(), nid.end());
             t.pe.insert(t.pe.end(), pe.begin(), pe.end());
             t.pid.insert(t.pid.end(), pid.begin(), pid.end());
             Msg conf("nidpidconf");
-            lz_setIntArray(conf.get(), "nid", t.nid.data(), static_cast<int>(t.nid.size()), &found);
-            lz_setIntArray(conf.get(), "pe", t.pe.data(), static_cast<int>(t.pe.size()), &found);
-            lz_setIntArray(conf.get(), "pid", t.pid.data(), static_cast<int>(t.pid.size()), &found);
+            conf.set_ints("nid", t.nid).set_ints("pe", t.pe).set_ints("pid", t.pid);
             send(conf);
-        } else if (r->type == "exported") {
+        } else if (type == "exported") {
             send(Msg("exportready"));
-        } else if (r->type == "exit") {
-            t.exitCodes = intArray(r->msg, "exitarray");
-            t.signals = intArray(r->msg, "sigarray");
+        } else if (type == "exit") {
+            t.exit_codes = m.get_ints("exitarray").value_or(std::vector<int>{});
+            t.signals = m.get_ints("sigarray").value_or(std::vector<int>{});
             t.exited = true;
         }
     }
@@ -335,21 +340,21 @@ ConnectBack::~ConnectBack()
         ::close(fd_);
 }
 
-std::optional<Link> ConnectBack::accept(int timeoutMs)
+std::optional<Link> ConnectBack::accept(int timeout_ms)
 {
     pollfd p{fd_, POLLIN, 0};
-    if (fd_ < 0 || poll(&p, 1, timeoutMs) <= 0)
+    if (fd_ < 0 || poll(&p, 1, timeout_ms) <= 0)
         return std::nullopt;
     int fd = ::accept(fd_, nullptr, nullptr);
     if (fd < 0)
         return std::nullopt;
-    setNonBlock(fd);
+    set_nonblock(fd);
     return Link(fd);
 }
 
-std::optional<Received> udpRequest(in_addr addr, int port, const Msg &m, int timeoutMs, std::string *err)
+std::optional<Received> udp_request(in_addr addr, int port, const Msg &m, int timeout_ms, std::string *err)
 {
-    int fd = reservedSocket(SOCK_DGRAM, in_addr{INADDR_ANY}, err);
+    int fd = reserved_socket(SOCK_DGRAM, in_addr{INADDR_ANY}, err);
     if (fd < 0)
         return std::nullopt;
     sockaddr_in to{};
@@ -361,8 +366,8 @@ std::optional<Received> udpRequest(in_addr addr, int port, const Msg &m, int tim
         *err = std::string("udp send: ") + strerror(errno);
         return std::nullopt;
     }
-    setNonBlock(fd);
-    return link.next(timeoutMs);
+    set_nonblock(fd);
+    return link.next(timeout_ms);
 }
 
 } // namespace zlpeer

@@ -13,57 +13,39 @@
 #include <string>
 #include <vector>
 
-#include "lz.h"
+#include "zlwire.h"
 
 namespace zlpeer {
 
-/* An owned launch message. */
-class Msg {
-public:
-    explicit Msg(const char *type) : m_(lz_createMsg(type)) {}
-    explicit Msg(XMLRPC_REQUEST m) : m_(m) {}
-    Msg(Msg &&o) noexcept : m_(o.m_) { o.m_ = nullptr; }
-    Msg &operator=(Msg &&o) noexcept;
-    Msg(const Msg &) = delete;
-    Msg &operator=(const Msg &) = delete;
-    ~Msg() { lz_freeMsg(m_); }
-    XMLRPC_REQUEST get() const { return m_; }
-    std::string type() const;
-
-private:
-    XMLRPC_REQUEST m_;
-};
-
 /* What a launch carries; members the catalogue marks optional stay out when empty. */
-struct LaunchSpec {
+struct LaunchDescription {
     uint64_t apid = 0;
     int uid = 0, gid = 0;
     uint64_t pagg = 1;
     uint64_t account = 0;
     int flags = 0;
     int fanout = 0; /* 0: leave the daemon's default */
-    std::vector<int> peNid, peCmd, peCpus;
+    std::vector<int> pe_nid, pe_cmd, pe_cpus;
     std::vector<std::vector<std::string>> cmds; /* per command: path, argv[0], argv[1], ... */
-    std::vector<int> memPerPe;                  /* per command, MiB; empty for none */
+    std::vector<int> mem_per_pe;                /* per command, MiB; empty for none */
     std::vector<std::string> env;
     std::string cwd = "/";
     int umask = 022;
 };
 
-Msg launchRequest(const LaunchSpec &app);
-Msg statusRequest();
-Msg authopenRequest(uint16_t portNetOrder);
-Msg adminRequest(int action, uint64_t apid, int flags, int signal);
-Msg toolhelpRequest(uint64_t apid, int flags, const std::string &cmd, uint64_t account, uint64_t pagg, int uid);
-Msg killapidRequest(uint64_t apid, int signal, int flags);
-Msg ctxswRequest(uint64_t apid, int action);
-Msg chkpntRequest(uint64_t apid, int flags);
-Msg procmapRequest();
+Msg launch_request(const LaunchDescription &app);
+Msg status_request();
+Msg authopen_request(uint16_t port_net_order);
+Msg admin_request(int action, uint64_t apid, int flags, int signal);
+Msg toolhelp_request(uint64_t apid, int flags, const std::string &cmd, uint64_t account, uint64_t pagg, int uid);
+Msg killapid_request(uint64_t apid, int signal, int flags);
+Msg ctxsw_request(uint64_t apid, int action);
+Msg chkpnt_request(uint64_t apid, int flags);
+Msg procmap_request();
 
-/* One message read up the link. */
+/* One message read up the link, with the XML it came as. */
 struct Received {
     Msg msg;
-    std::string type;
     std::string raw;
 };
 
@@ -74,7 +56,7 @@ struct Transcript {
     std::string out, err;                /* decoded stdout and stderr */
     std::vector<int> nid, pe, pid;       /* from nidpid */
     bool exited = false;
-    std::vector<int> exitCodes, signals;
+    std::vector<int> exit_codes, signals;
 };
 
 /*
@@ -83,8 +65,8 @@ struct Transcript {
  */
 class Link {
 public:
-    explicit Link(int fd) : fd_(fd) {}
-    Link(Link &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    explicit Link(int fd);
+    Link(Link &&o) noexcept : fd_(o.fd_), datagram_(o.datagram_) { o.fd_ = -1; }
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
     ~Link() { close(); }
@@ -95,18 +77,20 @@ public:
     int fd() const { return fd_; }
     bool send(const Msg &m);
     /* Sends an executable (already gzipped) as ZORLBLK blocks for command cmd. */
-    bool sendExecutable(const std::string &gz, int cmd, size_t blockSize = 65536);
+    bool send_executable(const std::string &gz, int cmd, size_t block_size = 65536);
     /* The next message up the link, or none on timeout, close or a bad frame. */
-    std::optional<Received> next(int timeoutMs);
+    std::optional<Received> next(int timeout_ms);
     /*
      * Reads until "exit" (then closes the link) or the deadline, answering nidpid
      * with nidpidconf and exported with exportready on the way.
      */
-    Transcript runToExit(int timeoutMs);
+    Transcript run_to_exit(int timeout_ms);
     void close();
 
 private:
+    bool write_all(const std::string &bytes);
     int fd_;
+    bool datagram_ = false;
 };
 
 /* A listening socket for a daemon to connect back to after authopen. */
@@ -116,8 +100,8 @@ public:
     ~ConnectBack();
     ConnectBack(const ConnectBack &) = delete;
     ConnectBack &operator=(const ConnectBack &) = delete;
-    uint16_t portNetOrder() const { return port_; }
-    std::optional<Link> accept(int timeoutMs);
+    uint16_t port_net_order() const { return port_; }
+    std::optional<Link> accept(int timeout_ms);
 
 private:
     int fd_ = -1;
@@ -125,6 +109,6 @@ private:
 };
 
 /* A request by UDP from a reserved port, and the reply to it. */
-std::optional<Received> udpRequest(in_addr addr, int port, const Msg &m, int timeoutMs, std::string *err);
+std::optional<Received> udp_request(in_addr addr, int port, const Msg &m, int timeout_ms, std::string *err);
 
 } // namespace zlpeer

@@ -28,7 +28,7 @@ int main(int argc, char **argv)
 {
     in_addr addr{htonl(INADDR_LOOPBACK)};
     int port = 607, seconds = 30;
-    zlpeer::LaunchSpec app;
+    zlpeer::LaunchDescription app;
     app.uid = static_cast<int>(getuid());
     app.gid = static_cast<int>(getgid());
     int c;
@@ -51,7 +51,7 @@ int main(int argc, char **argv)
             std::stringstream ss(optarg);
             std::string nid;
             while (std::getline(ss, nid, ','))
-                app.peNid.push_back(atoi(nid.c_str()));
+                app.pe_nid.push_back(atoi(nid.c_str()));
             break;
         }
         default:
@@ -63,36 +63,33 @@ int main(int argc, char **argv)
     std::string verb = argv[optind++];
     std::string err;
     if (verb == "status") {
-        auto reply = zlpeer::udpRequest(addr, port, zlpeer::statusRequest(), seconds * 1000, &err);
+        auto reply = zlpeer::udp_request(addr, port, zlpeer::status_request(), seconds * 1000, &err);
         if (!reply) {
             fprintf(stderr, "zlpeer: no status reply %s\n", err.c_str());
             return 1;
         }
-        int n;
-        const char **apids = lz_getStringArray(reply->msg.get(), "apid", &n, 0);
-        for (int i = 0; i < n; i++)
-            printf("%s\n", apids[i]);
-        free(apids);
+        for (const auto &apid : reply->msg.get_strings("apid").value_or(std::vector<std::string>{}))
+            printf("%s\n", apid.c_str());
         return 0;
     }
-    if (verb != "launch" || optind >= argc || app.apid == 0 || app.peNid.empty())
+    if (verb != "launch" || optind >= argc || app.apid == 0 || app.pe_nid.empty())
         return usage();
     std::vector<std::string> cmd{argv[optind]};
     for (int i = optind; i < argc; i++)
         cmd.push_back(argv[i]);
     app.cmds.push_back(cmd);
-    app.peCmd.assign(app.peNid.size(), 0);
-    app.peCpus.assign(app.peNid.size(), 1);
+    app.pe_cmd.assign(app.pe_nid.size(), 0);
+    app.pe_cpus.assign(app.pe_nid.size(), 1);
     auto link = zlpeer::Link::connect(addr, port, &err);
     if (!link) {
         fprintf(stderr, "zlpeer: %s\n", err.c_str());
         return 1;
     }
-    if (!link->send(zlpeer::launchRequest(app))) {
+    if (!link->send(zlpeer::launch_request(app))) {
         fprintf(stderr, "zlpeer: launch request not sent\n");
         return 1;
     }
-    zlpeer::Transcript t = link->runToExit(seconds * 1000);
+    zlpeer::Transcript t = link->run_to_exit(seconds * 1000);
     fwrite(t.out.data(), 1, t.out.size(), stdout);
     fwrite(t.err.data(), 1, t.err.size(), stderr);
     for (const auto &[type, texts] : t.texts)
@@ -102,7 +99,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "zlpeer: no exit from apid %llu\n", static_cast<unsigned long long>(app.apid));
         return 1;
     }
-    for (int code : t.exitCodes)
+    for (int code : t.exit_codes)
         if (code)
             return code;
     return t.texts.count("msgfatal") ? 1 : 0;

@@ -4,6 +4,7 @@
 #include "sysroot/sysroot.h"
 
 #include <gtest/gtest.h>
+#include <testsupport/temp_dir.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,15 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/smXXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 pid_t read_pid(const std::string &file)
 {
@@ -42,7 +35,7 @@ TEST(Machine, FourNodesStartAndStopCleanly)
 {
     TempDir dir;
     sim::MachineConfig cfg;
-    cfg.dir = dir.path;
+    cfg.dir = dir.path().string();
     cfg.nids = {0, 1, 2, 300};
     cfg.host_args = {"--mem", "64M", "dummy", "numdummies=1"};
     sim::Machine m(cfg);
@@ -73,7 +66,7 @@ TEST(Machine, NodeThatCannotLoadItsModulesFailsTheStartAndStopsTheRest)
 {
     TempDir dir;
     sim::MachineConfig cfg;
-    cfg.dir = dir.path;
+    cfg.dir = dir.path().string();
     cfg.nids = {0, 1};
     cfg.host_args = {"--mem", "64M", "no_such_module"};
     sim::Machine m(cfg);
@@ -87,9 +80,9 @@ TEST(Machine, NodeThatCannotLoadItsModulesFailsTheStartAndStopsTheRest)
 TEST(Machine, NodeInitAdoptsOrphansAndStopsThemAtTheEnd)
 {
     TempDir dir;
-    std::string root = dir.path + "/nid0";
+    std::string root = dir.path().string() + "/nid0";
     fs::create_directories(root + "/.simnode");
-    std::string orphan_file = dir.path + "/orphan";
+    std::string orphan_file = dir.path().string() + "/orphan";
     std::string script = "sh -c 'sleep 30 & echo $! > " + orphan_file + "'; exec sleep 30";
     pid_t init = fork();
     if (init == 0) {

@@ -5,6 +5,7 @@
 #include "sysroot/sysroot.h"
 
 #include <gtest/gtest.h>
+#include <testsupport/temp_dir.h>
 
 #include <cerrno>
 #include <csignal>
@@ -30,10 +31,9 @@ class NodeHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/nhXXXXXX";
-        dir_ = new std::string(mkdtemp(tmpl));
+        dir_ = new testsupport::TempDir("nh");
         sim::MachineConfig cfg;
-        cfg.dir = *dir_;
+        cfg.dir = dir_->path().string();
         cfg.nids = {0};
         cfg.host = NHTEST_HOST;
         cfg.host_args = {"--file", "/proc/nhtest", "--fifo", "/proc/nhtest_note", "nhtest"};
@@ -45,7 +45,6 @@ protected:
     {
         EXPECT_TRUE(machine_->stop());
         delete machine_;
-        std::filesystem::remove_all(*dir_);
         delete dir_;
     }
 
@@ -60,21 +59,23 @@ protected:
             pclose(p);
         return out;
     }
+    /* /proc/nhtest begins with its open-file count; a note written into
+       /proc/nhtest_note follows it. */
     static bool proc_says(const std::string &text)
     {
         for (int i = 0; i < 300; i++) {
-            if (cat_proc() == text)
+            if (cat_proc().compare(0, text.size(), text) == 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
 
-    static std::string *dir_;
+    static testsupport::TempDir *dir_;
     static sim::Machine *machine_;
 };
 
-std::string *NodeHost::dir_;
+testsupport::TempDir *NodeHost::dir_;
 sim::Machine *NodeHost::machine_;
 
 void on_alarm(int) {}
@@ -233,7 +234,6 @@ TEST_F(NodeHost, PollWaitsUntilTheDeviceIsReadyOrTheCallerGivesUp)
     sr_close(fd);
 }
 
-// Last: the note shows in /proc/nhtest from here on.
 TEST_F(NodeHost, ShellRedirectIntoAProcFileIsOneWriteOfTheEntry)
 {
     std::string cmd = "echo hello > " + machine_->root(0) + "/proc/nhtest_note";

@@ -1,31 +1,28 @@
 #ifndef VDX_TEST_SUPPORT_H
 #define VDX_TEST_SUPPORT_H
 
+#include <testsupport/child.h>
+#include <testsupport/fake_device.h>
+#include <testsupport/temp_dir.h>
+
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 namespace vdxtest {
 
-namespace fs = std::filesystem;
+using testsupport::run_child;
 
-/* A node root in a fresh temporary directory, set as this process's root. */
-class NodeRoot {
+/* A node root set as this process's root, with the node's Vdx files. */
+class NodeRoot : public testsupport::NodeRoot {
   public:
-    NodeRoot();
-    ~NodeRoot();
-    /* Writes a file under the root, creating its directories. */
-    void write(const std::string &rel, const std::string &text) const;
-    std::string read(const std::string &rel) const;
     /* max-nodes, the node id and the node map in one go. */
     void node(int max_nodes, int nodeid, const std::string &map) const;
-    fs::path dir;
 };
 
 /* One control call as it reached /dev/wmt. */
@@ -40,41 +37,34 @@ struct WmtCall {
 };
 
 /*
- * A recording /dev/wmt at <root>/dev/wmt, spoken to with the node host's device
- * protocol. Handlers answer a call (a result, or -errno) and may read and write
- * the caller's memory, which works for this process and its children.
+ * A recording /dev/wmt at <root>/dev/wmt. Handlers answer a call (a result, or
+ * -errno) and may read and write the caller's memory with peek and poke, which
+ * works for this process and its children.
  */
 class FakeWmt {
   public:
     using Handler = std::function<int64_t(const WmtCall &)>;
     explicit FakeWmt(const NodeRoot &root);
-    ~FakeWmt();
     void on(unsigned long code, Handler h);
     std::vector<WmtCall> calls();
     int opens();
-    static bool peek(pid_t pid, uint64_t addr, void *buf, size_t len);
-    static bool poke(pid_t pid, uint64_t addr, const void *buf, size_t len);
+    static bool peek(pid_t pid, uint64_t addr, void *buf, size_t len)
+    {
+        return testsupport::FakeDevice::peek(pid, addr, buf, len);
+    }
+    static bool poke(pid_t pid, uint64_t addr, const void *buf, size_t len)
+    {
+        return testsupport::FakeDevice::poke(pid, addr, buf, len);
+    }
 
   private:
-    void serve();
-    void serve_conn(int fd);
-    int lfd_;
-    std::thread th_;
+    testsupport::DeviceReply call(const sr_request &req);
     std::mutex mu_;
     std::map<unsigned long, Handler> handlers_;
     std::vector<WmtCall> calls_;
     int opens_ = 0;
-    std::vector<int> conns_;
-    std::vector<std::thread> conn_threads_;
+    std::unique_ptr<testsupport::FakeDevice> dev_; /* last: it stops before the rest goes */
 };
-
-struct RunResult {
-    int status; /* exit status, or 128 + signal */
-    std::string out, err;
-};
-
-/* Runs a program with argv[0] as given, feeding it stdin; bounded by an alarm. */
-RunResult run(const std::string &path, const std::vector<std::string> &argv, const std::string &in = "");
 
 } // namespace vdxtest
 

@@ -26,9 +26,7 @@ const char *const applets[] = {"dispatch", "ht_setup", "multicore", "fidvid", "m
 
 void blade::SetUp()
 {
-    char tmpl[] = "/tmp/l0blade.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = dir.path().string();
     fs::create_directories(root + "/applets");
     cp.reset(root, root + "/applets");
     for (const char *a : applets)
@@ -65,7 +63,6 @@ void blade::TearDown()
     g_log_set_handler("libtorvik", G_LOG_LEVEL_MASK, g_log_default_handler, nullptr);
     cp.stop();
     unsetenv("SIMNODE_ROOT");
-    fs::remove_all(root);
 }
 
 std::string blade::memory_path(int n) const { return root + "/node" + std::to_string(n) + "/.simnode/memory"; }

@@ -3,6 +3,7 @@
 #define TORVIK_TEST_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <testsupport/temp_dir.h>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ protected:
     int count(const std::string &text) const;
     std::vector<std::string> logs;
 
+    testsupport::TempDir dir{"l0blade"};
     std::string root;
     l0_sysid_t sysid{};
 };

@@ -6,6 +6,7 @@
 #include "sysroot/sysroot.h"
 
 #include <gtest/gtest.h>
+#include <testsupport/temp_dir.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,10 +33,9 @@ protected:
     {
         // Double-forked grandchildren come back to us, so nothing is left behind.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        char tmpl[] = "/tmp/jobfsXXXXXX";
-        dir_ = new std::string(mkdtemp(tmpl));
+        dir_ = new testsupport::TempDir("jobfs");
         sim::MachineConfig cfg;
-        cfg.dir = *dir_;
+        cfg.dir = dir_->path().string();
         cfg.nids = {0, 1};
         cfg.host_args = {"jobfs"};
         // The same calls without cgroups: membership followed through /proc.
@@ -53,7 +53,6 @@ protected:
         for (const std::string &d : cgroups)
             EXPECT_FALSE(std::filesystem::exists(d)) << d << " outlived its node";
         delete machine_;
-        std::filesystem::remove_all(*dir_);
         delete dir_;
     }
 
@@ -72,11 +71,11 @@ protected:
         return out;
     }
 
-    static std::string *dir_;
+    static testsupport::TempDir *dir_;
     static sim::Machine *machine_;
 };
 
-std::string *JobFs::dir_;
+testsupport::TempDir *JobFs::dir_;
 sim::Machine *JobFs::machine_;
 
 bool gone(pid_t pid)

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <testsupport/wait.h>
 #include <string>
 #include <thread>
 
@@ -186,7 +187,7 @@ TEST_F(Context, BigKernelLockIsRecursiveAndDroppedWhileAsleep)
         unlock_kernel();
     });
     std::thread clock([&] {
-        nk::wait_until([&] { return got.load(); });
+        testsupport::wait_until([&] { return got.load(); });
         nk::clock_advance(2);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,6 +1,7 @@
 // The C++ library first: the kernel annotations take names it uses.
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <testsupport/wait.h>
 #include <thread>
 
 #include <linux/errno.h>
@@ -304,7 +305,7 @@ TEST_F(FileTest, PollSleepsUntilWokenTimedOutOrSignalled)
             revents = p.revents;
             sys_close(fd);
         });
-        ASSERT_TRUE(nk::wait_until([&] { return poller && nk::task_sleeping(poller); }));
+        ASSERT_TRUE(testsupport::wait_until([&] { return poller && nk::task_sleeping(poller); }));
         switch (c.end) {
         case Woken:
             __atomic_store_n(&seen.poll_mask, POLLIN, __ATOMIC_SEQ_CST);

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <testsupport/wait.h>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,7 @@ protected:
 // the run.
 bool join_within(std::thread &t, std::atomic<bool> &done, int ms)
 {
-    if (!nk::wait_until([&] { return done.load(); }, ms)) {
+    if (!testsupport::wait_until([&] { return done.load(); }, ms)) {
         t.detach();
         return false;
     }
@@ -97,7 +98,7 @@ TEST_F(Locks, ReaderGetsInWhileAWriterWaits)
         read_unlock(&rw);
         a_done = true;
     });
-    ASSERT_TRUE(nk::wait_until([&] { return a_holds.load(); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return a_holds.load(); }));
     std::thread w([&] {
         w_trying = true;
         write_lock(&rw);
@@ -105,7 +106,7 @@ TEST_F(Locks, ReaderGetsInWhileAWriterWaits)
         write_unlock(&rw);
         w_done = true;
     });
-    ASSERT_TRUE(nk::wait_until([&] { return w_trying.load(); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return w_trying.load(); }));
     std::this_thread::sleep_for(20ms); // the writer is spinning by now
     std::thread r([&] {
         read_lock(&rw);
@@ -149,7 +150,7 @@ TEST_F(Locks, ReadSideIsRecursiveFromAnInterruptWhileAWriterWaits)
         p_done = true;
     });
     EXPECT_TRUE(join_within(p, p_done, 5000));
-    EXPECT_TRUE(nk::wait_until([&] { return w_done.load(); }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return w_done.load(); }));
     if (w.joinable())
         w.join();
 }

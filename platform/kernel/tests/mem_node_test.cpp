@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -55,22 +56,42 @@ int read_word(unsigned long phys, unsigned int *out)
     return 0;
 }
 
-// Tests run in order: the first boots the node.
-TEST(MemNode, BootChecksTheLayoutAndKeepsWhatIsInTheFile)
+constexpr unsigned int kLoaded = 0x600dc0de;
+
+nk::MemConfig node_config()
 {
+    nk::MemConfig c;
+    c.path = memory_path;
+    c.base = kBase;
+    c.size = 64UL << 20;
+    return c;
+}
+
+// Boot refuses a layout only while node memory is down, so these checks run in
+// a process of their own; it exits with the number of checks that failed.
+int boot_checks()
+{
+    int failed = 0;
+    auto check = [&failed](bool ok, const char *what) {
+        if (!ok) {
+            fprintf(stderr, "failed: %s\n", what);
+            failed++;
+        }
+    };
     struct Bad {
         unsigned long base, size, host;
         std::string path;
         int err;
+        const char *what;
     };
     const Bad bad[] = {
-        {kBase + 1, 64UL << 20, 0, memory_path, -EINVAL},
-        {kBase, 0, 0, memory_path, -EINVAL},
-        {kBase, 1UL << 20, 2UL << 20, memory_path, -EINVAL},
+        {kBase + 1, 64UL << 20, 0, memory_path, -EINVAL, "unaligned base"},
+        {kBase, 0, 0, memory_path, -EINVAL, "empty arena"},
+        {kBase, 1UL << 20, 2UL << 20, memory_path, -EINVAL, "host region beyond the arena"},
         // The host region must lie within the two 256 MiB pages from its start.
-        {0x18000000UL, 1UL << 30, 512UL << 20, memory_path, -EINVAL},
-        {0xFF000000UL, 64UL << 20, 32UL << 20, memory_path, -EINVAL},
-        {kBase, 64UL << 20, 0, "/nonexistent/dir/memory", -ENOENT},
+        {0x18000000UL, 1UL << 30, 512UL << 20, memory_path, -EINVAL, "host region across 256 MiB pages"},
+        {0xFF000000UL, 64UL << 20, 32UL << 20, memory_path, -EINVAL, "arena in the I/O hole"},
+        {kBase, 64UL << 20, 0, "/nonexistent/dir/memory", -ENOENT, "file in a missing directory"},
     };
     for (const Bad &b : bad) {
         nk::MemConfig c;
@@ -78,41 +99,49 @@ TEST(MemNode, BootChecksTheLayoutAndKeepsWhatIsInTheFile)
         c.size = b.size;
         c.host_size = b.host;
         c.path = b.path;
-        EXPECT_EQ(nk::mem_boot(c), b.err) << std::hex << b.base << " " << b.size << " " << b.host;
+        check(nk::mem_boot(c) == b.err, b.what);
     }
 
     // The blade controller may load node memory before the node boots.
     int fd = open(memory_path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    const unsigned int loaded = 0x600dc0de;
-    ASSERT_EQ(pwrite(fd, &loaded, 4, kMailbox + 8), 4);
+    check(fd >= 0 && pwrite(fd, &kLoaded, 4, kMailbox + 8) == 4, "controller writes before boot");
     close(fd);
 
-    nk::MemConfig c;
-    c.path = memory_path;
-    c.base = kBase;
-    c.size = 64UL << 20;
-    ASSERT_EQ(nk::mem_boot(c), 0);
-    EXPECT_EQ(nk::mem_boot(c), -EBUSY);
-    EXPECT_EQ(readl(__va(kMailbox + 8)), loaded);
+    check(nk::mem_boot(node_config()) == 0, "boot");
+    check(nk::mem_boot(node_config()) == -EBUSY, "second boot is busy");
+    check(readl(__va(kMailbox + 8)) == kLoaded, "boot keeps what the file held");
+    check(nk::mem_free_pages() == (32UL << 20) >> PAGE_SHIFT, "the arena past the host region is free");
 
     struct stat st;
-    ASSERT_EQ(stat(memory_path.c_str(), &st), 0);
-    EXPECT_EQ(static_cast<unsigned long>(st.st_size), 1UL << 32);
-    EXPECT_EQ(nk::mem_file_size(), 1UL << 32);
-    EXPECT_LT(st.st_blocks * 512, 1L << 20) << "node memory stays sparse";
+    check(stat(memory_path.c_str(), &st) == 0, "stat");
+    check(static_cast<unsigned long>(st.st_size) == 1UL << 32, "file covers 4 GiB");
+    check(nk::mem_file_size() == 1UL << 32, "mem_file_size");
+    check(st.st_blocks * 512 < 1L << 20, "node memory stays sparse");
+    unlink(memory_path.c_str()); // this process's own file; its environment never tears down
+    return failed;
 }
 
-TEST(MemNode, HostRegionIsReservedAtTheArenaStart)
+TEST(MemNodeDeathTest, BootChecksTheLayoutAndKeepsWhatIsInTheFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(boot_checks()), ::testing::ExitedWithCode(0), "");
+}
+
+// The other tests share one node memory booted from the file.
+class MemNode : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(nk::mem_boot(node_config()), 0); }
+};
+
+TEST_F(MemNode, HostRegionIsReservedAtTheArenaStart)
 {
     EXPECT_EQ(portals_host_memory, reinterpret_cast<unsigned long>(__va(kBase)));
     EXPECT_EQ(portals_host_size, 32UL << 20);
     EXPECT_TRUE(PageReserved(virt_to_page(portals_host_memory)));
     EXPECT_TRUE(PageReserved(virt_to_page(portals_host_memory + portals_host_size - 1)));
-    EXPECT_EQ(nk::mem_free_pages(), (32UL << 20) >> PAGE_SHIFT) << "the rest of the arena is free";
 }
 
-TEST(MemNode, NodeFacts)
+TEST_F(MemNode, NodeFacts)
 {
     EXPECT_GT(cpu_khz, 0u);
     nk::set_node_facts(2, 2400000);
@@ -120,7 +149,7 @@ TEST(MemNode, NodeFacts)
     EXPECT_EQ(cpu_khz, 2400000u);
 }
 
-TEST(MemNode, AnotherProcessSharesNodeMemory)
+TEST_F(MemNode, AnotherProcessSharesNodeMemory)
 {
     void __iomem *mailbox = ioremap_nocache(kMailbox, 16);
     ASSERT_NE(mailbox, nullptr);

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <testsupport/wait.h>
 #include <thread>
 #include <vector>
 
@@ -25,14 +26,16 @@ protected:
 };
 
 // A host thread running kernel code as its own task; task() is valid once
-// started.
+// started, and stays valid (the kid holds the task) until the kid is joined.
 struct Kid {
     std::atomic<task_struct *> t{nullptr};
     std::atomic<bool> done{false};
+    bool joined = false;
     std::thread th;
     template <class F> explicit Kid(F f)
     {
         th = std::thread([this, f] {
+            get_task_struct(current);
             t = current;
             f();
             done = true;
@@ -44,16 +47,22 @@ struct Kid {
     bool sleeping() const { return nk::task_sleeping(t.load()); }
     bool wait_sleeping() const
     {
-        return nk::wait_until([this] { return sleeping(); });
+        return testsupport::wait_until([this] { return sleeping(); });
     }
     bool finish()
     {
-        if (!nk::wait_until([this] { return done.load(); })) {
+        if (!testsupport::wait_until([this] { return done.load(); })) {
             th.detach();
             return false;
         }
         th.join();
+        joined = true;
         return true;
+    }
+    ~Kid()
+    {
+        if (joined)
+            put_task_struct(t.load());
     }
 };
 
@@ -112,7 +121,7 @@ TEST_F(Sync, AWaitEndsOnASimulatedSignal)
     });
     ASSERT_TRUE(k.wait_sleeping());
     wake_up_interruptible(&wq); // a wake-up without the condition: back to sleep
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(k.wait_sleeping());
     EXPECT_FALSE(k.done);
     EXPECT_EQ(kill_proc(k.task()->pid, SIGTERM, 1), 0);
     ASSERT_TRUE(k.finish());
@@ -135,7 +144,7 @@ TEST_F(Sync, BlockedSignalsDoNotInterrupt)
     });
     ASSERT_TRUE(k.wait_sleeping());
     send_sig(SIGUSR1, k.task(), 1);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(k.wait_sleeping()); // woken or not, it sleeps on
     EXPECT_FALSE(k.done);
     cond = 1;
     wake_up(&wq);
@@ -164,9 +173,9 @@ TEST_F(Sync, ExclusiveAndNonExclusiveWaiters)
     }
     EXPECT_TRUE(waitqueue_active(&wq));
     wake_up(&wq); // both non-exclusive waiters and one exclusive one
-    EXPECT_TRUE(nk::wait_until([&] { return woken == 3; }));
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(woken, 3);
+    EXPECT_TRUE(kids[3]->sleeping()) << "the second exclusive waiter sleeps on";
+    EXPECT_TRUE(testsupport::wait_until([&] { return woken == 3; }));
+    EXPECT_TRUE(kids[3]->sleeping());
     wake_up_all(&wq);
     for (auto &k : kids)
         EXPECT_TRUE(k->finish());
@@ -184,9 +193,9 @@ TEST_F(Sync, Completions)
     ASSERT_TRUE(a.wait_sleeping());
     ASSERT_TRUE(b.wait_sleeping());
     complete(&c);
-    EXPECT_TRUE(nk::wait_until([&] { return done == 1; }));
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(done, 1);
+    EXPECT_EQ(int(a.sleeping()) + int(b.sleeping()), 1) << "complete wakes one waiter";
+    EXPECT_TRUE(testsupport::wait_until([&] { return done == 1; }));
+    EXPECT_TRUE((a.done ? b : a).sleeping());
     complete_all(&c);
     EXPECT_TRUE(a.finish());
     EXPECT_TRUE(b.finish());
@@ -199,16 +208,17 @@ TEST_F(Sync, CompletionTimeoutOnTheNodeClock)
     init_completion(&c);
     std::atomic<long> left{-1};
     Kid k([&] { left = static_cast<long>(wait_for_completion_timeout(&c, 10)); });
-    ASSERT_TRUE(nk::wait_until([] { return nk::timers_pending() == 1; }));
+    ASSERT_TRUE(k.wait_sleeping());
+    ASSERT_EQ(nk::timers_pending(), 1);
     nk::clock_advance(9);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(k.sleeping()); // the timer runs on this thread: had it fired, k were awake
     EXPECT_FALSE(k.done);
     nk::clock_advance(1);
     ASSERT_TRUE(k.finish());
     EXPECT_EQ(left, 0);
 
     Kid k2([&] { left = static_cast<long>(wait_for_completion_timeout(&c, 10)); });
-    ASSERT_TRUE(nk::wait_until([] { return nk::timers_pending() == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([] { return nk::timers_pending() == 1; }));
     nk::clock_advance(3);
     complete(&c);
     ASSERT_TRUE(k2.finish());

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <testsupport/wait.h>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -58,20 +59,20 @@ TEST_F(Threads, DaemonizedThreadEndsOnAnAllowedSignal)
     long pid = kernel_thread(daemon_fn, &n, CLONE_KERNEL);
     ASSERT_GT(pid, 0);
     task_struct *t = nullptr;
-    ASSERT_TRUE(nk::wait_until([&] {
+    ASSERT_TRUE(testsupport::wait_until([&] {
         t = find_task_by_pid(static_cast<pid_t>(pid));
         return t && nk::task_sleeping(t);
     }));
     EXPECT_STREQ(daemon_comm, "nkt_d3");
     EXPECT_EQ(nk::kernel_threads_alive(), 1);
     kill_proc(static_cast<pid_t>(pid), SIGTERM, 1); // blocked by daemonize
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(nk::task_sleeping(t));
     EXPECT_EQ(daemon_ret, 1);
     kill_proc(static_cast<pid_t>(pid), SIGKILL, 1);
     wait_for_completion(&daemon_exited);
     EXPECT_EQ(daemon_ret, -ERESTARTSYS);
     EXPECT_EQ(daemon_sig, SIGKILL);
-    EXPECT_TRUE(nk::wait_until([] { return nk::kernel_threads_alive() == 0; }));
+    EXPECT_TRUE(testsupport::wait_until([] { return nk::kernel_threads_alive() == 0; }));
     EXPECT_EQ(find_task_by_pid(static_cast<pid_t>(pid)), nullptr);
 }
 
@@ -94,13 +95,13 @@ TEST_F(Threads, KthreadCreateRunStop)
     struct task_struct *k = kthread_create(sleeper_fn, &runs, "nkt_k/%d", 1);
     ASSERT_FALSE(IS_ERR(k));
     EXPECT_STREQ(k->comm, "nkt_k/1");
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(k); }));
     EXPECT_EQ(runs, 0); // made stopped
     kthread_bind(k, 3);
     wake_up_process(k);
-    ASSERT_TRUE(nk::wait_until([&] { return runs == 1 && nk::task_sleeping(k); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return runs == 1 && nk::task_sleeping(k); }));
     wake_up_process(k);
-    ASSERT_TRUE(nk::wait_until([&] { return runs == 2 && nk::task_sleeping(k); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return runs == 2 && nk::task_sleeping(k); }));
     EXPECT_EQ(kthread_stop(k), 42);
     EXPECT_EQ(nk::kernel_threads_alive(), 0);
 
@@ -128,7 +129,7 @@ int bug_fn(void *)
 TEST_F(Threads, ABugInAKernelThreadIsObservable)
 {
     ASSERT_GT(kernel_thread(bug_fn, nullptr, 0), 0);
-    ASSERT_TRUE(nk::wait_until([] { return nk::node_dead(); }));
+    ASSERT_TRUE(testsupport::wait_until([] { return nk::node_dead(); }));
     EXPECT_NE(nk::node_death_text().find("kernel BUG at"), std::string::npos);
     EXPECT_NE(nk::node_death_text().find("thread_test.cpp"), std::string::npos);
     EXPECT_TRUE(nk::printk_contains("<0>kernel BUG at"));
@@ -184,7 +185,7 @@ TEST_F(Threads, AWorkItemCanQueueItselfAgain)
     s.requeue = 4;
     INIT_WORK(&self_work, self_requeue_fn, &s);
     schedule_work(&self_work);
-    ASSERT_TRUE(nk::wait_until([&] { return s.runs == 5; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.runs == 5; }));
     flush_scheduled_work();
     EXPECT_EQ(s.runs, 5);
 }
@@ -218,7 +219,7 @@ TEST_F(Threads, DelayedWorkWaitsForItsTicks)
     flush_scheduled_work();
     EXPECT_EQ(s.runs, 0);
     nk::clock_advance(1);
-    ASSERT_TRUE(nk::wait_until([&] { return s.runs == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return s.runs == 1; }));
     EXPECT_EQ(schedule_delayed_work(&w, 5), 1);
     EXPECT_EQ(cancel_delayed_work(&w), 1);
     nk::clock_advance(10);
@@ -297,7 +298,7 @@ TEST_F(Threads, TaskletsRunInSoftirqContext)
     nk::softirq_sync();
     EXPECT_EQ(tasklet_runs, 1);
     tasklet_enable(&nkt_tasklet);
-    ASSERT_TRUE(nk::wait_until([] { return tasklet_runs == 2; }));
+    ASSERT_TRUE(testsupport::wait_until([] { return tasklet_runs == 2; }));
     tasklet_kill(&nkt_tasklet);
 }
 

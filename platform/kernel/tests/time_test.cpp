@@ -1,5 +1,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <testsupport/wait.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -159,7 +160,7 @@ TEST_F(Time, DelTimerSyncWaitsForTheCallback)
     setup_timer(&t, slow_fn, 0);
     mod_timer(&t, jiffies + 1);
     std::thread ticker([] { nk::clock_advance(1); });
-    ASSERT_TRUE(nk::wait_until([] { return cb_entered.load(); }));
+    ASSERT_TRUE(testsupport::wait_until([] { return cb_entered.load(); }));
     std::atomic<bool> deleted{false};
     std::thread del([&] {
         del_timer_sync(&t);
@@ -177,17 +178,22 @@ TEST_F(Time, ScheduleTimeoutSleepsOnTheNodeClock)
 {
     std::atomic<long> left{-1};
     std::atomic<bool> done{false};
+    std::atomic<task_struct *> task{nullptr};
     std::thread k([&] {
+        get_task_struct(current); // held until after the join
+        task = current;
         left = schedule_timeout_uninterruptible(10);
         done = true;
     });
-    ASSERT_TRUE(nk::wait_until([] { return nk::timers_pending() == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return task && nk::task_sleeping(task); }));
+    ASSERT_EQ(nk::timers_pending(), 1);
     nk::clock_advance(9);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(nk::task_sleeping(task)); // timers run on this thread: still asleep
     EXPECT_FALSE(done);
     nk::clock_advance(1);
-    ASSERT_TRUE(nk::wait_until([&] { return done.load(); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return done.load(); }));
     k.join();
+    put_task_struct(task.load());
     EXPECT_EQ(left, 0);
 }
 
@@ -201,10 +207,10 @@ TEST_F(Time, InterruptibleSleepEndsEarlyOnASignal)
         left = msleep_interruptible(1000);
         done = true;
     });
-    ASSERT_TRUE(nk::wait_until([&] { return task.load() && nk::task_sleeping(task.load()); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return task.load() && nk::task_sleeping(task.load()); }));
     nk::clock_advance(50); // 200 ms
     send_sig(SIGINT, task.load(), 1);
-    ASSERT_TRUE(nk::wait_until([&] { return done.load(); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return done.load(); }));
     k.join();
     EXPECT_EQ(left, 804u); // 251 jiffies asked, 50 gone
 }
@@ -212,17 +218,22 @@ TEST_F(Time, InterruptibleSleepEndsEarlyOnASignal)
 TEST_F(Time, MsleepEndsAfterEnoughTicks)
 {
     std::atomic<bool> done{false};
+    std::atomic<task_struct *> task{nullptr};
     std::thread k([&] {
+        get_task_struct(current); // held until after the join
+        task = current;
         msleep(100); // 25 jiffies, plus one
         done = true;
     });
-    ASSERT_TRUE(nk::wait_until([] { return nk::timers_pending() == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return task && nk::task_sleeping(task); }));
+    ASSERT_EQ(nk::timers_pending(), 1);
     nk::clock_advance(25);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(nk::task_sleeping(task)); // timers run on this thread: still asleep
     EXPECT_FALSE(done);
     nk::clock_advance(1);
-    ASSERT_TRUE(nk::wait_until([&] { return done.load(); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return done.load(); }));
     k.join();
+    put_task_struct(task.load());
 }
 
 TEST_F(Time, TimeOfDayFollowsTheNodeClock)
@@ -263,7 +274,7 @@ TEST(TimeRealTime, JiffiesFollowRealTime)
         msleep(20);
         done = true;
     });
-    EXPECT_TRUE(nk::wait_until([&] { return done.load(); }, 2000));
+    EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }, 2000));
     k.join();
 }
 

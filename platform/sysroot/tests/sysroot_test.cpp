@@ -1,6 +1,10 @@
 #include "sysroot/devproto.h"
 #include "sysroot/sysroot.h"
 
+#include <testsupport/fake_device.h>
+#include <testsupport/temp_dir.h>
+#include <testsupport/wait.h>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -25,28 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/* A node root in a fresh temporary directory, set as the process's root. */
-struct NodeRoot {
-    fs::path dir;
-    NodeRoot()
-    {
-        char tmpl[] = "/tmp/sysroot-test-XXXXXX";
-        dir = mkdtemp(tmpl);
-        fs::create_directories(dir / "dev");
-        fs::create_directories(dir / "etc");
-        fs::create_directories(dir / ".simnode");
-        setenv(SR_ROOT_ENV, dir.c_str(), 1);
-    }
-    ~NodeRoot()
-    {
-        unsetenv(SR_ROOT_ENV);
-        fs::remove_all(dir);
-    }
-    void write(const std::string &rel, const std::string &text) const
-    {
-        std::ofstream(dir / rel) << text;
-    }
-};
+using testsupport::NodeRoot;
 
 TEST(SysrootPaths, IdentityWithoutRoot)
 {
@@ -64,7 +47,7 @@ TEST(SysrootPaths, IdentityWithoutRoot)
 TEST(SysrootPaths, PlatformPathsMoveUnderTheRoot)
 {
     NodeRoot root;
-    const std::string r = root.dir.string();
+    const std::string r = root.path().string();
     struct {
         const char *in;
         std::string out;
@@ -133,7 +116,7 @@ TEST(SysrootNode, AddressFollowsTheNid)
 TEST(SysrootDevices, PlainFilesAreSystemCalls)
 {
     NodeRoot root;
-    fs::create_directories(root.dir / "proc/halvern_vyx");
+    fs::create_directories(root.path() / "proc/halvern_vyx");
     root.write("proc/halvern_vyx/nid", "17\n");
     int fd = sr_open("/proc/halvern_vyx/nid", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -155,126 +138,66 @@ TEST(SysrootDevices, PlainFilesAreSystemCalls)
  * answers by a small script. Memory is this process's own, so addresses in
  * requests are plain pointers here.
  */
-class FakeHost {
-  public:
+struct FakeHost {
     explicit FakeHost(const fs::path &sock)
+        : dev(sock, [this](testsupport::FakeDevice::Conn &c, const sr_request &r) { return call(c, r); })
     {
-        lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, sock.c_str());
-        EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-        EXPECT_EQ(listen(lfd_, 8), 0);
-        th_ = std::thread([this] { serve(); });
     }
-    ~FakeHost()
-    {
-        shutdown(lfd_, SHUT_RDWR);
-        th_.join();
-        close(lfd_);
-        std::lock_guard<std::mutex> g(mu_);
-        for (int c : conns_)
-            shutdown(c, SHUT_RDWR);
-        for (auto &t : conn_threads_)
-            t.join();
-        for (int c : conns_)
-            close(c);
-    }
+    bool released() const { return dev.released() > 0; }
+
     std::atomic<int> open_result{0};
     std::atomic<int> last_pid{0};
     std::atomic<unsigned> last_flags{0};
     std::atomic<int> cancels{0};
-    std::atomic<bool> released{false};
     /* When set, a blocking read answers with this many bytes even if cancelled. */
     std::atomic<bool> read_ignores_cancel{false};
     std::atomic<bool> readable{false};
 
-  private:
-    int lfd_;
-    std::thread th_;
-    std::mutex mu_;
-    std::vector<int> conns_;
-    std::vector<std::thread> conn_threads_;
-
-    static bool recv_req(int fd, sr_request &r) { return sr_host_recv(fd, &r); }
-    static void reply(int fd, uint32_t seq, int64_t result, uint64_t aux = 0, int pass = -1)
+    testsupport::DeviceReply call(testsupport::FakeDevice::Conn &c, const sr_request &r)
     {
-        sr_host_reply(fd, seq, result, aux, pass);
-    }
-
-    void serve()
-    {
-        for (;;) {
-            int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                return;
-            std::lock_guard<std::mutex> g(mu_);
-            conns_.push_back(c);
-            conn_threads_.emplace_back([this, c] { conn(c); });
-        }
-    }
-
-    void conn(int c)
-    {
-        sr_request r{};
-        while (recv_req(c, r)) {
-            last_pid = r.pid;
-            switch (r.op) {
-            case SR_OP_OPEN:
-                last_flags = (unsigned)r.arg[0];
-                reply(c, r.seq, open_result);
-                break;
-            case SR_OP_IOCTL:
-                /* Writes the command's low byte into the caller's int. */
-                *reinterpret_cast<int *>(r.arg[1]) = (int)(r.arg[0] & 0xff);
-                reply(c, r.seq, 7);
-                break;
-            case SR_OP_READ: {
-                /* Blocks until cancelled. */
-                sr_request cancel{};
-                if (!recv_req(c, cancel))
-                    break;
-                if (cancel.op == SR_OP_CANCEL)
-                    cancels++;
-                if (read_ignores_cancel) {
-                    memcpy(reinterpret_cast<void *>(r.arg[0]), "done", 4);
-                    reply(c, r.seq, 4);
-                } else {
-                    reply(c, r.seq, -EINTR);
-                }
-                break;
-            }
-            case SR_OP_WRITE:
-                reply(c, r.seq, (int64_t)r.arg[1]);
-                break;
-            case SR_OP_POLL: {
-                if (readable) {
-                    reply(c, r.seq, POLLIN);
-                    break;
-                }
-                sr_request cancel{};
-                if (!recv_req(c, cancel))
-                    break;
+        last_pid = r.pid;
+        switch (r.op) {
+        case SR_OP_OPEN:
+            last_flags = (unsigned)r.arg[0];
+            return {open_result};
+        case SR_OP_IOCTL:
+            /* Writes the command's low byte into the caller's int. */
+            *reinterpret_cast<int *>(r.arg[1]) = (int)(r.arg[0] & 0xff);
+            return {7};
+        case SR_OP_READ: {
+            /* Blocks until cancelled. */
+            sr_request cancel{};
+            if (c.next(cancel) && cancel.op == SR_OP_CANCEL)
                 cancels++;
-                reply(c, r.seq, 0);
-                break;
-            }
-            case SR_OP_MMAP: {
-                int m = memfd_create("fakehost", MFD_CLOEXEC);
-                EXPECT_EQ(ftruncate(m, 8192), 0);
-                void *p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
-                strcpy(static_cast<char *>(p) + 4096, "shared page");
-                munmap(p, 8192);
-                reply(c, r.seq, 0, 4096, m);
-                close(m);
-                break;
-            }
-            default:
-                reply(c, r.seq, -ENOTTY);
-            }
+            if (!read_ignores_cancel)
+                return {-EINTR};
+            memcpy(reinterpret_cast<void *>(r.arg[0]), "done", 4);
+            return {4};
         }
-        released = true;
+        case SR_OP_WRITE:
+            return {(int64_t)r.arg[1]};
+        case SR_OP_POLL: {
+            if (readable)
+                return {POLLIN};
+            sr_request cancel{};
+            if (c.next(cancel))
+                cancels++;
+            return {0};
+        }
+        case SR_OP_MMAP: {
+            int m = memfd_create("fakehost", MFD_CLOEXEC);
+            EXPECT_EQ(ftruncate(m, 8192), 0);
+            void *p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+            strcpy(static_cast<char *>(p) + 4096, "shared page");
+            munmap(p, 8192);
+            return {0, 4096, m};
+        }
+        default:
+            return {-ENOTTY};
+        }
     }
+
+    testsupport::FakeDevice dev; /* last: it stops before the rest goes */
 };
 
 void on_alarm(int) {}
@@ -293,7 +216,7 @@ struct AlarmHandler {
 TEST(SysrootDevices, HostServedDeviceCalls)
 {
     NodeRoot root;
-    FakeHost host(root.dir / "dev/fake");
+    FakeHost host(root.path() / "dev/fake");
 
     int fd = sr_open("/dev/fake", O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -326,17 +249,15 @@ TEST(SysrootDevices, HostServedDeviceCalls)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(host.last_pid, child);
 
-    EXPECT_FALSE(host.released);
+    EXPECT_FALSE(host.released());
     sr_close(fd);
-    for (int i = 0; i < 200 && !host.released; i++)
-        usleep(5000);
-    EXPECT_TRUE(host.released);
+    EXPECT_TRUE(testsupport::wait_until([&] { return host.released(); }, 1000));
 }
 
 TEST(SysrootDevices, OpenRefusedByTheDriver)
 {
     NodeRoot root;
-    FakeHost host(root.dir / "dev/fake");
+    FakeHost host(root.path() / "dev/fake");
     host.open_result = -EBUSY;
     errno = 0;
     EXPECT_EQ(sr_open("/dev/fake", O_RDWR), -1);
@@ -347,7 +268,7 @@ TEST(SysrootDevices, SignalCancelsABlockedCall)
 {
     NodeRoot root;
     AlarmHandler h;
-    FakeHost host(root.dir / "dev/fake");
+    FakeHost host(root.path() / "dev/fake");
     int fd = sr_open("/dev/fake", O_RDWR);
     ASSERT_GE(fd, 0);
 
@@ -369,7 +290,7 @@ TEST(SysrootDevices, SignalCancelsABlockedCall)
 TEST(SysrootDevices, PollMixesHostFilesAndLocalDescriptors)
 {
     NodeRoot root;
-    FakeHost host(root.dir / "dev/fake");
+    FakeHost host(root.path() / "dev/fake");
     int fd = sr_open("/dev/fake", O_RDWR);
     ASSERT_GE(fd, 0);
     int pp[2];

@@ -1,3 +1,4 @@
+#include "lz.h"
 #include "zlmsg.h"
 #include "zlpeer.h"
 
@@ -86,12 +87,204 @@ std::vector<int> ints(XMLRPC_REQUEST m, const char *name)
     return out;
 }
 
+/*
+ * Golden frames: bytes as the frame format and the message catalogue give them,
+ * written down here rather than produced by either codec. The peer must write
+ * them and the system's lz must read them; what lz writes must read back in the
+ * peer as the members the catalogue names.
+ */
+using namespace std::string_literals;
+
+const std::string kCtxswXml =
+    "<?xml version=\"1.0\"?><methodCall><methodName>ctxsw</methodName><params><param><value><struct>"
+    "<member><name>apid</name><value><string>9</string></value></member>"
+    "<member><name>action</name><value><i4>2</i4></value></member>"
+    "</struct></value></param></params></methodCall>";
+/* "ZORLXML", NUL, length 268 as a little-endian u64, 24 reserved zero bytes. */
+const std::string kCtxswFrame = "ZORLXML\0"s + "\x0c\x01\0\0\0\0\0\0"s + std::string(24, '\0') + kCtxswXml;
+/* "ZORLBLK", NUL, length 3, block 1, last, every command (0x7fff), 18 zeros. */
+const std::string kBlockFrame =
+    "ZORLBLK\0"s + "\x03\0\0\0\0\0\0\0"s + "\x01\0\x01\0\xff\x7f"s + std::string(18, '\0') + "abc";
+
+/* A document as another XML-RPC writer might send it: i4 and int, untyped string
+ * values, white space, base64 broken over lines, nested structs. */
+const std::string kForeignXml = R"(<?xml version="1.0" encoding="utf-8"?>
+<methodCall>
+  <methodName>nidpid</methodName>
+  <params><param><value><struct>
+    <member><name>nid</name><value><array><data>
+      <value><i4>3</i4></value><value><int>-4</int></value>
+    </data></array></value></member>
+    <member><name>apid</name><value>18446744073709551615</value></member>
+    <member><name>msgtext</name><value><base64>aGVs
+bG8A</base64></value></member>
+    <member><name>argv</name><value><array><data>
+      <value><string>a &amp; &lt;b&gt;</string></value><value><string></string></value>
+    </data></array></value></member>
+    <member><name>cmds</name><value><struct>
+      <member><name>cmdinfo0</name><value><struct>
+        <member><name>mem</name><value><i4>256</i4></value></member>
+      </struct></value></member>
+    </struct></value></member>
+  </struct></value></param></params>
+</methodCall>)";
+
+/* Feeds bytes to lz's frame reader over a socket pair. */
+struct LzRead {
+    int status = 0;
+    msgHdr hdr{};
+    std::string payload;
+    explicit LzRead(const std::string &bytes)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        EXPECT_EQ(write(sv[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(sv[0]);
+        msgHdr *h = nullptr;
+        sockaddr_in from{};
+        char *p = recvAttMsg(sv[1], &status, &h, &from);
+        if (h)
+            hdr = *h;
+        if (p)
+            payload.assign(p, status);
+        free(h);
+        free(p);
+        close(sv[1]);
+    }
+};
+
+TEST(GoldenFrames, PeerWritesTheFormatsBytes)
+{
+    EXPECT_EQ(zlpeer::ctxsw_request(9, 2).to_xml(), kCtxswXml);
+    EXPECT_EQ(zlpeer::frame_xml(zlpeer::ctxsw_request(9, 2).to_xml()), kCtxswFrame);
+    EXPECT_EQ(zlpeer::frame_block("abc", 1, zlpeer::kLastBlock, 0x7fff), kBlockFrame);
+}
+
+TEST(GoldenFrames, LzReadsThemAsTheFormatSays)
+{
+    LzRead x(kCtxswFrame);
+    ASSERT_EQ(x.status, static_cast<int>(kCtxswXml.size()));
+    EXPECT_EQ(memcmp(x.hdr.magic, ZORLXML_MAGIC, LZ_MAGIC_LEN), 0);
+    EXPECT_EQ(x.payload, kCtxswXml);
+    XMLRPC_REQUEST m = lz_parseMsg(x.payload.data(), static_cast<int>(x.payload.size()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(lz_msgType(m), "ctxsw");
+    EXPECT_EQ(lz_getU64(m, "apid", &found), 9u);
+    EXPECT_EQ(lz_getInt(m, "action", &found), 2);
+    lz_freeMsg(m);
+
+    LzRead b(kBlockFrame);
+    ASSERT_EQ(b.status, 3);
+    EXPECT_EQ(memcmp(b.hdr.magic, ZORLBLK_MAGIC, LZ_MAGIC_LEN), 0);
+    EXPECT_EQ(b.hdr.blockNum, 1);
+    EXPECT_EQ(b.hdr.blockFlags, LZ_BLK_LAST);
+    EXPECT_EQ(b.hdr.blockCmd, LZ_BLK_ALLCMDS);
+    EXPECT_EQ(b.payload, "abc");
+    /* A relayed block keeps its header byte for byte. */
+    int total;
+    char *again = lz_frameMsg("abc", 3, &total, &b.hdr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::string(again, total), kBlockFrame);
+    free(again);
+}
+
+TEST(GoldenFrames, LzFramesWithTheFormatsHeader)
+{
+    int total;
+    char *f = lz_frameMsg("xyz", 3, &total, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::string(f, total), "ZORLXML\0"s + "\x03\0\0\0\0\0\0\0"s + std::string(24, '\0') + "xyz");
+    free(f);
+}
+
+TEST(GoldenFrames, BothReadAForeignDocumentAlike)
+{
+    auto peer = zlpeer::Msg::from_xml(kForeignXml);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->type(), "nidpid");
+    EXPECT_EQ(peer->get_ints("nid"), (std::vector<int>{3, -4}));
+    EXPECT_EQ(peer->get_u64("apid"), UINT64_MAX);
+    EXPECT_EQ(peer->get_base64("msgtext"), "hello\0"s);
+    EXPECT_EQ(peer->get_strings("argv"), (std::vector<std::string>{"a & <b>", ""}));
+    EXPECT_EQ(peer->get("cmds")->member("cmdinfo0")->member("mem")->i, 256);
+
+    XMLRPC_REQUEST m = lz_parseMsg(kForeignXml.data(), static_cast<int>(kForeignXml.size()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(lz_msgType(m), "nidpid");
+    EXPECT_EQ(ints(m, "nid"), (std::vector<int>{3, -4}));
+    EXPECT_EQ(lz_getU64(m, "apid", &found), UINT64_MAX);
+    int len;
+    const char *bytes = lz_getBase64(m, "msgtext", &len);
+    ASSERT_EQ(len, 6);
+    EXPECT_EQ(std::string(bytes, len), "hello\0"s);
+    int n;
+    const char **argv = lz_getStringArray(m, "argv", &n, 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(argv[0], "a & <b>");
+    EXPECT_STREQ(argv[1], "");
+    free(argv);
+    XMLRPC_VALUE info = lz_getStructStruct(lz_getStruct(m, "cmds", &found), "cmdinfo0", &found);
+    EXPECT_EQ(lz_getStructInt(info, "mem", &found), 256);
+    lz_freeMsg(m);
+}
+
+TEST(GoldenFrames, LzWritesTheCatalogueTypes)
+{
+    XMLRPC_REQUEST m = lz_createMsg("exit");
+    lz_setU64(m, "apid", 0xfedcba9876543210ull, &found);
+    lz_setInt(m, "flags", -7, &found);
+    lz_setString(m, "msgtext", "<x & y>", &found);
+    lz_setBase64(m, "out", "\0\xff\n", 3, &found);
+    const int codes[] = {3, 0};
+    lz_setIntArray(m, "exitarray", codes, 2, &found);
+    const char *apids[] = {"5", ""};
+    lz_setStringArray(m, "apid2", apids, 2, &found);
+    lz_structSetInt(lz_setStruct(m, "cmds", &found), "cmdcount", 1);
+    lz_setInt(m, "flags", 8, &found); /* replaces, leaving one member of the name */
+    int len;
+    char *xml = lz_msgToXML(m, &len);
+    ASSERT_NE(xml, nullptr);
+    auto peer = zlpeer::Msg::from_xml(std::string_view(xml, len));
+    free(xml);
+    lz_freeMsg(m);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->type(), "exit");
+    EXPECT_EQ(peer->get_string("apid"), "18364758544493064720") << "u64 travels as decimal text";
+    EXPECT_EQ(peer->get_int("flags"), 8);
+    EXPECT_EQ(peer->get_string("msgtext"), "<x & y>");
+    EXPECT_EQ(peer->get_base64("out"), "\0\xff\n"s);
+    EXPECT_EQ(peer->get_ints("exitarray"), (std::vector<int>{3, 0}));
+    EXPECT_EQ(peer->get_strings("apid2"), (std::vector<std::string>{"5", ""}));
+    EXPECT_EQ(peer->get("cmds")->member("cmdcount")->i, 1);
+    size_t flags = 0;
+    for (const auto &[name, v] : peer->body().members)
+        flags += name == "flags";
+    EXPECT_EQ(flags, 1u);
+}
+
+TEST(GoldenFrames, PeerRefusesWhatIsNotALaunchMessage)
+{
+    for (const char *bad : {"", "<methodCall><methodName>x</methodName></methodCall>",
+                            "<methodCall><methodName>x</methodName><params><param><value><i4>1</i4></value>"
+                            "</param></params></methodCall>",
+                            "<methodCall><methodName>x</methodName><params><param><value><struct><member>"
+                            "<name>a</name><value><i4>1x</i4></value></member></struct></value></param>"
+                            "</params></methodCall>",
+                            "<methodCall><methodName>x</methodName><params><param><value><struct><member>"
+                            "<name>a</name><value><base64>@@</base64></value></member></struct></value>"
+                            "</param></params></methodCall>",
+                            "<methodCall><methodName>x</methodName><params>"})
+        EXPECT_FALSE(zlpeer::Msg::from_xml(bad)) << bad;
+    EXPECT_EQ(zlpeer::base64_decode(zlpeer::base64_encode("\x01\x02\x03\x04\x05")), "\x01\x02\x03\x04\x05");
+}
+
 class Peer : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        /* The launcher speaks from reserved ports, as the daemon demands. */
         if (geteuid() != 0)
-            GTEST_SKIP() << "reserved ports need root";
+            FAIL() << "this test binds reserved ports and must run as root";
     }
 };
 
@@ -173,24 +366,24 @@ TEST_F(Peer, LaunchRunsToExit)
     std::string err;
     auto link = zlpeer::Link::connect(in_addr{htonl(INADDR_LOOPBACK)}, d.port, &err);
     ASSERT_TRUE(link) << err;
-    zlpeer::LaunchSpec app;
+    zlpeer::LaunchDescription app;
     app.apid = 77;
     app.uid = 100;
     app.flags = PLACE_SEND_AOUT;
-    app.peNid = {3, 3, 4};
-    app.peCmd = {0, 0, 0};
-    app.peCpus = {1, 1, 1};
+    app.pe_nid = {3, 3, 4};
+    app.pe_cmd = {0, 0, 0};
+    app.pe_cpus = {1, 1, 1};
     app.cmds = {{"/bin/app", "app", "-v"}};
-    app.memPerPe = {256};
+    app.mem_per_pe = {256};
     app.env = {"HOME=/"};
-    EXPECT_TRUE(link->send(zlpeer::launchRequest(app)));
-    EXPECT_TRUE(link->sendExecutable(gz, 0));
-    zlpeer::Transcript t = link->runToExit(5000);
+    EXPECT_TRUE(link->send(zlpeer::launch_request(app)));
+    EXPECT_TRUE(link->send_executable(gz, 0));
+    zlpeer::Transcript t = link->run_to_exit(5000);
     daemon.join();
     EXPECT_TRUE(t.exited);
     EXPECT_EQ(t.out, "hello\n");
     EXPECT_EQ(t.texts["msginfo"], std::vector<std::string>{"[NID 00003] starting"});
-    EXPECT_EQ(t.exitCodes, (std::vector<int>{3, 0, 0, 0}));
+    EXPECT_EQ(t.exit_codes, (std::vector<int>{3, 0, 0, 0}));
     EXPECT_EQ(t.types, (std::vector<std::string>{"msginfo", "nidpid", "exported", "stdout", "exit"}));
     EXPECT_EQ(link->fd(), -1);
 }
@@ -215,15 +408,11 @@ TEST_F(Peer, StatusByDatagram)
         lz_freeMsg(rep);
     });
     std::string err;
-    auto reply = zlpeer::udpRequest(in_addr{htonl(INADDR_LOOPBACK)}, d.port, zlpeer::statusRequest(), 2000, &err);
+    auto reply = zlpeer::udp_request(in_addr{htonl(INADDR_LOOPBACK)}, d.port, zlpeer::status_request(), 2000, &err);
     daemon.join();
     ASSERT_TRUE(reply) << err;
-    EXPECT_EQ(reply->type, ZORLMSG_STATUSREP);
-    int n;
-    const char **apids = lz_getStringArray(reply->msg.get(), "apid", &n, 0);
-    ASSERT_EQ(n, 2);
-    EXPECT_STREQ(apids[1], "6");
-    free(apids);
+    EXPECT_EQ(reply->msg.type(), ZORLMSG_STATUSREP);
+    EXPECT_EQ(reply->msg.get_strings("apid"), (std::vector<std::string>{"5", "6"}));
 }
 
 TEST_F(Peer, ConnectBackAndOrdersDown)
@@ -261,15 +450,15 @@ TEST_F(Peer, ConnectBackAndOrdersDown)
     std::string err;
     auto link = zlpeer::Link::connect(in_addr{htonl(INADDR_LOOPBACK)}, d.port, &err);
     ASSERT_TRUE(link) << err;
-    EXPECT_TRUE(link->send(zlpeer::authopenRequest(back.portNetOrder())));
+    EXPECT_TRUE(link->send(zlpeer::authopen_request(back.port_net_order())));
     auto admin = back.accept(2000);
     ASSERT_TRUE(admin);
-    EXPECT_TRUE(admin->send(zlpeer::adminRequest(ADMIN_SIGNAL, 9, 0, 15)));
-    EXPECT_TRUE(link->send(zlpeer::killapidRequest(9, 9, KILL_BOTH)));
-    EXPECT_TRUE(link->send(zlpeer::ctxswRequest(9, CTXSW_OUT)));
-    EXPECT_TRUE(link->send(zlpeer::chkpntRequest(9, CHKPNT_BEGIN)));
-    EXPECT_TRUE(link->send(zlpeer::procmapRequest()));
-    EXPECT_TRUE(link->send(zlpeer::toolhelpRequest(9, TOOLHELP_EXEC, "app -l", 1, 2, 100)));
+    EXPECT_TRUE(admin->send(zlpeer::admin_request(ADMIN_SIGNAL, 9, 0, 15)));
+    EXPECT_TRUE(link->send(zlpeer::killapid_request(9, 9, KILL_BOTH)));
+    EXPECT_TRUE(link->send(zlpeer::ctxsw_request(9, CTXSW_OUT)));
+    EXPECT_TRUE(link->send(zlpeer::chkpnt_request(9, CHKPNT_BEGIN)));
+    EXPECT_TRUE(link->send(zlpeer::procmap_request()));
+    EXPECT_TRUE(link->send(zlpeer::toolhelp_request(9, TOOLHELP_EXEC, "app -l", 1, 2, 100)));
     daemon.join();
     EXPECT_EQ(seen, (std::vector<std::string>{"killapid", "ctxsw", "chkpnt", "procmap", "toolhelp"}));
 }

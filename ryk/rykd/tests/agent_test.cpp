@@ -1,10 +1,11 @@
 // The agent core through /dev/ryk: registrations, heartbeats on the hand-driven
 // clock, subscriptions and delivery, with the channel recording what goes up.
 #include <cstring>
+#include <testsupport/wait.h>
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "rykt/fixture.h"
 #include "nk/inject.h"
 
 #include <linux/errno.h>
@@ -135,7 +136,7 @@ TEST_F(AgentTest, FailoverManagerWaitingForMessagesIsNotExpired)
     ASSERT_EQ(fm.subscribe(0x777, svid(VK_SVID_INST_ANY, VK_SVID_TYPE_ANY, here())), 0);
     vk_event_t got{};
     auto waiting = fm.start([&] { return fm.get(&got); });
-    ASSERT_TRUE(nk::wait_until([&] { return nk::task_sleeping(fm.task); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(fm.task); }));
     nk::clock_advance(1000);
     settle();
     Proc s(131);
@@ -346,7 +347,7 @@ TEST_F(AgentTest, PoolExhaustionWaitEndsWithAWakeOrASignal)
         held.push_back(p);
     auto ev = event(0x90, svid(1, 1, here()), "w");
     auto first = s.start([&] { return s.send(ev); });
-    ASSERT_TRUE(nk::wait_until([&] { return nk::task_sleeping(s.task); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(s.task); }));
     kpfree(held.back());
     held.pop_back();
     l0ch::tick();
@@ -355,7 +356,7 @@ TEST_F(AgentTest, PoolExhaustionWaitEndsWithAWakeOrASignal)
     ASSERT_NE(held.back(), nullptr);
 
     auto second = s.start([&] { return s.send(ev); });
-    ASSERT_TRUE(nk::wait_until([&] { return nk::task_sleeping(s.task); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(s.task); }));
     send_sig(SIGINT, s.task, 1);
     EXPECT_EQ(second.get(), -EINTR);
     s.call([&] { flush_signals(s.task); });

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fixture.h"
+#include "rykt/fixture.h"
 
 #include <linux/errno.h>
 

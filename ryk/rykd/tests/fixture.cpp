@@ -3,7 +3,7 @@
 #include <future>
 #include <string>
 
-#include "fixture.h"
+#include "rykt/fixture.h"
 #include "nk/modules.h"
 
 

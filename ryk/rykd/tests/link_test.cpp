@@ -2,10 +2,11 @@
 // heartbeat on the hand-driven clock, the mesh buffer, /proc/halvern_vyx and
 // every way the module's start can fail.
 #include <cstring>
+#include <testsupport/wait.h>
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "rykt/fixture.h"
 #include "nk/files.h"
 #include "nk/inject.h"
 #include "nk/modules.h"
@@ -32,7 +33,7 @@ protected:
     task_struct *hb_task()
     {
         task_struct *t = nullptr;
-        nk::wait_until([&] { return rykd_hb_pid() && (t = find_task_by_pid(rykd_hb_pid())); });
+        testsupport::wait_until([&] { return rykd_hb_pid() && (t = find_task_by_pid(rykd_hb_pid())); });
         return t;
     }
     // One second of the node clock, from one wait of the heartbeat thread to
@@ -40,15 +41,15 @@ protected:
     void second()
     {
         task_struct *t = hb_task();
-        ASSERT_TRUE(nk::wait_until([&] { return nk::task_sleeping(t); }));
+        ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(t); }));
         if (rykd_hb_blocked()) {
             nk::clock_advance(HZ);
             return;
         }
         uint32_t w = *word();
         nk::clock_advance(HZ);
-        ASSERT_TRUE(nk::wait_until([&] { return *word() != w; }));
-        ASSERT_TRUE(nk::wait_until([&] { return nk::task_sleeping(t); }));
+        ASSERT_TRUE(testsupport::wait_until([&] { return *word() != w; }));
+        ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(t); }));
     }
 };
 
@@ -116,14 +117,14 @@ TEST_F(LinkTest, FailoverManagerGatesTheHeartbeat)
     second();
     EXPECT_EQ(*word(), w + 1);
     fm.close();
-    ASSERT_TRUE(nk::wait_until([&] { return rykd_hb_blocked() != 0; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return rykd_hb_blocked() != 0; }));
     w = *word();
     second();
     second();
     EXPECT_EQ(*word(), w);
     ASSERT_EQ(fm2.open(), 0);
     ASSERT_EQ(fm2.reg(RYK_SVC_FAILOVER, 0), 0);
-    ASSERT_TRUE(nk::wait_until([&] { return rykd_hb_blocked() == 0; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return rykd_hb_blocked() == 0; }));
     second();
     EXPECT_EQ(*word(), w + 1);
 }

@@ -81,7 +81,7 @@ TEST_F(Ssiproc, BadInputEndsTheProgramWithStatus1)
     for (auto &c : cases) {
         root.write("proc/wmt/max-nodes", std::to_string(c.max) + "\n");
         root.write("proc/sys/wmt/nodeid", std::string(c.nodeid) + "\n");
-        std::filesystem::remove(root.dir / "etc/rmx/node-map");
+        std::filesystem::remove(root.path() / "etc/rmx/node-map");
         if (c.map)
             root.write("etc/rmx/node-map", c.map);
         EXPECT_EXIT(ssiproc_get_max_nodes(), testing::ExitedWithCode(1), c.message) << c.message;
@@ -92,7 +92,7 @@ TEST_F(Ssiproc, MissingFileAbortsWithTheThreeLines)
 {
     for (const char *missing : {"proc/wmt/max-nodes", "etc/rmx/node-map", "proc/sys/wmt/nodeid"}) {
         root.node(4, 0, "a 1.1.1.1\n");
-        std::filesystem::remove(root.dir / missing);
+        std::filesystem::remove(root.path() / missing);
         EXPECT_EXIT(ssiproc_get_my_nodeid(), testing::KilledBySignal(SIGABRT),
                     "This node cannot run this program.  Either this node does not perform\n"
                     "the role required to run this program, or if it can run this program, a\n"
@@ -122,7 +122,7 @@ TEST_F(Ssiproc, AddNodesCopiesTheMapAndSeesARefusal)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("kernel refused"), std::string::npos) << err;
 
-    std::filesystem::remove(root.dir / "proc/wmt/ssi-map");
+    std::filesystem::remove(root.path() / "proc/wmt/ssi-map");
     testing::internal::CaptureStderr();
     EXPECT_EQ(ssiproc_add_nodes(), -1);
     testing::internal::GetCapturedStderr();

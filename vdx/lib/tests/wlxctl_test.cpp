@@ -2,6 +2,8 @@
 #include "vdx/wmt.h"
 #include "vdx_test_support.h"
 
+#include <sysroot/sysroot.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -110,21 +112,23 @@ TEST_F(Wlxctl, OpensOnceAndNotAcrossExec)
     ASSERT_EQ(ssi_shutdown(), 0);
     ASSERT_EQ(ssi_set_rm(1), 0);
     EXPECT_EQ(wmt->opens(), 1);
-    int fd = wmt_descriptor((root->dir / "dev/wmt").string());
+    int fd = wmt_descriptor((root->path() / "dev/wmt").string());
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     std::string check = "[ ! -e /proc/self/fd/" + std::to_string(fd) + " ]";
-    EXPECT_EQ(run("/bin/sh", {"sh", "-c", check}).status, 0);
+    EXPECT_EQ(run_child("/bin/sh", {"sh", "-c", check}).status, 0);
 }
 
 TEST(WlxctlDeath, MissingDeviceAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    NodeRoot root;
+    // A root that does not exist: the dying process leaves no directory behind.
+    setenv(SR_ROOT_ENV, "/nonexistent/node-root", 1);
     EXPECT_EXIT(ssi_shutdown(), testing::KilledBySignal(SIGABRT),
                 "This node cannot run this program.  Either this node does not perform\n"
                 "the role required to run this program, or if it can run this program, a\n"
                 "required service is not running.  Please contact your administrator.\n");
+    unsetenv(SR_ROOT_ENV);
 }
 
 } // namespace

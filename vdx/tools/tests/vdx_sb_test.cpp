@@ -16,7 +16,7 @@ class VdxSb : public testing::Test {
   protected:
     std::string dir() const
     {
-        return root.dir.string();
+        return root.path().string();
     }
     vdx_superblock stored() const
     {
@@ -31,7 +31,7 @@ class VdxSb : public testing::Test {
 
 TEST_F(VdxSb, WriteThenReadBack)
 {
-    auto r = run(vdx_sb_path, {"vdx_sb", "-w", "--o", "3", "-d", dir(), "--l", "a,b,c", "-n", "2", "-c", "77", "-b",
+    auto r = run_child(vdx_sb_path, {"vdx_sb", "-w", "--o", "3", "-d", dir(), "--l", "a,b,c", "-n", "2", "-c", "77", "-b",
                                "5000"});
     ASSERT_EQ(r.status, 0) << r.out;
     vdx_superblock sb = stored();
@@ -46,7 +46,7 @@ TEST_F(VdxSb, WriteThenReadBack)
     EXPECT_EQ(sb.nodes[2][0], '\0'); /* beyond the count */
     EXPECT_EQ(sb.dir[0], '\0');
 
-    r = run(vdx_sb_path, {"vdx_sb", "--r", "--d", dir()});
+    r = run_child(vdx_sb_path, {"vdx_sb", "--r", "--d", dir()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "VDX Superblock:\n"
                      "    Magic #:        0x20040708\n"
@@ -59,7 +59,7 @@ TEST_F(VdxSb, WriteThenReadBack)
                      "    Node[0]:        a\n"
                      "    Node[1]:        b\n");
 
-    r = run(vdx_sb_path, {"vdx_sb", "-w", "-o", "0", "-d", dir()});
+    r = run_child(vdx_sb_path, {"vdx_sb", "-w", "-o", "0", "-d", dir()});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Cannot write superblock\n");
     EXPECT_EQ(stored().nord, 3);
@@ -68,8 +68,8 @@ TEST_F(VdxSb, WriteThenReadBack)
 TEST_F(VdxSb, DefaultsAndTheCurrentDirectory)
 {
     std::string cwd = std::filesystem::current_path();
-    std::filesystem::current_path(root.dir);
-    auto r = run(vdx_sb_path, {"vdx_sb", "-w", "-o", "0", "-l", "x"});
+    std::filesystem::current_path(root.path());
+    auto r = run_child(vdx_sb_path, {"vdx_sb", "-w", "-o", "0", "-l", "x"});
     std::filesystem::current_path(cwd);
     ASSERT_EQ(r.status, 0) << r.out;
     vdx_superblock sb = stored();
@@ -83,7 +83,7 @@ TEST_F(VdxSb, DefaultsAndTheCurrentDirectory)
 TEST_F(VdxSb, BadFilesAreRefused)
 {
     root.write("...vdx_sb", std::string(100, '\0'));
-    auto r = run(vdx_sb_path, {"vdx_sb", "-r", "-d", dir()});
+    auto r = run_child(vdx_sb_path, {"vdx_sb", "-r", "-d", dir()});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Cannot read superblock\n");
     EXPECT_EQ(r.err, "Warning: Error reading superblock, errno = 0\n");
@@ -95,13 +95,13 @@ TEST_F(VdxSb, BadFilesAreRefused)
     std::string name(300, 'q');
     memcpy(sb.nodes[127], name.data(), sizeof sb.nodes[127]);
     root.write("...vdx_sb", std::string((const char *)&sb, sizeof sb));
-    r = run(vdx_sb_path, {"vdx_sb", "-r", "-d", dir()});
+    r = run_child(vdx_sb_path, {"vdx_sb", "-r", "-d", dir()});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("Warning: node count 100000"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("    Node[127]:        " + std::string(256, 'q') + "\n"), std::string::npos);
     EXPECT_EQ(r.out.find("Node[128]"), std::string::npos);
 
-    r = run(vdx_sb_path, {"vdx_sb", "-r", "-d", dir() + "/missing"});
+    r = run_child(vdx_sb_path, {"vdx_sb", "-r", "-d", dir() + "/missing"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Cannot read superblock\n");
 }
@@ -123,11 +123,11 @@ TEST_F(VdxSb, CommandLine)
         {{"vdx_sb", "stray", "-r"}, 255, std::string("Must supply either read or write argument\n") + usage},
     };
     for (auto &c : cases) {
-        auto r = run(vdx_sb_path, c.argv);
+        auto r = run_child(vdx_sb_path, c.argv);
         EXPECT_EQ(r.status, c.status) << c.argv.size();
         EXPECT_EQ(r.out, c.out) << c.argv.size();
     }
-    EXPECT_FALSE(std::filesystem::exists(root.dir / "...vdx_sb"));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "...vdx_sb"));
 }
 
 } // namespace

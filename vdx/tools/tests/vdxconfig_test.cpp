@@ -85,7 +85,7 @@ TEST_F(Vdxconfig, SuperblockCarriesTheCommandLine)
     };
     time_t before = time(nullptr);
     for (auto &c : cases) {
-        auto r = run(vdxconfig_path, c.argv);
+        auto r = run_child(vdxconfig_path, c.argv);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string plural = c.names.size() > 1 ? "s" : "";
         EXPECT_EQ(r.out, "Superblock written to " + std::to_string(c.names.size()) + " node" + plural + ".\n");
@@ -107,7 +107,7 @@ TEST_F(Vdxconfig, SuperblockCarriesTheCommandLine)
 
     /* What vdxconfig hands the kernel is what vdx_sb reads from a file. */
     root.write("fs/...vdx_sb", std::string((const char *)&superblocks().back(), sizeof(vdx_superblock)));
-    auto r = run(vdx_sb_path, {"vdx_sb", "-r", "-d", (root.dir / "fs").string()});
+    auto r = run_child(vdx_sb_path, {"vdx_sb", "-r", "-d", (root.path() / "fs").string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("    Version:        1.00.01-00 (0x01000100)\n"), std::string::npos) << r.out;
 }
@@ -119,13 +119,13 @@ TEST_F(Vdxconfig, TheLimitOfNamesHoldsBeforeTheKernelIsAsked)
     for (int i = 0; i < 128; i++)
         list += (i ? "," : "") + std::string("n") + std::to_string(i);
     argv.push_back(list);
-    auto r = run(vdxconfig_path, argv);
+    auto r = run_child(vdxconfig_path, argv);
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(superblocks().size(), 1u);
     EXPECT_STREQ(superblocks()[0].nodes[127], "n127");
 
     argv.push_back("n128");
-    r = run(vdxconfig_path, argv);
+    r = run_child(vdxconfig_path, argv);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Too many nodes specified\n");
     EXPECT_EQ(wmt.calls().size(), 1u);
@@ -142,7 +142,7 @@ TEST_F(Vdxconfig, PromptWritesOnlyOnYes)
                                "any existing VDX data inaccessible.\n\n"
                                "Are you sure? [n] \n";
     for (const char *answer : {"n\n", "\n", "", "yes-not-really\n"}) {
-        auto r = run(vdxconfig_path, {"vdxconfig", "/vdx", "a", "b"}, answer);
+        auto r = run_child(vdxconfig_path, {"vdxconfig", "/vdx", "a", "b"}, answer);
         if (answer[0] == 'y') {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, prompt + "Superblock written to 2 nodes.\n");
@@ -154,14 +154,14 @@ TEST_F(Vdxconfig, PromptWritesOnlyOnYes)
     EXPECT_EQ(superblocks().size(), 1u);
 
     mkfs_error = EIO;
-    auto r = run(vdxconfig_path, {"vdxconfig", "-f", "/vdx", "a"});
+    auto r = run_child(vdxconfig_path, {"vdxconfig", "-f", "/vdx", "a"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "write superblock: Input/output error\n");
 }
 
 TEST_F(Vdxconfig, DeleteGoesOnPastANodeThatIsUp)
 {
-    auto r = run(vdxconfig_path, {"vdxconfig", "-d", "a,b", "c"});
+    auto r = run_child(vdxconfig_path, {"vdxconfig", "-d", "a,b", "c"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Deleting VDX node a\nDeleting VDX node b\nDeleting VDX node c\n");
     EXPECT_EQ(r.err, "vdxconfig: Node b: Could not delete node: Node not down\n"
@@ -173,14 +173,14 @@ TEST_F(Vdxconfig, DeleteGoesOnPastANodeThatIsUp)
         EXPECT_EQ(got[i].node, i);
     }
 
-    r = run(vdxconfig_path, {"vdxconfig", "-d", "a,b"});
+    r = run_child(vdxconfig_path, {"vdxconfig", "-d", "a,b"});
     EXPECT_EQ(r.status, 1);
-    r = run(vdxconfig_path, {"vdxconfig", "-d", "a"});
+    r = run_child(vdxconfig_path, {"vdxconfig", "-d", "a"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Deleting VDX node a\n");
 
     size_t calls = wmt.calls().size();
-    r = run(vdxconfig_path, {"vdxconfig", "-d", "a,zz"});
+    r = run_child(vdxconfig_path, {"vdxconfig", "-d", "a,zz"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Invalid node zz\n");
     EXPECT_EQ(wmt.calls().size(), calls);
@@ -190,7 +190,7 @@ TEST_F(Vdxconfig, FailoverNamesThisHost)
 {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    auto r = run(vdxconfig_path, {"vdxconfig", "-o", "b", "/vdx"});
+    auto r = run_child(vdxconfig_path, {"vdxconfig", "-o", "b", "/vdx"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Failed over filesystem /vdx from node b to node " + std::string(host) + "\n");
     const vdx_failover seen = failover_seen();
@@ -213,12 +213,12 @@ TEST_F(Vdxconfig, CommandLineErrors)
         {{"vdxconfig", "/vdx"}, "Not enough nodes specified\n"},
     };
     for (auto &c : cases) {
-        auto r = run(vdxconfig_path, c.argv);
+        auto r = run_child(vdxconfig_path, c.argv);
         EXPECT_EQ(r.status, 1) << c.err;
         EXPECT_EQ(r.err, c.err);
     }
     for (std::vector<std::string> argv : {std::vector<std::string>{"vdxconfig"}, {"vdxconfig", "-h", "/vdx", "a"}}) {
-        auto r = run(vdxconfig_path, argv);
+        auto r = run_child(vdxconfig_path, argv);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("Usage: vdxconfig [-b blocksize] [-f] directory hostname1 hostname2 ...\n", 0), 0u);
     }

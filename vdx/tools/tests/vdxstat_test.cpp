@@ -112,7 +112,7 @@ TEST_F(Vdxstat, ViewsFollowTheProgramNameAndOptions)
         {{"vdxstat", "-p"}, 1, "", std::string("vdxstat: invalid option -- 'p'\n") + vdx_usage},
     };
     for (auto &c : cases) {
-        auto r = run(vdxstat_path, c.argv);
+        auto r = run_child(vdxstat_path, c.argv);
         EXPECT_EQ(r.status, c.status) << c.argv[0] << " " << c.argv.size();
         EXPECT_EQ(r.out, c.out) << c.argv[0] << " " << c.argv.size();
         EXPECT_EQ(r.err, c.err) << c.argv[0] << " " << c.argv.size();
@@ -122,11 +122,11 @@ TEST_F(Vdxstat, ViewsFollowTheProgramNameAndOptions)
 TEST_F(Vdxstat, MissingResourceManager)
 {
     rm_node = -1;
-    auto r = run(vdxstat_path, {"vdxstat"});
+    auto r = run_child(vdxstat_path, {"vdxstat"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(vdx_view) + "\nWarning: currentRM not found\n");
     EXPECT_EQ(r.err, "ssi_get_rm_node failed with -1\n");
-    r = run(vdxstat_path, {"vdxstat", "-n"});
+    r = run_child(vdxstat_path, {"vdxstat", "-n"});
     EXPECT_EQ(r.out, "node   name         ncpus  state\n");
 
     struct {
@@ -140,7 +140,7 @@ TEST_F(Vdxstat, MissingResourceManager)
     };
     for (auto &c : cases) {
         sys_error = c.error;
-        r = run(vdxstat_path, {"vdxstat"});
+        r = run_child(vdxstat_path, {"vdxstat"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);

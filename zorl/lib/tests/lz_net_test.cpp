@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <testsupport/temp_dir.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -19,23 +20,9 @@ namespace {
 /* A node root of our own for the platform paths. */
 class NodeRoot : public ::testing::Test {
 protected:
-    fs::path root;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/lznetXXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("SIMNODE_ROOT", root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("SIMNODE_ROOT");
-        fs::remove_all(root);
-    }
-    void file(const std::string &rel, const std::string &content)
-    {
-        fs::create_directories((root / rel).parent_path());
-        std::ofstream(root / rel) << content;
-    }
+    testsupport::NodeRoot node;
+    fs::path root = node.path();
+    void file(const std::string &rel, const std::string &content) { node.write(rel, content); }
 };
 
 TEST_F(NodeRoot, ReadNid)

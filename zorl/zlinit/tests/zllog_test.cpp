@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <testsupport/temp_dir.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -56,16 +57,10 @@ int count(const std::string &s, const std::string &what)
  */
 class Log : public ::testing::Test {
 protected:
-    fs::path root;
-    fs::path out;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zllogXXXXXX";
-        root = mkdtemp(tmpl);
-        fs::create_directories(root / "var/log");
-        out = root / "stdout";
-    }
-    void TearDown() override { fs::remove_all(root); }
+    testsupport::TempDir dir{"zllog"};
+    fs::path root = dir.path();
+    fs::path out = root / "stdout";
+    void SetUp() override { fs::create_directories(root / "var/log"); }
 
     int inChild(const std::function<void()> &body)
     {

@@ -252,12 +252,15 @@ TEST_F(Pids, LookupFromInterruptContextAndPidZero)
 TEST_F(Pids, TableGrowsWhenEntriesOutnumberBuckets)
 {
     std::vector<nal_cb *> nals;
-    u32 base = pid_map->count;
-    ASSERT_EQ(base, 0u) << "an earlier test left pids behind";
+    // the table exists from the first pid on
+    nals.push_back(open(u16(1000)));
+    ASSERT_NE(pid_map, nullptr);
+    ASSERT_EQ(pid_map->count, 1u) << "an earlier test left pids behind";
     u32 want_buckets[] = {4, 4, 4, 4, 8, 8, 8, 8, 16};
     u32 before = pid_map->nbuckets;
     for (u32 i = 0; i < 9; i++) {
-        nals.push_back(open(u16(1000 + i)));
+        if (i)
+            nals.push_back(open(u16(1000 + i)));
         // the table never shrinks, so an earlier test may have grown it
         EXPECT_EQ(pid_map->nbuckets, (before > want_buckets[i] ? before : want_buckets[i])) << i + 1;
     }

@@ -88,11 +88,8 @@ void softirq_sync();
 // Kernel threads alive (kernel_thread, kthread, workqueue workers).
 int kernel_threads_alive();
 
-// Polls pred every millisecond of real time, up to timeout_ms; true once it
-// holds. For tests that wait on other threads.
-bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
-
-// True while a task is blocked in schedule().
+// True while a task is blocked in schedule(): false from the moment it is
+// woken, so a test can tell "woken" from "still asleep" without waiting.
 bool task_sleeping(task_struct *t);
 
 } // namespace nk

@@ -319,6 +319,8 @@ int wake_up_state(struct task_struct *p, unsigned int state)
     if (!(st & static_cast<long>(state)))
         return 0;
     __atomic_store_n(&p->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+    // Woken is no longer sleeping, even before the sleeper's thread runs again.
+    p->nk->blocked = false;
     p->nk->cv.notify_all();
     return 1;
 }
@@ -429,18 +431,6 @@ TaskScope::~TaskScope()
     task_unregister(task_);
     task_exit_barrier(task_);
     put_task_struct(task_);
-}
-
-bool wait_until(const std::function<bool()> &pred, int timeout_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 bool task_sleeping(task_struct *t)

@@ -2,6 +2,7 @@
 // channel's node side, node memory mapped from its file as the controller
 // maps it) and fake connections standing for the other nodes.
 #include <cstdlib>
+#include <testsupport/wait.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "l0hub/hub.h"
-#include "../../../../ryk/rykd/tests/fixture.h"
+#include "rykt/fixture.h"
 #include "nk/mem.h"
 
 #include <linux/errno.h>
@@ -236,14 +237,14 @@ TEST_F(HubTest, ControllerTimeAndInjectedEvents)
 TEST_F(HubTest, HeartbeatWatch)
 {
     task_struct *t = nullptr;
-    ASSERT_TRUE(nk::wait_until([&] { return (t = find_task_by_pid(rykd_hb_pid())); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return (t = find_task_by_pid(rykd_hb_pid())); }));
     uint64_t ms = 0;
     hub.sample(ms);
     for (int i = 0; i < 5; i++) {
-        ASSERT_TRUE(nk::wait_until([&] { return nk::task_sleeping(t); }));
+        ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(t); }));
         uint32_t w = hub.heartbeat(kNid);
         nk::clock_advance(HZ);
-        ASSERT_TRUE(nk::wait_until([&] {
+        ASSERT_TRUE(testsupport::wait_until([&] {
             hub.sample(ms);
             return hub.heartbeat(kNid) != w;
         }));

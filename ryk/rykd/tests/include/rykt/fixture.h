@@ -1,7 +1,7 @@
 // A booted node with the controller channel and ryk loaded, on a hand-driven
 // clock, and simulated processes that use /dev/ryk.
-#ifndef RYKD_TESTS_FIXTURE_H
-#define RYKD_TESTS_FIXTURE_H
+#ifndef RYKT_FIXTURE_H
+#define RYKT_FIXTURE_H
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,0 +1,87 @@
+#include "testsupport/child.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+std::string contents(int fd)
+{
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+} // namespace
+
+ChildResult run_child(const std::string &path, const std::vector<std::string> &argv, const std::string &in,
+                      std::chrono::milliseconds timeout)
+{
+    ChildResult r;
+    /* Memory files rather than pipes: a child that writes much never blocks on us. */
+    int fin = memfd_create("child-in", MFD_CLOEXEC);
+    int fout = memfd_create("child-out", MFD_CLOEXEC);
+    int ferr = memfd_create("child-err", MFD_CLOEXEC);
+    if (fin < 0 || fout < 0 || ferr < 0 || write(fin, in.data(), in.size()) != static_cast<ssize_t>(in.size())) {
+        r.err = "cannot set up the child's files";
+        for (int fd : {fin, fout, ferr})
+            if (fd >= 0)
+                close(fd);
+        return r;
+    }
+    lseek(fin, 0, SEEK_SET);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(fin, 0);
+        dup2(fout, 1);
+        dup2(ferr, 2);
+        execv(path.c_str(), args.data());
+        _exit(127);
+    }
+    if (pid > 0) {
+        setpgid(pid, pid);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        int st = 0;
+        for (;;) {
+            pid_t w = waitpid(pid, &st, WNOHANG);
+            if (w == pid) {
+                r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (w < 0 && errno != EINTR)
+                break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(-pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                r.timed_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        r.out = contents(fout);
+        r.err = contents(ferr);
+    }
+    close(fin);
+    close(fout);
+    close(ferr);
+    return r;
+}
+
+} // namespace testsupport

@@ -1,0 +1,26 @@
+/*
+ * Runs a program as a child process with its input given and its output
+ * captured, bounded in time.
+ */
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ChildResult {
+    int status = -1; /* exit code, 128 + signal, or -1 when it was killed at the deadline */
+    bool timed_out = false;
+    std::string out, err;
+};
+
+/*
+ * Runs path with argv (argv[0] included), feeding it in. A child still
+ * running at the deadline is killed with its process group.
+ */
+ChildResult run_child(const std::string &path, const std::vector<std::string> &argv, const std::string &in = "",
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+} // namespace testsupport

@@ -1,0 +1,20 @@
+#include "testsupport/wait.h"
+
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace testsupport
