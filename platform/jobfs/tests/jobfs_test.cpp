@@ -1,5 +1,6 @@
 // The job-container driver in a node host, used as zlinit and zlrestart use it:
 // through libkanto from real processes of the node.
+#include "jobfs/cgroups.h"
 #include "kanto/jobctl.h"
 #include "kanto/kanto.h"
 #include "machine.h"
@@ -63,11 +64,8 @@ protected:
     {
         std::vector<std::string> out;
         for (int nid : {0, 1}) {
-            std::ifstream in(machine_->root(nid) + "/.simnode/ready");
-            int pid = 0;
-            in >> pid;
-            std::string d = "/sys/fs/cgroup/pids/jobfs-n-1-" + std::to_string(pid);
-            if (pid > 0 && std::filesystem::exists(d))
+            std::string d = jobfs::cgroup_base("/sys/fs/cgroup/pids", machine_->root(nid), nid);
+            if (std::filesystem::exists(d))
                 out.push_back(d);
         }
         return out;
