@@ -169,7 +169,8 @@ struct Family {
         for (pid_t p : {leader, child, grandchild})
             if (p > 0)
                 kill(p, SIGKILL);
-        for (pid_t p : {leader, grandchild})
+        // The child comes to us once the leader has gone.
+        for (pid_t p : {leader, child, grandchild})
             if (p > 0)
                 waitpid(p, nullptr, 0);
         leader = child = grandchild = 0;
