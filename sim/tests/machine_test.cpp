@@ -105,6 +105,9 @@ TEST(Machine, NodeInitAdoptsOrphansAndStopsThemAtTheEnd)
         orphan = read_pid(orphan_file);
     }
     ASSERT_GT(orphan, 0);
+    // The init writes its file once the command is started, which may be after the orphan's.
+    for (int i = 0; i < 500 && read_pid(root + SR_INIT_FILE) != init; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read_pid(root + SR_INIT_FILE), init);
     pid_t ppid = -1;
     for (int i = 0; i < 500 && ppid != init; i++) {
@@ -192,6 +195,20 @@ private:
     std::string text_;
 };
 
+// A dead node is reported within a second; sanitized processes (the host's
+// several GB of shadow memory) take longer to tear down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int report_ms = 5000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int report_ms = 5000;
+#else
+constexpr int report_ms = 1000;
+#endif
+#else
+constexpr int report_ms = 1000;
+#endif
+
 // A process of node 1 that made a job container there and stays in it.
 pid_t container_member(const std::string &root)
 {
@@ -242,18 +259,19 @@ TEST(Machine, ANodeHostThatDiesIsReportedAndLeavesNothingBehind)
             EXPECT_TRUE(fs::exists(cgroup));
         }
         pid_t host = read_pid(root1 + "/.simnode/ready"), init = read_pid(root1 + SR_INIT_FILE);
+        pid_t host0 = read_pid(root0 + "/.simnode/ready");
         ASSERT_GT(host, 0);
+        ASSERT_GT(host0, 0);
         ASSERT_GT(init, 0);
 
         ASSERT_EQ(kill(host, SIGKILL), 0);
-        EXPECT_TRUE(sim.says("node 1 died: node host killed by SIGKILL", 1000)) << sim.text();
+        EXPECT_TRUE(sim.says("node 1 died: node host killed by SIGKILL", report_ms)) << sim.text();
         EXPECT_FALSE(fs::exists(root1 + "/.simnode/ready"));
         EXPECT_TRUE(gone(init)) << "the node's init was not reaped";
         EXPECT_FALSE(fs::exists(cgroup));
         EXPECT_FALSE(fs::exists(root1 + jobfs::cgroup_marker));
         EXPECT_FALSE(gone(member)); // taken out of the container, not killed
 
-        pid_t host0 = read_pid(root0 + "/.simnode/ready");
         if (keep_running) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_FALSE(gone(host0));

@@ -137,10 +137,10 @@ struct Family {
                         pause();
                 }
                 write_all(g[1], &gc, sizeof gc);
-                // Following /proc, the node sees a descendant only once its scanner
-                // (every 20 ms) has run while the parent link stood.
-                if (getenv("JOBFS_FOLLOW_PROC"))
-                    usleep(100000);
+                // Following /proc, the node sees a descendant only if it looked
+                // while the parent link stood: a question makes it look.
+                if (job_getjid(gc) != j)
+                    _exit(5);
                 _exit(0);
             }
             pid_t gc = 0;
