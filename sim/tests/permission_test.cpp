@@ -28,7 +28,7 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 
-enum class Op { Create, Attach, KillJob, Open, Write, RykRegister, RykSend, Alive };
+enum class Op { Create, Attach, KillJob, AbortText, Open, Write, RykRegister, RykSend, Alive };
 
 struct Request {
     Op op;
@@ -157,6 +157,15 @@ private:
             return result(job_attachpid(r.pid, r.jid) == (jid_t)-1 ? -1 : 0);
         case Op::KillJob:
             return result(job_killjid(r.jid, r.value));
+        case Op::AbortText: {
+            char *text = nullptr;
+            int err = job_get_abort_info(r.jid, &text);
+            Reply out{-err, 0};
+            if (!err && strcmp(text, r.text) != 0)
+                out.err = EBADMSG;
+            free(text);
+            return out;
+        }
         case Op::Open: {
             int fd = sr_open(r.path, r.value);
             Reply out = result(fd);
@@ -283,6 +292,9 @@ TEST_F(Permissions, JobContainersActOnlyOnProcessesTheCallerCouldSignal)
 TEST_F(Permissions, FilesAndDevicesOpenAsTheirModesSay)
 {
     Agent root(0), user(nobody);
+    // ryk keeps one entry per process, torn down a little after its file
+    // closes: each ryk call is made by a process of its own.
+    Agent registrant(nobody), would_be_manager(nobody), sender(nobody), manager(0);
     uint64_t jid = 0;
     ASSERT_EQ(root.create(&jid), 0);
     std::string abort_text = std::to_string(jid) + " lost a link";
@@ -313,21 +325,20 @@ TEST_F(Permissions, FilesAndDevicesOpenAsTheirModesSay)
         {"user opens /dev/ryk", user, 0, [](Agent &a, const std::string &) { return a.open("/dev/ryk", O_RDWR); }},
         {"user opens /dev/ukbridge", user, 0,
          [](Agent &a, const std::string &) { return a.open("/dev/ukbridge", O_RDWR); }},
-        {"user registers a service", user, 0,
+        {"user registers a service", registrant, 0,
          [](Agent &a, const std::string &) { return a.ryk(Op::RykRegister, 0x77); }},
-        {"user registers as failover manager", user, EPERM,
+        {"user registers as failover manager", would_be_manager, EPERM,
          [](Agent &a, const std::string &) { return a.ryk(Op::RykRegister, RYK_SVC_FAILOVER); }},
-        {"user sends an event", user, EPERM, [](Agent &a, const std::string &) { return a.ryk(Op::RykSend); }},
-        {"root registers as failover manager", root, 0,
+        {"user sends an event", sender, EPERM, [](Agent &a, const std::string &) { return a.ryk(Op::RykSend); }},
+        {"root registers as failover manager", manager, 0,
          [](Agent &a, const std::string &) { return a.ryk(Op::RykRegister, RYK_SVC_FAILOVER); }},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.call(c.caller, abort_text), c.err) << c.what;
 
-    char *text = nullptr;
-    ASSERT_EQ(job_get_abort_info(jid, &text), 0);
-    EXPECT_STREQ(text, "lost a link");
-    free(text);
+    // Anyone may read it back. (Asked by an agent: this process keeps no
+    // node file open for the agents it forks to inherit.)
+    EXPECT_EQ(user.call(make(Op::AbortText, jid, 0, 0, "", "lost a link")).err, 0);
 }
 
 } // namespace
