@@ -804,6 +804,16 @@ static std::string marker_path()
     return root ? std::string(root) + jobfs::cgroup_marker : std::string();
 }
 
+static void remove_cgroups(void)
+{
+    if (!cgroups)
+        return;
+    cgroups->remove_base();
+    std::string marker = marker_path();
+    if (!marker.empty())
+        unlink(marker.c_str());
+}
+
 static int __init job_init(void)
 {
     if (cgroup_root && *cgroup_root && strcmp(cgroup_root, "none") && geteuid() == 0) {
@@ -838,8 +848,7 @@ static int __init job_init(void)
             remove_proc_entry(JOB_PROC_NAME, NULL);
         if (scanner)
             kthread_stop(scanner);
-        if (cgroups)
-            cgroups->remove_base();
+        remove_cgroups();
         delete backend;
         backend = cgroups = NULL;
         scanner = NULL;
@@ -859,12 +868,7 @@ static void __exit job_exit(void)
     if (scanner)
         kthread_stop(scanner);
     scanner = NULL;
-    if (cgroups) {
-        cgroups->remove_base();
-        std::string marker = marker_path();
-        if (!marker.empty())
-            unlink(marker.c_str());
-    }
+    remove_cgroups();
     delete backend;
     backend = cgroups = NULL;
     containers.clear();

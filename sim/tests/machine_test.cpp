@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -285,6 +287,40 @@ TEST(Machine, ANodeHostThatDiesIsReportedAndLeavesNothingBehind)
         kill(member, SIGKILL);
         waitpid(member, nullptr, 0);
     }
+}
+
+// A node host that crashed left a container with a live member: the node's
+// next load of jobfs takes the member out and removes the directory.
+TEST(Machine, TheNextLoadOnANodeSweepsTheContainersACrashedHostLeft)
+{
+    ASSERT_EQ(geteuid(), 0u) << "this test makes cgroup directories: run it as root";
+    TempDir dir;
+    std::string base = jobfs::cgroup_base("/sys/fs/cgroup/pids", dir.path + "/nid0", 0);
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0) << base << ": " << strerror(errno);
+    ASSERT_EQ(mkdir((base + "/j99").c_str(), 0755), 0);
+    pid_t member = fork();
+    if (member == 0) {
+        alarm(20);
+        for (;;)
+            pause();
+    }
+    std::ofstream(base + "/j99/cgroup.procs") << member << "\n";
+
+    sim::MachineConfig cfg;
+    cfg.dir = dir.path;
+    cfg.nids = {0};
+    cfg.host_args = {"--mem", "64M", "jobfs"};
+    sim::Machine m(cfg);
+    EXPECT_TRUE(m.start()) << m.error();
+    EXPECT_FALSE(fs::exists(base + "/j99"));
+    EXPECT_TRUE(fs::exists(base)); // the new run's
+    EXPECT_FALSE(gone(member));
+    EXPECT_TRUE(m.stop());
+    EXPECT_FALSE(fs::exists(base));
+    kill(member, SIGKILL);
+    waitpid(member, nullptr, 0);
+    rmdir((base + "/j99").c_str());
+    rmdir(base.c_str());
 }
 
 } // namespace
