@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include "jobfs/cgroups.h"
 #include "sysroot/sysroot.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -68,6 +70,22 @@ std::string nid_ranges(std::vector<int> nids)
     return out;
 }
 
+// How a node's init ended says how its host did: the init passes the host's
+// exit status on, or 128 + the signal that ended it.
+std::string how_it_ended(int st)
+{
+    auto sig = [](int n) {
+        const char *abbrev = sigabbrev_np(n);
+        return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(n);
+    };
+    if (WIFSIGNALED(st))
+        return "its init was killed by " + sig(WTERMSIG(st));
+    int code = WEXITSTATUS(st);
+    if (code > 128 && code < 128 + NSIG)
+        return "node host killed by " + sig(code - 128);
+    return "node host exited with status " + std::to_string(code);
+}
+
 } // namespace
 
 Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg)) { cfg_.dir = fs::absolute(cfg_.dir).string(); }
@@ -124,7 +142,8 @@ bool Machine::start()
             int st;
             if (waitpid(pids_[i], &st, WNOHANG) == pids_[i]) {
                 pids_[i] = -1;
-                error_ = "node " + std::to_string(cfg_.nids[i]) + " ended before it was ready";
+                mark_down(i);
+                error_ = "node " + std::to_string(cfg_.nids[i]) + " ended before it was ready: " + how_it_ended(st);
                 stop();
                 return false;
             }
@@ -137,6 +156,39 @@ bool Machine::start()
         }
     }
     return true;
+}
+
+
+void Machine::mark_down(size_t i)
+{
+    std::string r = root(cfg_.nids[i]);
+    std::error_code ec;
+    fs::remove(r + "/.simnode/ready", ec);
+    for (const std::string &line : jobfs::sweep_node(r))
+        fprintf(stderr, "simmachine: node %d: cannot remove %s\n", cfg_.nids[i], line.c_str());
+}
+
+std::vector<NodeDown> Machine::reap_down()
+{
+    std::vector<NodeDown> down;
+    for (size_t i = 0; i < pids_.size(); i++) {
+        int st;
+        if (pids_[i] <= 0 || waitpid(pids_[i], &st, WNOHANG) != pids_[i])
+            continue;
+        pids_[i] = -1;
+        went_down_ = true;
+        mark_down(i);
+        down.push_back({cfg_.nids[i], how_it_ended(st)});
+    }
+    return down;
+}
+
+int Machine::nodes_up() const
+{
+    int n = 0;
+    for (pid_t pid : pids_)
+        n += pid > 0;
+    return n;
 }
 
 bool Machine::start_hub()
@@ -167,11 +219,13 @@ bool Machine::start_hub()
 
 bool Machine::stop()
 {
-    bool clean = true;
+    bool clean = !went_down_;
+    went_down_ = false;
     for (pid_t pid : pids_)
         if (pid > 0)
             kill(pid, SIGTERM);
-    for (pid_t &pid : pids_) {
+    for (size_t i = 0; i < pids_.size(); i++) {
+        pid_t &pid = pids_[i];
         if (pid <= 0)
             continue;
         int st = wait_for(pid, 5000);
@@ -182,6 +236,8 @@ bool Machine::stop()
         }
         clean = clean && WIFEXITED(st) && WEXITSTATUS(st) == 0;
         pid = -1;
+        // A host that did not unload cleanly leaves what a dead one would.
+        mark_down(i);
     }
     pids_.clear();
     // The hub goes last: nodes unloading their channel still talk to it.

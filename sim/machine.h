@@ -17,6 +17,12 @@ struct MachineConfig {
     int ready_timeout_ms = 10000;
 };
 
+// A node whose host has died, and how.
+struct NodeDown {
+    int nid;
+    std::string how; // "node host killed by SIGKILL", "node host exited with status 1", ...
+};
+
 class Machine {
 public:
     explicit Machine(MachineConfig cfg);
@@ -28,8 +34,14 @@ public:
     // On failure everything started is stopped again; error() says why.
     bool start();
     // Stops every node (SIGTERM, then SIGKILL after a grace period) and waits
-    // for them. True when every node host ended cleanly.
+    // for them. True when every node host ended cleanly (none went down before).
     bool stop();
+    // The nodes whose host has died since the last call (their inits are
+    // reaped here). Each is marked down: its ready file removed and the job
+    // containers its host left swept. The others keep running.
+    std::vector<NodeDown> reap_down();
+    // Nodes started and not (yet) down.
+    int nodes_up() const;
 
     std::string root(int nid) const;
     // The controller hub's socket (<dir>/hub.sock) and what it sees (<dir>/hub.status).
@@ -42,8 +54,10 @@ public:
 private:
     MachineConfig cfg_;
     bool start_hub();
+    void mark_down(size_t i);
     std::vector<pid_t> pids_;
     pid_t hub_pid_ = -1;
+    bool went_down_ = false;
     std::string error_;
 };
 

@@ -20,6 +20,7 @@
 // what is written into a FIFO as one write of the entry, for programs that use
 // plain tools (cat, shell redirection) where a socket cannot serve.
 #include "devserver.h"
+#include "sysroot/sysroot.h"
 
 #include <algorithm>
 #include <atomic>
@@ -143,6 +144,18 @@ void proc_files(struct proc_dir_entry *dir, const std::string &prefix, std::vect
     }
 }
 
+// A file standing for a node entry lets through whom the entry would: its
+// owner and group, and the entry's bits among `bits` (read for a kept copy,
+// write for a FIFO). The host itself reads and writes as root.
+void give_entry_mode(const std::string &file, const std::string &entry, mode_t bits)
+{
+    nk::PathMode m{};
+    if (nk::path_mode(entry, &m) < 0)
+        m = {0, 0, 0, false};
+    if ((geteuid() == 0 && chown(file.c_str(), m.uid, m.gid) < 0) || chmod(file.c_str(), m.mode & bits) < 0)
+        perror(file.c_str());
+}
+
 // Regular files the host rewrites whenever the entry's text changes.
 class KeptFiles {
 public:
@@ -177,6 +190,7 @@ private:
             std::string full = root_ + paths_[i], tmp = full + ".new";
             fs::create_directories(fs::path(full).parent_path());
             std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+            give_entry_mode(tmp, paths_[i], 0444);
             rename(tmp.c_str(), full.c_str());
         }
     }
@@ -194,8 +208,9 @@ public:
     {
         fs::create_directories(fs::path(full_).parent_path());
         unlink(full_.c_str());
-        if (mkfifo(full_.c_str(), 0666) < 0)
+        if (mkfifo(full_.c_str(), 0600) < 0)
             perror(full_.c_str());
+        give_entry_mode(full_, path_, 0222);
         thread_ = std::thread([this] { run(); });
     }
     ~WriteFifo()
@@ -282,6 +297,9 @@ int main(int argc, char **argv)
     sigaddset(&stop_set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
 
+    // What the node's own code asks of the seam (its root, its nid) holds for
+    // a host started without its init too.
+    setenv(SR_ROOT_ENV, o.root.c_str(), 0);
     fs::create_directories(o.root + "/.simnode");
     nk::MemConfig mem;
     mem.path = o.root + "/.simnode/memory";

@@ -3,8 +3,8 @@
  *
  * Containers live in this node host only, so every node keeps its own. Which
  * processes belong to a container is left to the host machine where it can:
- * as root, each container is a directory of the pids cgroup hierarchy, named
- * after the node and the host process, and Linux keeps children (forked,
+ * as root, each container is a directory of the pids cgroup hierarchy, under
+ * one directory named after the machine and node, and Linux keeps children (forked,
  * exec'd or re-parented) in it. Without that, membership follows parent links
  * read from /proc, and a scanner thread remembers every descendant it has seen,
  * so one that re-parents to init stays in. What the driver keeps besides is
@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include <linux/fs.h>
 #include <linux/kthread.h>
 #include <linux/module.h>
+#include <linux/capability.h>
 #include <linux/mutex.h>
 #include <linux/proc_fs.h>
 #include <linux/sched.h>
@@ -39,6 +41,8 @@
 #include <asm/uaccess.h>
 
 #include "job/jobctl.h"
+#include "jobfs/cgroups.h"
+#include "sysroot/sysroot.h"
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("job containers behind /proc/job");
@@ -138,35 +142,22 @@ public:
     explicit cgroup_membership(std::string base) : base_(std::move(base))
     {
         name_ = base_.substr(base_.rfind('/') + 1);
+        root_procs_ = base_.substr(0, base_.rfind('/')) + "/cgroup.procs";
     }
-    static void remove_dir(const std::string &dir, const std::string &parent_procs)
-    {
-        /* Whatever still runs in it goes back to the hierarchy's root first. */
-        std::ifstream in(dir + "/cgroup.procs");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::ofstream out(parent_procs);
-            out << line << "\n";
-        }
-        rmdir(dir.c_str());
-    }
+    const std::string &base() const { return base_; }
+    /* What a node host of this node left when it died goes first. */
     int make_base()
     {
+        struct stat st;
+        if (stat(base_.c_str(), &st) == 0) {
+            printk(KERN_INFO "jobfs: sweeping %s, left by an earlier run of this node\n", base_.c_str());
+            report(jobfs::remove_cgroup_tree(base_));
+        }
         if (mkdir(base_.c_str(), 0755) < 0 && errno != EEXIST)
             return -errno;
         return 0;
     }
-    void remove_base()
-    {
-        std::string root = base_.substr(0, base_.rfind('/'));
-        if (DIR *d = opendir(base_.c_str())) {
-            while (dirent *e = readdir(d))
-                if (e->d_name[0] == 'j')
-                    remove_dir(base_ + "/" + e->d_name, root + "/cgroup.procs");
-            closedir(d);
-        }
-        rmdir(base_.c_str());
-    }
+    void remove_base() { report(jobfs::remove_cgroup_tree(base_)); }
     int attach(uint64_t jid, pid_t pid) override
     {
         std::string dir = dir_of(jid);
@@ -210,13 +201,19 @@ public:
     }
     void drop(uint64_t jid) override
     {
-        std::string root = base_.substr(0, base_.rfind('/'));
-        remove_dir(dir_of(jid), root + "/cgroup.procs");
+        /* Its members are gone or going; one still leaving is waited for
+         * briefly, else the directory goes with the base at unload. */
+        jobfs::remove_cgroup(dir_of(jid), root_procs_, 100);
     }
 
 private:
+    static void report(const std::vector<std::string> &stays)
+    {
+        for (const std::string &line : stays)
+            printk(KERN_WARNING "jobfs: cannot remove %s\n", line.c_str());
+    }
     std::string dir_of(uint64_t jid) const { return base_ + "/j" + std::to_string(jid); }
-    std::string base_, name_;
+    std::string base_, name_, root_procs_;
 };
 
 /*
@@ -339,6 +336,47 @@ pid_t caller()
 bool privileged()
 {
     return current->euid == 0;
+}
+
+/*
+ * kill(2)'s rule: the caller's real or effective uid is the target's real or
+ * saved uid, or the caller holds CAP_KILL. 0, -EPERM or -ESRCH.
+ */
+int may_signal(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    std::ifstream in(path);
+    std::string line;
+    long ruid = -1, suid = -1;
+    while (std::getline(in, line))
+        if (line.compare(0, 4, "Uid:") == 0) {
+            sscanf(line.c_str() + 4, "%ld %*d %ld", &ruid, &suid);
+            break;
+        }
+    if (ruid < 0 || suid < 0)
+        return -ESRCH;
+    long uid = current->uid, euid = current->euid;
+    if (euid == suid || euid == ruid || uid == suid || uid == ruid)
+        return 0;
+    return capable(CAP_KILL) ? 0 : -EPERM;
+}
+
+/*
+ * Sends sig to pid with the rights of the caller, not the node host's: the
+ * process is held by a pidfd while its owner is checked, so a pid reused in
+ * between cannot receive it.
+ */
+int signal_as_caller(pid_t pid, int sig)
+{
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0)
+        return -ESRCH;
+    int err = may_signal(pid);
+    if (!err && syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) < 0)
+        err = -errno;
+    close(fd);
+    return err;
 }
 
 /* May the caller act on container c (signal it, rebind or relabel its processes)? */
@@ -519,8 +557,17 @@ long job_call(unsigned nr, void *recp, void __user *user)
             return -EINVAL;
         if (!owns(*c))
             return -EPERM;
-        for (pid_t p : live_members(rec->jid))
-            kill(p, rec->sig);
+        /* As kill(2) of a process group: done when any member took it, else
+         * the last refusal. */
+        long err = -ESRCH;
+        bool any = false;
+        for (pid_t p : live_members(rec->jid)) {
+            int r = signal_as_caller(p, rec->sig);
+            any = any || r == 0;
+            err = r;
+        }
+        if (!any)
+            return err;
         rec->r = 0;
         return 0;
     }
@@ -580,6 +627,10 @@ long job_call(unsigned nr, void *recp, void __user *user)
             return -EPERM;
         if (!alive(rec->pid))
             return -ESRCH;
+        /* A container's owner signals its members: only a process the caller
+         * could signal itself may join. */
+        if (int err = may_signal(rec->pid))
+            return err;
         return backend->attach(rec->jid, rec->pid);
     }
     case JOB_GETACCTID:
@@ -746,14 +797,34 @@ static int job_abort_write(struct file *, const char __user *buffer, unsigned lo
     return c ? (int)count : -ENODATA;
 }
 
+/* The node root's note of the cgroup directory, for whoever finds the node dead. */
+static std::string marker_path()
+{
+    const char *root = sr_root();
+    return root ? std::string(root) + jobfs::cgroup_marker : std::string();
+}
+
+static void remove_cgroups(void)
+{
+    if (!cgroups)
+        return;
+    cgroups->remove_base();
+    std::string marker = marker_path();
+    if (!marker.empty())
+        unlink(marker.c_str());
+}
+
 static int __init job_init(void)
 {
     if (cgroup_root && *cgroup_root && strcmp(cgroup_root, "none") && geteuid() == 0) {
-        char name[96];
-        snprintf(name, sizeof name, "%s/jobfs-n%d-%d", cgroup_root, node, (int)getpid());
-        auto *cg = new cgroup_membership(name);
+        const char *root = sr_root();
+        int nid = node >= 0 ? node : sr_node_nid();
+        auto *cg = new cgroup_membership(jobfs::cgroup_base(cgroup_root, root ? root : "", nid));
         if (cg->make_base() == 0) {
             backend = cgroups = cg;
+            std::string marker = marker_path();
+            if (!marker.empty())
+                std::ofstream(marker) << cg->base() << "\n";
         } else {
             printk(KERN_INFO "jobfs: no cgroup at %s, following /proc\n", cgroup_root);
             delete cg;
@@ -777,8 +848,7 @@ static int __init job_init(void)
             remove_proc_entry(JOB_PROC_NAME, NULL);
         if (scanner)
             kthread_stop(scanner);
-        if (cgroups)
-            cgroups->remove_base();
+        remove_cgroups();
         delete backend;
         backend = cgroups = NULL;
         scanner = NULL;
@@ -798,8 +868,7 @@ static void __exit job_exit(void)
     if (scanner)
         kthread_stop(scanner);
     scanner = NULL;
-    if (cgroups)
-        cgroups->remove_base();
+    remove_cgroups();
     delete backend;
     backend = cgroups = NULL;
     containers.clear();

@@ -1,5 +1,7 @@
 // The machine launcher: nodes up with their roots, addresses and init, and
 // nothing left running once it stops, whether the start worked or not.
+#include "jobfs/cgroups.h"
+#include "kanto/kanto.h"
 #include "machine.h"
 #include "sysroot/sysroot.h"
 
@@ -10,8 +12,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -95,6 +100,9 @@ TEST(Machine, NodeInitAdoptsOrphansAndStopsThemAtTheEnd)
         orphan = read_pid(orphan_file);
     }
     ASSERT_GT(orphan, 0);
+    // The init writes its file once the command is started, which may be after the orphan's.
+    for (int i = 0; i < 500 && read_pid(root + SR_INIT_FILE) != init; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read_pid(root + SR_INIT_FILE), init);
     pid_t ppid = -1;
     for (int i = 0; i < 500 && ppid != init; i++) {
@@ -108,6 +116,204 @@ TEST(Machine, NodeInitAdoptsOrphansAndStopsThemAtTheEnd)
     int st;
     ASSERT_EQ(waitpid(init, &st, 0), init);
     EXPECT_TRUE(gone(orphan));
+}
+
+// simmachine run as a child, its stderr read back as it comes.
+class SimMachineRun {
+public:
+    explicit SimMachineRun(std::vector<std::string> args)
+    {
+        int fds[2];
+        if (pipe(fds) < 0)
+            return;
+        args.insert(args.begin(), SIMMACHINE);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 2);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        err_ = fds[0];
+    }
+    ~SimMachineRun()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (err_ >= 0)
+            close(err_);
+    }
+    // True once what simmachine said includes `what`, within ms.
+    bool says(const std::string &what, int ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (text_.find(what) == std::string::npos) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now())
+                           .count();
+            pollfd p{err_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0)
+                return false;
+            char buf[512];
+            ssize_t n = read(err_, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            text_.append(buf, (size_t)n);
+        }
+        return true;
+    }
+    // Its exit status once it has ended (within 10 s), else -1.
+    int wait()
+    {
+        for (int i = 0; i < 1000; i++) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    pid_t pid() const { return pid_; }
+    const std::string &text() const { return text_; }
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::string text_;
+};
+
+// A dead node is reported within a second; sanitized processes (the host's
+// several GB of shadow memory) take longer to tear down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int report_ms = 5000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int report_ms = 5000;
+#else
+constexpr int report_ms = 1000;
+#endif
+#else
+constexpr int report_ms = 1000;
+#endif
+
+// A process of node 1 that made a job container there and stays in it.
+pid_t container_member(const std::string &root)
+{
+    int fds[2];
+    if (pipe(fds) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        setenv(SR_ROOT_ENV, root.c_str(), 1);
+        char ok = job_create(0, (int)getuid(), 0) != (jid_t)-1;
+        if (write(fds[1], &ok, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(fds[1]);
+    char ok = 0;
+    if (read(fds[0], &ok, 1) != 1 || !ok) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    close(fds[0]);
+    return pid;
+}
+
+// A node host killed outright: simmachine names the node and the signal at
+// once, takes its ready file away, reaps its init and removes the job
+// containers the host left, then stops the machine or keeps the rest running.
+TEST(Machine, ANodeHostThatDiesIsReportedAndLeavesNothingBehind)
+{
+    for (bool keep_running : {true, false}) {
+        SCOPED_TRACE(keep_running ? "-k" : "default");
+        TempDir dir;
+        std::vector<std::string> args = {"-n", "2", "-d", dir.path};
+        if (keep_running)
+            args.push_back("-k");
+        for (const char *a : {"--", "--mem", "64M", "jobfs"})
+            args.push_back(a);
+        SimMachineRun sim(args);
+        ASSERT_TRUE(sim.says("2 nodes ready", 10000)) << sim.text();
+        std::string root1 = dir.path + "/nid1", root0 = dir.path + "/nid0";
+        pid_t member = container_member(root1);
+        ASSERT_GT(member, 0);
+        std::string cgroup = jobfs::cgroup_base("/sys/fs/cgroup/pids", root1, 1);
+        if (geteuid() == 0) {
+            EXPECT_TRUE(fs::exists(cgroup));
+        }
+        pid_t host = read_pid(root1 + "/.simnode/ready"), init = read_pid(root1 + SR_INIT_FILE);
+        pid_t host0 = read_pid(root0 + "/.simnode/ready");
+        ASSERT_GT(host, 0);
+        ASSERT_GT(host0, 0);
+        ASSERT_GT(init, 0);
+
+        ASSERT_EQ(kill(host, SIGKILL), 0);
+        EXPECT_TRUE(sim.says("node 1 died: node host killed by SIGKILL", report_ms)) << sim.text();
+        EXPECT_FALSE(fs::exists(root1 + "/.simnode/ready"));
+        EXPECT_TRUE(gone(init)) << "the node's init was not reaped";
+        EXPECT_FALSE(fs::exists(cgroup));
+        EXPECT_FALSE(fs::exists(root1 + jobfs::cgroup_marker));
+        EXPECT_FALSE(gone(member)); // taken out of the container, not killed
+
+        if (keep_running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(gone(host0));
+            kill(sim.pid(), SIGTERM);
+            EXPECT_EQ(sim.wait(), 128 + SIGTERM);
+        } else {
+            EXPECT_EQ(sim.wait(), 1);
+        }
+        EXPECT_TRUE(gone(host0));
+        EXPECT_FALSE(fs::exists(jobfs::cgroup_base("/sys/fs/cgroup/pids", root0, 0)));
+        kill(member, SIGKILL);
+        waitpid(member, nullptr, 0);
+    }
+}
+
+// A node host that crashed left a container with a live member: the node's
+// next load of jobfs takes the member out and removes the directory.
+TEST(Machine, TheNextLoadOnANodeSweepsTheContainersACrashedHostLeft)
+{
+    ASSERT_EQ(geteuid(), 0u) << "this test makes cgroup directories: run it as root";
+    TempDir dir;
+    std::string base = jobfs::cgroup_base("/sys/fs/cgroup/pids", dir.path + "/nid0", 0);
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0) << base << ": " << strerror(errno);
+    ASSERT_EQ(mkdir((base + "/j99").c_str(), 0755), 0);
+    pid_t member = fork();
+    if (member == 0) {
+        alarm(20);
+        for (;;)
+            pause();
+    }
+    std::ofstream(base + "/j99/cgroup.procs") << member << "\n";
+
+    sim::MachineConfig cfg;
+    cfg.dir = dir.path;
+    cfg.nids = {0};
+    cfg.host_args = {"--mem", "64M", "jobfs"};
+    sim::Machine m(cfg);
+    EXPECT_TRUE(m.start()) << m.error();
+    EXPECT_FALSE(fs::exists(base + "/j99"));
+    EXPECT_TRUE(fs::exists(base)); // the new run's
+    EXPECT_FALSE(gone(member));
+    EXPECT_TRUE(m.stop());
+    EXPECT_FALSE(fs::exists(base));
+    kill(member, SIGKILL);
+    waitpid(member, nullptr, 0);
+    rmdir((base + "/j99").c_str());
+    rmdir(base.c_str());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The job-container driver in a node host, used as zlinit and zlrestart use it:
 // through libkanto from real processes of the node.
 #include "job/jobctl.h"
+#include "jobfs/cgroups.h"
 #include "kanto/kanto.h"
 #include "machine.h"
 #include "sysroot/sysroot.h"
@@ -61,11 +62,8 @@ protected:
     {
         std::vector<std::string> out;
         for (int nid : {0, 1}) {
-            std::ifstream in(machine_->root(nid) + "/.simnode/ready");
-            int pid = 0;
-            in >> pid;
-            std::string d = "/sys/fs/cgroup/pids/jobfs-n-1-" + std::to_string(pid);
-            if (pid > 0 && std::filesystem::exists(d))
+            std::string d = jobfs::cgroup_base("/sys/fs/cgroup/pids", machine_->root(nid), nid);
+            if (std::filesystem::exists(d))
                 out.push_back(d);
         }
         return out;
@@ -137,10 +135,10 @@ struct Family {
                         pause();
                 }
                 write_all(g[1], &gc, sizeof gc);
-                // Following /proc, the node sees a descendant only once its scanner
-                // (every 20 ms) has run while the parent link stood.
-                if (getenv("JOBFS_FOLLOW_PROC"))
-                    usleep(100000);
+                // Following /proc, the node sees a descendant only if it looked
+                // while the parent link stood: a question makes it look.
+                if (job_getjid(gc) != j)
+                    _exit(5);
                 _exit(0);
             }
             pid_t gc = 0;
@@ -169,7 +167,8 @@ struct Family {
         for (pid_t p : {leader, child, grandchild})
             if (p > 0)
                 kill(p, SIGKILL);
-        for (pid_t p : {leader, grandchild})
+        // The child comes to us once the leader has gone.
+        for (pid_t p : {leader, child, grandchild})
             if (p > 0)
                 waitpid(p, nullptr, 0);
         leader = child = grandchild = 0;

@@ -1,4 +1,5 @@
 // The C++ library first: the kernel annotations take names it uses.
+#include <climits>
 #include <gtest/gtest.h>
 
 #include <linux/errno.h>
@@ -46,6 +47,11 @@ TEST(Sysctl, IntegersReadAndWriteAsText)
         {"12abc", -EINVAL, -3},
         {"", 0, -3},
         {"x", -EINVAL, -3},
+        {"-2147483648", 11, INT_MIN},
+        {"2147483647", 10, INT_MAX},
+        {"2147483648", -EINVAL, INT_MAX},
+        {"-2147483649", -EINVAL, INT_MAX},
+        {"99999999999999999999999", -EINVAL, INT_MAX},
     };
     for (const auto &w : writes) {
         EXPECT_EQ(nk::write_file("/proc/sys/portals/trace/trace_mask", w.text), w.result) << w.text;
@@ -55,7 +61,8 @@ TEST(Sysctl, IntegersReadAndWriteAsText)
     EXPECT_EQ(nk::write_file("/proc/sys/portals/trace/pair", "1 2 3"), 4);
     EXPECT_EQ(pair[0], 1);
     EXPECT_EQ(pair[1], 2);
-    EXPECT_EQ(nk::write_file("/proc/sys/portals/trace/num_trace_entries", "1"), -EPERM);
+    // Read-only to everyone, root included: the open is refused.
+    EXPECT_EQ(nk::write_file("/proc/sys/portals/trace/num_trace_entries", "1"), -EACCES);
     EXPECT_EQ(nslots, 3855);
 
     // The integer text comes whole from offset 0; a later offset is the end.

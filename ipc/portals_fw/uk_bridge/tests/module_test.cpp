@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asm/uaccess.h>
 #include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/syscalls.h>
 
 #include "nk/files.h"
 #include "nk/inject.h"
@@ -278,6 +281,20 @@ TEST_F(ModuleTest, TestConfigWordIsWrittenBytewise)
     EXPECT_EQ(nk::read_file("/proc/ukbridge/test_config"), "IP Addr: 0x10a 0.0.1.10\n");
     EXPECT_EQ(nk::write_file("/proc/ukbridge/test_config", "\x01\x02\x03\x04\x05\x06"), 6);
     EXPECT_EQ(nk::read_file("/proc/ukbridge/test_config"), "IP Addr: 0x4030201 4.3.2.1\n");
+
+    // Counts beyond what one call moves: cut to it (and reported whole), or
+    // refused when no signed result could carry them.
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    long fd = sys_open("/proc/ukbridge/test_config", O_WRONLY, 0);
+    ASSERT_GE(fd, 0);
+    const char word[4] = {9, 0, 0, 0};
+    EXPECT_EQ(sys_write(fd, word, (1UL << 32) + 3), MAX_RW_COUNT);
+    EXPECT_EQ(sys_write(fd, word, 1UL << 63), -EINVAL);
+    EXPECT_EQ(sys_write(fd, word, ~0UL), -EFAULT);
+    sys_close(fd);
+    set_fs(fs);
+    EXPECT_EQ(nk::read_file("/proc/ukbridge/test_config"), "IP Addr: 0x9 0.0.0.9\n");
 }
 
 TEST_F(ModuleTest, SysctlEntriesReadAsIntegers)

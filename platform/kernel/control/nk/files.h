@@ -16,13 +16,27 @@ struct file;
 
 namespace nk {
 
-/* A character device node at `path` (under /dev). 0 or -EEXIST. */
-int mknod(const char *path, unsigned major, unsigned minor);
+/* A character device node at `path` (under /dev) with the permission bits
+ * and owner an open is checked against. 0 or -EEXIST. */
+int mknod(const char *path, unsigned major, unsigned minor, mode_t mode = 0666, uid_t uid = 0, gid_t gid = 0);
 /* Removes a node made by mknod. 0 or -ENOENT. */
 int unlink_node(const char *path);
 /* The /dev nodes that lead to a driver now (a fixed node counts once its
  * major is registered), sorted. */
 std::vector<std::string> dev_nodes();
+
+/* The type and permission bits, owner and group of a /proc entry or device
+ * node: what an open of it is checked against. A sysctl entry is judged by
+ * sysctl's rule instead: root by the owner bits, members of group 0 by the
+ * group bits, everyone else by the other bits, no capability passing. */
+struct PathMode {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    bool sysctl;
+};
+/* 0, or -ENOENT when the path names nothing of the node. */
+int path_mode(const std::string &path, PathMode *out);
 
 /* Opens `path` for reading, reads it to the end with read calls of `chunk` bytes and closes
  * it. A failing call ends the text; `error` (when given) receives its result. */
@@ -39,7 +53,9 @@ long write_file(const char *path, std::string_view text);
  */
 
 /* Opens `path` (the caller's own string) to a file with one reference, without
- * a descriptor: the driver sees its open and nothing else. 0 or -errno. */
+ * a descriptor: the driver sees its open and nothing else. The current task
+ * must be allowed the access `flags` ask for by the entry's or node's mode and
+ * owner (-EACCES otherwise), as open(2) checks. 0 or -errno. */
 int file_open(const std::string &path, int flags, struct file **out);
 /* What closing the last descriptor of the holder does: the driver's flush, then
  * the reference goes (release runs if it was the last). The flush's result. */

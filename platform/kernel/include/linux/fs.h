@@ -35,6 +35,13 @@
 #define FMODE_READ 1
 #define FMODE_WRITE 2
 
+#define MAY_EXEC 1
+#define MAY_WRITE 2
+#define MAY_READ 4
+
+/* The most one read or write call moves; a larger count is cut to it. */
+#define MAX_RW_COUNT (0x7fffffff & ~4095)
+
 struct module;
 struct poll_table_struct;
 struct vm_area_struct;
@@ -44,6 +51,8 @@ struct proc_dir_entry;
 struct inode {
 	unsigned long i_ino;
 	mode_t i_mode;
+	uid_t i_uid;
+	gid_t i_gid;
 	dev_t i_rdev;
 	loff_t i_size;
 	const struct file_operations *i_fop;
@@ -94,6 +103,11 @@ static inline unsigned imajor(const struct inode *inode)
 /* Major 0 asks for a free major, which is returned. */
 int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops);
 int unregister_chrdev(unsigned int major, const char *name);
+
+/* The owner, group and other bits of the inode against the current task's
+ * filesystem ids; CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH pass as they do.
+ * 0 or -EACCES. */
+int generic_permission(struct inode *inode, int mask, int (*check_acl)(struct inode *, int));
 
 loff_t default_llseek(struct file *file, loff_t offset, int origin);
 loff_t no_llseek(struct file *file, loff_t offset, int origin);

@@ -25,10 +25,16 @@ std::map<unsigned, Chrdev> chrdevs;
 std::map<unsigned, struct miscdevice *> miscs;
 // The node's /dev. The fixed nodes of the bridge devices are there from boot,
 // as the node's image makes them; misc devices add theirs when they register.
-std::map<std::string, dev_t> nodes = {
-    {"/dev/ukbridge", MKDEV(62, 0)},
-    {"/dev/ukbridge1", MKDEV(62, 1)},
-    {"/dev/kb_test", MKDEV(61, 0)},
+struct Node {
+    dev_t rdev;
+    mode_t mode = 0666;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+std::map<std::string, Node> nodes = {
+    {"/dev/ukbridge", {MKDEV(62, 0)}},
+    {"/dev/ukbridge1", {MKDEV(62, 1)}},
+    {"/dev/kb_test", {MKDEV(61, 0)}},
 };
 
 // Misc devices share major 10; opening one switches the file to its driver.
@@ -111,7 +117,7 @@ int misc_register(struct miscdevice *misc)
     if (nodes.count(path))
         return -EEXIST;
     miscs[misc->minor] = misc;
-    nodes[path] = MKDEV(MISC_MAJOR, misc->minor);
+    nodes[path] = Node{MKDEV(MISC_MAJOR, misc->minor)};
     return 0;
 }
 
@@ -128,10 +134,10 @@ int misc_deregister(struct miscdevice *misc)
 
 namespace nk {
 
-int mknod(const char *path, unsigned major, unsigned minor)
+int mknod(const char *path, unsigned major, unsigned minor, mode_t mode, uid_t uid, gid_t gid)
 {
     std::lock_guard g(dev_lock);
-    return nodes.emplace(path, MKDEV(major, minor)).second ? 0 : -EEXIST;
+    return nodes.emplace(path, Node{MKDEV(major, minor), mode & 07777, uid, gid}).second ? 0 : -EEXIST;
 }
 
 int unlink_node(const char *path)
@@ -144,10 +150,22 @@ std::vector<std::string> dev_nodes()
 {
     std::lock_guard g(dev_lock);
     std::vector<std::string> paths;
-    for (const auto &[path, rdev] : nodes)
-        if (chrdevs.count(MAJOR(rdev)))
+    for (const auto &[path, node] : nodes)
+        if (chrdevs.count(MAJOR(node.rdev)))
             paths.push_back(path);
     return paths;
+}
+
+int path_mode(const std::string &path, PathMode *out)
+{
+    if (path.rfind("/proc/", 0) == 0)
+        return nk::fs::proc_path_mode(path.substr(6), out);
+    std::lock_guard g(dev_lock);
+    auto node = nodes.find(path);
+    if (node == nodes.end())
+        return -ENOENT;
+    *out = {S_IFCHR | node->second.mode, node->second.uid, node->second.gid, false};
+    return 0;
 }
 
 } // namespace nk
@@ -159,21 +177,25 @@ int open_path(const std::string &path, int flags, struct file **out)
     if (path.rfind("/proc/", 0) == 0)
         return proc_open_path(path.substr(6), flags, out);
     const struct file_operations *fops;
-    dev_t rdev;
+    Node node;
     {
         std::lock_guard g(dev_lock);
-        auto node = nodes.find(path);
-        if (node == nodes.end())
+        auto it = nodes.find(path);
+        if (it == nodes.end())
             return -ENOENT;
-        rdev = node->second;
-        auto dev = chrdevs.find(MAJOR(rdev));
+        node = it->second;
+        if (int err = permission_bits(S_IFCHR | node.mode, node.uid, node.gid, acc_mode(flags)))
+            return err;
+        auto dev = chrdevs.find(MAJOR(node.rdev));
         if (dev == chrdevs.end())
             return -ENXIO;
         fops = dev->second.fops;
     }
-    struct file *f = alloc_file(fops, S_IFCHR | 0666, rdev, flags);
+    struct file *f = alloc_file(fops, S_IFCHR | node.mode, node.rdev, flags);
     if (!f)
         return -ENOMEM;
+    f->f_dentry->d_inode->i_uid = node.uid;
+    f->f_dentry->d_inode->i_gid = node.gid;
     int err = do_open(f);
     if (err)
         return err;

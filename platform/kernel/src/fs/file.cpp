@@ -1,4 +1,5 @@
 // Files, descriptor tables and the system-call entry points.
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <linux/poll.h>
 #include <linux/sched.h>
 #include <linux/syscalls.h>
+#include <linux/capability.h>
 
 #include "nk/files.h"
 #include "nk/inject.h"
@@ -66,6 +68,17 @@ public:
 private:
     struct file *f_;
 };
+
+// What the kernel checks of a read or write before the driver sees it: a
+// buffer inside the caller's space and a count that a signed result can carry.
+long rw_verify(const void *buf, size_t count)
+{
+    if (!access_ok(VERIFY_WRITE, buf, count))
+        return -EFAULT;
+    if (static_cast<ssize_t>(count) < 0)
+        return -EINVAL;
+    return 0;
+}
 
 int copy_path_in(const char __user *filename, std::string &path)
 {
@@ -126,6 +139,49 @@ static void free_unopened(struct file *f)
     if (box->i.i_pde)
         proc_file_gone(box->i.i_pde);
     delete box;
+}
+
+int permission_bits(mode_t mode, uid_t uid, gid_t gid, int mask)
+{
+    struct task_struct *t = current;
+    mask &= MAY_READ | MAY_WRITE | MAY_EXEC;
+    mode_t bits = mode;
+    if (t->fsuid == uid)
+        bits >>= 6;
+    else if (in_group_p(gid))
+        bits >>= 3;
+    if ((bits & mask & 7) == static_cast<mode_t>(mask))
+        return 0;
+    if (!(mask & MAY_EXEC) || (mode & S_IXUGO) || S_ISDIR(mode))
+        if (capable(CAP_DAC_OVERRIDE))
+            return 0;
+    if (mask == MAY_READ || (S_ISDIR(mode) && !(mask & MAY_WRITE)))
+        if (capable(CAP_DAC_READ_SEARCH))
+            return 0;
+    return -EACCES;
+}
+
+int sysctl_permission(mode_t mode, int mask)
+{
+    struct task_struct *t = current;
+    if (t->euid == 0)
+        mode >>= 6;
+    else if (in_egroup_p(0))
+        mode >>= 3;
+    mask &= MAY_READ | MAY_WRITE | MAY_EXEC;
+    return (mode & static_cast<mode_t>(mask) & 7) == static_cast<mode_t>(mask) ? 0 : -EACCES;
+}
+
+int acc_mode(int flags)
+{
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+        return MAY_READ;
+    case O_WRONLY:
+        return MAY_WRITE;
+    default:
+        return MAY_READ | MAY_WRITE;
+    }
 }
 
 int do_open(struct file *f)
@@ -230,14 +286,21 @@ long file_count(struct file *file)
     return __atomic_load_n(&file->f_count, __ATOMIC_RELAXED);
 }
 
+int generic_permission(struct inode *inode, int mask, int (*)(struct inode *, int))
+{
+    return nk::fs::permission_bits(inode->i_mode, inode->i_uid, inode->i_gid, mask);
+}
+
 loff_t default_llseek(struct file *file, loff_t offset, int origin)
 {
     switch (origin) {
     case SEEK_END:
-        offset += file->f_dentry->d_inode->i_size;
+        if (__builtin_add_overflow(offset, file->f_dentry->d_inode->i_size, &offset))
+            return -EINVAL;
         break;
     case SEEK_CUR:
-        offset += file->f_pos;
+        if (__builtin_add_overflow(offset, file->f_pos, &offset))
+            return -EINVAL;
         break;
     case SEEK_SET:
         break;
@@ -280,6 +343,9 @@ ssize_t file_read(struct file *f, void *buf, size_t count)
         return -EBADF;
     if (!f->f_op || !f->f_op->read)
         return -EINVAL;
+    if (long err = rw_verify(buf, count))
+        return err;
+    count = std::min<size_t>(count, MAX_RW_COUNT);
     loff_t pos = f->f_pos;
     ssize_t n = f->f_op->read(f, static_cast<char __user *>(buf), count, &pos);
     f->f_pos = pos;
@@ -292,6 +358,9 @@ ssize_t file_write(struct file *f, const void *buf, size_t count)
         return -EBADF;
     if (!f->f_op || !f->f_op->write)
         return -EINVAL;
+    if (long err = rw_verify(buf, count))
+        return err;
+    count = std::min<size_t>(count, MAX_RW_COUNT);
     loff_t pos = f->f_pos;
     ssize_t n = f->f_op->write(f, static_cast<const char __user *>(buf), count, &pos);
     f->f_pos = pos;

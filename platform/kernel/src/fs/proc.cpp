@@ -200,10 +200,10 @@ loff_t proc_file_lseek(struct file *file, loff_t offset, int orig)
         file->f_pos = offset;
         return offset;
     case SEEK_CUR:
-        if (offset + file->f_pos < 0)
+        if (__builtin_add_overflow(offset, file->f_pos, &offset) || offset < 0)
             return -EINVAL;
-        file->f_pos += offset;
-        return file->f_pos;
+        file->f_pos = offset;
+        return offset;
     default:
         return -EINVAL;
     }
@@ -258,6 +258,11 @@ int proc_open_path(const std::string &rel, int flags, struct file **out)
             return -ENOENT;
         if (S_ISDIR(de->mode) && (flags & O_ACCMODE) != O_RDONLY)
             return -EISDIR;
+        int mask = acc_mode(flags);
+        int err = is_sysctl_entry(de) ? sysctl_permission(de->mode, mask)
+                                      : permission_bits(de->mode, de->uid, de->gid, mask);
+        if (err)
+            return err;
         de->count++;
     }
     const struct file_operations *fops = S_ISDIR(de->mode) ? nullptr
@@ -269,12 +274,26 @@ int proc_open_path(const std::string &rel, int flags, struct file **out)
         return -ENOMEM;
     }
     f->f_dentry->d_inode->i_pde = de;
+    f->f_dentry->d_inode->i_uid = de->uid;
+    f->f_dentry->d_inode->i_gid = de->gid;
     f->f_dentry->d_inode->i_size = de->size;
     f->f_dentry->d_inode->i_ino = de->low_ino;
     int err = do_open(f);
     if (err)
         return err;
     *out = f;
+    return 0;
+}
+
+int proc_path_mode(const std::string &rel, nk::PathMode *out)
+{
+    std::lock_guard g(proc_lock);
+    const char *last;
+    struct proc_dir_entry *dir = walk_parent(nullptr, rel.c_str(), &last);
+    struct proc_dir_entry *de = dir ? find_child(dir, last, std::strlen(last)) : nullptr;
+    if (!de)
+        return -ENOENT;
+    *out = {de->mode, de->uid, de->gid, is_sysctl_entry(de)};
     return 0;
 }
 

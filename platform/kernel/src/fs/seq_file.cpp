@@ -149,9 +149,10 @@ loff_t seq_lseek(struct file *file, loff_t offset, int origin)
 {
     auto *m = static_cast<struct seq_file *>(file->private_data);
     std::lock_guard g(box_of(m)->lock);
-    if (origin == SEEK_CUR)
-        offset += file->f_pos;
-    else if (origin != SEEK_SET)
+    if (origin == SEEK_CUR) {
+        if (__builtin_add_overflow(offset, file->f_pos, &offset))
+            return -EINVAL;
+    } else if (origin != SEEK_SET)
         return -EINVAL;
     if (offset < 0)
         return -EINVAL;

@@ -1,5 +1,6 @@
 // sysctl tables under /proc/sys and the integer handler.
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,7 @@ ssize_t proc_sys_rw(struct file *file, char __user *buf, size_t count, loff_t *p
     auto *table = static_cast<ctl_table *>(PDE(file->f_dentry->d_inode)->data);
     if (!table->proc_handler)
         return -ENOTDIR;
-    if (!(table->mode & (write ? S_IWUSR : S_IRUSR)))
+    if (nk::fs::sysctl_permission(table->mode, write ? MAY_WRITE : MAY_READ))
         return -EPERM;
     size_t res = count;
     int err = table->proc_handler(table, write, file, buf, &res, ppos);
@@ -53,6 +54,16 @@ const struct file_operations proc_sys_file_operations = {
     .read = proc_readsys,
     .write = proc_writesys,
 };
+
+} // namespace
+
+namespace nk::fs {
+
+bool is_sysctl_entry(const struct proc_dir_entry *de) { return de->proc_fops == &proc_sys_file_operations; }
+
+} // namespace nk::fs
+
+namespace {
 
 // Makes the entries of `table` under /proc/sys/<dir>. Directories another
 // table already made are shared; a file name already taken is skipped, as the
@@ -158,9 +169,12 @@ int proc_dointvec(ctl_table *table, int write, struct file *, void __user *ubuf,
             len = static_cast<size_t>(p - buf);
             if (len < left && *p && !std::isspace(static_cast<unsigned char>(*p)))
                 break;
+            // A value an int cannot hold is refused, not wrapped.
+            if (lval > static_cast<unsigned long>(INT_MAX) + (neg ? 1 : 0))
+                return -EINVAL;
             buffer += len;
             left -= len;
-            *vals = neg ? -static_cast<int>(lval) : static_cast<int>(lval);
+            *vals = neg ? static_cast<int>(-static_cast<long>(lval)) : static_cast<int>(lval);
         }
         if (first)
             return -EINVAL;

@@ -3,6 +3,8 @@
 
 #include <linux/fs.h>
 
+#include "nk/files.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -26,6 +28,18 @@ struct FileBox {
 
 // A new file with one reference, its inode of `mode` and device `rdev`.
 struct file *alloc_file(const struct file_operations *fops, mode_t mode, dev_t rdev, int flags);
+// generic_permission on bare attributes: mode, owner and group against the
+// current task's ids for MAY_* `mask`. 0 or -EACCES.
+int permission_bits(mode_t mode, uid_t uid, gid_t gid, int mask);
+// The MAY_* bits an open with `flags` asks for.
+int acc_mode(int flags);
+// sysctl's own rule for its entries: root is judged by the owner bits, a
+// member of group 0 by the group bits, everyone else by the other bits (no
+// capability passes). 0 or -EACCES.
+int sysctl_permission(mode_t mode, int mask);
+// True for a /proc/sys file made from a sysctl table.
+bool is_sysctl_entry(const struct proc_dir_entry *de);
+
 // Runs the file's open operation; on failure frees the file. 0 or -errno.
 int do_open(struct file *f);
 // Drops the last reference: release operation, then the memory.
@@ -33,6 +47,8 @@ void free_file(struct file *f);
 
 // Opens a path of the node: /proc entries and device nodes.
 int open_path(const std::string &path, int flags, struct file **out);
+// The /proc side of nk::path_mode; `rel` is the path below /proc.
+int proc_path_mode(const std::string &rel, nk::PathMode *out);
 // The /proc side of open_path; `rel` is the path below /proc.
 int proc_open_path(const std::string &rel, int flags, struct file **out);
 // Removes the /proc entry at `rel` unless it is a directory with entries.
