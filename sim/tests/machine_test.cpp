@@ -239,14 +239,14 @@ TEST(Machine, ANodeHostThatDiesIsReportedAndLeavesNothingBehind)
     for (bool keep_running : {true, false}) {
         SCOPED_TRACE(keep_running ? "-k" : "default");
         TempDir dir;
-        std::vector<std::string> args = {"-n", "2", "-d", dir.path};
+        std::vector<std::string> args = {"-n", "2", "-d", dir.path().string()};
         if (keep_running)
             args.push_back("-k");
         for (const char *a : {"--", "--mem", "64M", "jobfs"})
             args.push_back(a);
         SimMachineRun sim(args);
         ASSERT_TRUE(sim.says("2 nodes ready", 10000)) << sim.text();
-        std::string root1 = dir.path + "/nid1", root0 = dir.path + "/nid0";
+        std::string root1 = dir.path().string() + "/nid1", root0 = dir.path().string() + "/nid0";
         pid_t member = container_member(root1);
         ASSERT_GT(member, 0);
         std::string cgroup = jobfs::cgroup_base("/sys/fs/cgroup/pids", root1, 1);
@@ -288,7 +288,7 @@ TEST(Machine, TheNextLoadOnANodeSweepsTheContainersACrashedHostLeft)
 {
     ASSERT_EQ(geteuid(), 0u) << "this test makes cgroup directories: run it as root";
     TempDir dir;
-    std::string base = jobfs::cgroup_base("/sys/fs/cgroup/pids", dir.path + "/nid0", 0);
+    std::string base = jobfs::cgroup_base("/sys/fs/cgroup/pids", dir.path().string() + "/nid0", 0);
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0) << base << ": " << strerror(errno);
     ASSERT_EQ(mkdir((base + "/j99").c_str(), 0755), 0);
     pid_t member = fork();
@@ -300,7 +300,7 @@ TEST(Machine, TheNextLoadOnANodeSweepsTheContainersACrashedHostLeft)
     std::ofstream(base + "/j99/cgroup.procs") << member << "\n";
 
     sim::MachineConfig cfg;
-    cfg.dir = dir.path;
+    cfg.dir = dir.path().string();
     cfg.nids = {0};
     cfg.host_args = {"--mem", "64M", "jobfs"};
     sim::Machine m(cfg);
