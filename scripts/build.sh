@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 preset=${1:-default}
 bash scripts/setup.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+cmake --build --preset "$preset" -j "${WYRM_JOBS:-$(nproc)}"
