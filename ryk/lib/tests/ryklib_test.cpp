@@ -176,6 +176,8 @@ class RykLib : public testing::Test {
         fs::create_directories(*dir / "dev");
         setenv(SR_ROOT_ENV, dir->c_str(), 1);
         ryk = new FakeRyk(*dir / "dev/ryk");
+        // A descriptor left from an earlier suite points at a device gone.
+        ASSERT_EQ(rykd_if_open(), 0);
     }
     static void TearDownTestSuite()
     {
