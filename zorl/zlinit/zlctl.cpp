@@ -23,18 +23,6 @@ namespace {
             PANIC("assertion failed: %s\n", what);                                                 \
     } while (0)
 
-const char *ctxswName(int action)
-{
-    switch (action) {
-    case CTXSW_DONE: return "done";
-    case CTXSW_STARTING: return "starting";
-    case CTXSW_FAIL: return "fail";
-    case CTXSW_IN: return "switch in";
-    case CTXSW_OUT: return "switch out";
-    default: return "unknown";
-    }
-}
-
 void dumpXml(XMLRPC_REQUEST msg)
 {
     if (!(zlLog.debugMask & DBG_XML))
@@ -175,6 +163,18 @@ XMLRPC_REQUEST buildControlMsg(const char *type, struct apInfo *ap, const char *
 }
 
 } // namespace
+
+const char *ctxswName(int action)
+{
+    switch (action) {
+    case CTXSW_DONE: return "done";
+    case CTXSW_STARTING: return "starting";
+    case CTXSW_FAIL: return "fail";
+    case CTXSW_IN: return "switch in";
+    case CTXSW_OUT: return "switch out";
+    default: return "unknown";
+    }
+}
 
 XMLRPC_REQUEST formUserMsg(const char *type, const char *fmt, ...)
 {

@@ -28,6 +28,8 @@ void mergeInfo(uint32_t *set, int size, const uint32_t *src, int count, int kind
 void mergeNidPid(struct procMap *map, int count, int reset, const int32_t *pe, const int32_t *nid,
                  const int32_t *pid);
 void replyMsgFatal(int fd, const char *text);
+/* The word for a context-switch action in log lines. */
+const char *ctxswName(int action);
 
 #define MERGE_EXIT_CODES 0
 #define MERGE_SIGNALS 1

@@ -23,18 +23,6 @@ const char *stubLocalAout(struct apInfo *, const struct msgHdr *, const char *, 
 int stubGetLocalPids(struct apInfo *, int32_t *, int) { return 0; }
 void stubAp(struct apInfo *) {}
 
-const char *ctxswName(int action)
-{
-    switch (action) {
-    case CTXSW_DONE: return "done";
-    case CTXSW_STARTING: return "starting";
-    case CTXSW_FAIL: return "fail";
-    case CTXSW_IN: return "switch in";
-    case CTXSW_OUT: return "switch out";
-    default: return "unknown";
-    }
-}
-
 bool liveBranch(const struct branchInfo *b) { return b->targ >= 0; }
 
 struct Route {
@@ -585,7 +573,7 @@ int readControlMsg(int fd, struct apInfo *ap)
         free(hdr);
         return 0;
     }
-    int len = static_cast<int>(hdr ? hdr->length : strlen(payload));
+    int len = status; /* the payload length, framed or not */
     XMLRPC_REQUEST msg = lz_parseMsg(payload, len);
     if (!msg) {
         LOG("XMLRPC_REQUEST_FromXML failure\n");
