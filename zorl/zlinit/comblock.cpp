@@ -150,7 +150,7 @@ void makeShepRequest(int ix, uint32_t command)
     DEBUG(DBG_COMBLOCK, "idx %d action %d shepPid %d\n", ix, command, pid);
     if (pid == 0)
         PANIC("makeShepRequest: shepPid 0\n");
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __sync_synchronize(); /* the other process sees the block before the command */
     vol(cb)->command = command;
     kill(pid, SIGHUP);
 }
@@ -224,7 +224,7 @@ void doMasterCommand(struct apInfo *ap)
     if (!cb)
         return;
     uint32_t cmd = vol(cb)->command;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    __sync_synchronize();
     pid_t daemon = getppid();
     switch (cmd) {
     case COM_CMD_TEST: {
