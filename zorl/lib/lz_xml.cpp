@@ -71,6 +71,25 @@ bool toU64(const char *s, uint64_t *out)
     return true;
 }
 
+/*
+ * An array element: a negative decimal is kept as its 64-bit pattern (a signal
+ * mask written signed is still a mask); anything else converts as lz_getU64 does.
+ */
+bool signedToU64(const char *s, uint64_t *out)
+{
+    if (!s || s[0] != '-')
+        return toU64(s, out);
+    if (!isdigit(static_cast<unsigned char>(s[1])))
+        return false;
+    errno = 0;
+    char *end;
+    long long v = strtoll(s, &end, 10);
+    if (errno || *end)
+        return false;
+    *out = static_cast<uint64_t>(v);
+    return true;
+}
+
 int getInt(XMLRPC_VALUE v, int *found)
 {
     *found = -1;
@@ -486,7 +505,7 @@ uint64_t *lz_getU64Array(XMLRPC_REQUEST msg, const char *name, int *count)
     return collect<uint64_t>(arr, count, [](XMLRPC_VALUE e, uint64_t *slot, int *stored) {
         if (XMLRPC_GetValueType(e) != xmlrpc_string)
             return true;
-        if (!toU64(XMLRPC_GetValueString(e), slot))
+        if (!signedToU64(XMLRPC_GetValueString(e), slot))
             return false;
         ++*stored;
         return true;

@@ -27,15 +27,66 @@ struct tm localNow()
     return tm;
 }
 
-void vlogLine(const char *fmt, va_list ap)
+void appendf(std::string &out, const char *fmt, va_list ap)
 {
+    va_list again;
+    va_copy(again, ap);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.append(small, n);
+    } else {
+        size_t at = out.size();
+        out.resize(at + n + 1);
+        vsnprintf(&out[at], n + 1, fmt, again);
+        out.resize(at + n);
+    }
+    va_end(again);
+}
+
+void appendf(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string &out, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    appendf(out, fmt, ap);
+    va_end(ap);
+}
+
+/*
+ * Several processes share one file: a line leaves in one write(2) on the
+ * O_APPEND descriptor, so lines of any length never interleave.
+ */
+void emitLine(const std::string &line)
+{
+    fflush(zlLog.stream);
+    int fd = fileno(zlLog.stream);
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void vlogLine(const char *lead, const char *fmt, va_list ap)
+{
+    int saved = errno;
     struct tm tm = logCheckDay();
-    FILE *out = zlLog.stream;
+    std::string line = lead ? lead : "";
     if (zlLog.func)
-        fprintf(out, "%05d %02d:%02d:%02d ...%s:%d[%d]: ", zlLog.nid, tm.tm_hour, tm.tm_min, tm.tm_sec, zlLog.func,
+        appendf(line, "%05d %02d:%02d:%02d ...%s:%d[%d]: ", zlLog.nid, tm.tm_hour, tm.tm_min, tm.tm_sec, zlLog.func,
                 zlLog.line, static_cast<int>(getpid()));
     else
-        fprintf(out, "%05d %02d:%02d:%02d: ", zlLog.nid, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        appendf(line, "%05d %02d:%02d:%02d: ", zlLog.nid, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (zlLog.err) {
         char cut[256];
         snprintf(cut, sizeof cut, "%s", fmt);
@@ -48,13 +99,16 @@ void vlogLine(const char *fmt, va_list ap)
             pct++;
         if (pct % 2)
             cut[len - 1] = '\0';
-        vfprintf(out, cut, ap);
-        fprintf(out, ": %s\n", strerror(zlLog.err));
+        appendf(line, cut, ap);
+        appendf(line, ": %s\n", strerror(zlLog.err));
     } else {
-        vfprintf(out, fmt, ap);
+        appendf(line, fmt, ap);
     }
-    fflush(out);
+    emitLine(line);
+    errno = saved;
 }
+
+void vlogLine(const char *fmt, va_list ap) { vlogLine(nullptr, fmt, ap); }
 
 void logLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void logLine(const char *fmt, ...)
@@ -106,7 +160,7 @@ void logPanic(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vlogLine(fmt, ap);
+    vlogLine("PANIC: ", fmt, ap);
     va_end(ap);
     abort();
 }
@@ -115,7 +169,7 @@ void logStop(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vlogLine(fmt, ap);
+    vlogLine("STOP: ", fmt, ap);
     va_end(ap);
     exit(9);
 }

@@ -78,8 +78,6 @@ struct tm logCheckDay(void);
 #define PANIC(fmt, ...)                                                                            \
     do {                                                                                           \
         ZL_FMT_CHECK(fmt);                                                                         \
-        logCheckDay();                                                                             \
-        fputs("PANIC: ", zlLog.stream);                                                            \
         ZL_SITE(0);                                                                                \
         logPanic(fmt __VA_OPT__(, ) __VA_ARGS__);                                                  \
     } while (0)
@@ -87,8 +85,6 @@ struct tm logCheckDay(void);
 #define STOP(fmt, ...)                                                                             \
     do {                                                                                           \
         ZL_FMT_CHECK(fmt);                                                                         \
-        logCheckDay();                                                                             \
-        fputs("STOP: ", zlLog.stream);                                                             \
         ZL_SITE(0);                                                                                \
         logStop(fmt __VA_OPT__(, ) __VA_ARGS__);                                                   \
     } while (0)

@@ -291,7 +291,7 @@ TEST(LzXml, ArrayGettersRefuseMixedElements)
                   member("strs", array("<value><string>a</string></value><value><string></string></value>")) +
                   member("mixedStrs", array("<value><string>a</string></value><value><i4>1</i4></value>")) +
                   member("u64s", array("<value><string>0x8000000000000001</string></value><value><i4>9</i4></value>"
-                                       "<value><string>7</string></value>")) +
+                                       "<value><string>7</string></value><value><string>-2</string></value>")) +
                   member("badU64", array("<value><string>7x</string></value>"))));
     int n;
     int *ints = lz_getIntArray(p.msg, "ints", &n);
@@ -318,9 +318,10 @@ TEST(LzXml, ArrayGettersRefuseMixedElements)
     EXPECT_EQ(n, -1);
 
     uint64_t *u = lz_getU64Array(p.msg, "u64s", &n);
-    ASSERT_EQ(n, 2); /* the int is skipped */
+    ASSERT_EQ(n, 3); /* the int is skipped */
     EXPECT_EQ(u[0], 0x8000000000000001ull);
     EXPECT_EQ(u[1], 7u);
+    EXPECT_EQ(u[2], 0xfffffffffffffffeull) << "a negative element keeps its bit pattern";
     free(u);
     EXPECT_EQ(lz_getU64Array(p.msg, "badU64", &n), nullptr);
     EXPECT_EQ(n, -1);

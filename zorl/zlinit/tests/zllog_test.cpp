@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -186,6 +187,43 @@ TEST_F(Log, MissingLogDirectoryParentEndsTheProcess)
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_NE(slurp(out).find("Cannot create /var/log/zorl No such file or directory\n"), std::string::npos);
+}
+
+TEST_F(Log, LongLinesFromConcurrentProcessesStayWhole)
+{
+    constexpr int kProcs = 4, kLines = 100, kLen = 6000;
+    int status = inChild([] {
+        zlLog.nid = 5;
+        clockNow = at(4, 1, 8, 0, 0);
+        LOG("start\n");
+        std::vector<pid_t> kids;
+        for (int p = 0; p < kProcs; p++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                std::string body(kLen, static_cast<char>('a' + p));
+                for (int i = 0; i < kLines; i++)
+                    LOG("<%s>\n", body.c_str());
+                _exit(0);
+            }
+            kids.push_back(pid);
+        }
+        for (pid_t k : kids)
+            waitpid(k, nullptr, 0);
+    });
+    ASSERT_EQ(status, 0);
+    std::ifstream in(root / "var/log/zorl/zlinit0501.00005");
+    std::string line;
+    int whole = 0;
+    while (std::getline(in, line)) {
+        size_t open = line.find('<');
+        if (open == std::string::npos)
+            continue;
+        std::string body = line.substr(open);
+        ASSERT_EQ(body.size(), static_cast<size_t>(kLen + 2)) << "a line was split";
+        EXPECT_EQ(body.find_first_not_of(body[1], 1), body.size() - 1) << "lines interleaved";
+        whole++;
+    }
+    EXPECT_EQ(whole, kProcs * kLines);
 }
 
 } // namespace
