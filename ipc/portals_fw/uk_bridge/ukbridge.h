@@ -116,7 +116,4 @@ long uk_bridge_handle_eq_ioctls(struct file *file, unsigned int cmd, unsigned lo
 int ukbridge_malloc_mmap(struct file *file, struct vm_area_struct *vma);
 unsigned int ukbridge_poll(struct file *file, struct poll_table_struct *pt);
 
-/* the task registry, for the chip layer */
-void ptl_kill_app(void);
-
 #endif

@@ -119,19 +119,32 @@ private:
     unsigned long next_ = 0, end_ = 0;
 };
 
+// One node and one load of the module for every test of a program: the
+// library's pid table, made on first use from the module's heap, stays in
+// the module's globals while a simulated unload keeps them.
 class Bridge : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        node_ = new nk::NodeScope;
+        ASSERT_EQ(nk::module_load("wyrmnet", ""), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        nk::module_unload("wyrmnet");
+        delete node_;
+        node_ = nullptr;
+    }
+
     void SetUp() override
     {
         fake::layer = fake::Layer{};
-        ASSERT_EQ(nk::module_load("wyrmnet", ""), 0);
         nal_table[NAL_NTNAL] = fake::init;
     }
     void TearDown() override
     {
         procs_.clear();
         nal_table[NAL_NTNAL] = nullptr;
-        nk::module_unload("wyrmnet");
     }
 
     Proc &proc(const char *comm = "app")
@@ -167,7 +180,7 @@ protected:
         return s;
     }
 
-    nk::NodeScope node_;
+    static inline nk::NodeScope *node_;
     std::vector<std::unique_ptr<Proc>> procs_;
 };
 

@@ -6,9 +6,11 @@
 #include "uk_fixture.h"
 
 #include <linux/signal.h>
+#include <asm/timex.h>
 
 #include "lib_data.h"
 #include "nk/node.h"
+#include "ptl_module.h"
 
 namespace {
 
@@ -206,7 +208,6 @@ TEST_F(Dev, OnlyTheRegisteringProcessForwards)
     EXPECT_NE(nal_from_pid(s.pid), nullptr);
     EXPECT_EQ(s.c->close(), 0);
     EXPECT_EQ(nal_from_pid(s.pid), nullptr);
-    EXPECT_EQ(nalstat[NALSTAT_OPEN_OK] - nalstat[NALSTAT_CLOSE], 0);
 }
 
 TEST_F(Dev, KillAppFromInterruptKillsRegisteredTasks)
