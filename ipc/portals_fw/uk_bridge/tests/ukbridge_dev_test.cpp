@@ -246,6 +246,36 @@ TEST_F(Dev, KillAppFromInterruptKillsRegisteredTasks)
     EXPECT_TRUE(contains(nk::printk_log().substr(mark), "no tasks to kill"));
 }
 
+TEST_F(Dev, KillAppKeepsTasksItCannotSignal)
+{
+    // The registering task exits while a child still holds the interface's
+    // file: its entry stays, and killing it fails without touching freed
+    // memory.
+    auto s = session("gone");
+    uktest::Proc &child = adopt(nk::task_fork(s.p->task()));
+    task_struct *t = s.p->task();
+    get_task_struct(t);
+    s.p->exit();
+    ASSERT_NE(nal_from_pid(s.pid), nullptr);
+    for (int round = 0; round < 2; round++) {
+        size_t mark = nk::printk_log().size();
+        {
+            nk::IrqScope irq(0);
+            ptl_kill_app();
+        }
+        char line[160];
+        snprintf(line, sizeof(line),
+                 "<4>Sending SIGKILL to process 'gone' (task %p, pid %d) (send_sig returned: %d)\n",
+                 static_cast<void *>(t), t->tgid, -ESRCH);
+        std::string log = nk::printk_log().substr(mark);
+        EXPECT_TRUE(contains(log, line)) << log;
+        EXPECT_TRUE(contains(log, "no tasks to kill")) << log;
+    }
+    put_task_struct(t);
+    child.exit();
+    EXPECT_EQ(nal_from_pid(s.pid), nullptr);
+}
+
 TEST_F(Dev, ClosingAnInterfaceUnregistersOnlyItsTasks)
 {
     auto a = session("appa");
