@@ -32,6 +32,10 @@ extern lus_portals_debug_t lus_portals_debug;
 struct file_operations;
 extern struct file_operations ukbridge_fops;
 
+/* Kills the application tasks of every user-kernel interface; the chip layer
+ * calls it, in interrupt context, when its receive FIFO overflows. */
+void ptl_kill_app(void);
+
 /* Stand-ins of the network driver's entry points until it lands. */
 struct ntnal_nic;
 int init_ptl_config(void);
