@@ -10,6 +10,7 @@
 #include <linux/poll.h>
 
 #include "lib_data.h"
+#include "testsupport/wait.h"
 #include "nk/files.h"
 #include "ptl_module.h"
 
@@ -115,7 +116,7 @@ TEST_F(Eq, PollFollowsTheConsumerWord)
     // A sleeping poller wakes on the next event.
     long woke = -1;
     std::thread poller([&] { woke = poll(p, r.fd, 10000); });
-    nk::wait_until([&] { return nk::task_sleeping(p.task()); });
+    testsupport::wait_until([&] { return nk::task_sleeping(p.task()); });
     event(s, r.handle);
     poller.join();
     EXPECT_EQ(woke, POLLOUT | POLLRDNORM);
