@@ -474,10 +474,10 @@ TEST(RemoteTask, MemoryAndSignalsReachTheRealProcess)
     nk::remote_task_gone(pid);
     put_task_struct(t);
     nk::set_remote_grant(nk::RemoteGrant::SysAdmin);
-    t = nk::remote_task_get(pid, 4321, 4321, &err);
+    t = nk::remote_task_get(pid, getuid(), getgid(), &err);
     nk::set_remote_grant(nk::RemoteGrant::None);
     ASSERT_NE(t, nullptr) << err;
-    EXPECT_EQ(t->euid, 4321u);
+    EXPECT_EQ(t->euid, getuid());
     {
         nk::AsTask as(t);
         EXPECT_TRUE(capable(CAP_SYS_ADMIN));

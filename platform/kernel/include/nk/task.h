@@ -22,6 +22,7 @@
 #undef current
 #include <cstddef>
 #include <sys/types.h>
+#include <vector>
 #pragma pop_macro("current")
 #pragma pop_macro("max")
 #pragma pop_macro("min")
@@ -83,15 +84,28 @@ bool task_swap_out(task_struct *t, unsigned long addr);
 enum class RemoteGrant { None, Root, SysAdmin };
 void set_remote_grant(RemoteGrant g);
 
-// The task record of host process `pid`, made on first use from the
-// credentials its socket gave (SO_PEERCRED: pid, uid, gid) and the rest of
-// /proc/<pid>/status and /proc/<pid>/comm (effective and saved ids,
-// supplementary groups, capabilities, parent). Later calls for the same pid
-// return the same record, so its descriptor table lives as long as the
-// process. The caller holds one reference (put_task_struct) and runs the call
-// with AsTask. NULL with *err set: -ESRCH when the process is gone, -EEXIST
-// when a simulated task holds that pid.
+// The task record of host process `pid`, made on first use and kept until
+// remote_task_gone, so its descriptor table lives as long as the process.
+// Its credentials (real, effective, saved and fs ids, supplementary groups,
+// capabilities, umask) are read from the process as it is at every call, so
+// a process that changed its ids is seen as it is now; `uid` and `gid` are
+// the real ids the host kernel vouched for with the request (SCM_CREDENTIALS)
+// and must still be the process's. The caller holds one reference
+// (put_task_struct) and runs the call with AsTask. NULL with *err set: -ESRCH
+// when the process is gone, -EPERM when its real ids are not those vouched,
+// -EEXIST when a simulated task holds that pid, -EMFILE / -ENFILE when the
+// host is out of descriptors.
 task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err = nullptr);
+
+// The pids that have a record now (for the host's janitor).
+std::vector<pid_t> remote_task_pids();
+
+// Which real processes belong to this node: find_task_by_pid makes the
+// record of a live process that has not called in yet when one of these says
+// it is the node's (its init's descendants, a member of a job container).
+// Queries run in any context, locks held: they must not sleep in the node.
+void add_member_query(bool (*is_member)(pid_t));
+void remove_member_query(bool (*is_member)(pid_t));
 
 // True for the record of a real process.
 bool task_is_remote(const task_struct *t);
