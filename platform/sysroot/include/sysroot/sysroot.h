@@ -45,6 +45,10 @@ int sr_map_path(const char *path, char *buf, size_t len);
  */
 int sr_open(const char *path, int flags, ...);
 int sr_ioctl(int fd, unsigned long request, void *arg);
+/* An ioctl whose argument names the caller's descriptor `passed` (a socket
+ * handed to the driver): a host-served file sees that descriptor under the
+ * same number for the length of the call. Otherwise sr_ioctl. */
+int sr_ioctl_passing(int fd, unsigned long request, void *arg, int passed);
 ssize_t sr_read(int fd, void *buf, size_t count);
 ssize_t sr_write(int fd, const void *buf, size_t count);
 off_t sr_lseek(int fd, off_t off, int whence);
