@@ -39,6 +39,7 @@
 #include <asm/uaccess.h>
 
 #include "kanto/jobctl.h"
+#include "nk/task.h"
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("job containers behind /proc/job");
@@ -746,6 +747,14 @@ static int job_abort_write(struct file *, const char __user *buffer, unsigned lo
     return c ? (int)count : -ENODATA;
 }
 
+/* A member of one of this node's containers is a process of the node, even
+ * before it calls in (a launcher registers it right after fork). The cgroup's
+ * own record answers without the driver's lock. */
+static bool job_member(pid_t pid)
+{
+    return cgroups && cgroups->jid_of(pid) != 0;
+}
+
 static int __init job_init(void)
 {
     if (cgroup_root && *cgroup_root && strcmp(cgroup_root, "none") && geteuid() == 0) {
@@ -788,11 +797,14 @@ static int __init job_init(void)
     de->owner = THIS_MODULE;
     ab->write_proc = job_abort_write;
     ab->owner = THIS_MODULE;
+    if (cgroups)
+        nk::add_member_query(job_member);
     return 0;
 }
 
 static void __exit job_exit(void)
 {
+    nk::remove_member_query(job_member);
     remove_proc_entry("job_abort", NULL);
     remove_proc_entry(JOB_PROC_NAME, NULL);
     if (scanner)

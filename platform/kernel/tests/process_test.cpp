@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include <sys/mman.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -492,6 +493,63 @@ TEST(RemoteTask, MemoryAndSignalsReachTheRealProcess)
     put_task_struct(t);
     EXPECT_EQ(nk::remote_task_get(pid, 0, 0, &err), nullptr);
     EXPECT_EQ(err, -ESRCH);
+}
+
+pid_t member_pid;
+bool is_member(pid_t pid) { return pid == member_pid; }
+
+TEST(RemoteTask, FoundBeforeItCallsWhenTheNodeOwnsItAndSeenAsItIsNow)
+{
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    Child child;
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+        char c;
+        if (read(go[0], &c, 1) == 1 && setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)
+            c = 'y';
+        else
+            c = 'n';
+        if (write(done[1], &c, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    EXPECT_EQ(find_task_by_pid(child.pid), nullptr); // nobody says it is the node's
+    member_pid = child.pid;
+    nk::add_member_query(is_member);
+    task_struct *t = find_task_by_pid(child.pid);
+    nk::remove_member_query(is_member);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(nk::task_is_remote(t));
+    EXPECT_EQ(t->pid, child.pid);
+    EXPECT_EQ(t->euid, geteuid());
+    EXPECT_EQ(find_task_by_pid(child.pid), t); // its record, kept
+
+    if (geteuid() == 0) {
+        // Root drops to nobody between two calls: the second has nobody's rights.
+        char c = 'g';
+        ASSERT_EQ(write(go[1], &c, 1), 1);
+        ASSERT_EQ(read(done[0], &c, 1), 1);
+        ASSERT_EQ(c, 'y');
+        int err = 0;
+        EXPECT_EQ(nk::remote_task_get(child.pid, 0, 0, &err), nullptr); // not the ids it has now
+        EXPECT_EQ(err, -EPERM);
+        task_struct *now = nk::remote_task_get(child.pid, 65534, 65534, &err);
+        ASSERT_EQ(now, t) << err;
+        EXPECT_EQ(now->uid, 65534u);
+        EXPECT_EQ(now->euid, 65534u);
+        EXPECT_EQ(now->group_info->ngroups, 0);
+        {
+            nk::AsTask as(now);
+            EXPECT_FALSE(capable(CAP_SYS_ADMIN));
+        }
+        put_task_struct(now);
+    }
+    nk::remote_task_gone(child.pid);
+    for (int fd : {go[0], go[1], done[0], done[1]})
+        close(fd);
 }
 
 } // namespace
