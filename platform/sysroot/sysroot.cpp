@@ -166,6 +166,12 @@ uint32_t next_seq()
     return s;
 }
 
+/* A connection to a node host, by identity (a descriptor number may be reused). */
+struct Remote {
+    dev_t dev;
+    ino_t ino;
+};
+
 /* The connection's identity, when fd is one to a node host. */
 bool remote_identity(int fd, dev_t *dev, ino_t *ino)
 {
@@ -186,6 +192,8 @@ bool remote_identity(int fd, dev_t *dev, ino_t *ino)
     *ino = st.st_ino;
     return true;
 }
+
+bool remote_of(int fd, Remote *r) { return remote_identity(fd, &r->dev, &r->ino); }
 
 bool send_request(int fd, uint32_t op, uint32_t seq, uint32_t chan, uint64_t a0, uint64_t a1, uint64_t a2,
                   int pass_fd = -1, int pass_as = -1)
@@ -243,12 +251,10 @@ bool await_reply(int fd, int reply_fd, uint32_t seq, uint32_t chan, sr_reply *re
 
 /* Where this thread reads its replies on fd: the connection (chan 0) or its
  * own channel, given to the host on first use. 0 or -errno. */
-int reply_route(int fd, int *reply_fd, uint32_t *chan)
+int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan)
 {
-    dev_t dev;
-    ino_t ino;
-    if (!remote_identity(fd, &dev, &ino))
-        return -EBADF;
+    dev_t dev = id.dev;
+    ino_t ino = id.ino;
     pid_t tid = gettid();
     *reply_fd = fd;
     *chan = 0;
@@ -292,12 +298,12 @@ int reply_route(int fd, int *reply_fd, uint32_t *chan)
 }
 
 /* One call on a host-served file; returns the host's result or -errno. */
-int64_t remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t *aux = nullptr,
-                    int *passed_fd = nullptr, int pass_fd = -1)
+int64_t remote_call(int fd, const Remote &r, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2,
+                    uint64_t *aux = nullptr, int *passed_fd = nullptr, int pass_fd = -1)
 {
     int reply_fd;
     uint32_t chan;
-    if (int e = reply_route(fd, &reply_fd, &chan))
+    if (int e = reply_route(fd, r, &reply_fd, &chan))
         return e;
     uint32_t seq = next_seq();
     sr_reply rep{};
@@ -420,47 +426,54 @@ int sr_open(const char *path, int flags, ...)
 
 int sr_ioctl(int fd, unsigned long request, void *arg)
 {
-    if (!sr_is_remote(fd))
+    Remote r;
+    if (!remote_of(fd, &r))
         return ioctl(fd, request, arg);
-    return finish<int>(remote_call(fd, SR_OP_IOCTL, request, (uint64_t)(uintptr_t)arg, 0));
+    return finish<int>(remote_call(fd, r, SR_OP_IOCTL, request, (uint64_t)(uintptr_t)arg, 0));
 }
 
 int sr_ioctl_passing(int fd, unsigned long request, void *arg, int passed)
 {
-    if (!sr_is_remote(fd))
+    Remote r;
+    if (!remote_of(fd, &r))
         return ioctl(fd, request, arg);
-    return finish<int>(remote_call(fd, SR_OP_IOCTL, request, (uint64_t)(uintptr_t)arg, 0, nullptr, nullptr, passed));
+    return finish<int>(
+        remote_call(fd, r, SR_OP_IOCTL, request, (uint64_t)(uintptr_t)arg, 0, nullptr, nullptr, passed));
 }
 
 ssize_t sr_read(int fd, void *buf, size_t count)
 {
-    if (!sr_is_remote(fd))
+    Remote r;
+    if (!remote_of(fd, &r))
         return read(fd, buf, count);
-    return finish<ssize_t>(remote_call(fd, SR_OP_READ, (uint64_t)(uintptr_t)buf, count, 0));
+    return finish<ssize_t>(remote_call(fd, r, SR_OP_READ, (uint64_t)(uintptr_t)buf, count, 0));
 }
 
 ssize_t sr_write(int fd, const void *buf, size_t count)
 {
-    if (!sr_is_remote(fd))
+    Remote r;
+    if (!remote_of(fd, &r))
         return write(fd, buf, count);
-    return finish<ssize_t>(remote_call(fd, SR_OP_WRITE, (uint64_t)(uintptr_t)buf, count, 0));
+    return finish<ssize_t>(remote_call(fd, r, SR_OP_WRITE, (uint64_t)(uintptr_t)buf, count, 0));
 }
 
 off_t sr_lseek(int fd, off_t off, int whence)
 {
-    if (!sr_is_remote(fd))
+    Remote r;
+    if (!remote_of(fd, &r))
         return lseek(fd, off, whence);
-    return finish<off_t>(remote_call(fd, SR_OP_LSEEK, (uint64_t)off, (uint64_t)whence, 0));
+    return finish<off_t>(remote_call(fd, r, SR_OP_LSEEK, (uint64_t)off, (uint64_t)whence, 0));
 }
 
 void *sr_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
-    if (fd < 0 || !sr_is_remote(fd))
+    Remote rm;
+    if (fd < 0 || !remote_of(fd, &rm))
         return mmap(addr, len, prot, flags, fd, off);
     uint64_t aux = 0;
     int mfd = -1;
     long pg = sysconf(_SC_PAGESIZE);
-    int64_t r = remote_call(fd, SR_OP_MMAP, len, (uint64_t)(unsigned)prot | (uint64_t)(unsigned)flags << 32,
+    int64_t r = remote_call(fd, rm, SR_OP_MMAP, len, (uint64_t)(unsigned)prot | (uint64_t)(unsigned)flags << 32,
                             (uint64_t)(off / pg), &aux, &mfd);
     if (r >= 0 && mfd < 0)
         r = -EIO;
@@ -480,9 +493,14 @@ void *sr_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
 {
     std::vector<nfds_t> remote;
-    for (nfds_t i = 0; i < nfds; i++)
-        if (fds[i].fd >= 0 && sr_is_remote(fds[i].fd))
+    std::vector<Remote> ids;
+    for (nfds_t i = 0; i < nfds; i++) {
+        Remote r;
+        if (fds[i].fd >= 0 && remote_of(fds[i].fd, &r)) {
             remote.push_back(i);
+            ids.push_back(r);
+        }
+    }
     if (remote.empty())
         return poll(fds, nfds, timeout_ms);
 
@@ -495,7 +513,7 @@ int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
         pollfd &p = fds[remote[k]];
         p.revents = 0;
         seqs[k] = next_seq();
-        if (reply_route(p.fd, &reply_fds[k], &chans[k]) != 0 ||
+        if (reply_route(p.fd, ids[k], &reply_fds[k], &chans[k]) != 0 ||
             !send_request(p.fd, SR_OP_POLL, seqs[k], chans[k], (uint16_t)p.events, (uint64_t)(int64_t)-1, 0)) {
             p.revents = POLLERR;
             answered[k] = true;

@@ -200,6 +200,8 @@ struct task_struct *get_current(void)
 
 void __put_task_struct(struct task_struct *tsk)
 {
+    if (tsk->nk->status_fd >= 0)
+        close(tsk->nk->status_fd); // a remote task's, read by calls holding it
     put_group_info(tsk->group_info);
     delete tsk->signal;
     delete tsk->fs;

@@ -206,24 +206,30 @@ void drop_stale(pid_t pid) { nk::remote_task_gone(pid); }
 
 // The record of host process pid, its credentials taken from the process as
 // it is now; one reference for the caller. Caller does not hold remote_mu.
+// The status read runs outside the lock: calls of many processes at once
+// must not queue behind each other's reads.
 task_struct *remote_get(pid_t pid, int *err)
 {
     if (pid <= 0) {
         *err = -ESRCH;
         return nullptr;
     }
-    for (int tries = 0; tries < 2; tries++) {
-        std::unique_lock g(remote_mu);
-        auto it = remotes.find(pid);
+    for (int tries = 0; tries < 3; tries++) {
+        task_struct *t = nullptr;
+        {
+            std::lock_guard g(remote_mu);
+            auto it = remotes.find(pid);
+            if (it != remotes.end())
+                get_task_struct(t = it->second);
+        }
         HostCreds c;
-        if (it != remotes.end()) {
-            task_struct *t = it->second;
+        if (t) {
+            // The descriptor lives as long as the record.
             if (read_status(t->nk->status_fd, &c) == 0) {
-                get_task_struct(t);
                 apply_creds(t, c);
                 return t;
             }
-            g.unlock();
+            put_task_struct(t);
             drop_stale(pid);
             continue;
         }
@@ -239,13 +245,18 @@ task_struct *remote_get(pid_t pid, int *err)
             *err = -ESRCH;
             return nullptr;
         }
+        std::lock_guard g(remote_mu);
+        if (remotes.count(pid)) {
+            close(fd); // another call made it meanwhile
+            continue;
+        }
         if (task_struct *other = task_get_by_pid(pid)) {
             put_task_struct(other);
             close(fd);
             *err = -EEXIST;
             return nullptr;
         }
-        task_struct *t = task_alloc(c.name, pid);
+        t = task_alloc(c.name, pid);
         t->nk->host_pid = pid;
         t->nk->status_fd = fd;
         t->addr_limit = USER_DS;
@@ -389,8 +400,6 @@ void remote_task_gone(pid_t pid)
             return;
         t = it->second;
         remotes.erase(it);
-        close(t->nk->status_fd);
-        t->nk->status_fd = -1;
     }
     {
         AsTask as(t);
