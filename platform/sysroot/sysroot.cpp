@@ -407,8 +407,12 @@ int sr_open(const char *path, int flags, ...)
     forget(fd);
     uint32_t seq = next_seq();
     sr_reply rep{};
-    int64_t r = send_request(fd, SR_OP_OPEN, seq, 0, (uint64_t)(unsigned)flags, 0, 0) &&
-                        await_reply(fd, fd, seq, 0, &rep, nullptr)
+    /* A host at a limit answers and closes before it reads anything, so its
+     * refusal may be waiting even when the request could not be sent. */
+    bool sent = send_request(fd, SR_OP_OPEN, seq, 0, (uint64_t)(unsigned)flags, 0, 0);
+    pollfd waiting{fd, POLLIN, 0};
+    int64_t r = (sent || poll(&waiting, 1, 0) == 1) && await_reply(fd, fd, seq, 0, &rep, nullptr) &&
+                        (sent || rep.seq == 0)
                     ? rep.result
                     : -EIO;
     if (r < 0) {

@@ -85,11 +85,11 @@ sim::Machine *NodeHost::machine_;
 
 void on_alarm(int) {}
 
-// Waits for a child; true when it exited with 0.
-bool child_ok(pid_t child)
+// Waits for a child: its exit code, or -1 when it did not exit.
+int exit_code(pid_t child)
 {
     int st = 0;
-    return waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return waitpid(child, &st, 0) == child && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // The node host's pid, from its ready file.
@@ -298,7 +298,7 @@ TEST_F(NodeHost, ADescriptorSharedAfterForkServesEveryProcessAtOnce)
         EXPECT_EQ(s.sum, 7 + i);
     }
     for (pid_t child : kids)
-        EXPECT_TRUE(child_ok(child));
+        EXPECT_EQ(exit_code(child), 0);
     // The sleeper's call ends with the sleeper.
     kill(sleeper, SIGKILL);
     waitpid(sleeper, nullptr, 0);
@@ -321,7 +321,7 @@ TEST_F(NodeHost, CredentialsAreTheCallersAtEachCall)
         // The file opened as root stays open; its rights do not.
         _exit(sr_ioctl(fd, NHTEST_ADMIN, nullptr) == -1 && errno == EPERM ? 0 : 3);
     }
-    EXPECT_TRUE(child_ok(child));
+    EXPECT_EQ(exit_code(child), 0);
 }
 
 TEST_F(NodeHost, NodeSocketsCarryTheirEntrysModeAndOwner)
@@ -424,7 +424,7 @@ TEST_F(NodeHost, AnOrdinaryUserHoldsABoundedNumberOfOpenFiles)
         }
         _exit(5);
     }
-    EXPECT_TRUE(child_ok(child));
+    EXPECT_EQ(exit_code(child), 0);
 }
 
 TEST_F(NodeHost, AtItsDescriptorLimitTheHostAnswersAndGoesOn)
