@@ -318,8 +318,12 @@ TEST_F(NodeHost, CredentialsAreTheCallersAtEachCall)
             _exit(1);
         if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
             _exit(2);
-        // The file opened as root stays open; its rights do not.
-        _exit(sr_ioctl(fd, NHTEST_ADMIN, nullptr) == -1 && errno == EPERM ? 0 : 3);
+        // The file opened as root stays open; its rights do not, on it or on
+        // a file opened now.
+        if (sr_ioctl(fd, NHTEST_ADMIN, nullptr) != -1 || errno != EPERM)
+            _exit(3);
+        int again = sr_open("/dev/nhtest", O_RDWR);
+        _exit(again >= 0 && sr_ioctl(again, NHTEST_ADMIN, nullptr) == -1 && errno == EPERM ? 0 : 4);
     }
     EXPECT_EQ(exit_code(child), 0);
 }
