@@ -466,6 +466,40 @@ TEST_F(NodeHost, AtItsDescriptorLimitTheHostAnswersAndGoesOn)
     sr_close(fd);
 }
 
+// A node of its own: stopping it must end a call that sleeps in it.
+TEST(NodeHostStop, StopEndsACallInProgressAndTheHostEndsCleanly)
+{
+    char tmpl[] = "/tmp/nhstopXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    sim::MachineConfig cfg;
+    cfg.dir = dir;
+    cfg.nids = {0};
+    cfg.host = NHTEST_HOST;
+    cfg.host_args = {"nhtest"};
+    sim::Machine m(cfg);
+    ASSERT_TRUE(m.start()) << m.error();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        setenv(SR_ROOT_ENV, m.root(0).c_str(), 1);
+        int fd = sr_open("/dev/nhtest", O_RDWR);
+        if (fd < 0 || write(ready[1], "x", 1) != 1)
+            _exit(1);
+        // The call sleeps until the node stops under it.
+        _exit(sr_ioctl(fd, NHTEST_BLOCK, nullptr) == -1 ? 0 : 2);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(m.stop());
+    EXPECT_EQ(exit_code(child), 0);
+    close(ready[0]);
+    close(ready[1]);
+    std::filesystem::remove_all(dir);
+}
+
 // Last: the note shows in /proc/nhtest from here on.
 TEST_F(NodeHost, ShellRedirectIntoAProcFileIsOneWriteOfTheEntry)
 {
