@@ -79,16 +79,23 @@ bool process_gone(pid_t pid)
     return paren && (paren[2] == 'Z' || paren[2] == 'X');
 }
 
-struct Channel {
-    int fd;
-    explicit Channel(int f) : fd(f) {}
-    ~Channel() { close(fd); }
-};
 
 std::mutex watch_mu;
 DevServer *watching; // the one server a node host runs
 
 } // namespace
+
+// A caller's reply socket, charged to the uid that passed it.
+struct DevServer::Channel {
+    DevServer *server;
+    uid_t uid;
+    int fd;
+    ~Channel()
+    {
+        close(fd);
+        server->uncharge(uid);
+    }
+};
 
 // One call in progress; once it sleeps, the connection's reader may cancel it.
 struct DevServer::Call {
@@ -309,6 +316,22 @@ bool DevServer::spawn(Conn *c, uint64_t id)
     }
 }
 
+bool DevServer::charge(uid_t uid)
+{
+    std::lock_guard g(uid_mu_);
+    int &held = per_uid_[uid];
+    if (uid != 0 && held >= opts_.max_conns_per_uid)
+        return false;
+    held++;
+    return true;
+}
+
+void DevServer::uncharge(uid_t uid)
+{
+    std::lock_guard g(uid_mu_);
+    per_uid_[uid]--;
+}
+
 void DevServer::thread_done()
 {
     std::lock_guard g(threads_mu_);
@@ -343,28 +366,25 @@ bool DevServer::accept_one(const Listener &l, int *backoff_ms)
         refuse(fd, -ENFILE);
         return true;
     }
+    if (!charge(peer.uid)) {
+        refuse(fd, -EMFILE);
+        return true;
+    }
     auto *c = new Conn{};
     c->fd = fd;
     c->path = l.path;
     c->peer_uid = peer.uid;
     {
         std::lock_guard g(lock_);
-        int &held = per_uid_[peer.uid];
-        if (peer.uid != 0 && held >= opts_.max_conns_per_uid) {
-            delete c;
-            refuse(fd, -EMFILE);
-            return true;
-        }
-        held++;
         conns_.push_back(c);
         std::lock_guard cg(c->m);
         c->reader = next_id_++;
         if (spawn(c, c->reader))
             return true;
         conns_.pop_back();
-        held--;
     }
     delete c;
+    uncharge(peer.uid);
     refuse(fd, -ENOMEM);
     return true;
 }
@@ -493,17 +513,22 @@ bool DevServer::run(Conn *c, uint64_t id, const sr_request &req, const ucred &cr
             reply(c, cred.pid, 0, req.seq, -EBADF, 0);
             return true;
         }
-        auto ch = std::make_shared<Channel>(passed);
+        if (req.chan == 0 || !charge(cred.uid)) {
+            sr_host_reply(passed, req.seq, req.chan ? -EMFILE : -EINVAL, 0, -1);
+            close(passed);
+            return true;
+        }
+        auto ch = std::shared_ptr<Channel>(new Channel{this, cred.uid, passed});
         bool taken = false;
         {
             std::lock_guard g(c->m);
             auto key = std::make_pair(cred.pid, req.chan);
-            if (req.chan != 0 && (c->channels.size() < max_channels || c->channels.count(key))) {
+            if (c->channels.size() < max_channels || c->channels.count(key)) {
                 c->channels[key] = ch;
                 taken = true;
             }
         }
-        sr_host_reply(ch->fd, req.seq, taken ? 0 : req.chan ? -EMFILE : -EINVAL, 0, -1);
+        sr_host_reply(ch->fd, req.seq, taken ? 0 : -EMFILE, 0, -1);
         return true;
     }
 
@@ -653,12 +678,12 @@ void DevServer::leave(Conn *c)
     {
         std::lock_guard g(lock_);
         conns_.remove(c);
-        per_uid_[c->peer_uid]--;
     }
     if (c->file)
         nk::file_release(c->file);
     c->channels.clear();
     close(c->fd);
+    uncharge(c->peer_uid);
     delete c;
 }
 

@@ -21,7 +21,8 @@ namespace sim {
 struct DevServerOptions {
     // Node paths served some other way (a kept file, a FIFO).
     std::vector<std::string> exclude;
-    // Connections one ordinary uid may hold at once (root: no bound).
+    // Sockets one ordinary uid may have the host hold at once, its open files
+    // and their reply channels together (root: no bound).
     int max_conns_per_uid = 512;
 };
 
@@ -50,6 +51,7 @@ private:
     };
     struct Conn;
     struct Call;
+    struct Channel;
     struct Serving;
 
     static void on_files_changed();
@@ -61,6 +63,8 @@ private:
     void refuse(int fd, int err);
     bool spawn(Conn *c, uint64_t id);
     void thread_done();
+    bool charge(uid_t uid);
+    void uncharge(uid_t uid);
     void janitor_loop();
     void serve(Conn *c, uint64_t id);
     bool run(Conn *c, uint64_t id, const sr_request &req, const ucred &cred, int passed);
@@ -80,8 +84,10 @@ private:
     std::mutex listeners_mu_;
     std::map<std::string, Listener> listeners_;
 
-    std::mutex lock_; // conns_, per_uid_
+    std::mutex lock_; // conns_
     std::list<Conn *> conns_;
+
+    std::mutex uid_mu_; // a leaf lock
     std::map<uid_t, int> per_uid_;
 
     std::mutex threads_mu_; // a leaf lock

@@ -13,8 +13,9 @@
 //
 // Every device node with a driver behind it is served, and every /proc file
 // but those below, as they come and go (a module loaded later, an entry a
-// driver makes at open time). One ordinary uid may hold at most
-// --max-conns-per-uid open files of the node (512 by default).
+// driver makes at open time). One ordinary uid may have the host hold at most
+// --max-conns-per-uid sockets for it, open files and reply channels together
+// (512 by default).
 //
 // The node's processes are its init's descendants (<root>/.simnode/init.pid)
 // and the members of its job containers: the kernel knows each of them, even

@@ -418,6 +418,14 @@ TEST_F(NodeHost, AnOrdinaryUserHoldsABoundedNumberOfOpenFiles)
                 _exit(3);
         if (sr_open("/dev/nhtest", O_RDWR) != -1 || errno != EMFILE)
             _exit(4);
+        // Another thread's reply channel counts as well.
+        int r = 0, e = 0;
+        std::thread([&] {
+            r = sr_ioctl(fds[0], NHTEST_WHO, nullptr);
+            e = errno;
+        }).join();
+        if (r != -1 || e != EMFILE)
+            _exit(6);
         sr_close(fds.back());
         // The host counts the file gone once it has let it go.
         for (int tries = 0; tries < 200; tries++) {
