@@ -590,6 +590,7 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
         }
         uint64_t a0 = req.arg[0], a1 = req.arg[1];
         if (r < 0) {
+            // the passed descriptor could not be lent: the call does not run
         } else if (req.op == SR_OP_OPEN) {
             bool first;
             {
