@@ -1,5 +1,6 @@
 // Serves the node's files to real processes over the seam's device protocol.
 #include "devserver.h"
+#include "devmem.h"
 
 #include "sysroot/devproto.h"
 
@@ -49,6 +50,7 @@ struct Call {
     struct task_struct *task = nullptr;
     std::atomic<bool> cancelled{false};
     int64_t result = 0;
+    int pass_fd = -1; // sent with the reply, then closed
 
     // The caller was interrupted by a signal of its own: its task gets one
     // pending, which ends an interruptible sleep as the signal would.
@@ -63,7 +65,7 @@ struct Call {
 
 namespace {
 
-int64_t run_call(struct file *&file, const std::string &path, const ucred &cred, Call &c)
+int64_t run_call(const std::string &root, struct file *&file, const std::string &path, const ucred &cred, Call &c)
 {
     int err = -ESRCH;
     struct task_struct *t = nk::remote_task_get(c.req.pid, cred.uid, cred.gid, &err);
@@ -81,6 +83,8 @@ int64_t run_call(struct file *&file, const std::string &path, const ucred &cred,
     int64_t r;
     if (c.req.op == SR_OP_OPEN)
         r = f ? -EINVAL : nk::file_open(path, (int)a0, &file);
+    else if (sim::devmem_op(c.req.op))
+        r = sim::devmem_call(root, f, c.req, cred, &c.pass_fd);
     else if (!f)
         r = -EBADF;
     else if (c.req.op == SR_OP_READ)
@@ -93,8 +97,6 @@ int64_t run_call(struct file *&file, const std::string &path, const ucred &cred,
         r = nk::file_llseek(f, (long long)a0, (unsigned)std::min<uint64_t>(a1, UINT_MAX));
     else if (c.req.op == SR_OP_POLL)
         r = nk::file_poll(f, (short)a0, (long)a1);
-    else if (c.req.op == SR_OP_MMAP)
-        r = -ENODEV;
     else
         r = -EINVAL;
     {
@@ -260,7 +262,7 @@ void DevServer::run_conn(Conn *c)
 
         int done = eventfd(0, EFD_CLOEXEC);
         std::thread worker([&] {
-            call.result = run_call(c->file, path, c->cred, call);
+            call.result = run_call(root_, c->file, path, c->cred, call);
             uint64_t one = 1;
             if (write(done, &one, sizeof one) < 0)
                 call.cancel();
@@ -282,7 +284,10 @@ void DevServer::run_conn(Conn *c)
         }
         worker.join();
         close(done);
-        if (gone || !sr_host_reply(c->fd, call.req.seq, call.result, 0, -1))
+        bool sent = !gone && sr_host_reply(c->fd, call.req.seq, call.result, 0, call.pass_fd);
+        if (call.pass_fd >= 0)
+            close(call.pass_fd);
+        if (!sent)
             break;
     }
     if (c->file)

@@ -20,6 +20,7 @@
 // what is written into a FIFO as one write of the entry, for programs that use
 // plain tools (cat, shell redirection) where a socket cannot serve.
 #include "devserver.h"
+#include "sysroot/sysroot.h"
 
 #include <algorithm>
 #include <atomic>
@@ -332,6 +333,9 @@ int main(int argc, char **argv)
         for (const std::string &p : paths)
             if (int r = server.serve(p))
                 fprintf(stderr, "nodehost: cannot serve %s: %s\n", p.c_str(), strerror(-r));
+        // Requests about node memory that concern no open file.
+        if (int r = server.serve(SR_MEM_SOCKET))
+            fprintf(stderr, "nodehost: cannot serve %s: %s\n", SR_MEM_SOCKET, strerror(-r));
         server.start();
         KeptFiles kept(o.root, o.files);
         std::vector<std::unique_ptr<WriteFifo>> fifos;

@@ -1,5 +1,6 @@
 #include "sysroot/sysroot.h"
 #include "sysroot/devproto.h"
+#include "seam.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -170,6 +171,11 @@ template <typename T> T finish(int64_t r)
 
 } // namespace
 
+int64_t sr_remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t *aux, int *passed_fd)
+{
+    return remote_call(fd, op, a0, a1, a2, aux, passed_fd);
+}
+
 extern "C" {
 
 const char *sr_root(void)
@@ -282,24 +288,7 @@ void *sr_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     if (fd < 0 || !sr_is_remote(fd))
         return mmap(addr, len, prot, flags, fd, off);
-    uint64_t aux = 0;
-    int mfd = -1;
-    long pg = sysconf(_SC_PAGESIZE);
-    int64_t r = remote_call(fd, SR_OP_MMAP, len, (uint64_t)(unsigned)prot | (uint64_t)(unsigned)flags << 32,
-                            (uint64_t)(off / pg), &aux, &mfd);
-    if (r >= 0 && mfd < 0)
-        r = -EIO;
-    if (r < 0) {
-        if (mfd >= 0)
-            close(mfd);
-        errno = (int)-r;
-        return MAP_FAILED;
-    }
-    void *p = mmap(addr, len, prot, flags, mfd, (off_t)aux);
-    int e = errno;
-    close(mfd);
-    errno = e;
-    return p;
+    return sr_remote_mmap(addr, len, prot, flags, fd, off);
 }
 
 int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)

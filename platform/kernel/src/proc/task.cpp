@@ -220,10 +220,15 @@ task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err)
         put_task_struct(other);
         return fail(-EEXIST);
     }
+    // Empty until the process puts node memory in it (nk::remote_bind).
+    struct mm_struct *mm = proc::mm_alloc();
+    if (!mm)
+        return fail(-ENOMEM);
     std::string comm = status["Name"];
     comm.erase(0, comm.find_first_not_of(" \t"));
     task_struct *t = task_alloc(comm.c_str(), pid);
     t->nk->host_pid = pid;
+    t->mm = t->active_mm = mm;
     t->addr_limit = USER_DS;
     t->files = new files_struct;
     // The socket's credentials are the effective ones at connect time;
@@ -281,7 +286,16 @@ void remote_task_gone(pid_t pid)
         remotes.erase(it);
     }
     {
+        // As exit: the address space first (its notifiers' release and the
+        // drivers' close of its areas), then the files.
         AsTask as(t);
+        task_lock(t);
+        struct mm_struct *mm = t->mm;
+        t->mm = t->active_mm = nullptr;
+        task_unlock(t);
+        if (mm)
+            mmput(mm);
+        proc::remote_pages_release(t);
         exit_files(t);
     }
     leave(t);
