@@ -38,34 +38,112 @@ namespace {
 
 size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
-// Pages moved into node memory: frames[i] backs addr + i pages.
-struct Bound {
+// What this process holds of node memory: moved pages (frames[i] backs addr
+// + i pages) and device mappings (no frames). The records and their frame
+// lists live in anonymous mappings of their own, never in the heap or static
+// data, which a process may move: a forked child must read them before its
+// copies of the moved pages exist.
+struct Rec {
     uintptr_t addr;
+    size_t npages;
     int prot;
-    std::vector<uint64_t> frames;
-    uintptr_t end() const { return addr + frames.size() * page_size(); }
+    uint64_t *frames; // moved pages; NULL for a device mapping
 };
 
-struct Range {
-    uintptr_t start, end;
+// The state sits alone in its own page(s) for the same reason; binds refuse it.
+struct alignas(4096) State {
+    std::mutex mu; // binds, mappings and fork: a child never sees them half done
+    int mem_fd = -1; // the node memory file, for forked children's copies
+    pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+    Rec *recs = nullptr;
+    size_t nrecs = 0, cap = 0;
 };
+State st;
+static_assert(sizeof(State) % 4096 == 0);
 
-// Binds, device mappings and fork take this lock, so a child never sees them
-// half done.
-std::mutex mu;
-int mem_fd = -1; // the node memory file, for forked children's copies
-std::vector<Bound> bound;
-std::vector<Range> devmaps;
-pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+size_t area_bytes(size_t bytes)
+{
+    size_t pg = page_size();
+    return (bytes + pg - 1) / pg * pg;
+}
+
+void *area_alloc(size_t bytes)
+{
+    void *p = mmap(nullptr, area_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void area_free(void *p, size_t bytes)
+{
+    if (p)
+        munmap(p, area_bytes(bytes));
+}
+
+uintptr_t rec_end(const Rec &r) { return r.addr + r.npages * page_size(); }
+
+// Adds a record, copying frames (npages of them) when given. False when out
+// of memory.
+bool rec_add(uintptr_t addr, size_t npages, int prot, const uint64_t *frames)
+{
+    if (st.nrecs == st.cap) {
+        size_t cap = st.cap ? 2 * st.cap : 64;
+        auto *recs = static_cast<Rec *>(area_alloc(cap * sizeof(Rec)));
+        if (!recs)
+            return false;
+        if (st.nrecs)
+            memcpy(recs, st.recs, st.nrecs * sizeof(Rec));
+        area_free(st.recs, st.cap * sizeof(Rec));
+        st.recs = recs;
+        st.cap = cap;
+    }
+    uint64_t *copy = nullptr;
+    if (frames) {
+        copy = static_cast<uint64_t *>(area_alloc(npages * sizeof(uint64_t)));
+        if (!copy)
+            return false;
+        memcpy(copy, frames, npages * sizeof(uint64_t));
+    }
+    st.recs[st.nrecs++] = {addr, npages, prot, copy};
+    return true;
+}
+
+// Forgets what this process had recorded of [start, end): the pages are gone
+// or replaced.
+void forget(uintptr_t start, uintptr_t end)
+{
+    size_t pg = page_size();
+    for (size_t i = 0; i < st.nrecs;) {
+        Rec r = st.recs[i];
+        if (rec_end(r) <= start || r.addr >= end) {
+            i++;
+            continue;
+        }
+        st.recs[i] = st.recs[--st.nrecs];
+        if (r.addr < start)
+            rec_add(r.addr, (start - r.addr) / pg, r.prot, r.frames);
+        if (rec_end(r) > end)
+            rec_add(end, (rec_end(r) - end) / pg, r.prot, r.frames ? r.frames + (end - r.addr) / pg : nullptr);
+        area_free(r.frames, r.npages * sizeof(uint64_t));
+    }
+}
+
+bool recorded(uintptr_t start, uintptr_t end)
+{
+    for (size_t i = 0; i < st.nrecs; i++)
+        if (st.recs[i].addr < end && rec_end(st.recs[i]) > start)
+            return true;
+    return false;
+}
 
 // A forked child: private copies of the moved pages (absent here, not
-// inherited) from the frames, which the parent keeps.
+// inherited) from the frames, which the parent keeps; no device mappings.
 void child_copies()
 {
     size_t pg = page_size();
-    for (const Bound &b : bound) {
-        for (size_t i = 0; i < b.frames.size(); i++) {
-            char *a = reinterpret_cast<char *>(b.addr + i * pg);
+    for (size_t k = 0; k < st.nrecs; k++) {
+        const Rec &r = st.recs[k];
+        for (size_t i = 0; r.frames && i < r.npages; i++) {
+            char *a = reinterpret_cast<char *>(r.addr + i * pg);
             unsigned char v;
             if (mincore(a, pg, &v) == 0)
                 continue; // the parent has other memory there by now
@@ -73,20 +151,20 @@ void child_copies()
                 continue;
             // The raw call: nothing but the kernel may look at these bytes
             // (a sanitizer would see another object's redzones in them).
-            syscall(SYS_pread64, mem_fd, a, pg, static_cast<off_t>(b.frames[i]));
-            mprotect(a, pg, b.prot);
+            syscall(SYS_pread64, st.mem_fd, a, pg, static_cast<off_t>(r.frames[i]));
+            mprotect(a, pg, r.prot);
         }
+        area_free(r.frames, r.npages * sizeof(uint64_t));
     }
-    bound.clear();
-    devmaps.clear();
+    st.nrecs = 0;
 }
 
 void install_atfork()
 {
-    pthread_atfork([] { mu.lock(); }, [] { mu.unlock(); },
+    pthread_atfork([] { st.mu.lock(); }, [] { st.mu.unlock(); },
                    [] {
                        child_copies();
-                       mu.unlock();
+                       st.mu.unlock();
                    });
 }
 
@@ -188,52 +266,10 @@ int connect_memsrv()
     return fd;
 }
 
-// Forgets what this process had recorded of [start, end): the pages are gone
-// or replaced.
-void forget(uintptr_t start, uintptr_t end)
-{
-    size_t pg = page_size();
-    std::vector<Bound> kept;
-    for (Bound &b : bound) {
-        if (b.end() <= start || b.addr >= end) {
-            kept.push_back(std::move(b));
-            continue;
-        }
-        if (b.addr < start)
-            kept.push_back({b.addr, b.prot, {b.frames.begin(), b.frames.begin() + (start - b.addr) / pg}});
-        if (b.end() > end)
-            kept.push_back({end, b.prot, {b.frames.begin() + (end - b.addr) / pg, b.frames.end()}});
-    }
-    bound.swap(kept);
-    std::vector<Range> maps;
-    for (const Range &r : devmaps) {
-        if (r.end <= start || r.start >= end) {
-            maps.push_back(r);
-            continue;
-        }
-        if (r.start < start)
-            maps.push_back({r.start, start});
-        if (r.end > end)
-            maps.push_back({end, r.end});
-    }
-    devmaps.swap(maps);
-}
-
-bool recorded(uintptr_t start, uintptr_t end)
-{
-    for (const Bound &b : bound)
-        if (b.addr < end && b.end() > start)
-            return true;
-    for (const Range &r : devmaps)
-        if (r.start < end && r.end > start)
-            return true;
-    return false;
-}
-
 void keep_mem_fd(int fd)
 {
-    if (mem_fd < 0)
-        mem_fd = fd;
+    if (st.mem_fd < 0)
+        st.mem_fd = fd;
     else
         close(fd);
 }
@@ -285,8 +321,7 @@ int move_run(int conn, const Run &r)
     if (done) {
         madvise(reinterpret_cast<void *>(r.start), done * pg, MADV_DONTFORK);
         forget(r.start, r.start + done * pg);
-        frames.resize(done);
-        bound.push_back({r.start, r.prot, std::move(frames)});
+        rec_add(r.start, done, r.prot, frames.data());
     }
     if (err < 0) {
         host_unmap(conn, r.start + done * pg, r.end - r.start - done * pg);
@@ -305,7 +340,7 @@ void *sr_remote_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t 
         errno = EINVAL;
         return MAP_FAILED;
     }
-    pthread_once(&atfork_once, install_atfork);
+    pthread_once(&st.atfork_once, install_atfork);
     size_t n = (len + pg - 1) & ~(pg - 1);
     // The range is reserved first: the driver maps at the address the
     // process will use.
@@ -316,7 +351,7 @@ void *sr_remote_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t 
     std::vector<uint64_t> frames(n / pg);
     sr_map m{start, n, static_cast<uint64_t>(off) / pg, static_cast<uint32_t>(prot), static_cast<uint32_t>(type),
              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames.data()))};
-    std::lock_guard g(mu);
+    std::lock_guard g(st.mu);
     int pfd = -1;
     int64_t res = sr_remote_call(fd, SR_OP_MMAP, reinterpret_cast<uintptr_t>(&m), 0, 0, nullptr, &pfd);
     if (res >= 0 && pfd < 0)
@@ -345,7 +380,7 @@ void *sr_remote_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t 
     keep_mem_fd(pfd);
     madvise(r, n, MADV_DONTFORK);
     forget(start, start + n);
-    devmaps.push_back({start, start + n});
+    rec_add(start, n / pg, prot, nullptr);
     return r;
 }
 
@@ -369,8 +404,13 @@ int sr_node_memory_bind(void *addr, size_t len)
         errno = ENXIO;
         return -1;
     }
-    pthread_once(&atfork_once, install_atfork);
-    std::lock_guard g(mu);
+    uintptr_t own = reinterpret_cast<uintptr_t>(&st);
+    if (start < own + sizeof st && end > own) {
+        errno = EFAULT;
+        return -1;
+    }
+    pthread_once(&st.atfork_once, install_atfork);
+    std::lock_guard g(st.mu);
     std::vector<Run> runs;
     if (!runs_of(start, end, mem, &runs)) {
         errno = EFAULT;
@@ -408,7 +448,7 @@ int sr_munmap(void *addr, size_t len)
     size_t pg = page_size();
     uintptr_t start = reinterpret_cast<uintptr_t>(addr);
     uintptr_t end = (start + len + pg - 1) & ~(pg - 1);
-    std::lock_guard g(mu);
+    std::lock_guard g(st.mu);
     if (!recorded(start, end))
         return r;
     forget(start, end);
