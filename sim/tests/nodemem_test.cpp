@@ -2,6 +2,7 @@
 // node that binds its buffers and maps a device through the seam, while the
 // test module pins, reads and writes them with the kernel's own addresses.
 #include "machine.h"
+#include "sysroot/devproto.h"
 #include "sysroot/sysroot.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <functional>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -320,6 +323,51 @@ TEST_F(NodeMemory, AKilledProcessGivesBackItsMappingsAndFrames)
     waitpid(pid, nullptr, 0);
     EXPECT_TRUE(frames_back(before)) << free_pages() << " free, " << before << " before";
     EXPECT_EQ(closes(), closed + 1);
+}
+
+TEST_F(NodeMemory, MalformedNodeMemoryRequestsAreRefusedAndTheHostGoesOn)
+{
+    std::string path = machine_->root(0) + SR_MEM_SOCKET;
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, path.c_str());
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
+    uint64_t frames[4];
+    auto req = [&frames](uint64_t addr, uint64_t len, uint32_t prot) {
+        return sr_map{addr, len, 0, prot, 0, reinterpret_cast<uintptr_t>(frames)};
+    };
+    sr_map unaligned = req(0x10000001, 4096, PROT_READ), odd_len = req(0x10000000, 100, PROT_READ),
+           no_read = req(0x10000000, 4096, PROT_WRITE), huge = req(0x10000000, 1UL << 40, PROT_READ),
+           bad_list = req(0x10000000, 4096, PROT_READ);
+    bad_list.frames = 8;
+    struct Case {
+        const char *what;
+        uint32_t op;
+        uint64_t arg0, arg1;
+        int64_t result;
+    } cases[] = {
+        {"a request record that is not there", SR_OP_MEMBIND, 8, 0, -EFAULT},
+        {"an unaligned range", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&unaligned), 0, -EINVAL},
+        {"a length not in pages", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&odd_len), 0, -EINVAL},
+        {"memory that cannot be read", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&no_read), 0, -EINVAL},
+        {"more than node memory", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&huge), 0, -EINVAL},
+        {"a frame list that is not there", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&bad_list), 0, -EFAULT},
+        {"a device mapping with no open file", SR_OP_MMAP, reinterpret_cast<uintptr_t>(&unaligned), 0, -EBADF},
+        {"an unaligned unmap", SR_OP_MUNMAP, 0x10000001, 4096, -EINVAL},
+    };
+    uint32_t seq = 0;
+    for (const Case &c : cases) {
+        sr_request r{SR_PROTO_MAGIC, c.op, getpid(), ++seq, {c.arg0, c.arg1, 0}};
+        ASSERT_EQ(write(s, &r, sizeof r), static_cast<ssize_t>(sizeof r));
+        sr_reply rep{};
+        ASSERT_EQ(read(s, &rep, sizeof rep), static_cast<ssize_t>(sizeof rep)) << c.what;
+        EXPECT_EQ(rep.seq, seq) << c.what;
+        EXPECT_EQ(rep.result, c.result) << c.what;
+    }
+    close(s);
+    // The frames bound before the list could not be written are gone again.
+    EXPECT_EQ(pin(fd_, reinterpret_cast<void *>(0x10000000), 4096), -EFAULT);
 }
 
 } // namespace
