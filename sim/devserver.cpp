@@ -6,8 +6,10 @@
 // another process's call on a shared descriptor, or the client vanishing is
 // still seen while it sleeps; the old thread ends once its call has answered.
 #include "devserver.h"
+#include "devmem.h"
 
 #include "sysroot/devproto.h"
+#include "sysroot/sysroot.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +106,7 @@ struct DevServer::Call {
     std::mutex m;
     struct task_struct *task = nullptr;
     bool cancelled = false;
+    int pass_fd = -1; // sent with the reply, then closed
 
     // The caller was interrupted by a signal of its own (or went): its task
     // gets one pending, which ends an interruptible sleep as the signal would.
@@ -196,6 +199,9 @@ void DevServer::sync()
     std::erase_if(want, [this](const nk::NodeFile &f) {
         return std::find(opts_.exclude.begin(), opts_.exclude.end(), f.path) != opts_.exclude.end();
     });
+    // Requests about node memory that concern no open file; sim::devmem_call
+    // refuses other users' processes.
+    want.push_back({SR_MEM_SOCKET, 0666, geteuid(), getegid()});
     {
         std::lock_guard g(listeners_mu_);
         for (auto it = listeners_.begin(); it != listeners_.end();) {
@@ -545,7 +551,9 @@ bool DevServer::run(Conn *c, uint64_t id, const sr_request &req, const ucred &cr
             c->sleeping.remove(&call);
         reader = c->reader == id;
     }
-    reply(c, cred.pid, req.chan, req.seq, r, aux);
+    reply(c, cred.pid, req.chan, req.seq, r, aux, call.pass_fd);
+    if (call.pass_fd >= 0)
+        close(call.pass_fd);
     return reader;
 }
 
@@ -606,7 +614,7 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
                 c->file = opened;
             }
             *aux = SR_HOST_CHANNELS;
-        } else if (!f) {
+        } else if (!f && req.op != SR_OP_MEMBIND && req.op != SR_OP_MUNMAP) {
             r = -EBADF;
         } else {
             switch (req.op) {
@@ -626,7 +634,9 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
                 r = nk::file_poll(f, (short)a0, (long)a1);
                 break;
             case SR_OP_MMAP:
-                r = -ENODEV;
+            case SR_OP_MEMBIND:
+            case SR_OP_MUNMAP:
+                r = sim::devmem_call(root_, f, req, cred, &call.pass_fd);
                 break;
             default:
                 r = -EINVAL;
@@ -647,7 +657,7 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
 }
 
 // Replies go where the caller reads them: its channel, or the connection.
-void DevServer::reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux)
+void DevServer::reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux, int pass_fd)
 {
     std::shared_ptr<Channel> ch;
     if (chan != 0) {
@@ -656,7 +666,7 @@ void DevServer::reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long resu
         if (it != c->channels.end())
             ch = it->second;
     }
-    sr_host_reply(ch ? ch->fd : c->fd, seq, result, aux, -1);
+    sr_host_reply(ch ? ch->fd : c->fd, seq, result, aux, pass_fd);
 }
 
 // Every holder closed the connection (or broke the protocol): the calls still

@@ -70,7 +70,8 @@ private:
     bool run(Conn *c, uint64_t id, const sr_request &req, const ucred &cred, int passed);
     long execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed,
                  uint64_t *aux);
-    void reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux);
+    // pass_fd (-1 none) goes with the reply (SCM_RIGHTS); the caller keeps it.
+    void reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux, int pass_fd = -1);
     void end_stream(Conn *c);
     void leave(Conn *c);
 

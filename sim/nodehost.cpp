@@ -15,7 +15,8 @@
 // but those below, as they come and go (a module loaded later, an entry a
 // driver makes at open time). One ordinary uid may have the host hold at most
 // --max-conns-per-uid sockets for it, open files and reply channels together
-// (512 by default).
+// (512 by default). <root>/.simnode/memsrv (SR_MEM_SOCKET) takes the node
+// memory requests that concern no open file (sr_node_memory_bind, sr_munmap).
 //
 // The node's processes are its init's descendants (<root>/.simnode/init.pid)
 // and the members of its job containers: the kernel knows each of them, even

@@ -1,5 +1,6 @@
 #include "sysroot/sysroot.h"
 #include "sysroot/devproto.h"
+#include "seam.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -137,10 +138,22 @@ std::map<int, FdRecord> records;
 thread_local ThreadChannels thread_channels;
 uint32_t seq_counter;
 
-void at_fork_prepare() { records_mu.lock(); }
-void at_fork_parent() { records_mu.unlock(); }
+/* Node memory's lock comes first (a mapping holds it across a call), and a
+ * child gets its copies of the moved pages before anything else runs there:
+ * these records may sit in such pages. */
+void at_fork_prepare()
+{
+    sr_nodemem_fork_prepare();
+    records_mu.lock();
+}
+void at_fork_parent()
+{
+    records_mu.unlock();
+    sr_nodemem_fork_parent();
+}
 void at_fork_child()
 {
+    sr_nodemem_fork_child();
     for (auto &kv : records)
         kv.second.opener = 0;
     records_mu.unlock();
@@ -151,11 +164,15 @@ void at_fork_child()
     __atomic_store_n(&seq_counter, 0, __ATOMIC_RELAXED);
 }
 
-void install_fork_handlers()
+} // namespace
+
+void sr_install_fork_handlers()
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] { pthread_atfork(at_fork_prepare, at_fork_parent, at_fork_child); });
 }
+
+namespace {
 
 uint32_t next_seq()
 {
@@ -340,6 +357,14 @@ template <typename T> T finish(int64_t r)
 
 } // namespace
 
+int64_t sr_remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t *aux, int *passed_fd)
+{
+    Remote r;
+    if (!remote_of(fd, &r))
+        return -EBADF;
+    return remote_call(fd, r, op, a0, a1, a2, aux, passed_fd);
+}
+
 extern "C" {
 
 const char *sr_root(void)
@@ -402,7 +427,7 @@ int sr_open(const char *path, int flags, ...)
         errno = e;
         return -1;
     }
-    install_fork_handlers();
+    sr_install_fork_handlers();
     /* The opener reads its replies on the connection itself. */
     forget(fd);
     uint32_t seq = next_seq();
@@ -474,24 +499,7 @@ void *sr_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
     Remote rm;
     if (fd < 0 || !remote_of(fd, &rm))
         return mmap(addr, len, prot, flags, fd, off);
-    uint64_t aux = 0;
-    int mfd = -1;
-    long pg = sysconf(_SC_PAGESIZE);
-    int64_t r = remote_call(fd, rm, SR_OP_MMAP, len, (uint64_t)(unsigned)prot | (uint64_t)(unsigned)flags << 32,
-                            (uint64_t)(off / pg), &aux, &mfd);
-    if (r >= 0 && mfd < 0)
-        r = -EIO;
-    if (r < 0) {
-        if (mfd >= 0)
-            close(mfd);
-        errno = (int)-r;
-        return MAP_FAILED;
-    }
-    void *p = mmap(addr, len, prot, flags, mfd, (off_t)aux);
-    int e = errno;
-    close(mfd);
-    errno = e;
-    return p;
+    return sr_remote_mmap(addr, len, prot, flags, fd, off);
 }
 
 int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)

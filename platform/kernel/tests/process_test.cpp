@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "nk/files.h"
+#include "nk/mem.h"
 #include "nk/task.h"
 
 #include <asm/uaccess.h>
@@ -550,6 +551,56 @@ TEST(RemoteTask, FoundBeforeItCallsWhenTheNodeOwnsItAndSeenAsItIsNow)
     nk::remote_task_gone(child.pid);
     for (int fd : {go[0], go[1], done[0], done[1]})
         close(fd);
+}
+
+// A remote task's address space holds only what the node host put there for
+// its process; a page the process still maps stays out of reuse.
+TEST(RemoteTask, OnlyBoundNodeMemoryIsPinnableAndOnlyTheHostChangesIt)
+{
+    Child child;
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+        for (;;)
+            pause();
+    }
+    unsigned long free_start = nk::mem_free_pages();
+    task_struct *t = nk::remote_task_get(child.pid, getuid(), getgid());
+    ASSERT_NE(t, nullptr);
+    const unsigned long a = 0x10000000;
+    struct page *pages[2];
+    {
+        nk::AsTask as(t);
+        ASSERT_NE(t->mm, nullptr);
+        EXPECT_EQ(get_user_pages(t, t->mm, a, 1, 1, 0, pages, nullptr), -EFAULT);
+        EXPECT_EQ(sys_mmap(0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS, 0, 0), -ENODEV);
+        EXPECT_EQ(sys_munmap(a, PAGE_SIZE), -EINVAL);
+    }
+    auto nothing = [](unsigned long) { return false; };
+    unsigned long phys[2];
+    ASSERT_EQ(nk::remote_bind(t, a, 2 * PAGE_SIZE, RW, nothing, phys), 0);
+    ASSERT_EQ(get_user_pages(t, t->mm, a, 2, 1, 0, pages, nullptr), 2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(page_to_pfn(pages[i]) << PAGE_SHIFT, phys[i]);
+        EXPECT_EQ(follow_page(t->mm, a + i * PAGE_SIZE, 0), pages[i]);
+        EXPECT_EQ(kaddr(pages[i])[0], 0); // fresh frames hold nothing of anyone's
+        put_page(pages[i]);
+    }
+
+    // Rebinding while the process still maps the first old frame elsewhere.
+    unsigned long old0 = phys[0], free_before = nk::mem_free_pages();
+    ASSERT_EQ(nk::remote_bind(t, a, 2 * PAGE_SIZE, RW, [old0](unsigned long p) { return p == old0; }, phys), 0);
+    EXPECT_EQ(nk::mem_free_pages(), free_before - 1);
+    EXPECT_NE(phys[0], old0);
+    ASSERT_EQ(nk::remote_unmap(t, a, 2 * PAGE_SIZE, nothing), 0);
+    EXPECT_EQ(nk::mem_free_pages(), free_before + 2);
+    EXPECT_EQ(get_user_pages(t, t->mm, a, 1, 0, 0, pages, nullptr), -EFAULT);
+
+    ASSERT_EQ(nk::remote_bind(t, a, PAGE_SIZE, PROT_READ, nothing, phys), 0);
+    EXPECT_EQ(get_user_pages(t, t->mm, a, 1, 1, 0, pages, nullptr), -EFAULT); // read-only as bound
+    nk::remote_task_gone(child.pid);
+    EXPECT_EQ(nk::mem_free_pages(), free_start); // page tables and all
+    EXPECT_EQ(nk::remote_bind(t, a, PAGE_SIZE, RW, nothing, phys), -ESRCH);
+    put_task_struct(t);
 }
 
 } // namespace

@@ -21,12 +21,14 @@
 #undef max
 #undef current
 #include <cstddef>
+#include <functional>
 #include <sys/types.h>
 #include <vector>
 #pragma pop_macro("current")
 #pragma pop_macro("max")
 #pragma pop_macro("min")
 
+struct file;
 struct task_struct;
 
 namespace nk {
@@ -121,6 +123,37 @@ void task_interrupt(task_struct *t, int sig);
 // task list (task_exit without an address space). The record stays valid
 // for holders of a reference.
 void remote_task_gone(pid_t pid);
+
+// ---- a real process's node memory ----
+//
+// A remote task has an address space from the start, empty, so kernel code
+// finds current->mm as for any process. Its areas are what the real process
+// holds of node memory: ranges it moved into node memory (sr_node_memory_bind)
+// and device mappings made through the node host. get_user_pages, follow_page
+// and the notifiers work on them as on any area; anywhere else they fail
+// (-EFAULT). Only the node host changes them, at the process's request: kernel
+// code's own mmap and munmap in a remote task are refused.
+//
+// phys receives the physical address of every page (len / PAGE_SIZE entries):
+// the offsets in the node memory file that the process maps at those
+// addresses. `mapped` says whether the process still maps a given physical
+// page anywhere (its /proc/<pid>/maps): a page leaving the task's areas that
+// the process still maps (moved there by mremap) is kept from reuse until the
+// process no longer maps it or ends. Each call is 0 or -errno.
+using StillMapped = std::function<bool(unsigned long phys)>;
+
+// Fresh zeroed frames for [addr, addr + len) in a shared area with the
+// protection prot (PROT_READ at least), replacing whatever the task had there.
+long remote_bind(task_struct *t, unsigned long addr, size_t len, int prot, const StillMapped &mapped,
+                 unsigned long *phys);
+// mmap of file at [addr, addr + len) (MAP_SHARED or MAP_PRIVATE in flags,
+// pgoff in pages): the driver's mmap runs on the task's area, whose pages must
+// all be node memory (-EFAULT otherwise, the area undone). -EACCES when the
+// file's mode does not allow prot.
+long remote_map_file(task_struct *t, struct file *file, unsigned long addr, size_t len, int prot, int flags,
+                     unsigned long pgoff, const StillMapped &mapped, unsigned long *phys);
+// munmap of [addr, addr + len) in the task (the driver's close for its areas).
+long remote_unmap(task_struct *t, unsigned long addr, size_t len, const StillMapped &mapped);
 
 } // namespace nk
 

@@ -256,9 +256,17 @@ task_struct *remote_get(pid_t pid, int *err)
             *err = -EEXIST;
             return nullptr;
         }
+        // Empty until the process puts node memory in it (nk::remote_bind).
+        struct mm_struct *mm = nk::proc::mm_alloc();
+        if (!mm) {
+            close(fd);
+            *err = -ENOMEM;
+            return nullptr;
+        }
         t = task_alloc(c.name, pid);
         t->nk->host_pid = pid;
         t->nk->status_fd = fd;
+        t->mm = t->active_mm = mm;
         t->addr_limit = USER_DS;
         t->files = new files_struct;
         t->tgid = static_cast<pid_t>(c.tgid);
@@ -402,7 +410,16 @@ void remote_task_gone(pid_t pid)
         remotes.erase(it);
     }
     {
+        // As exit: the address space first (its notifiers' release and the
+        // drivers' close of its areas), then the files.
         AsTask as(t);
+        task_lock(t);
+        struct mm_struct *mm = t->mm;
+        t->mm = t->active_mm = nullptr;
+        task_unlock(t);
+        if (mm)
+            mmput(mm);
+        proc::remote_pages_release(t);
         exit_files(t);
     }
     leave(t);

@@ -39,13 +39,35 @@ enum sr_op {
     SR_OP_IOCTL = 4,  /* arg0 command, arg1 argument; result as the driver returns */
     SR_OP_LSEEK = 5,  /* arg0 offset, arg1 whence; result new position or -errno */
     SR_OP_POLL = 6,   /* arg0 events, arg1 timeout in ms (-1 none); result revents */
-    SR_OP_MMAP = 7,   /* arg0 length, arg1 prot | flags << 32, arg2 page offset;
-                         result 0 or -errno, aux the offset into the descriptor
-                         passed with the reply (SCM_RIGHTS) */
+    SR_OP_MMAP = 7,   /* arg0 address of a struct sr_map in the caller: the
+                         file's mmap at the range the caller reserved; result 0
+                         or -errno, the node memory file passed with the reply */
     SR_OP_CANCEL = 8, /* no reply of its own */
     SR_OP_CHANNEL = 9, /* a socket passed with it (SCM_RIGHTS) takes the replies
                           to this process's requests naming `chan`; its own
                           reply comes there: 0 or -errno */
+    SR_OP_MEMBIND = 10, /* arg0 address of a struct sr_map in the caller: fresh
+                           node memory for the range (no open file needed);
+                           result 0 or -errno, the node memory file passed
+                           with the reply */
+    SR_OP_MUNMAP = 11,  /* arg0 address, arg1 length: the caller has unmapped
+                           the range; result 0 or -errno */
+};
+
+/*
+ * Node memory in a process. The host fills `frames` with the physical address
+ * of every page of the range, which is the page's offset in the node memory
+ * file (SR_MEM_FILE under the node root); the caller maps the file there at
+ * those offsets (MAP_FIXED), so the node kernel and the process share the
+ * bytes.
+ */
+struct __attribute__((packed)) sr_map {
+    uint64_t addr;   /* page aligned */
+    uint64_t len;    /* a multiple of the page size */
+    uint64_t pgoff;  /* SR_OP_MMAP: the file offset in pages */
+    uint32_t prot;   /* PROT_* */
+    uint32_t flags;  /* SR_OP_MMAP: MAP_SHARED or MAP_PRIVATE */
+    uint64_t frames; /* address of len / page size uint64_t the host fills */
 };
 
 #define SR_HOST_CHANNELS 1u /* aux of an open's reply: replies follow channels */
@@ -93,6 +115,9 @@ static_assert(offsetof(sr_request, chan) == 40);
 static_assert(offsetof(sr_request, fd) == 44);
 static_assert(sizeof(sr_reply) == 24);
 static_assert(offsetof(sr_reply, result) == 8);
+static_assert(sizeof(sr_map) == 40);
+static_assert(offsetof(sr_map, prot) == 24);
+static_assert(offsetof(sr_map, frames) == 32);
 #endif
 
 #endif
