@@ -292,6 +292,46 @@ TEST_F(NodeMemory, DeviceMemoryMapsIntoTheProcessAndUnmapClosesIt)
     EXPECT_TRUE(frames_back(before)) << free_pages() << " free, " << before << " before";
 }
 
+// A thread that did not open the file gets its replies, the node memory
+// file's descriptor included, on a reply channel; a child forked after a bind
+// calls on the inherited descriptor over a channel of its own.
+TEST_F(NodeMemory, MappingsAndBindsWorkOverReplyChannels)
+{
+    long before = free_pages(), closed = closes();
+    EXPECT_EQ(in_child([] {
+                  int fd = sr_open("/dev/memtest", O_RDWR);
+                  std::string why;
+                  std::thread([&] {
+                      char *p = nullptr;
+                      why = map_device(fd, &p);
+                      if (p && sr_munmap(p, 3 * 4096) != 0)
+                          why += std::string(" munmap: ") + strerror(errno);
+                  }).join();
+                  auto *buf = static_cast<char *>(malloc(3 * 4096));
+                  if (why.empty() && sr_node_memory_bind(buf, 3 * 4096) != 0)
+                      why = std::string("bind: ") + strerror(errno);
+                  int slot = why.empty() ? pin(fd, buf, 3 * 4096) : -1;
+                  if (why.empty() && slot < 0)
+                      why = std::string("pin: ") + strerror(-slot);
+                  if (why.empty()) {
+                      on_slot(fd, MEMTEST_FILL, slot, 0x21);
+                      why = in_child([fd, buf] {
+                          if (!holds(buf, 3 * 4096, 0x21))
+                              return std::string("the child's copy is not the parent's bytes");
+                          if (sr_ioctl(fd, MEMTEST_FREE_PAGES, nullptr) < 0)
+                              return std::string("the child's call: ") + strerror(errno);
+                          return std::string();
+                      });
+                      on_slot(fd, MEMTEST_UNPIN, slot);
+                  }
+                  sr_close(fd);
+                  return why;
+              }),
+              "");
+    EXPECT_EQ(closes(), closed + 1);
+    EXPECT_TRUE(frames_back(before)) << free_pages() << " free, " << before << " before";
+}
+
 TEST_F(NodeMemory, AKilledProcessGivesBackItsMappingsAndFrames)
 {
     long before = free_pages(), closed = closes();
