@@ -1,15 +1,26 @@
 // Serves the node's files to real processes over the seam's device protocol.
+//
+// Each connection has one serving thread that reads its requests and runs
+// each call itself. A call that is about to sleep in the node hands the
+// reading over to a new thread first (the kernel's sleep hook), so a cancel,
+// another process's call on a shared descriptor, or the client vanishing is
+// still seen while it sleeps; the old thread ends once its call has answered.
 #include "devserver.h"
+#include "devmem.h"
 
 #include "sysroot/devproto.h"
+#include "sysroot/sysroot.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
+#include <system_error>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,8 +28,10 @@
 #include <unistd.h>
 
 #include <linux/errno.h>
+#include <linux/file.h>
 #include <linux/sched.h>
 
+#include "nk/context.h"
 #include "nk/files.h"
 #include "nk/task.h"
 
@@ -26,270 +39,663 @@ namespace sim {
 
 namespace {
 
+// Reply channels one connection keeps at most (one per thread of a caller
+// that did not open the file).
+constexpr size_t max_channels = 256;
+
 int64_t restart_is_eintr(int64_t r)
 {
     return r == -ERESTARTSYS || r == -ERESTARTNOINTR || r == -ERESTARTNOHAND ? -EINTR : r;
 }
 
+// The node host out of descriptors is the node's file table full.
+long host_limit_is_enfile(long r) { return r == -EMFILE ? -ENFILE : r; }
+
+// A socket lets in whoever may write it: each class that may read or write
+// the file may connect.
+mode_t socket_mode(mode_t m)
+{
+    mode_t out = 0;
+    for (int shift : {6, 3, 0})
+        if ((m >> shift) & 6)
+            out |= 6u << shift;
+    return out;
+}
+
+// Gone, or a zombie: its calls and files end.
+bool process_gone(pid_t pid)
+{
+    if (kill(pid, 0) < 0 && errno == ESRCH)
+        return true;
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return true;
+    buf[n] = 0;
+    const char *paren = strrchr(buf, ')');
+    return paren && (paren[2] == 'Z' || paren[2] == 'X');
+}
+
+
+std::mutex watch_mu;
+DevServer *watching; // the one server a node host runs
+
 } // namespace
 
-struct DevServer::Conn {
+// A caller's reply socket, charged to the uid that passed it.
+struct DevServer::Channel {
+    DevServer *server;
+    uid_t uid;
     int fd;
-    std::string path;
-    ucred cred{};
-    struct file *file = nullptr;
-    std::thread thread;
-    std::atomic<bool> done{false};
+    ~Channel()
+    {
+        close(fd);
+        server->uncharge(uid);
+    }
 };
 
-// One call in progress on a connection: the reader thread may cancel it.
-struct Call {
-    sr_request req;
+// One call in progress; once it sleeps, the connection's reader may cancel it.
+struct DevServer::Call {
+    pid_t pid;
+    uint32_t seq;
     std::mutex m;
     struct task_struct *task = nullptr;
-    std::atomic<bool> cancelled{false};
-    int64_t result = 0;
+    bool cancelled = false;
+    int pass_fd = -1; // sent with the reply, then closed
 
-    // The caller was interrupted by a signal of its own: its task gets one
-    // pending, which ends an interruptible sleep as the signal would.
+    // The caller was interrupted by a signal of its own (or went): its task
+    // gets one pending, which ends an interruptible sleep as the signal would.
     void cancel()
     {
-        cancelled = true;
         std::lock_guard g(m);
+        cancelled = true;
         if (task)
             nk::task_interrupt(task, SIGINT);
     }
 };
 
-namespace {
+struct DevServer::Conn {
+    int fd;
+    std::string path;
+    uid_t peer_uid;
+    std::mutex m; // everything below
+    struct file *file = nullptr;
+    bool opening = false;
+    uint64_t reader = 0;    // the thread that reads requests now
+    int threads = 0;        // threads serving the connection
+    bool ended = false;     // no more requests will come
+    std::list<Call *> sleeping;
+    std::map<std::pair<pid_t, uint32_t>, std::shared_ptr<Channel>> channels;
+};
 
-int64_t run_call(struct file *&file, const std::string &path, const ucred &cred, Call &c)
+// What the sleep hook needs to hand a connection over.
+struct DevServer::Serving {
+    DevServer *server;
+    Conn *conn;
+    Call *call;
+    uint64_t id;
+    bool handed = false;
+};
+
+DevServer::DevServer(std::string root, DevServerOptions opts) : root_(std::move(root)), opts_(std::move(opts))
 {
-    int err = -ESRCH;
-    struct task_struct *t = nk::remote_task_get(c.req.pid, cred.uid, cred.gid, &err);
-    if (!t)
-        return err;
-    {
-        std::lock_guard g(c.m);
-        c.task = t;
-        if (c.cancelled)
-            nk::task_interrupt(t, SIGINT);
-    }
-    nk::AsTask as(t);
-    struct file *f = file;
-    uint64_t a0 = c.req.arg[0], a1 = c.req.arg[1];
-    int64_t r;
-    if (c.req.op == SR_OP_OPEN)
-        r = f ? -EINVAL : nk::file_open(path, (int)a0, &file);
-    else if (!f)
-        r = -EBADF;
-    else if (c.req.op == SR_OP_READ)
-        r = nk::file_read(f, reinterpret_cast<void *>(a0), a1);
-    else if (c.req.op == SR_OP_WRITE)
-        r = nk::file_write(f, reinterpret_cast<const void *>(a0), a1);
-    else if (c.req.op == SR_OP_IOCTL)
-        r = nk::file_ioctl(f, (unsigned)a0, a1);
-    else if (c.req.op == SR_OP_LSEEK)
-        r = nk::file_llseek(f, (long long)a0, (unsigned)std::min<uint64_t>(a1, UINT_MAX));
-    else if (c.req.op == SR_OP_POLL)
-        r = nk::file_poll(f, (short)a0, (long)a1);
-    else if (c.req.op == SR_OP_MMAP)
-        r = -ENODEV;
-    else
-        r = -EINVAL;
-    {
-        std::lock_guard g(c.m);
-        c.task = nullptr;
-    }
-    // The signal was the real process's own, already delivered there.
-    if (c.cancelled)
-        flush_signals(t);
-    put_task_struct(t);
-    return restart_is_eintr(r);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
-
-} // namespace
-
-DevServer::DevServer(std::string root) : root_(std::move(root)) { stop_fd_ = eventfd(0, EFD_CLOEXEC); }
 
 DevServer::~DevServer()
 {
     stop();
-    close(stop_fd_);
+    close(wake_fd_);
+    if (reserve_fd_ >= 0)
+        close(reserve_fd_);
 }
 
-int DevServer::serve(const std::string &path)
+// ---- the node's files as sockets ----
+
+void DevServer::on_files_changed()
 {
-    std::string full = root_ + path;
+    std::lock_guard g(watch_mu);
+    if (watching)
+        watching->sync();
+}
+
+bool DevServer::listen_at(Listener &l)
+{
+    std::string full = root_ + l.path;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (full.size() >= sizeof sa.sun_path)
-        return -ENAMETOOLONG;
+    if (full.size() >= sizeof sa.sun_path) {
+        fprintf(stderr, "nodehost: cannot serve %s: %s\n", l.path.c_str(), strerror(ENAMETOOLONG));
+        return false;
+    }
     strcpy(sa.sun_path, full.c_str());
     for (size_t i = root_.size() + 1; (i = full.find('/', i)) != std::string::npos; i++)
         mkdir(full.substr(0, i).c_str(), 0755);
     unlink(full.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -errno;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 64) < 0) {
-        int e = errno;
-        close(fd);
-        return -e;
+    l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
+        setsockopt(l.fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0 || listen(l.fd, 128) < 0) {
+        fprintf(stderr, "nodehost: cannot serve %s: %s\n", l.path.c_str(), strerror(errno));
+        if (l.fd >= 0)
+            close(l.fd);
+        return false;
     }
-    chmod(full.c_str(), 0666);
-    listeners_.push_back({fd, path});
-    return 0;
+    if (chmod(full.c_str(), socket_mode(l.mode)) < 0 || chown(full.c_str(), l.uid, l.gid) < 0)
+        fprintf(stderr, "nodehost: %s: %s\n", l.path.c_str(), strerror(errno));
+    return true;
+}
+
+// The sockets follow the node's files: one for each, with its mode and owner.
+void DevServer::sync()
+{
+    std::vector<nk::NodeFile> want = nk::node_files();
+    std::erase_if(want, [this](const nk::NodeFile &f) {
+        return std::find(opts_.exclude.begin(), opts_.exclude.end(), f.path) != opts_.exclude.end();
+    });
+    // Requests about node memory that concern no open file; sim::devmem_call
+    // refuses other users' processes.
+    want.push_back({SR_MEM_SOCKET, 0666, geteuid(), getegid()});
+    {
+        std::lock_guard g(listeners_mu_);
+        for (auto it = listeners_.begin(); it != listeners_.end();) {
+            bool kept = std::any_of(want.begin(), want.end(), [&](const nk::NodeFile &f) { return f.path == it->first; });
+            if (kept) {
+                ++it;
+                continue;
+            }
+            close(it->second.fd);
+            unlink((root_ + it->first).c_str());
+            it = listeners_.erase(it);
+        }
+        for (const nk::NodeFile &f : want) {
+            auto it = listeners_.find(f.path);
+            if (it == listeners_.end()) {
+                Listener l{-1, f.path, f.mode, f.uid, f.gid};
+                if (listen_at(l))
+                    listeners_.emplace(f.path, l);
+            } else if (it->second.mode != f.mode || it->second.uid != f.uid || it->second.gid != f.gid) {
+                Listener &l = it->second;
+                l.mode = f.mode, l.uid = f.uid, l.gid = f.gid;
+                std::string full = root_ + l.path;
+                if (chmod(full.c_str(), socket_mode(l.mode)) < 0 || chown(full.c_str(), l.uid, l.gid) < 0)
+                    fprintf(stderr, "nodehost: %s: %s\n", l.path.c_str(), strerror(errno));
+            }
+        }
+    }
+    uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN)
+        perror("nodehost: wake");
 }
 
 void DevServer::start()
 {
+    sync();
+    {
+        std::lock_guard g(watch_mu);
+        watching = this;
+    }
+    nk::set_files_watch(on_files_changed);
     acceptor_ = std::thread([this] { accept_loop(); });
     janitor_ = std::thread([this] { janitor_loop(); });
 }
 
-void DevServer::stop()
+bool DevServer::stop()
 {
     if (stopping_.exchange(true))
-        return;
+        return true;
+    nk::set_files_watch(nullptr);
+    {
+        std::lock_guard g(watch_mu);
+        watching = nullptr;
+    }
     uint64_t one = 1;
-    if (write(stop_fd_, &one, sizeof one) < 0)
+    if (write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN)
         perror("nodehost: stop");
     if (acceptor_.joinable())
         acceptor_.join();
     if (janitor_.joinable())
         janitor_.join();
-    std::list<Conn *> conns;
-    {
-        std::lock_guard g(lock_);
-        conns.swap(conns_);
-        for (Conn *c : conns)
-            shutdown(c->fd, SHUT_RDWR);
+
+    // Every connection ends: its reader sees the end of the stream, a reply
+    // waiting for room fails, and each sleeping call is interrupted (again,
+    // in case a driver went back to sleep) until the last thread is out.
+    bool ended = false;
+    for (int round = 0; round < 50 && !ended; round++) {
+        {
+            std::lock_guard g(lock_);
+            for (Conn *c : conns_) {
+                shutdown(c->fd, SHUT_RDWR);
+                std::lock_guard cg(c->m);
+                for (auto &kv : c->channels)
+                    shutdown(kv.second->fd, SHUT_RDWR);
+                for (Call *call : c->sleeping)
+                    call->cancel();
+            }
+        }
+        std::unique_lock g(threads_mu_);
+        ended = threads_cv_.wait_for(g, std::chrono::milliseconds(100), [this] { return threads_ == 0; });
     }
-    for (Conn *c : conns) {
-        c->thread.join();
-        delete c;
-    }
-    for (Listener &l : listeners_) {
-        close(l.fd);
-        unlink((root_ + l.path).c_str());
+    if (!ended)
+        fprintf(stderr, "nodehost: calls in progress did not end; their files stay open\n");
+
+    std::lock_guard g(listeners_mu_);
+    for (auto &kv : listeners_) {
+        close(kv.second.fd);
+        unlink((root_ + kv.first).c_str());
     }
     listeners_.clear();
+    return ended;
+}
+
+// ---- connections ----
+
+void DevServer::refuse(int fd, int err)
+{
+    sr_host_reply(fd, 0, err, 0, -1);
+    close(fd);
+}
+
+bool DevServer::spawn(Conn *c, uint64_t id)
+{
+    {
+        std::lock_guard g(threads_mu_);
+        threads_++;
+    }
+    c->threads++;
+    try {
+        std::thread([this, c, id] {
+            serve(c, id);
+            thread_done();
+        }).detach();
+        return true;
+    } catch (const std::system_error &) {
+        c->threads--;
+        thread_done();
+        return false;
+    }
+}
+
+bool DevServer::charge(uid_t uid)
+{
+    std::lock_guard g(uid_mu_);
+    int &held = per_uid_[uid];
+    if (uid != 0 && held >= opts_.max_conns_per_uid)
+        return false;
+    held++;
+    return true;
+}
+
+void DevServer::uncharge(uid_t uid)
+{
+    std::lock_guard g(uid_mu_);
+    per_uid_[uid]--;
+}
+
+void DevServer::thread_done()
+{
+    std::lock_guard g(threads_mu_);
+    threads_--;
+    threads_cv_.notify_all();
+}
+
+// Takes one connection; false when there is none to take now. At the host's
+// descriptor limit the connection is taken with the reserve descriptor,
+// refused with ENFILE, and accepting backs off.
+bool DevServer::accept_one(const Listener &l, int *backoff_ms)
+{
+    int fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            int why = errno;
+            if (reserve_fd_ >= 0) {
+                close(reserve_fd_);
+                if ((fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0)
+                    refuse(fd, why == EMFILE ? -ENFILE : -why);
+                reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
+            *backoff_ms = (std::min)((std::max)(*backoff_ms * 2, 10), 1000);
+        }
+        return errno == ECONNABORTED || errno == EINTR;
+    }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    int one = 1;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0) {
+        refuse(fd, -ENFILE);
+        return true;
+    }
+    if (!charge(peer.uid)) {
+        refuse(fd, -EMFILE);
+        return true;
+    }
+    auto *c = new Conn{};
+    c->fd = fd;
+    c->path = l.path;
+    c->peer_uid = peer.uid;
+    {
+        std::lock_guard g(lock_);
+        conns_.push_back(c);
+        std::lock_guard cg(c->m);
+        c->reader = next_id_++;
+        if (spawn(c, c->reader))
+            return true;
+        conns_.pop_back();
+    }
+    delete c;
+    uncharge(peer.uid);
+    refuse(fd, -ENOMEM);
+    return true;
 }
 
 void DevServer::accept_loop()
 {
-    std::vector<pollfd> set;
-    for (Listener &l : listeners_)
-        set.push_back({l.fd, POLLIN, 0});
-    set.push_back({stop_fd_, POLLIN, 0});
+    int backoff_ms = 0;
     while (!stopping_) {
-        if (poll(set.data(), set.size(), -1) < 0)
-            continue;
-        for (size_t i = 0; i < listeners_.size(); i++) {
-            if (!(set[i].revents & POLLIN))
-                continue;
-            int fd = accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            auto *c = new Conn{};
-            c->fd = fd;
-            c->path = listeners_[i].path;
-            socklen_t len = sizeof c->cred;
-            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c->cred, &len);
-            std::lock_guard g(lock_);
-            // Connections that have ended are joined here, off their own thread.
-            for (auto it = conns_.begin(); it != conns_.end();) {
-                if ((*it)->done) {
-                    (*it)->thread.join();
-                    delete *it;
-                    it = conns_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            conns_.push_back(c);
-            c->thread = std::thread([this, c] { run_conn(c); });
+        std::vector<pollfd> set;
+        {
+            std::lock_guard g(listeners_mu_);
+            for (auto &kv : listeners_)
+                set.push_back({kv.second.fd, POLLIN, 0});
         }
+        set.push_back({wake_fd_, POLLIN, 0});
+        int n = poll(set.data(), set.size(), backoff_ms ? backoff_ms : 1000);
+        if (stopping_)
+            break;
+        if (set.back().revents) {
+            uint64_t v;
+            if (read(wake_fd_, &v, sizeof v) < 0 && errno != EAGAIN)
+                perror("nodehost: wake");
+        }
+        if (n == 0 && !backoff_ms) {
+            sync(); // owners and modes a driver set after creating its entries
+            continue;
+        }
+        if (n < 0)
+            continue;
+        if (backoff_ms) {
+            // Waited: try again, at the same pace until a connection is taken.
+            for (pollfd &p : set)
+                p.revents = POLLIN;
+        }
+        int before = backoff_ms;
+        std::lock_guard g(listeners_mu_);
+        for (size_t i = 0; i + 1 < set.size(); i++) {
+            if (!set[i].revents)
+                continue;
+            // Only a descriptor still ours is accepted on.
+            auto l = std::find_if(listeners_.begin(), listeners_.end(),
+                                  [&](auto &kv) { return kv.second.fd == set[i].fd; });
+            if (l == listeners_.end())
+                continue;
+            for (int k = 0; k < 64 && accept_one(l->second, &backoff_ms); k++) {
+            }
+        }
+        if (backoff_ms == before)
+            backoff_ms = 0;
     }
 }
 
-// A process's task record (and its descriptor table) goes with the process.
+// A process's task record (and its descriptor table) goes with the process,
+// and so do its sleeping calls and reply channels.
 void DevServer::janitor_loop()
 {
-    pollfd p{stop_fd_, POLLIN, 0};
-    while (poll(&p, 1, 250) == 0) {
-        std::vector<int> gone;
-        {
-            std::lock_guard g(lock_);
-            for (auto it = pids_.begin(); it != pids_.end();) {
-                if (kill(*it, 0) < 0 && errno == ESRCH) {
-                    gone.push_back(*it);
-                    it = pids_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+    pollfd p{wake_fd_, 0, 0};
+    while (!stopping_) {
+        poll(&p, 1, 250);
+        for (pid_t pid : nk::remote_task_pids())
+            if (process_gone(pid))
+                nk::remote_task_gone(pid);
+        std::lock_guard g(lock_);
+        for (Conn *c : conns_) {
+            std::lock_guard cg(c->m);
+            for (Call *call : c->sleeping)
+                if (process_gone(call->pid))
+                    call->cancel();
+            std::erase_if(c->channels, [](auto &kv) { return process_gone(kv.first.first); });
         }
-        for (int pid : gone)
-            nk::remote_task_gone(pid);
     }
 }
 
-void DevServer::run_conn(Conn *c)
+void DevServer::on_sleep(void *arg)
 {
-    std::string path = c->path;
-    for (;;) {
-        Call call;
-        if (!sr_host_recv(c->fd, &call.req))
-            break;
-        if (call.req.op == SR_OP_CANCEL)
-            continue; // a cancel that crossed its call's reply
-        // Another user's process may not act through this file.
-        struct stat st;
-        std::string proc = "/proc/" + std::to_string(call.req.pid);
-        if (call.req.pid <= 0 || stat(proc.c_str(), &st) < 0 || st.st_uid != c->cred.uid) {
-            if (!sr_host_reply(c->fd, call.req.seq, -EPERM, 0, -1))
-                break;
-            continue;
-        }
-        {
-            std::lock_guard g(lock_);
-            pids_.insert(call.req.pid);
-        }
+    auto *sv = static_cast<Serving *>(arg);
+    Conn *c = sv->conn;
+    std::lock_guard g(c->m);
+    sv->handed = true;
+    c->sleeping.push_back(sv->call);
+    if (c->ended || c->reader != sv->id || sv->server->stopping_)
+        return;
+    uint64_t id = sv->server->next_id_++;
+    if (sv->server->spawn(c, id))
+        c->reader = id;
+}
 
-        int done = eventfd(0, EFD_CLOEXEC);
-        std::thread worker([&] {
-            call.result = run_call(c->file, path, c->cred, call);
-            uint64_t one = 1;
-            if (write(done, &one, sizeof one) < 0)
-                call.cancel();
-        });
-        bool gone = false;
-        for (;;) {
-            pollfd set[2] = {{done, POLLIN, 0}, {c->fd, gone ? (short)0 : (short)POLLIN, 0}};
-            if (poll(set, 2, -1) < 0)
-                continue;
-            if (set[0].revents)
-                break;
-            sr_request more;
-            if (!sr_host_recv(c->fd, &more)) {
-                gone = true; // the caller died in the call or broke the protocol
-                call.cancel();
-            } else if (more.op == SR_OP_CANCEL && more.seq == call.req.seq) {
-                call.cancel();
+void DevServer::serve(Conn *c, uint64_t id)
+{
+    for (;;) {
+        sr_request req;
+        ucred cred;
+        int passed;
+        if (!sr_host_recv_msg(c->fd, &req, &cred, &passed)) {
+            end_stream(c);
+            break;
+        }
+        if (!run(c, id, req, cred, passed))
+            break;
+    }
+    leave(c);
+}
+
+// One request. False when this thread is no longer the connection's reader.
+bool DevServer::run(Conn *c, uint64_t id, const sr_request &req, const ucred &cred, int passed)
+{
+    // The kernel vouches for the sender; a request naming another process
+    // is refused.
+    if (cred.pid <= 0 || req.pid != cred.pid) {
+        if (passed >= 0)
+            close(passed);
+        reply(c, cred.pid, 0, req.seq, -EPERM, 0);
+        return true;
+    }
+    if (req.op == SR_OP_CANCEL) {
+        if (passed >= 0)
+            close(passed);
+        std::lock_guard g(c->m);
+        for (Call *call : c->sleeping)
+            if (call->pid == cred.pid && call->seq == req.seq)
+                call->cancel();
+        return true; // a cancel that crossed its call's reply finds nothing
+    }
+    if (req.op == SR_OP_CHANNEL) {
+        if (passed < 0) {
+            reply(c, cred.pid, 0, req.seq, -EBADF, 0);
+            return true;
+        }
+        if (req.chan == 0 || !charge(cred.uid)) {
+            sr_host_reply(passed, req.seq, req.chan ? -EMFILE : -EINVAL, 0, -1);
+            close(passed);
+            return true;
+        }
+        auto ch = std::shared_ptr<Channel>(new Channel{this, cred.uid, passed});
+        bool taken = false;
+        {
+            std::lock_guard g(c->m);
+            auto key = std::make_pair(cred.pid, req.chan);
+            if (c->channels.size() < max_channels || c->channels.count(key)) {
+                c->channels[key] = ch;
+                taken = true;
             }
         }
-        worker.join();
-        close(done);
-        if (gone || !sr_host_reply(c->fd, call.req.seq, call.result, 0, -1))
-            break;
+        sr_host_reply(ch->fd, req.seq, taken ? 0 : -EMFILE, 0, -1);
+        return true;
+    }
+
+    Call call{cred.pid, req.seq};
+    Serving sv{this, c, &call, id};
+    uint64_t aux = 0;
+    nk::set_sleep_hook(on_sleep, &sv);
+    long r = execute(c, call, req, cred, passed, &aux);
+    nk::set_sleep_hook(nullptr, nullptr);
+    bool reader;
+    {
+        std::lock_guard g(c->m);
+        if (sv.handed)
+            c->sleeping.remove(&call);
+        reader = c->reader == id;
+    }
+    reply(c, cred.pid, req.chan, req.seq, r, aux, call.pass_fd);
+    if (call.pass_fd >= 0)
+        close(call.pass_fd);
+    return reader;
+}
+
+// The call itself, as the calling process's task.
+long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed, uint64_t *aux)
+{
+    int err = -ESRCH;
+    struct task_struct *t = nk::remote_task_get(cred.pid, cred.uid, cred.gid, &err);
+    if (!t) {
+        if (passed >= 0)
+            close(passed);
+        return host_limit_is_enfile(err);
+    }
+    {
+        std::lock_guard g(call.m);
+        call.task = t;
+        if (call.cancelled)
+            nk::task_interrupt(t, SIGINT);
+    }
+    long r = 0;
+    {
+        nk::AsTask as(t);
+        // A descriptor passed with the call is the caller's, under its number.
+        struct file *saved = nullptr;
+        bool lent = false;
+        if (passed >= 0 && req.fd >= 0) {
+            struct file *pf = nk::file_from_host_fd(passed);
+            if (!pf)
+                r = -ENOMEM;
+            else if ((r = nk::fd_lend(static_cast<unsigned>(req.fd), pf, &saved)) < 0)
+                fput(pf);
+            else
+                lent = true;
+        } else if (passed >= 0) {
+            close(passed);
+        }
+
+        struct file *f = nullptr;
+        if (r == 0 && req.op != SR_OP_OPEN) {
+            std::lock_guard g(c->m);
+            f = c->file;
+        }
+        uint64_t a0 = req.arg[0], a1 = req.arg[1];
+        if (r < 0) {
+            // the passed descriptor could not be lent: the call does not run
+        } else if (req.op == SR_OP_OPEN) {
+            bool first;
+            {
+                std::lock_guard g(c->m);
+                first = !c->file && !c->opening;
+                c->opening = first;
+            }
+            struct file *opened = nullptr;
+            r = first ? nk::file_open(c->path, (int)a0, &opened) : -EINVAL;
+            if (first) {
+                std::lock_guard g(c->m);
+                c->opening = false;
+                c->file = opened;
+            }
+            *aux = SR_HOST_CHANNELS;
+        } else if (!f && req.op != SR_OP_MEMBIND && req.op != SR_OP_MUNMAP) {
+            r = -EBADF;
+        } else {
+            switch (req.op) {
+            case SR_OP_READ:
+                r = nk::file_read(f, reinterpret_cast<void *>(a0), a1);
+                break;
+            case SR_OP_WRITE:
+                r = nk::file_write(f, reinterpret_cast<const void *>(a0), a1);
+                break;
+            case SR_OP_IOCTL:
+                r = nk::file_ioctl(f, (unsigned)a0, a1);
+                break;
+            case SR_OP_LSEEK:
+                r = nk::file_llseek(f, (long long)a0, (unsigned)std::min<uint64_t>(a1, UINT_MAX));
+                break;
+            case SR_OP_POLL:
+                r = nk::file_poll(f, (short)a0, (long)a1);
+                break;
+            case SR_OP_MMAP:
+            case SR_OP_MEMBIND:
+            case SR_OP_MUNMAP:
+                r = sim::devmem_call(root_, f, req, cred, &call.pass_fd);
+                break;
+            default:
+                r = -EINVAL;
+            }
+        }
+        if (lent)
+            nk::fd_unlend(static_cast<unsigned>(req.fd), saved);
+    }
+    {
+        std::lock_guard g(call.m);
+        call.task = nullptr;
+        // The signal was the real process's own, already delivered there.
+        if (call.cancelled)
+            flush_signals(t);
+    }
+    put_task_struct(t);
+    return host_limit_is_enfile(restart_is_eintr(r));
+}
+
+// Replies go where the caller reads them: its channel, or the connection.
+void DevServer::reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux, int pass_fd)
+{
+    std::shared_ptr<Channel> ch;
+    if (chan != 0) {
+        std::lock_guard g(c->m);
+        auto it = c->channels.find({pid, chan});
+        if (it != c->channels.end())
+            ch = it->second;
+    }
+    sr_host_reply(ch ? ch->fd : c->fd, seq, result, aux, pass_fd);
+}
+
+// Every holder closed the connection (or broke the protocol): the calls still
+// sleeping are cancelled, and the last thread out releases the file.
+void DevServer::end_stream(Conn *c)
+{
+    std::lock_guard g(c->m);
+    c->ended = true;
+    for (Call *call : c->sleeping)
+        call->cancel();
+}
+
+void DevServer::leave(Conn *c)
+{
+    {
+        std::lock_guard g(c->m);
+        if (--c->threads > 0 || !c->ended)
+            return;
+    }
+    {
+        std::lock_guard g(lock_);
+        conns_.remove(c);
     }
     if (c->file)
         nk::file_release(c->file);
-    c->file = nullptr;
+    c->channels.clear();
     close(c->fd);
-    c->done = true;
+    uncharge(c->peer_uid);
+    delete c;
 }
 
 } // namespace sim

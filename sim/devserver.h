@@ -1,52 +1,99 @@
 // The node host's side of the seam's device protocol (sysroot/devproto.h): a
-// Unix socket at each served path under the node root, one connection per open
-// file, each call run in the calling process's task context.
+// Unix socket at each of the node's files under the node root, one connection
+// per open file, each call run in the calling process's task context.
 #pragma once
 
+#include "sysroot/devproto.h"
+
 #include <atomic>
+#include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
 namespace sim {
 
+struct DevServerOptions {
+    // Node paths served some other way (a kept file, a FIFO).
+    std::vector<std::string> exclude;
+    // Sockets one ordinary uid may have the host hold at once, its open files
+    // and their reply channels together (root: no bound).
+    int max_conns_per_uid = 512;
+};
+
 class DevServer {
 public:
-    explicit DevServer(std::string root);
+    explicit DevServer(std::string root, DevServerOptions opts = {});
     ~DevServer();
     DevServer(const DevServer &) = delete;
     DevServer &operator=(const DevServer &) = delete;
 
-    // Serves the node path `path` (/dev/x, /proc/y) at root + path. 0 or -errno.
-    int serve(const std::string &path);
-    // Starts answering connections.
+    // Serves every device node with a driver and every /proc file now, and
+    // follows them as they come and go; then answers connections.
     void start();
-    // Stops listening, interrupts the calls in progress and releases every open
-    // file, so the modules can unload.
-    void stop();
+    // Stops listening, ends the calls in progress (each is interrupted as a
+    // signal would) and releases every open file, so the modules can unload.
+    // False when a call would not end within the bound.
+    bool stop();
 
 private:
     struct Listener {
         int fd;
         std::string path;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
     };
     struct Conn;
+    struct Call;
+    struct Channel;
+    struct Serving;
 
+    static void on_files_changed();
+    static void on_sleep(void *serving);
+    void sync();
+    bool listen_at(Listener &l);
     void accept_loop();
+    bool accept_one(const Listener &l, int *backoff_ms);
+    void refuse(int fd, int err);
+    bool spawn(Conn *c, uint64_t id);
+    void thread_done();
+    bool charge(uid_t uid);
+    void uncharge(uid_t uid);
     void janitor_loop();
-    void run_conn(Conn *c);
+    void serve(Conn *c, uint64_t id);
+    bool run(Conn *c, uint64_t id, const sr_request &req, const ucred &cred, int passed);
+    long execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed,
+                 uint64_t *aux);
+    // pass_fd (-1 none) goes with the reply (SCM_RIGHTS); the caller keeps it.
+    void reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux, int pass_fd = -1);
+    void end_stream(Conn *c);
+    void leave(Conn *c);
 
     std::string root_;
-    std::vector<Listener> listeners_;
-    int stop_fd_ = -1;
+    DevServerOptions opts_;
+    int wake_fd_ = -1, reserve_fd_ = -1;
     std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> next_id_{1}; // serving threads
     std::thread acceptor_, janitor_;
-    std::mutex lock_;
+
+    std::mutex listeners_mu_;
+    std::map<std::string, Listener> listeners_;
+
+    std::mutex lock_; // conns_
     std::list<Conn *> conns_;
-    std::set<int> pids_; // processes that have called, until they are gone
+
+    std::mutex uid_mu_; // a leaf lock
+    std::map<uid_t, int> per_uid_;
+
+    std::mutex threads_mu_; // a leaf lock
+    std::condition_variable threads_cv_;
+    int threads_ = 0;
 };
 
 } // namespace sim

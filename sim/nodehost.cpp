@@ -4,14 +4,23 @@
 // unloads the modules in reverse and halts.
 //
 //   nodehost --nid N --root DIR [--mem SIZE[K|M|G]] [--wait-boot SECONDS]
-//            [--file /proc/PATH]... [--fifo /proc/PATH]... [MODULE [name=value]...]...
+//            [--max-conns-per-uid N] [--file /proc/PATH]... [--fifo /proc/PATH]...
+//            [MODULE [name=value]...]...
 //
 // With --wait-boot the kernel starts only once the blade controller's boot
 // hand-off has recorded the entry and core mask in <root>/.simnode/boot, and
 // gets as many CPUs as the mask has cores.
 //
-// Every device node the loads leave with a driver behind it is served, and
-// every /proc file but those below.
+// Every device node with a driver behind it is served, and every /proc file
+// but those below, as they come and go (a module loaded later, an entry a
+// driver makes at open time). One ordinary uid may have the host hold at most
+// --max-conns-per-uid sockets for it, open files and reply channels together
+// (512 by default). <root>/.simnode/memsrv (SR_MEM_SOCKET) takes the node
+// memory requests that concern no open file (sr_node_memory_bind, sr_munmap).
+//
+// The node's processes are its init's descendants (<root>/.simnode/init.pid)
+// and the members of its job containers: the kernel knows each of them, even
+// one that has not called in yet.
 //
 // "%n" in a parameter's value is the node's nid, so every node of a machine
 // can be given the same arguments (l0chan hub=DIR/hub.sock nid=%n).
@@ -40,13 +49,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include <linux/proc_fs.h>
-#include <linux/stat.h>
 
 #include "nk/files.h"
 #include "nk/mem.h"
 #include "nk/modules.h"
 #include "nk/node.h"
+#include "nk/task.h"
+#include "sysroot/sysroot.h"
 
 namespace fs = std::filesystem;
 
@@ -62,6 +71,7 @@ struct Options {
     std::string root;
     unsigned long mem = 1UL << 30;
     int wait_boot = 0; // seconds to wait for the controller's boot hand-off, 0 none
+    int max_conns_per_uid = 512;
     std::vector<std::string> files, fifos;
     std::vector<Module> modules;
 };
@@ -69,7 +79,7 @@ struct Options {
 [[noreturn]] void usage(const char *why)
 {
     fprintf(stderr, "nodehost: %s\nusage: nodehost --nid N --root DIR [--mem SIZE] "
-                    "[--wait-boot SECONDS] [--file PATH]... [--fifo PATH]... [MODULE [name=value]...]...\n", why);
+                    "[--wait-boot SECONDS] [--max-conns-per-uid N] [--file PATH]... [--fifo PATH]... [MODULE [name=value]...]...\n", why);
     exit(2);
 }
 
@@ -105,6 +115,8 @@ Options parse(int argc, char **argv)
             o.mem = parse_size(value());
         else if (a == "--wait-boot")
             o.wait_boot = atoi(value());
+        else if (a == "--max-conns-per-uid")
+            o.max_conns_per_uid = atoi(value());
         else if (a == "--file")
             o.files.push_back(value());
         else if (a == "--fifo")
@@ -126,22 +138,53 @@ Options parse(int argc, char **argv)
     }
     if (o.nid < 0 || o.root.empty())
         usage("--nid and --root are required");
+    if (o.max_conns_per_uid <= 0)
+        usage("bad --max-conns-per-uid");
     for (Module &m : o.modules)
         for (size_t at; (at = m.params.find("%n")) != std::string::npos;)
             m.params.replace(at, 2, std::to_string(o.nid));
     return o;
 }
 
-// Every file of the node's /proc tree, /proc/sys included.
-void proc_files(struct proc_dir_entry *dir, const std::string &prefix, std::vector<std::string> &out)
+std::string node_root;
+
+// The parent of pid as the host says, or 0.
+pid_t parent_of(pid_t pid)
 {
-    for (struct proc_dir_entry *de = dir->subdir; de; de = de->next) {
-        std::string p = prefix + "/" + de->name;
-        if (S_ISDIR(de->mode))
-            proc_files(de, p, out);
-        else
-            out.push_back(p);
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    const char *paren = strrchr(buf, ')');
+    int ppid = 0;
+    return paren && sscanf(paren + 1, " %*c %d", &ppid) == 1 ? ppid : 0;
+}
+
+// A process of this node: its init or one of init's descendants (the init
+// adopts the node's orphans).
+bool init_descendant(pid_t pid)
+{
+    static std::atomic<pid_t> init{0};
+    if (!init) {
+        if (FILE *f = fopen((node_root + SR_INIT_FILE).c_str(), "re")) {
+            int v = 0;
+            if (fscanf(f, "%d", &v) == 1 && v > 1)
+                init = v;
+            fclose(f);
+        }
+        if (!init)
+            return false;
     }
+    for (int hops = 0; pid > 1 && hops < 64; hops++, pid = parent_of(pid))
+        if (pid == init)
+            return true;
+    return false;
 }
 
 // A file standing for a node entry lets through whom the entry would: its
@@ -289,6 +332,8 @@ bool wait_for_boot(const std::string &path, int seconds, const sigset_t &stop_se
 int main(int argc, char **argv)
 {
     Options o = parse(argc, argv);
+    node_root = o.root;
+    nk::add_member_query(init_descendant);
     // The node goes when whatever started it goes.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigset_t stop_set;
@@ -340,16 +385,11 @@ int main(int argc, char **argv)
     }
 
     if (status == 0) {
-        sim::DevServer server(o.root);
-        std::vector<std::string> paths = nk::dev_nodes(), procs;
-        proc_files(&proc_root, "/proc", procs);
-        for (const std::string &p : procs)
-            if (std::find(o.files.begin(), o.files.end(), p) == o.files.end() &&
-                std::find(o.fifos.begin(), o.fifos.end(), p) == o.fifos.end())
-                paths.push_back(p);
-        for (const std::string &p : paths)
-            if (int r = server.serve(p))
-                fprintf(stderr, "nodehost: cannot serve %s: %s\n", p.c_str(), strerror(-r));
+        sim::DevServerOptions so;
+        so.exclude = o.files;
+        so.exclude.insert(so.exclude.end(), o.fifos.begin(), o.fifos.end());
+        so.max_conns_per_uid = o.max_conns_per_uid;
+        sim::DevServer server(o.root, so);
         server.start();
         KeptFiles kept(o.root, o.files);
         std::vector<std::unique_ptr<WriteFifo>> fifos;
@@ -363,7 +403,8 @@ int main(int argc, char **argv)
         int sig;
         sigwait(&stop_set, &sig);
         unlink(ready.c_str());
-        server.stop();
+        if (!server.stop())
+            status = 1;
     }
 
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {

@@ -42,6 +42,7 @@
 
 #include "job/jobctl.h"
 #include "jobfs/cgroups.h"
+#include "nk/task.h"
 #include "sysroot/sysroot.h"
 
 MODULE_LICENSE("GPL");
@@ -814,6 +815,14 @@ static void remove_cgroups(void)
         unlink(marker.c_str());
 }
 
+/* A member of one of this node's containers is a process of the node, even
+ * before it calls in (a launcher registers it right after fork). The cgroup's
+ * own record answers without the driver's lock. */
+static bool job_member(pid_t pid)
+{
+    return cgroups && cgroups->jid_of(pid) != 0;
+}
+
 static int __init job_init(void)
 {
     if (cgroup_root && *cgroup_root && strcmp(cgroup_root, "none") && geteuid() == 0) {
@@ -858,11 +867,14 @@ static int __init job_init(void)
     de->owner = THIS_MODULE;
     ab->write_proc = job_abort_write;
     ab->owner = THIS_MODULE;
+    if (cgroups)
+        nk::add_member_query(job_member);
     return 0;
 }
 
 static void __exit job_exit(void)
 {
+    nk::remove_member_query(job_member);
     remove_proc_entry("job_abort", NULL);
     remove_proc_entry(JOB_PROC_NAME, NULL);
     if (scanner)

@@ -1,5 +1,6 @@
 #include "sysroot/sysroot.h"
 #include "sysroot/devproto.h"
+#include "seam.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,6 +17,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <map>
+#include <mutex>
+#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -103,60 +107,243 @@ bool recv_reply(int fd, sr_reply *rep, int *passed_fd)
     return rep->magic == SR_PROTO_MAGIC;
 }
 
-uint32_t next_seq()
+/*
+ * Who reads which replies. The thread that opened a file reads its replies on
+ * the connection; every other thread, and every thread of a forked child,
+ * reads its own on a reply channel it gives the host once. A process's
+ * sequence numbers are its own: a child starts again.
+ */
+struct FdRecord {
+    dev_t dev;
+    ino_t ino;
+    pid_t opener; /* thread id, 0 in a child */
+    bool channels;
+};
+struct ThreadChannel {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+};
+struct ThreadChannels {
+    std::map<int, ThreadChannel> by_fd;
+    ~ThreadChannels()
+    {
+        for (auto &kv : by_fd)
+            close(kv.second.fd);
+    }
+};
+
+std::mutex records_mu;
+std::map<int, FdRecord> records;
+thread_local ThreadChannels thread_channels;
+uint32_t seq_counter;
+
+/* Node memory's lock comes first (a mapping holds it across a call), and a
+ * child gets its copies of the moved pages before anything else runs there:
+ * these records may sit in such pages. */
+void at_fork_prepare()
 {
-    static uint32_t seq;
-    return __atomic_add_fetch(&seq, 1, __ATOMIC_RELAXED);
+    sr_nodemem_fork_prepare();
+    records_mu.lock();
+}
+void at_fork_parent()
+{
+    records_mu.unlock();
+    sr_nodemem_fork_parent();
+}
+void at_fork_child()
+{
+    sr_nodemem_fork_child();
+    for (auto &kv : records)
+        kv.second.opener = 0;
+    records_mu.unlock();
+    /* The forking thread's channels are its parent's. */
+    for (auto &kv : thread_channels.by_fd)
+        close(kv.second.fd);
+    thread_channels.by_fd.clear();
+    __atomic_store_n(&seq_counter, 0, __ATOMIC_RELAXED);
 }
 
-bool send_request(int fd, uint32_t op, uint32_t seq, uint64_t a0, uint64_t a1, uint64_t a2)
+} // namespace
+
+void sr_install_fork_handlers()
 {
-    sr_request req{SR_PROTO_MAGIC, op, (int32_t)getpid(), seq, {a0, a1, a2}};
-    return send_all(fd, &req, sizeof req);
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(at_fork_prepare, at_fork_parent, at_fork_child); });
+}
+
+namespace {
+
+uint32_t next_seq()
+{
+    uint32_t s;
+    while ((s = __atomic_add_fetch(&seq_counter, 1, __ATOMIC_RELAXED)) == 0) {
+        /* 0 is the host's refusal */
+    }
+    return s;
+}
+
+/* A connection to a node host, by identity (a descriptor number may be reused). */
+struct Remote {
+    dev_t dev;
+    ino_t ino;
+};
+
+/* The connection's identity, when fd is one to a node host. */
+bool remote_identity(int fd, dev_t *dev, ino_t *ino)
+{
+    const char *root = sr_root();
+    if (!root)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    sockaddr_un sa{};
+    socklen_t sl = sizeof sa;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &sl) < 0 || sa.sun_family != AF_UNIX)
+        return false;
+    size_t n = strlen(root);
+    if (strncmp(sa.sun_path, root, n) != 0 || sa.sun_path[n] != '/')
+        return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
+bool remote_of(int fd, Remote *r) { return remote_identity(fd, &r->dev, &r->ino); }
+
+bool send_request(int fd, uint32_t op, uint32_t seq, uint32_t chan, uint64_t a0, uint64_t a1, uint64_t a2,
+                  int pass_fd = -1, int pass_as = -1)
+{
+    sr_request req{SR_PROTO_MAGIC, op, (int32_t)getpid(), seq, {a0, a1, a2}, chan, pass_fd >= 0 ? pass_as : -1};
+    if (pass_fd < 0)
+        return send_all(fd, &req, sizeof req);
+    iovec iov{&req, sizeof req};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &pass_fd, sizeof pass_fd);
+    for (;;) {
+        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        return w == (ssize_t)sizeof req;
+    }
 }
 
 /*
- * Waits for the reply to the request just sent. A signal that interrupts the
- * wait cancels the call; the reply read afterwards is the call's own, so a result
- * the host already produced is never lost.
+ * Waits on reply_fd for the reply to the request just sent on fd. A signal
+ * that interrupts the wait cancels the call; the reply read afterwards is the
+ * call's own, so a result the host already produced is never lost.
  */
-bool await_reply(int fd, uint32_t seq, sr_reply *rep, int *passed_fd, bool *cancelled)
+bool await_reply(int fd, int reply_fd, uint32_t seq, uint32_t chan, sr_reply *rep, int *passed_fd)
 {
     bool sent_cancel = false;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{reply_fd, POLLIN, 0};
         int n = poll(&p, 1, -1);
         if (n < 0 && errno == EINTR) {
             if (!sent_cancel) {
                 sent_cancel = true;
-                if (!send_request(fd, SR_OP_CANCEL, seq, 0, 0, 0))
+                if (!send_request(fd, SR_OP_CANCEL, seq, chan, 0, 0, 0))
                     return false;
             }
             continue;
         }
         if (n < 0)
             return false;
-        if (!recv_reply(fd, rep, passed_fd))
+        if (!recv_reply(reply_fd, rep, passed_fd))
             return false;
-        if (rep->seq == seq)
-            break;
+        if (rep->seq == seq || rep->seq == 0)
+            return true;
     }
-    if (cancelled)
-        *cancelled = sent_cancel;
-    return true;
+}
+
+/* Where this thread reads its replies on fd: the connection (chan 0) or its
+ * own channel, given to the host on first use. 0 or -errno. */
+int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan)
+{
+    dev_t dev = id.dev;
+    ino_t ino = id.ino;
+    pid_t tid = gettid();
+    *reply_fd = fd;
+    *chan = 0;
+    {
+        std::lock_guard g(records_mu);
+        auto it = records.find(fd);
+        /* A file this process did not open or inherit by fork (exec kept it),
+         * or a host that knows no channels: the connection it is. */
+        if (it == records.end() || it->second.dev != dev || it->second.ino != ino || !it->second.channels ||
+            it->second.opener == tid)
+            return 0;
+    }
+    auto &mine = thread_channels.by_fd;
+    auto it = mine.find(fd);
+    if (it != mine.end()) {
+        if (it->second.dev == dev && it->second.ino == ino) {
+            *reply_fd = it->second.fd;
+            *chan = (uint32_t)tid;
+            return 0;
+        }
+        close(it->second.fd);
+        mine.erase(it);
+    }
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
+        return -errno;
+    uint32_t seq = next_seq();
+    bool sent = send_request(fd, SR_OP_CHANNEL, seq, (uint32_t)tid, 0, 0, 0, sv[1], -1);
+    close(sv[1]);
+    sr_reply rep{};
+    /* A host that could not take the socket drops it: the channel ends. */
+    int64_t r = !sent ? -EIO : await_reply(fd, sv[0], seq, (uint32_t)tid, &rep, nullptr) ? rep.result : -ENFILE;
+    if (r < 0) {
+        close(sv[0]);
+        return (int)r;
+    }
+    mine[fd] = {dev, ino, sv[0]};
+    *reply_fd = sv[0];
+    *chan = (uint32_t)tid;
+    return 0;
 }
 
 /* One call on a host-served file; returns the host's result or -errno. */
-int64_t remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2,
-                    uint64_t *aux = nullptr, int *passed_fd = nullptr)
+int64_t remote_call(int fd, const Remote &r, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2,
+                    uint64_t *aux = nullptr, int *passed_fd = nullptr, int pass_fd = -1)
 {
+    int reply_fd;
+    uint32_t chan;
+    if (int e = reply_route(fd, r, &reply_fd, &chan))
+        return e;
     uint32_t seq = next_seq();
     sr_reply rep{};
-    if (!send_request(fd, op, seq, a0, a1, a2) || !await_reply(fd, seq, &rep, passed_fd, nullptr))
+    if (!send_request(fd, op, seq, chan, a0, a1, a2, pass_fd, pass_fd) ||
+        !await_reply(fd, reply_fd, seq, chan, &rep, passed_fd))
         return -EIO;
     if (aux)
         *aux = rep.aux;
     return rep.result;
+}
+
+void forget(int fd)
+{
+    {
+        std::lock_guard g(records_mu);
+        records.erase(fd);
+    }
+    auto &mine = thread_channels.by_fd;
+    auto it = mine.find(fd);
+    if (it != mine.end()) {
+        close(it->second.fd);
+        mine.erase(it);
+    }
 }
 
 template <typename T> T finish(int64_t r)
@@ -169,6 +356,14 @@ template <typename T> T finish(int64_t r)
 }
 
 } // namespace
+
+int64_t sr_remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t *aux, int *passed_fd)
+{
+    Remote r;
+    if (!remote_of(fd, &r))
+        return -EBADF;
+    return remote_call(fd, r, op, a0, a1, a2, aux, passed_fd);
+}
 
 extern "C" {
 
@@ -195,18 +390,9 @@ int sr_map_path(const char *path, char *buf, size_t len)
 
 int sr_is_remote(int fd)
 {
-    const char *root = sr_root();
-    if (!root)
-        return 0;
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISSOCK(st.st_mode))
-        return 0;
-    sockaddr_un sa{};
-    socklen_t sl = sizeof sa;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &sl) < 0 || sa.sun_family != AF_UNIX)
-        return 0;
-    size_t n = strlen(root);
-    return strncmp(sa.sun_path, root, n) == 0 && sa.sun_path[n] == '/';
+    dev_t dev;
+    ino_t ino;
+    return remote_identity(fd, &dev, &ino);
 }
 
 int sr_open(const char *path, int flags, ...)
@@ -241,92 +427,115 @@ int sr_open(const char *path, int flags, ...)
         errno = e;
         return -1;
     }
-    int64_t r = remote_call(fd, SR_OP_OPEN, (uint64_t)(unsigned)flags, 0, 0);
+    sr_install_fork_handlers();
+    /* The opener reads its replies on the connection itself. */
+    forget(fd);
+    uint32_t seq = next_seq();
+    sr_reply rep{};
+    /* A host at a limit answers and closes before it reads anything, so its
+     * refusal may be waiting even when the request could not be sent. */
+    bool sent = send_request(fd, SR_OP_OPEN, seq, 0, (uint64_t)(unsigned)flags, 0, 0);
+    pollfd waiting{fd, POLLIN, 0};
+    int64_t r = (sent || poll(&waiting, 1, 0) == 1) && await_reply(fd, fd, seq, 0, &rep, nullptr) &&
+                        (sent || rep.seq == 0)
+                    ? rep.result
+                    : -EIO;
     if (r < 0) {
         close(fd);
         errno = (int)-r;
         return -1;
+    }
+    struct stat conn;
+    if (fstat(fd, &conn) == 0) {
+        std::lock_guard g(records_mu);
+        records[fd] = {conn.st_dev, conn.st_ino, gettid(), (rep.aux & SR_HOST_CHANNELS) != 0};
     }
     return fd;
 }
 
 int sr_ioctl(int fd, unsigned long request, void *arg)
 {
-    if (!sr_is_remote(fd))
+    Remote r;
+    if (!remote_of(fd, &r))
         return ioctl(fd, request, arg);
-    return finish<int>(remote_call(fd, SR_OP_IOCTL, request, (uint64_t)(uintptr_t)arg, 0));
+    return finish<int>(remote_call(fd, r, SR_OP_IOCTL, request, (uint64_t)(uintptr_t)arg, 0));
+}
+
+int sr_ioctl_passing(int fd, unsigned long request, void *arg, int passed)
+{
+    Remote r;
+    if (!remote_of(fd, &r))
+        return ioctl(fd, request, arg);
+    return finish<int>(
+        remote_call(fd, r, SR_OP_IOCTL, request, (uint64_t)(uintptr_t)arg, 0, nullptr, nullptr, passed));
 }
 
 ssize_t sr_read(int fd, void *buf, size_t count)
 {
-    if (!sr_is_remote(fd))
+    Remote r;
+    if (!remote_of(fd, &r))
         return read(fd, buf, count);
-    return finish<ssize_t>(remote_call(fd, SR_OP_READ, (uint64_t)(uintptr_t)buf, count, 0));
+    return finish<ssize_t>(remote_call(fd, r, SR_OP_READ, (uint64_t)(uintptr_t)buf, count, 0));
 }
 
 ssize_t sr_write(int fd, const void *buf, size_t count)
 {
-    if (!sr_is_remote(fd))
+    Remote r;
+    if (!remote_of(fd, &r))
         return write(fd, buf, count);
-    return finish<ssize_t>(remote_call(fd, SR_OP_WRITE, (uint64_t)(uintptr_t)buf, count, 0));
+    return finish<ssize_t>(remote_call(fd, r, SR_OP_WRITE, (uint64_t)(uintptr_t)buf, count, 0));
 }
 
 off_t sr_lseek(int fd, off_t off, int whence)
 {
-    if (!sr_is_remote(fd))
+    Remote r;
+    if (!remote_of(fd, &r))
         return lseek(fd, off, whence);
-    return finish<off_t>(remote_call(fd, SR_OP_LSEEK, (uint64_t)off, (uint64_t)whence, 0));
+    return finish<off_t>(remote_call(fd, r, SR_OP_LSEEK, (uint64_t)off, (uint64_t)whence, 0));
 }
 
 void *sr_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
-    if (fd < 0 || !sr_is_remote(fd))
+    Remote rm;
+    if (fd < 0 || !remote_of(fd, &rm))
         return mmap(addr, len, prot, flags, fd, off);
-    uint64_t aux = 0;
-    int mfd = -1;
-    long pg = sysconf(_SC_PAGESIZE);
-    int64_t r = remote_call(fd, SR_OP_MMAP, len, (uint64_t)(unsigned)prot | (uint64_t)(unsigned)flags << 32,
-                            (uint64_t)(off / pg), &aux, &mfd);
-    if (r >= 0 && mfd < 0)
-        r = -EIO;
-    if (r < 0) {
-        if (mfd >= 0)
-            close(mfd);
-        errno = (int)-r;
-        return MAP_FAILED;
-    }
-    void *p = mmap(addr, len, prot, flags, mfd, (off_t)aux);
-    int e = errno;
-    close(mfd);
-    errno = e;
-    return p;
+    return sr_remote_mmap(addr, len, prot, flags, fd, off);
 }
 
 int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
 {
     std::vector<nfds_t> remote;
-    for (nfds_t i = 0; i < nfds; i++)
-        if (fds[i].fd >= 0 && sr_is_remote(fds[i].fd))
+    std::vector<Remote> ids;
+    for (nfds_t i = 0; i < nfds; i++) {
+        Remote r;
+        if (fds[i].fd >= 0 && remote_of(fds[i].fd, &r)) {
             remote.push_back(i);
+            ids.push_back(r);
+        }
+    }
     if (remote.empty())
         return poll(fds, nfds, timeout_ms);
 
     /* Each remote file is asked to answer once one of the events holds; the
-     * answers arrive as readable sockets among the local descriptors. */
-    std::vector<uint32_t> seqs(remote.size());
+     * answers arrive as readable reply sockets among the local descriptors. */
+    std::vector<uint32_t> seqs(remote.size()), chans(remote.size());
+    std::vector<int> reply_fds(remote.size(), -1);
     std::vector<bool> answered(remote.size(), false);
     for (size_t k = 0; k < remote.size(); k++) {
         pollfd &p = fds[remote[k]];
         p.revents = 0;
         seqs[k] = next_seq();
-        if (!send_request(p.fd, SR_OP_POLL, seqs[k], (uint16_t)p.events, (uint64_t)(int64_t)-1, 0)) {
+        if (reply_route(p.fd, ids[k], &reply_fds[k], &chans[k]) != 0 ||
+            !send_request(p.fd, SR_OP_POLL, seqs[k], chans[k], (uint16_t)p.events, (uint64_t)(int64_t)-1, 0)) {
             p.revents = POLLERR;
             answered[k] = true;
         }
     }
     std::vector<pollfd> set(fds, fds + nfds);
-    for (size_t k = 0; k < remote.size(); k++)
-        set[remote[k]].events = answered[k] ? 0 : POLLIN;
+    for (size_t k = 0; k < remote.size(); k++) {
+        set[remote[k]].fd = answered[k] ? -1 : reply_fds[k];
+        set[remote[k]].events = POLLIN;
+    }
     int n = poll(set.data(), nfds, timeout_ms);
     int err = n < 0 ? errno : 0;
 
@@ -334,15 +543,17 @@ int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
         fds[i].revents = set[i].revents;
     for (size_t k = 0; k < remote.size(); k++) {
         pollfd &p = fds[remote[k]];
-        if (answered[k])
+        if (answered[k]) {
+            p.revents = POLLERR;
             continue;
+        }
         bool ready = n > 0 && (set[remote[k]].revents & POLLIN);
-        if (!ready && !send_request(p.fd, SR_OP_CANCEL, seqs[k], 0, 0, 0)) {
+        if (!ready && !send_request(p.fd, SR_OP_CANCEL, seqs[k], chans[k], 0, 0, 0)) {
             p.revents = POLLERR;
             continue;
         }
         sr_reply rep{};
-        if (!await_reply(p.fd, seqs[k], &rep, nullptr, nullptr))
+        if (!await_reply(p.fd, reply_fds[k], seqs[k], chans[k], &rep, nullptr))
             p.revents = POLLERR;
         else
             p.revents = rep.result > 0 ? (short)rep.result : 0;
@@ -361,6 +572,7 @@ int sr_close(int fd)
 {
     /* The host releases the file when the last descriptor of the connection
      * closes, which is what close does for every holder, forked ones included. */
+    forget(fd);
     return close(fd);
 }
 
@@ -459,6 +671,63 @@ int sr_host_recv(int fd, struct sr_request *req)
         got += (size_t)r;
     }
     return req->magic == SR_PROTO_MAGIC;
+}
+
+int sr_host_recv_msg(int fd, struct sr_request *req, struct ucred *cred, int *passed_fd)
+{
+    size_t got = 0;
+    char *c = reinterpret_cast<char *>(req);
+    *passed_fd = -1;
+    *cred = ucred{};
+    while (got < sizeof *req) {
+        iovec iov{c + got, sizeof *req - got};
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(4 * sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof ctl;
+        ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (r < 0 && errno == EINTR)
+            continue;
+        bool ok = r > 0;
+        for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); r > 0 && cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET)
+                continue;
+            if (cm->cmsg_type == SCM_CREDENTIALS) {
+                ucred uc;
+                memcpy(&uc, CMSG_DATA(cm), sizeof uc);
+                /* A request is one sender's. */
+                if (got > 0 && (uc.pid != cred->pid || uc.uid != cred->uid || uc.gid != cred->gid))
+                    ok = false;
+                *cred = uc;
+            } else if (cm->cmsg_type == SCM_RIGHTS) {
+                size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < n; i++) {
+                    int pfd;
+                    memcpy(&pfd, CMSG_DATA(cm) + i * sizeof(int), sizeof pfd);
+                    if (*passed_fd < 0)
+                        *passed_fd = pfd;
+                    else
+                        close(pfd);
+                }
+            }
+        }
+        if (!ok) {
+            if (*passed_fd >= 0)
+                close(*passed_fd);
+            *passed_fd = -1;
+            return 0;
+        }
+        got += (size_t)r;
+    }
+    if (req->magic != SR_PROTO_MAGIC) {
+        if (*passed_fd >= 0)
+            close(*passed_fd);
+        *passed_fd = -1;
+        return 0;
+    }
+    return 1;
 }
 
 int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_fd)

@@ -3,9 +3,12 @@
  * /proc/nhtest file that reports how many files are open on the device and the
  * last note written into /proc/nhtest_note, and /proc/nhtest_pid that names
  * its reader. The device counts its flushes and is readable (poll) while a
- * flag set by ioctl is up.
+ * flag set by ioctl is up. Other ioctls check the caller's rights, look a
+ * task up, keep a file the caller passed in, and make a /proc directory late.
  */
+#include <linux/capability.h>
 #include <linux/errno.h>
+#include <linux/file.h>
 #include <linux/fs.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
@@ -28,6 +31,59 @@ static DECLARE_WAIT_QUEUE_HEAD(nhtest_never);
 static atomic_t nhtest_flushes = ATOMIC_INIT(0);
 static atomic_t nhtest_readable = ATOMIC_INIT(0);
 static DECLARE_WAIT_QUEUE_HEAD(nhtest_readq);
+static struct file *nhtest_kept;
+static DEFINE_SPINLOCK(nhtest_kept_lock);
+static struct proc_dir_entry *nhtest_late;
+
+static int nhtest_read_late(char *page, char **start, off_t off, int count, int *eof, void *data)
+{
+	*eof = 1;
+	return sprintf(page, "late\n");
+}
+
+static long nhtest_fd_ioctl(unsigned int cmd, unsigned long arg)
+{
+	struct file *f, *old;
+	mm_segment_t fs;
+	long n;
+
+	switch (cmd) {
+	case NHTEST_TAKEFD:
+		f = fget(arg);
+		if (!f)
+			return -EBADF;
+		spin_lock(&nhtest_kept_lock);
+		old = nhtest_kept;
+		nhtest_kept = f;
+		spin_unlock(&nhtest_kept_lock);
+		if (old)
+			fput(old);
+		return 0;
+	case NHTEST_WRITEFD:
+		spin_lock(&nhtest_kept_lock);
+		f = nhtest_kept;
+		if (f)
+			get_file(f);
+		spin_unlock(&nhtest_kept_lock);
+		if (!f)
+			return -EBADF;
+		fs = get_fs();
+		set_fs(KERNEL_DS);
+		n = f->f_op->write(f, "hello", 5, &f->f_pos);
+		set_fs(fs);
+		fput(f);
+		return n;
+	case NHTEST_DROPFD:
+		spin_lock(&nhtest_kept_lock);
+		f = nhtest_kept;
+		nhtest_kept = NULL;
+		spin_unlock(&nhtest_kept_lock);
+		if (f)
+			fput(f);
+		return 0;
+	}
+	return -ENOTTY;
+}
 
 static int nhtest_open(struct inode *inode, struct file *file)
 {
@@ -75,8 +131,36 @@ static long nhtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		atomic_set(&nhtest_readable, (int)arg);
 		wake_up_interruptible(&nhtest_readq);
 		return 0;
+	case NHTEST_ADMIN:
+		return capable(CAP_SYS_ADMIN) ? 0 : -EPERM;
+	case NHTEST_FIND: {
+		struct task_struct *t;
+
+		read_lock(&tasklist_lock);
+		t = find_task_by_pid((pid_t)arg);
+		read_unlock(&tasklist_lock);
+		return t ? 0 : -ESRCH;
 	}
-	return -ENOTTY;
+	case NHTEST_MKPROC:
+		if (nhtest_late)
+			return -EEXIST;
+		nhtest_late = proc_mkdir("nhtest_late", NULL);
+		if (!nhtest_late)
+			return -ENOMEM;
+		if (!create_proc_read_entry("value", 0444, nhtest_late, nhtest_read_late, NULL)) {
+			remove_proc_entry("nhtest_late", NULL);
+			nhtest_late = NULL;
+			return -ENOMEM;
+		}
+		return 0;
+	case NHTEST_RMPROC:
+		if (!nhtest_late)
+			return -ENOENT;
+		remove_proc_entry("nhtest_late", NULL);
+		nhtest_late = NULL;
+		return 0;
+	}
+	return nhtest_fd_ioctl(cmd, arg);
 }
 
 static struct file_operations nhtest_fops = {
@@ -153,6 +237,9 @@ out_misc:
 
 static void __exit nhtest_exit(void)
 {
+	if (nhtest_late)
+		remove_proc_entry("nhtest_late", NULL);
+	nhtest_fd_ioctl(NHTEST_DROPFD, 0);
 	remove_proc_entry("nhtest_pid", NULL);
 	remove_proc_entry("nhtest_note", NULL);
 	remove_proc_entry("nhtest", NULL);

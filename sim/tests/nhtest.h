@@ -12,3 +12,10 @@ struct nhtest_sum {
 #define NHTEST_BLOCK _IO('n', 3) /* sleeps until a signal */
 #define NHTEST_FLUSHES _IO('n', 4)  /* how many flushes the device has seen */
 #define NHTEST_READABLE _IO('n', 5) /* arg: the device polls readable (1) or not (0) */
+#define NHTEST_ADMIN _IO('n', 6)    /* 0 for a caller with CAP_SYS_ADMIN, else -EPERM */
+#define NHTEST_FIND _IO('n', 7)     /* arg: a pid; 0 when the node knows that task */
+#define NHTEST_TAKEFD _IO('n', 8)   /* arg: the caller's descriptor; the device keeps its file */
+#define NHTEST_WRITEFD _IO('n', 9)  /* writes "hello" into the kept file */
+#define NHTEST_DROPFD _IO('n', 10)  /* lets the kept file go */
+#define NHTEST_MKPROC _IO('n', 11)  /* makes /proc/nhtest_late/value */
+#define NHTEST_RMPROC _IO('n', 12)  /* removes /proc/nhtest_late */

@@ -18,10 +18,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "nhtest.h"
 
@@ -32,11 +35,13 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new testsupport::TempDir("nh");
+        chmod(dir_->path().c_str(), 0755); // ordinary users' processes reach the node too
         sim::MachineConfig cfg;
         cfg.dir = dir_->path().string();
         cfg.nids = {0};
         cfg.host = NHTEST_HOST;
-        cfg.host_args = {"--file", "/proc/nhtest", "--fifo", "/proc/nhtest_note", "nhtest"};
+        cfg.host_args = {"--max-conns-per-uid", "8", "--file", "/proc/nhtest", "--fifo", "/proc/nhtest_note",
+                         "nhtest"};
         machine_ = new sim::Machine(cfg);
         ASSERT_TRUE(machine_->start()) << machine_->error();
         setenv(SR_ROOT_ENV, machine_->root(0).c_str(), 1);
@@ -79,6 +84,26 @@ testsupport::TempDir *NodeHost::dir_;
 sim::Machine *NodeHost::machine_;
 
 void on_alarm(int) {}
+
+// Waits for a child: its exit code, or -1 when it did not exit.
+int exit_code(pid_t child)
+{
+    int st = 0;
+    return waitpid(child, &st, 0) == child && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The node host's pid, from its ready file.
+pid_t host_pid(const std::string &root)
+{
+    FILE *f = fopen((root + "/.simnode/ready").c_str(), "r");
+    int pid = 0;
+    if (f) {
+        if (fscanf(f, "%d", &pid) != 1)
+            pid = 0;
+        fclose(f);
+    }
+    return pid;
+}
 
 TEST_F(NodeHost, IoctlReadsAndWritesTheCallersMemory)
 {
@@ -168,9 +193,10 @@ TEST_F(NodeHost, MalformedRequestsEndOnlyTheirConnection)
         const char *what;
         sr_request req;
     } cases[] = {
-        {"bad magic", {0x12345678, SR_OP_OPEN, getpid(), 1, {}}},
-        {"a pid that is no process", {SR_PROTO_MAGIC, SR_OP_OPEN, 0x3fffffff, 1, {}}},
-        {"a call before open", {SR_PROTO_MAGIC, SR_OP_IOCTL, getpid(), 1, {NHTEST_WHO, 0, 0}}},
+        {"bad magic", {0x12345678, SR_OP_OPEN, getpid(), 1, {}, 0, -1}},
+        {"a pid that is not the sender", {SR_PROTO_MAGIC, SR_OP_OPEN, getppid(), 1, {}, 0, -1}},
+        {"a call before open", {SR_PROTO_MAGIC, SR_OP_IOCTL, getpid(), 1, {NHTEST_WHO, 0, 0}, 0, -1}},
+        {"a channel with no socket", {SR_PROTO_MAGIC, SR_OP_CHANNEL, getpid(), 1, {}, 7, -1}},
     };
     for (const Case &c : cases) {
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -234,6 +260,255 @@ TEST_F(NodeHost, PollWaitsUntilTheDeviceIsReadyOrTheCallerGivesUp)
     sr_close(fd);
 }
 
+TEST_F(NodeHost, ADescriptorSharedAfterForkServesEveryProcessAtOnce)
+{
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // One child sleeps in a call on the shared file the whole time.
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        sr_ioctl(fd, NHTEST_BLOCK, nullptr);
+        _exit(0);
+    }
+    std::vector<pid_t> kids;
+    for (unsigned k = 0; k < 3; k++) {
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(30); // a lost reply shows as a failed child, not a hung suite
+            std::thread other([fd, k] {
+                for (unsigned i = 0; i < 50; i++) {
+                    nhtest_sum s{k * 1000, i, 0};
+                    if (sr_ioctl(fd, NHTEST_SUM, &s) != 0 || s.sum != k * 1000 + i)
+                        _exit(3);
+                }
+            });
+            bool ok = true;
+            for (unsigned i = 0; i < 50 && ok; i++) {
+                nhtest_sum s{k, i, 0};
+                ok = sr_ioctl(fd, NHTEST_SUM, &s) == 0 && s.sum == k + i && sr_ioctl(fd, NHTEST_WHO, nullptr) == getpid();
+            }
+            other.join();
+            _exit(ok ? 0 : 1);
+        }
+        kids.push_back(child);
+    }
+    for (unsigned i = 0; i < 50; i++) {
+        nhtest_sum s{7, i, 0};
+        ASSERT_EQ(sr_ioctl(fd, NHTEST_SUM, &s), 0);
+        EXPECT_EQ(s.sum, 7 + i);
+    }
+    for (pid_t child : kids)
+        EXPECT_EQ(exit_code(child), 0);
+    // The sleeper's call ends with the sleeper.
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_WHO, nullptr), getpid());
+    sr_close(fd);
+    EXPECT_TRUE(proc_says("nhtest open files 0\n")) << cat_proc();
+}
+
+TEST_F(NodeHost, CredentialsAreTheCallersAtEachCall)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop from";
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = sr_open("/dev/nhtest", O_RDWR);
+        if (fd < 0 || sr_ioctl(fd, NHTEST_ADMIN, nullptr) != 0)
+            _exit(1);
+        if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+            _exit(2);
+        // The file opened as root stays open; its rights do not, on it or on
+        // a file opened now.
+        if (sr_ioctl(fd, NHTEST_ADMIN, nullptr) != -1 || errno != EPERM)
+            _exit(3);
+        int again = sr_open("/dev/nhtest", O_RDWR);
+        _exit(again >= 0 && sr_ioctl(again, NHTEST_ADMIN, nullptr) == -1 && errno == EPERM ? 0 : 4);
+    }
+    EXPECT_EQ(exit_code(child), 0);
+}
+
+TEST_F(NodeHost, NodeSocketsCarryTheirEntrysModeAndOwner)
+{
+    struct stat st;
+    ASSERT_EQ(stat((machine_->root(0) + "/proc/nhtest_pid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u); // 0444: everyone may connect to read
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(stat((machine_->root(0) + "/dev/nhtest").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(NodeHost, AProcessThatNeverCalledIsKnownOnlyWhenItIsTheNodes)
+{
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // This test process is no descendant of the node's init.
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_FIND, reinterpret_cast<void *>(static_cast<long>(child))), -1);
+    EXPECT_EQ(errno, ESRCH);
+    // The node's init is one of the node's processes.
+    pid_t init = sr_init_pid();
+    ASSERT_GT(init, 1);
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_FIND, reinterpret_cast<void *>(static_cast<long>(init))), 0);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    sr_close(fd);
+}
+
+TEST_F(NodeHost, ADescriptorPassedInACallReachesTheDriverAsAFile)
+{
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(sr_ioctl_passing(fd, NHTEST_TAKEFD, reinterpret_cast<void *>(static_cast<long>(sv[0])), sv[0]), 0);
+    close(sv[0]);
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_WRITEFD, nullptr), 5);
+    char buf[8] = {};
+    EXPECT_EQ(read(sv[1], buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "hello");
+    // Released by the driver: the host's copy closes, the peer sees the end.
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_DROPFD, nullptr), 0);
+    pollfd p{sv[1], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(read(sv[1], buf, sizeof buf), 0);
+    // A number the caller did not pass is no file of the caller's.
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_TAKEFD, reinterpret_cast<void *>(static_cast<long>(sv[1]))), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(sv[1]);
+    sr_close(fd);
+}
+
+TEST_F(NodeHost, ProcEntriesMadeLaterAreServedAtOnceAndGoWithTheirRemoval)
+{
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::string late = machine_->root(0) + "/proc/nhtest_late/value";
+    struct stat st;
+    EXPECT_NE(stat(late.c_str(), &st), 0);
+    ASSERT_EQ(sr_ioctl(fd, NHTEST_MKPROC, nullptr), 0);
+    ASSERT_EQ(stat(late.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    int v = sr_open("/proc/nhtest_late/value", O_RDONLY);
+    ASSERT_GE(v, 0) << strerror(errno);
+    char buf[16] = {};
+    EXPECT_EQ(sr_read(v, buf, sizeof buf - 1), 5);
+    EXPECT_STREQ(buf, "late\n");
+    sr_close(v);
+    ASSERT_EQ(sr_ioctl(fd, NHTEST_RMPROC, nullptr), 0);
+    EXPECT_NE(stat(late.c_str(), &st), 0);
+    sr_close(fd);
+}
+
+TEST_F(NodeHost, AnOrdinaryUserHoldsABoundedNumberOfOpenFiles)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop from";
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+            _exit(2);
+        std::vector<int> fds;
+        for (int i = 0; i < 8; i++)
+            if ((fds.emplace_back(sr_open("/dev/nhtest", O_RDWR))) < 0)
+                _exit(3);
+        if (sr_open("/dev/nhtest", O_RDWR) != -1 || errno != EMFILE)
+            _exit(4);
+        // Another thread's reply channel counts as well.
+        int r = 0, e = 0;
+        std::thread([&] {
+            r = sr_ioctl(fds[0], NHTEST_WHO, nullptr);
+            e = errno;
+        }).join();
+        if (r != -1 || e != EMFILE)
+            _exit(6);
+        sr_close(fds.back());
+        // The host counts the file gone once it has let it go.
+        for (int tries = 0; tries < 200; tries++) {
+            int again = sr_open("/dev/nhtest", O_RDWR);
+            if (again >= 0)
+                _exit(0);
+            usleep(10000);
+        }
+        _exit(5);
+    }
+    EXPECT_EQ(exit_code(child), 0);
+}
+
+TEST_F(NodeHost, AtItsDescriptorLimitTheHostAnswersAndGoesOn)
+{
+    pid_t host = host_pid(machine_->root(0));
+    ASSERT_GT(host, 0);
+    rlimit old{};
+    ASSERT_EQ(prlimit(host, RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit low{64, old.rlim_max};
+    ASSERT_EQ(prlimit(host, RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<int> fds;
+    int refused = 0, err = 0;
+    for (int i = 0; i < 100 && !refused; i++) {
+        int fd = sr_open("/dev/nhtest", O_RDWR);
+        if (fd >= 0)
+            fds.push_back(fd);
+        else
+            refused++, err = errno;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(err == ENFILE || err == EMFILE) << strerror(err);
+    for (int fd : fds)
+        sr_close(fd);
+    ASSERT_EQ(prlimit(host, RLIMIT_NOFILE, &old, nullptr), 0);
+    int fd = -1;
+    for (int tries = 0; tries < 300 && fd < 0; tries++) {
+        fd = sr_open("/dev/nhtest", O_RDWR);
+        if (fd < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0) << strerror(errno);
+    nhtest_sum s{2, 3, 0};
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_SUM, &s), 0);
+    EXPECT_EQ(s.sum, 5u);
+    sr_close(fd);
+}
+
+// A node of its own: stopping it must end a call that sleeps in it.
+TEST(NodeHostStop, StopEndsACallInProgressAndTheHostEndsCleanly)
+{
+    char tmpl[] = "/tmp/nhstopXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    sim::MachineConfig cfg;
+    cfg.dir = dir;
+    cfg.nids = {0};
+    cfg.host = NHTEST_HOST;
+    cfg.host_args = {"nhtest"};
+    sim::Machine m(cfg);
+    ASSERT_TRUE(m.start()) << m.error();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        setenv(SR_ROOT_ENV, m.root(0).c_str(), 1);
+        int fd = sr_open("/dev/nhtest", O_RDWR);
+        if (fd < 0 || write(ready[1], "x", 1) != 1)
+            _exit(1);
+        // The call sleeps until the node stops under it.
+        _exit(sr_ioctl(fd, NHTEST_BLOCK, nullptr) == -1 ? 0 : 2);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(m.stop());
+    EXPECT_EQ(exit_code(child), 0);
+    close(ready[0]);
+    close(ready[1]);
+    std::filesystem::remove_all(dir);
+}
+
+// Last: the note shows in /proc/nhtest from here on.
 TEST_F(NodeHost, ShellRedirectIntoAProcFileIsOneWriteOfTheEntry)
 {
     std::string cmd = "echo hello > " + machine_->root(0) + "/proc/nhtest_note";

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <fstream>
 #include <string>
 #include <sys/prctl.h>
@@ -303,6 +304,25 @@ TEST_F(JobFs, AbortTextAffinityAndCpuCountOfAMember)
     EXPECT_TRUE(CPU_EQUAL(&now, &before));
     // Not a member of this container.
     EXPECT_EQ(job_reset_affinity(f.jid, getpid()), -ESRCH);
+}
+
+TEST_F(JobFs, ARootProcessThatDroppedToNobodyCannotMakeRootsContainers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop from";
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        // The first call opens /proc/job as root; the descriptor stays.
+        if (job_getjid(getpid()) != (jid_t)-1)
+            _exit(1);
+        if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+            _exit(2);
+        _exit(job_create_halvern(0, 0, 0, 0) == (jid_t)-1 && errno == EPERM ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 TEST_F(JobFs, BadCallsAreRefusedAndTheNodeGoesOn)

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 #include <sys/mman.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "nk/files.h"
+#include "nk/mem.h"
 #include "nk/task.h"
 
 #include <asm/uaccess.h>
@@ -474,10 +476,10 @@ TEST(RemoteTask, MemoryAndSignalsReachTheRealProcess)
     nk::remote_task_gone(pid);
     put_task_struct(t);
     nk::set_remote_grant(nk::RemoteGrant::SysAdmin);
-    t = nk::remote_task_get(pid, 4321, 4321, &err);
+    t = nk::remote_task_get(pid, getuid(), getgid(), &err);
     nk::set_remote_grant(nk::RemoteGrant::None);
     ASSERT_NE(t, nullptr) << err;
-    EXPECT_EQ(t->euid, 4321u);
+    EXPECT_EQ(t->euid, getuid());
     {
         nk::AsTask as(t);
         EXPECT_TRUE(capable(CAP_SYS_ADMIN));
@@ -492,6 +494,113 @@ TEST(RemoteTask, MemoryAndSignalsReachTheRealProcess)
     put_task_struct(t);
     EXPECT_EQ(nk::remote_task_get(pid, 0, 0, &err), nullptr);
     EXPECT_EQ(err, -ESRCH);
+}
+
+pid_t member_pid;
+bool is_member(pid_t pid) { return pid == member_pid; }
+
+TEST(RemoteTask, FoundBeforeItCallsWhenTheNodeOwnsItAndSeenAsItIsNow)
+{
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    Child child;
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+        char c;
+        if (read(go[0], &c, 1) == 1 && setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)
+            c = 'y';
+        else
+            c = 'n';
+        if (write(done[1], &c, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    EXPECT_EQ(find_task_by_pid(child.pid), nullptr); // nobody says it is the node's
+    member_pid = child.pid;
+    nk::add_member_query(is_member);
+    task_struct *t = find_task_by_pid(child.pid);
+    nk::remove_member_query(is_member);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(nk::task_is_remote(t));
+    EXPECT_EQ(t->pid, child.pid);
+    EXPECT_EQ(t->euid, geteuid());
+    EXPECT_EQ(find_task_by_pid(child.pid), t); // its record, kept
+
+    if (geteuid() == 0) {
+        // Root drops to nobody between two calls: the second has nobody's rights.
+        char c = 'g';
+        ASSERT_EQ(write(go[1], &c, 1), 1);
+        ASSERT_EQ(read(done[0], &c, 1), 1);
+        ASSERT_EQ(c, 'y');
+        int err = 0;
+        EXPECT_EQ(nk::remote_task_get(child.pid, 0, 0, &err), nullptr); // not the ids it has now
+        EXPECT_EQ(err, -EPERM);
+        task_struct *now = nk::remote_task_get(child.pid, 65534, 65534, &err);
+        ASSERT_EQ(now, t) << err;
+        EXPECT_EQ(now->uid, 65534u);
+        EXPECT_EQ(now->euid, 65534u);
+        EXPECT_EQ(now->group_info->ngroups, 0);
+        {
+            nk::AsTask as(now);
+            EXPECT_FALSE(capable(CAP_SYS_ADMIN));
+        }
+        put_task_struct(now);
+    }
+    nk::remote_task_gone(child.pid);
+    for (int fd : {go[0], go[1], done[0], done[1]})
+        close(fd);
+}
+
+// A remote task's address space holds only what the node host put there for
+// its process; a page the process still maps stays out of reuse.
+TEST(RemoteTask, OnlyBoundNodeMemoryIsPinnableAndOnlyTheHostChangesIt)
+{
+    Child child;
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+        for (;;)
+            pause();
+    }
+    unsigned long free_start = nk::mem_free_pages();
+    task_struct *t = nk::remote_task_get(child.pid, getuid(), getgid());
+    ASSERT_NE(t, nullptr);
+    const unsigned long a = 0x10000000;
+    struct page *pages[2];
+    {
+        nk::AsTask as(t);
+        ASSERT_NE(t->mm, nullptr);
+        EXPECT_EQ(get_user_pages(t, t->mm, a, 1, 1, 0, pages, nullptr), -EFAULT);
+        EXPECT_EQ(sys_mmap(0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS, 0, 0), -ENODEV);
+        EXPECT_EQ(sys_munmap(a, PAGE_SIZE), -EINVAL);
+    }
+    auto nothing = [](unsigned long) { return false; };
+    unsigned long phys[2];
+    ASSERT_EQ(nk::remote_bind(t, a, 2 * PAGE_SIZE, RW, nothing, phys), 0);
+    ASSERT_EQ(get_user_pages(t, t->mm, a, 2, 1, 0, pages, nullptr), 2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(page_to_pfn(pages[i]) << PAGE_SHIFT, phys[i]);
+        EXPECT_EQ(follow_page(t->mm, a + i * PAGE_SIZE, 0), pages[i]);
+        EXPECT_EQ(kaddr(pages[i])[0], 0); // fresh frames hold nothing of anyone's
+        put_page(pages[i]);
+    }
+
+    // Rebinding while the process still maps the first old frame elsewhere.
+    unsigned long old0 = phys[0], free_before = nk::mem_free_pages();
+    ASSERT_EQ(nk::remote_bind(t, a, 2 * PAGE_SIZE, RW, [old0](unsigned long p) { return p == old0; }, phys), 0);
+    EXPECT_EQ(nk::mem_free_pages(), free_before - 1);
+    EXPECT_NE(phys[0], old0);
+    ASSERT_EQ(nk::remote_unmap(t, a, 2 * PAGE_SIZE, nothing), 0);
+    EXPECT_EQ(nk::mem_free_pages(), free_before + 2);
+    EXPECT_EQ(get_user_pages(t, t->mm, a, 1, 0, 0, pages, nullptr), -EFAULT);
+
+    ASSERT_EQ(nk::remote_bind(t, a, PAGE_SIZE, PROT_READ, nothing, phys), 0);
+    EXPECT_EQ(get_user_pages(t, t->mm, a, 1, 1, 0, pages, nullptr), -EFAULT); // read-only as bound
+    nk::remote_task_gone(child.pid);
+    EXPECT_EQ(nk::mem_free_pages(), free_start); // page tables and all
+    EXPECT_EQ(nk::remote_bind(t, a, PAGE_SIZE, RW, nothing, phys), -ESRCH);
+    put_task_struct(t);
 }
 
 } // namespace

@@ -190,7 +190,11 @@ struct FakeHost {
             void *p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
             strcpy(static_cast<char *>(p) + 4096, "shared page");
             munmap(p, 8192);
-            return {0, 4096, m};
+            /* The caller is this process: its frame list is at hand. */
+            auto *req = reinterpret_cast<sr_map *>(r.arg[0]);
+            EXPECT_EQ(req->len, 4096u);
+            reinterpret_cast<uint64_t *>(req->frames)[0] = 4096;
+            return {0, 0, m};
         }
         default:
             return {-ENOTTY};

@@ -77,6 +77,12 @@ private:
     task_struct *saved_;
 };
 
+// Calls fn(arg) once, the first time the calling thread is about to sleep in
+// schedule() (a wait, a semaphore, a timeout), then forgets it; NULL clears
+// it. The node host uses it to hand a connection to another thread when a
+// call it serves blocks.
+void set_sleep_hook(void (*fn)(void *), void *arg);
+
 // Raises interrupt line irq: runs its handlers (request_irq) on the calling
 // thread in hard interrupt context on the given CPU. Returns how many
 // handlers said IRQ_HANDLED; a disabled line runs them when enabled again.

@@ -37,6 +37,34 @@ struct PathMode {
 };
 /* 0, or -ENOENT when the path names nothing of the node. */
 int path_mode(const std::string &path, PathMode *out);
+/* A file of the node as the node host serves it: its path, mode and owner. */
+struct NodeFile {
+    std::string path;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+/* Every device node with a driver behind it and every /proc file (/proc/sys
+ * included), sorted by path. */
+std::vector<NodeFile> node_files();
+/* fn is called after a /proc entry or a device node came or went (a module
+ * loaded later, a directory a driver makes at open time), on the thread that
+ * made the change, with no lock of the file layer held. One watcher; NULL for
+ * none. */
+void set_files_watch(void (*fn)());
+
+/* A file for kernel code over a descriptor of the host (a socket a real
+ * process passed in): read, write and poll are the host descriptor's, and the
+ * descriptor is closed when the file's last reference goes. One reference;
+ * NULL when memory ran out (fd is then closed). */
+struct file *file_from_host_fd(int fd);
+/* For a call that names a descriptor its caller passed with it: puts f at
+ * descriptor number fd of the current task's table (the table takes f's
+ * reference) and keeps what was there in *saved. 0, or -EMFILE when fd is
+ * beyond any table. fd_unlend ends it: what the slot holds then is closed and
+ * *saved goes back. */
+int fd_lend(unsigned fd, struct file *f, struct file **saved);
+void fd_unlend(unsigned fd, struct file *saved);
 
 /* Opens `path` for reading, reads it to the end with read calls of `chunk` bytes and closes
  * it. A failing call ends the text; `error` (when given) receives its result. */

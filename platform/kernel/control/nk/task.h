@@ -21,11 +21,14 @@
 #undef max
 #undef current
 #include <cstddef>
+#include <functional>
 #include <sys/types.h>
+#include <vector>
 #pragma pop_macro("current")
 #pragma pop_macro("max")
 #pragma pop_macro("min")
 
+struct file;
 struct task_struct;
 
 namespace nk {
@@ -83,15 +86,28 @@ bool task_swap_out(task_struct *t, unsigned long addr);
 enum class RemoteGrant { None, Root, SysAdmin };
 void set_remote_grant(RemoteGrant g);
 
-// The task record of host process `pid`, made on first use from the
-// credentials its socket gave (SO_PEERCRED: pid, uid, gid) and the rest of
-// /proc/<pid>/status and /proc/<pid>/comm (effective and saved ids,
-// supplementary groups, capabilities, parent). Later calls for the same pid
-// return the same record, so its descriptor table lives as long as the
-// process. The caller holds one reference (put_task_struct) and runs the call
-// with AsTask. NULL with *err set: -ESRCH when the process is gone, -EEXIST
-// when a simulated task holds that pid.
+// The task record of host process `pid`, made on first use and kept until
+// remote_task_gone, so its descriptor table lives as long as the process.
+// Its credentials (real, effective, saved and fs ids, supplementary groups,
+// capabilities, umask) are read from the process as it is at every call, so
+// a process that changed its ids is seen as it is now; `uid` and `gid` are
+// the real ids the host kernel vouched for with the request (SCM_CREDENTIALS)
+// and must still be the process's. The caller holds one reference
+// (put_task_struct) and runs the call with AsTask. NULL with *err set: -ESRCH
+// when the process is gone, -EPERM when its real ids are not those vouched,
+// -EEXIST when a simulated task holds that pid, -EMFILE / -ENFILE when the
+// host is out of descriptors.
 task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err = nullptr);
+
+// The pids that have a record now (for the host's janitor).
+std::vector<pid_t> remote_task_pids();
+
+// Which real processes belong to this node: find_task_by_pid makes the
+// record of a live process that has not called in yet when one of these says
+// it is the node's (its init's descendants, a member of a job container).
+// Queries run in any context, locks held: they must not sleep in the node.
+void add_member_query(bool (*is_member)(pid_t));
+void remove_member_query(bool (*is_member)(pid_t));
 
 // True for the record of a real process.
 bool task_is_remote(const task_struct *t);
@@ -107,6 +123,37 @@ void task_interrupt(task_struct *t, int sig);
 // task list (task_exit without an address space). The record stays valid
 // for holders of a reference.
 void remote_task_gone(pid_t pid);
+
+// ---- a real process's node memory ----
+//
+// A remote task has an address space from the start, empty, so kernel code
+// finds current->mm as for any process. Its areas are what the real process
+// holds of node memory: ranges it moved into node memory (sr_node_memory_bind)
+// and device mappings made through the node host. get_user_pages, follow_page
+// and the notifiers work on them as on any area; anywhere else they fail
+// (-EFAULT). Only the node host changes them, at the process's request: kernel
+// code's own mmap and munmap in a remote task are refused.
+//
+// phys receives the physical address of every page (len / PAGE_SIZE entries):
+// the offsets in the node memory file that the process maps at those
+// addresses. `mapped` says whether the process still maps a given physical
+// page anywhere (its /proc/<pid>/maps): a page leaving the task's areas that
+// the process still maps (moved there by mremap) is kept from reuse until the
+// process no longer maps it or ends. Each call is 0 or -errno.
+using StillMapped = std::function<bool(unsigned long phys)>;
+
+// Fresh zeroed frames for [addr, addr + len) in a shared area with the
+// protection prot (PROT_READ at least), replacing whatever the task had there.
+long remote_bind(task_struct *t, unsigned long addr, size_t len, int prot, const StillMapped &mapped,
+                 unsigned long *phys);
+// mmap of file at [addr, addr + len) (MAP_SHARED or MAP_PRIVATE in flags,
+// pgoff in pages): the driver's mmap runs on the task's area, whose pages must
+// all be node memory (-EFAULT otherwise, the area undone). -EACCES when the
+// file's mode does not allow prot.
+long remote_map_file(task_struct *t, struct file *file, unsigned long addr, size_t len, int prot, int flags,
+                     unsigned long pgoff, const StillMapped &mapped, unsigned long *phys);
+// munmap of [addr, addr + len) in the task (the driver's close for its areas).
+long remote_unmap(task_struct *t, unsigned long addr, size_t len, const StillMapped &mapped);
 
 } // namespace nk
 

@@ -200,6 +200,8 @@ struct task_struct *get_current(void)
 
 void __put_task_struct(struct task_struct *tsk)
 {
+    if (tsk->nk->status_fd >= 0)
+        close(tsk->nk->status_fd); // a remote task's, read by calls holding it
     put_group_info(tsk->group_info);
     delete tsk->signal;
     delete tsk->fs;
@@ -210,9 +212,15 @@ void __put_task_struct(struct task_struct *tsk)
 
 struct task_struct *find_task_by_pid(pid_t pid)
 {
-    std::lock_guard g(nk::core::registry_mu);
-    auto it = registry().find(pid);
-    return it == registry().end() ? nullptr : it->second;
+    {
+        std::lock_guard g(nk::core::registry_mu);
+        auto it = registry().find(pid);
+        if (it != registry().end())
+            return it->second;
+    }
+    // A process of the node that has not called in yet is still one of the
+    // node's tasks.
+    return nk::core::remote_task_find(pid);
 }
 
 char *get_task_comm(char *buf, struct task_struct *tsk)
@@ -291,6 +299,10 @@ void schedule(void)
     if (st == TASK_RUNNING) {
         sched_yield();
         return;
+    }
+    if (auto hook = t_ctx.sleep_hook) {
+        t_ctx.sleep_hook = nullptr;
+        hook(t_ctx.sleep_arg);
     }
     bkl_release_for_sleep(t);
     {
@@ -378,6 +390,12 @@ int nk_kernel_locked(void) { return get_current()->lock_depth >= 0; }
 // ---- nk/context.h ----
 
 namespace nk {
+
+void set_sleep_hook(void (*fn)(void *), void *arg)
+{
+    ctx().sleep_hook = fn;
+    ctx().sleep_arg = arg;
+}
 
 void set_cpu(int cpu) { __atomic_store_n(&get_current()->cpu, cpu, __ATOMIC_RELAXED); }
 

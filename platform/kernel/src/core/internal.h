@@ -38,6 +38,7 @@ struct nk_task {
     bool exited = false;
     bool blocked = false; // waiting in schedule()
     pid_t host_pid = 0; // a remote task: the real process it stands for
+    int status_fd = -1; // its /proc/<pid>/status, read at every call
     int result = 0;
     std::condition_variable exit_cv;
 };
@@ -50,6 +51,8 @@ struct Ctx {
     int preempt = 0;
     bool irqs_off = false;
     int cpu_override = -1; // interrupt scopes run "on" a CPU
+    void (*sleep_hook)(void *) = nullptr; // once, before the thread first sleeps
+    void *sleep_arg = nullptr;
     ~Ctx();
 };
 Ctx &ctx();
@@ -96,6 +99,9 @@ pid_t pid_alloc();
 void task_set_current(task_struct *t);
 // The found task with a reference taken, or NULL.
 task_struct *task_get_by_pid(pid_t pid);
+// The record of a real process of the node that has none yet (made on
+// demand), or NULL when the process is no member of the node.
+task_struct *remote_task_find(pid_t pid);
 // Called by an ending task before it drops its record: waits until no signal
 // sender or waker is still inside it (they hold its siglock or its record's
 // lock while they touch it).

@@ -1,4 +1,6 @@
 // Character and misc device registries and the device nodes under /dev.
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@ struct Chrdev {
 };
 
 std::mutex dev_lock;
+std::atomic<void (*)()> files_watch{nullptr};
 std::map<unsigned, Chrdev> chrdevs;
 std::map<unsigned, struct miscdevice *> miscs;
 // The node's /dev. The fixed nodes of the bridge devices are there from boot,
@@ -67,7 +70,7 @@ constexpr int misc_dynamic_top = 63;
 
 } // namespace
 
-int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
+static int do_register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
 {
     if (nk::inject_should_fail("register_chrdev"))
         return -EBUSY;
@@ -86,7 +89,15 @@ int register_chrdev(unsigned int major, const char *name, const struct file_oper
     return major;
 }
 
-int unregister_chrdev(unsigned int major, const char *name)
+int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
+{
+    int r = do_register_chrdev(major, name, fops);
+    if (r >= 0)
+        nk::fs::files_changed();
+    return r;
+}
+
+static int do_unregister_chrdev(unsigned int major, const char *name)
 {
     std::lock_guard g(dev_lock);
     auto it = chrdevs.find(major);
@@ -96,7 +107,15 @@ int unregister_chrdev(unsigned int major, const char *name)
     return 0;
 }
 
-int misc_register(struct miscdevice *misc)
+int unregister_chrdev(unsigned int major, const char *name)
+{
+    int r = do_unregister_chrdev(major, name);
+    if (r == 0)
+        nk::fs::files_changed();
+    return r;
+}
+
+static int do_misc_register(struct miscdevice *misc)
 {
     if (nk::inject_should_fail("misc_register"))
         return -EBUSY;
@@ -121,7 +140,15 @@ int misc_register(struct miscdevice *misc)
     return 0;
 }
 
-int misc_deregister(struct miscdevice *misc)
+int misc_register(struct miscdevice *misc)
+{
+    int r = do_misc_register(misc);
+    if (r == 0)
+        nk::fs::files_changed();
+    return r;
+}
+
+static int do_misc_deregister(struct miscdevice *misc)
 {
     std::lock_guard g(dev_lock);
     auto it = miscs.find(misc->minor);
@@ -132,19 +159,57 @@ int misc_deregister(struct miscdevice *misc)
     return 0;
 }
 
+int misc_deregister(struct miscdevice *misc)
+{
+    int r = do_misc_deregister(misc);
+    if (r == 0)
+        nk::fs::files_changed();
+    return r;
+}
+
 namespace nk {
 
 int mknod(const char *path, unsigned major, unsigned minor, mode_t mode, uid_t uid, gid_t gid)
 {
-    std::lock_guard g(dev_lock);
-    return nodes.emplace(path, Node{MKDEV(major, minor), mode & 07777, uid, gid}).second ? 0 : -EEXIST;
+    bool made;
+    {
+        std::lock_guard g(dev_lock);
+        made = nodes.emplace(path, Node{MKDEV(major, minor), mode & 07777, uid, gid}).second;
+    }
+    if (!made)
+        return -EEXIST;
+    fs::files_changed();
+    return 0;
 }
 
 int unlink_node(const char *path)
 {
-    std::lock_guard g(dev_lock);
-    return nodes.erase(path) ? 0 : -ENOENT;
+    bool gone;
+    {
+        std::lock_guard g(dev_lock);
+        gone = nodes.erase(path) != 0;
+    }
+    if (!gone)
+        return -ENOENT;
+    fs::files_changed();
+    return 0;
 }
+
+std::vector<NodeFile> node_files()
+{
+    std::vector<NodeFile> out;
+    {
+        std::lock_guard g(dev_lock);
+        for (const auto &[path, node] : nodes)
+            if (chrdevs.count(MAJOR(node.rdev)))
+                out.push_back({path, S_IFCHR | node.mode, node.uid, node.gid});
+    }
+    fs::proc_files(out);
+    std::sort(out.begin(), out.end(), [](const NodeFile &a, const NodeFile &b) { return a.path < b.path; });
+    return out;
+}
+
+void set_files_watch(void (*fn)()) { files_watch = fn; }
 
 std::vector<std::string> dev_nodes()
 {
@@ -171,6 +236,12 @@ int path_mode(const std::string &path, PathMode *out)
 } // namespace nk
 
 namespace nk::fs {
+
+void files_changed()
+{
+    if (auto fn = files_watch.load())
+        fn();
+}
 
 int open_path(const std::string &path, int flags, struct file **out)
 {

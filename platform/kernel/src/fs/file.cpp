@@ -1,6 +1,10 @@
 // Files, descriptor tables and the system-call entry points.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -323,7 +327,104 @@ int nonseekable_open(struct inode *, struct file *)
     return 0;
 }
 
+namespace {
+
+// A host descriptor as a file: the descriptor number rides in private_data.
+int host_fd(struct file *f) { return static_cast<int>(reinterpret_cast<intptr_t>(f->private_data)); }
+
+bool host_would_block(struct file *f, int events)
+{
+    return (f->f_flags & O_NONBLOCK) && nk::fs::host_poll_now(host_fd(f), events) == 0;
+}
+
+ssize_t host_read(struct file *f, char __user *buf, size_t count, loff_t *)
+{
+    char bounce[4096];
+    if (host_would_block(f, POLLIN))
+        return -EAGAIN;
+    ssize_t n = ::read(host_fd(f), bounce, count < sizeof bounce ? count : sizeof bounce);
+    if (n < 0)
+        return -errno;
+    return copy_to_user(buf, bounce, static_cast<unsigned long>(n)) ? -EFAULT : n;
+}
+
+ssize_t host_write(struct file *f, const char __user *buf, size_t count, loff_t *)
+{
+    char bounce[4096];
+    size_t n = count < sizeof bounce ? count : sizeof bounce;
+    if (copy_from_user(bounce, buf, n))
+        return -EFAULT;
+    if (host_would_block(f, POLLOUT))
+        return -EAGAIN;
+    ssize_t w = nk::fs::host_write_nosignal(host_fd(f), bounce, n);
+    return w < 0 ? -errno : w;
+}
+
+// What the descriptor can do now; a poll that waits on it sleeps until its
+// timeout, as no node queue hears of the host's events.
+unsigned int host_poll(struct file *f, struct poll_table_struct *)
+{
+    return static_cast<unsigned>(nk::fs::host_poll_now(host_fd(f), POLLIN | POLLOUT | POLLPRI));
+}
+
+int host_release(struct inode *, struct file *f)
+{
+    ::close(host_fd(f));
+    return 0;
+}
+
+const struct file_operations host_fops = {
+    .read = host_read,
+    .write = host_write,
+    .poll = host_poll,
+    .release = host_release,
+};
+
+// The highest descriptor number a lent file may take.
+constexpr unsigned lend_max = 1u << 16;
+
+} // namespace
+
 namespace nk {
+
+struct file *file_from_host_fd(int fd)
+{
+    struct stat st;
+    mode_t mode = ::fstat(fd, &st) == 0 ? st.st_mode : S_IFSOCK | 0777;
+    struct file *f = nk::fs::alloc_file(&host_fops, mode, 0, O_RDWR);
+    if (!f) {
+        ::close(fd);
+        return nullptr;
+    }
+    f->private_data = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+    return f;
+}
+
+int fd_lend(unsigned fd, struct file *f, struct file **saved)
+{
+    if (fd >= lend_max)
+        return -EMFILE;
+    struct files_struct &t = current_table();
+    std::lock_guard g(t.lock);
+    if (fd >= t.fds.size())
+        t.fds.resize(fd + 1);
+    *saved = t.fds[fd];
+    t.fds[fd] = f;
+    return 0;
+}
+
+void fd_unlend(unsigned fd, struct file *saved)
+{
+    struct file *now;
+    {
+        struct files_struct &t = current_table();
+        std::lock_guard g(t.lock);
+        now = t.fds.at(fd);
+        t.fds[fd] = saved;
+    }
+    if (now && now != reserved_fd)
+        fput(now);
+}
 
 int file_open(const std::string &path, int flags, struct file **out)
 {

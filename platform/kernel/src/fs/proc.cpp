@@ -219,7 +219,10 @@ const struct file_operations proc_file_operations = {
 
 struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode, struct proc_dir_entry *parent)
 {
-    return proc_create(name, mode, parent);
+    struct proc_dir_entry *de = proc_create(name, mode, parent);
+    if (de)
+        nk::fs::files_changed();
+    return de;
 }
 
 struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *parent)
@@ -229,19 +232,20 @@ struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *paren
 
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 {
-    std::lock_guard g(proc_lock);
-    const char *last;
-    struct proc_dir_entry *dir = walk_parent(parent, name, &last);
-    if (!dir)
-        return;
-    for (struct proc_dir_entry **p = &dir->subdir; *p; p = &(*p)->next) {
-        struct proc_dir_entry *de = *p;
-        if (std::strcmp(de->name, last) == 0) {
-            *p = de->next;
-            unlink_tree(de);
+    {
+        std::lock_guard g(proc_lock);
+        const char *last;
+        struct proc_dir_entry *dir = walk_parent(parent, name, &last);
+        struct proc_dir_entry **p = dir ? &dir->subdir : nullptr;
+        while (p && *p && std::strcmp((*p)->name, last) != 0)
+            p = &(*p)->next;
+        if (!p || !*p)
             return;
-        }
+        struct proc_dir_entry *de = *p;
+        *p = de->next;
+        unlink_tree(de);
     }
+    nk::fs::files_changed();
 }
 
 namespace nk::fs {
@@ -308,6 +312,27 @@ void proc_remove_unless_busy_dir(const std::string &rel)
             return;
     }
     remove_proc_entry(rel.c_str(), nullptr);
+}
+
+namespace {
+
+void collect(struct proc_dir_entry *dir, const std::string &prefix, std::vector<nk::NodeFile> &out)
+{
+    for (struct proc_dir_entry *de = dir->subdir; de; de = de->next) {
+        std::string p = prefix + "/" + de->name;
+        if (S_ISDIR(de->mode))
+            collect(de, p, out);
+        else
+            out.push_back({p, de->mode, de->uid, de->gid});
+    }
+}
+
+} // namespace
+
+void proc_files(std::vector<nk::NodeFile> &out)
+{
+    std::lock_guard g(proc_lock);
+    collect(&proc_root, "/proc", out);
 }
 
 void proc_file_gone(struct proc_dir_entry *de)

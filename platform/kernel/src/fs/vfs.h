@@ -53,6 +53,17 @@ int proc_path_mode(const std::string &rel, nk::PathMode *out);
 int proc_open_path(const std::string &rel, int flags, struct file **out);
 // Removes the /proc entry at `rel` unless it is a directory with entries.
 void proc_remove_unless_busy_dir(const std::string &rel);
+// The host's side of a file over a host descriptor (hostfd.cpp, which sees
+// the C library's headers rather than the kernel's): the events among `events`
+// that hold now, and a write that raises no SIGPIPE.
+int host_poll_now(int fd, int events);
+long host_write_nosignal(int fd, const void *buf, size_t n);
+
+// Appends every /proc file (directories walked, not listed).
+void proc_files(std::vector<nk::NodeFile> &out);
+// Tells the watcher (nk::set_files_watch) that a /proc entry or a device node
+// came or went. Called with no lock of the file layer held.
+void files_changed();
 // Called when a /proc file's last reference goes.
 void proc_file_gone(struct proc_dir_entry *de);
 

@@ -2,10 +2,13 @@
 #include "internal.h"
 
 #include "nk/inject.h"
+#include "nk/mem.h"
 
 #include <cstdio>
 #include <mutex>
 #include <set>
+
+#include <linux/swap.h>
 
 namespace nk::mm {
 namespace {
@@ -226,4 +229,9 @@ void put_page(struct page *page)
     struct page *head = compound_head(page);
     if (put_testzero(head))
         give_pages(head, PageCompound(head) ? static_cast<unsigned>(head[1].index) : 0);
+}
+
+unsigned int nr_free_pages(void)
+{
+    return static_cast<unsigned int>(nk::mem_free_pages());
 }

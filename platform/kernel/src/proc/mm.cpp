@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proc.h"
+#include "nk/task.h"
 
 #include <linux/hugetlb.h>
 #include <linux/ioproc.h>
@@ -449,6 +450,21 @@ bool swap_out(struct mm_struct *mm, unsigned long addr)
     return done;
 }
 
+bool mapped_phys(struct mm_struct *mm, unsigned long addr, unsigned long *phys)
+{
+    struct vm_area_struct *vma = find_vma(mm, addr);
+    if (!vma || vma->vm_start > addr)
+        return false;
+    bool huge = is_vm_hugetlb_page(vma);
+    spin_lock(&mm->page_table_lock);
+    unsigned long *e = walk(mm, addr & ~(leaf_size(vma) - 1), huge, false);
+    bool present = e && (*e & _PAGE_PRESENT);
+    if (present)
+        *phys = (*e & PTE_PFN_MASK) + (addr & (leaf_size(vma) - 1) & PAGE_MASK);
+    spin_unlock(&mm->page_table_lock);
+    return present;
+}
+
 size_t access(struct mm_struct *mm, unsigned long addr, void *buf, size_t len, bool write, bool force)
 {
     size_t done = 0;
@@ -597,10 +613,17 @@ int do_mprotect(struct mm_struct *mm, unsigned long start, size_t len, unsigned 
     return err;
 }
 
+// A real process's mappings change only at its own request, through the node
+// host: kernel code cannot reach into them.
+static bool foreign_space(void)
+{
+    return nk::task_is_remote(current);
+}
+
 long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
 {
     struct mm_struct *mm = current->mm;
-    return mm ? do_mprotect(mm, start, len, prot) : -ENOMEM;
+    return mm && !foreign_space() ? do_mprotect(mm, start, len, prot) : -ENOMEM;
 }
 
 int get_user_pages(struct task_struct *, struct mm_struct *mm, unsigned long start, int len,
@@ -758,7 +781,7 @@ long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigne
         if (!file)
             return -EBADF;
     }
-    struct mm_struct *mm = current->mm;
+    struct mm_struct *mm = foreign_space() ? nullptr : current->mm;
     long ret = -ENODEV;
     if (mm && (!file || (file->f_op && file->f_op->mmap))) {
         down_write(&mm->mmap_sem);
@@ -773,7 +796,7 @@ long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigne
 long sys_munmap(unsigned long addr, size_t len)
 {
     struct mm_struct *mm = current->mm;
-    if (!mm)
+    if (!mm || foreign_space())
         return -EINVAL;
     down_write(&mm->mmap_sem);
     long ret = do_munmap(mm, addr, len);

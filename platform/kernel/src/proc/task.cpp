@@ -1,6 +1,12 @@
 // Processes: credentials and capabilities, simulated processes (spawn, fork,
 // exit) and the records of real processes that the node host serves.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -60,7 +66,7 @@ int in_egroup_p(gid_t grp)
 namespace {
 
 std::mutex remote_mu;
-std::map<pid_t, task_struct *> remotes; // each holds a reference
+std::map<pid_t, task_struct *> remotes; // each holds a reference, keyed by host pid
 std::atomic<nk::RemoteGrant> remote_grant{nk::RemoteGrant::None};
 
 void copy_creds(task_struct *to, const task_struct *from)
@@ -84,18 +90,194 @@ void leave(task_struct *t)
     task_exit_barrier(t);
 }
 
-// The fields of /proc/<pid>/status, by name.
-std::map<std::string, std::string> proc_status(pid_t pid)
+// What the host kernel says of a process now (/proc/<pid>/status).
+struct HostCreds {
+    char name[TASK_COMM_LEN] = {};
+    unsigned long uid[4] = {}, gid[4] = {};
+    gid_t groups[NGROUPS_SMALL] = {};
+    int ngroups = 0;
+    unsigned long long inh = 0, prm = 0, eff = 0;
+    long umask = -1;
+    long tgid = 0;
+};
+
+// Reads the status file open at fd afresh. -ESRCH once the process is gone.
+int read_status(int fd, HostCreds *c)
 {
-    std::map<std::string, std::string> fields;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t colon = line.find(':');
-        if (colon != std::string::npos)
-            fields[line.substr(0, colon)] = line.substr(colon + 1);
+    char buf[8192];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0)
+        return -ESRCH;
+    buf[n] = 0;
+    bool uids = false, gids = false;
+    for (char *line = buf; line && *line;) {
+        char *next = std::strchr(line, '\n');
+        if (next)
+            *next++ = 0;
+        char *v = std::strchr(line, ':');
+        if (v) {
+            *v++ = 0;
+            v += std::strspn(v, " \t");
+            if (!std::strcmp(line, "Name"))
+                std::snprintf(c->name, sizeof c->name, "%s", v);
+            else if (!std::strcmp(line, "Umask"))
+                c->umask = std::strtol(v, nullptr, 8);
+            else if (!std::strcmp(line, "Tgid"))
+                c->tgid = std::strtol(v, nullptr, 10);
+            else if (!std::strcmp(line, "Uid"))
+                uids = std::sscanf(v, "%lu %lu %lu %lu", &c->uid[0], &c->uid[1], &c->uid[2], &c->uid[3]) == 4;
+            else if (!std::strcmp(line, "Gid"))
+                gids = std::sscanf(v, "%lu %lu %lu %lu", &c->gid[0], &c->gid[1], &c->gid[2], &c->gid[3]) == 4;
+            else if (!std::strcmp(line, "Groups"))
+                for (char *end; c->ngroups < NGROUPS_SMALL; v = end) {
+                    unsigned long g = std::strtoul(v, &end, 10);
+                    if (end == v)
+                        break;
+                    c->groups[c->ngroups++] = static_cast<gid_t>(g);
+                }
+            else if (!std::strcmp(line, "CapInh"))
+                c->inh = std::strtoull(v, nullptr, 16);
+            else if (!std::strcmp(line, "CapPrm"))
+                c->prm = std::strtoull(v, nullptr, 16);
+            else if (!std::strcmp(line, "CapEff"))
+                c->eff = std::strtoull(v, nullptr, 16);
+        }
+        line = next;
     }
-    return fields;
+    return uids && gids ? 0 : -ESRCH;
+}
+
+template <typename T, typename V> void set_if_changed(T &field, V value)
+{
+    if (field != static_cast<T>(value))
+        field = static_cast<T>(value);
+}
+
+// The record takes the process's credentials as they are at this call; only
+// what changed is written, so concurrent calls of one process that changed
+// nothing do not disturb each other.
+void apply_creds(task_struct *t, const HostCreds &c)
+{
+    unsigned long uid[4] = {c.uid[0], c.uid[1], c.uid[2], c.uid[3]};
+    // The host's sets are 64 bits wide; this kernel knows the first 32.
+    kernel_cap_t eff = static_cast<kernel_cap_t>(c.eff), prm = static_cast<kernel_cap_t>(c.prm);
+    switch (remote_grant.load()) {
+    case nk::RemoteGrant::Root:
+        uid[0] = uid[1] = uid[2] = uid[3] = 0;
+        eff = prm = CAP_FULL_SET;
+        break;
+    case nk::RemoteGrant::SysAdmin:
+        cap_raise(eff, CAP_SYS_ADMIN);
+        cap_raise(prm, CAP_SYS_ADMIN);
+        break;
+    case nk::RemoteGrant::None:
+        break;
+    }
+    task_lock(t);
+    set_if_changed(t->uid, uid[0]), set_if_changed(t->euid, uid[1]);
+    set_if_changed(t->suid, uid[2]), set_if_changed(t->fsuid, uid[3]);
+    set_if_changed(t->gid, c.gid[0]), set_if_changed(t->egid, c.gid[1]);
+    set_if_changed(t->sgid, c.gid[2]), set_if_changed(t->fsgid, c.gid[3]);
+    struct group_info *gi = t->group_info;
+    if (gi->ngroups != c.ngroups || !std::equal(c.groups, c.groups + c.ngroups, gi->small_block)) {
+        std::copy(c.groups, c.groups + c.ngroups, gi->small_block);
+        gi->ngroups = c.ngroups;
+    }
+    set_if_changed(t->cap_effective, eff);
+    set_if_changed(t->cap_permitted, prm);
+    set_if_changed(t->cap_inheritable, static_cast<kernel_cap_t>(c.inh));
+    if (c.umask >= 0)
+        set_if_changed(t->fs->umask, c.umask);
+    task_unlock(t);
+}
+
+// The process's real ids are those its socket vouched for.
+bool check_vouched(task_struct *t, uid_t uid, gid_t gid)
+{
+    if (remote_grant.load() == nk::RemoteGrant::Root)
+        return t->gid == gid;
+    return t->uid == uid && t->gid == gid;
+}
+
+std::vector<bool (*)(pid_t)> member_queries;
+
+// Drops a record whose process has gone (its pid may be someone else's now).
+void drop_stale(pid_t pid) { nk::remote_task_gone(pid); }
+
+// The record of host process pid, its credentials taken from the process as
+// it is now; one reference for the caller. Caller does not hold remote_mu.
+// The status read runs outside the lock: calls of many processes at once
+// must not queue behind each other's reads.
+task_struct *remote_get(pid_t pid, int *err)
+{
+    if (pid <= 0) {
+        *err = -ESRCH;
+        return nullptr;
+    }
+    for (int tries = 0; tries < 3; tries++) {
+        task_struct *t = nullptr;
+        {
+            std::lock_guard g(remote_mu);
+            auto it = remotes.find(pid);
+            if (it != remotes.end())
+                get_task_struct(t = it->second);
+        }
+        HostCreds c;
+        if (t) {
+            // The descriptor lives as long as the record.
+            if (read_status(t->nk->status_fd, &c) == 0) {
+                apply_creds(t, c);
+                return t;
+            }
+            put_task_struct(t);
+            drop_stale(pid);
+            continue;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *err = errno == EMFILE || errno == ENFILE || errno == ENOMEM ? -errno : -ESRCH;
+            return nullptr;
+        }
+        if (read_status(fd, &c) < 0) {
+            close(fd);
+            *err = -ESRCH;
+            return nullptr;
+        }
+        std::lock_guard g(remote_mu);
+        if (remotes.count(pid)) {
+            close(fd); // another call made it meanwhile
+            continue;
+        }
+        if (task_struct *other = task_get_by_pid(pid)) {
+            put_task_struct(other);
+            close(fd);
+            *err = -EEXIST;
+            return nullptr;
+        }
+        // Empty until the process puts node memory in it (nk::remote_bind).
+        struct mm_struct *mm = nk::proc::mm_alloc();
+        if (!mm) {
+            close(fd);
+            *err = -ENOMEM;
+            return nullptr;
+        }
+        t = task_alloc(c.name, pid);
+        t->nk->host_pid = pid;
+        t->nk->status_fd = fd;
+        t->mm = t->active_mm = mm;
+        t->addr_limit = USER_DS;
+        t->files = new files_struct;
+        t->tgid = static_cast<pid_t>(c.tgid);
+        apply_creds(t, c);
+        task_register(t);
+        remotes[pid] = t;
+        get_task_struct(t);
+        return t;
+    }
+    *err = -ESRCH;
+    return nullptr;
 }
 
 } // namespace
@@ -202,68 +384,15 @@ void set_remote_grant(RemoteGrant g) { remote_grant = g; }
 
 task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err)
 {
-    std::lock_guard g(remote_mu);
-    auto it = remotes.find(pid);
-    if (it != remotes.end()) {
-        get_task_struct(it->second);
-        return it->second;
+    int e = 0;
+    task_struct *t = remote_get(pid, &e);
+    if (t && !check_vouched(t, uid, gid)) {
+        put_task_struct(t);
+        t = nullptr;
+        e = -EPERM;
     }
-    auto fail = [err](int e) -> task_struct * {
-        if (err)
-            *err = e;
-        return nullptr;
-    };
-    auto status = proc_status(pid);
-    if (status.empty())
-        return fail(-ESRCH);
-    if (task_struct *other = task_get_by_pid(pid)) {
-        put_task_struct(other);
-        return fail(-EEXIST);
-    }
-    std::string comm = status["Name"];
-    comm.erase(0, comm.find_first_not_of(" \t"));
-    task_struct *t = task_alloc(comm.c_str(), pid);
-    t->nk->host_pid = pid;
-    t->addr_limit = USER_DS;
-    t->files = new files_struct;
-    // The socket's credentials are the effective ones at connect time;
-    // the rest come from the process as it is now.
-    unsigned long ids[4] = {uid, uid, uid, uid};
-    std::sscanf(status["Uid"].c_str(), "%lu %*u %lu", &ids[0], &ids[2]);
-    t->uid = static_cast<uid_t>(ids[0]), t->euid = t->fsuid = uid, t->suid = static_cast<uid_t>(ids[2]);
-    unsigned long gids[4] = {gid, gid, gid, gid};
-    std::sscanf(status["Gid"].c_str(), "%lu %*u %lu", &gids[0], &gids[2]);
-    t->gid = static_cast<gid_t>(gids[0]), t->egid = t->fsgid = gid, t->sgid = static_cast<gid_t>(gids[2]);
-    std::istringstream groups(status["Groups"]);
-    for (unsigned long g; t->group_info->ngroups < NGROUPS_SMALL && groups >> g;)
-        t->group_info->small_block[t->group_info->ngroups++] = static_cast<gid_t>(g);
-    // The host's sets are 64 bits wide; this kernel knows the first 32.
-    auto caps = [&status](const char *name) {
-        unsigned long long v = 0;
-        std::sscanf(status[name].c_str(), "%llx", &v);
-        return static_cast<kernel_cap_t>(v);
-    };
-    t->cap_effective = caps("CapEff");
-    t->cap_permitted = caps("CapPrm");
-    t->cap_inheritable = caps("CapInh");
-    t->tgid = static_cast<pid_t>(std::atoi(status["Tgid"].c_str()));
-    if (!status["Umask"].empty())
-        t->fs->umask = static_cast<int>(std::stoul(status["Umask"], nullptr, 8));
-    switch (remote_grant.load()) {
-    case RemoteGrant::Root:
-        t->uid = t->euid = t->suid = t->fsuid = 0;
-        t->cap_effective = t->cap_permitted = CAP_FULL_SET;
-        break;
-    case RemoteGrant::SysAdmin:
-        cap_raise(t->cap_effective, CAP_SYS_ADMIN);
-        cap_raise(t->cap_permitted, CAP_SYS_ADMIN);
-        break;
-    case RemoteGrant::None:
-        break;
-    }
-    task_register(t);
-    remotes[pid] = t;
-    get_task_struct(t);
+    if (!t && err)
+        *err = e;
     return t;
 }
 
@@ -281,11 +410,65 @@ void remote_task_gone(pid_t pid)
         remotes.erase(it);
     }
     {
+        // As exit: the address space first (its notifiers' release and the
+        // drivers' close of its areas), then the files.
         AsTask as(t);
+        task_lock(t);
+        struct mm_struct *mm = t->mm;
+        t->mm = t->active_mm = nullptr;
+        task_unlock(t);
+        if (mm)
+            mmput(mm);
+        proc::remote_pages_release(t);
         exit_files(t);
     }
     leave(t);
     put_task_struct(t);
 }
 
+std::vector<pid_t> remote_task_pids()
+{
+    std::lock_guard g(remote_mu);
+    std::vector<pid_t> out;
+    for (auto &kv : remotes)
+        out.push_back(kv.first);
+    return out;
+}
+
+void add_member_query(bool (*is_member)(pid_t))
+{
+    std::lock_guard g(remote_mu);
+    member_queries.push_back(is_member);
+}
+
+void remove_member_query(bool (*is_member)(pid_t))
+{
+    std::lock_guard g(remote_mu);
+    std::erase(member_queries, is_member);
+}
+
 } // namespace nk
+
+namespace nk::core {
+
+task_struct *remote_task_find(pid_t pid)
+{
+    {
+        // Queries run under the lock, so one removed is no longer running.
+        std::lock_guard g(remote_mu);
+        auto it = remotes.find(pid);
+        if (it != remotes.end())
+            return it->second;
+        if (pid <= 0 || std::none_of(member_queries.begin(), member_queries.end(), [pid](auto q) { return q(pid); }))
+            return nullptr;
+    }
+    int err;
+    task_struct *t = remote_get(pid, &err);
+    if (!t)
+        return nullptr;
+    // The record stays while the process lives, as found tasks do.
+    put_task_struct(t);
+    return t;
+}
+
+} // namespace nk::core

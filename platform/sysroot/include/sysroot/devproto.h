@@ -11,6 +11,18 @@
  * A blocking call is cancelled by sending SR_OP_CANCEL while it runs; the call's
  * own reply still follows, with -EINTR if the cancel won, or with its result if
  * the call had already finished.
+ *
+ * The host takes the caller from the credentials the host kernel attaches to
+ * each request (SCM_CREDENTIALS), never from the connection: a descriptor
+ * shared after fork serves each process as itself. Calls on one connection may
+ * run at once. Replies go back on the connection to the thread that opened the
+ * file; any other thread (a forked child's included) first hands the host a
+ * socket of its own with SR_OP_CHANNEL and reads its replies there, since a
+ * stream shared by several readers cannot say whose a reply is. The open's
+ * reply says (aux SR_HOST_CHANNELS) that the host does this.
+ *
+ * A reply with seq 0 is a refusal of the connection itself (the host is at a
+ * limit); its result answers whatever call was made.
  */
 #ifndef SYSROOT_DEVPROTO_H
 #define SYSROOT_DEVPROTO_H
@@ -27,11 +39,38 @@ enum sr_op {
     SR_OP_IOCTL = 4,  /* arg0 command, arg1 argument; result as the driver returns */
     SR_OP_LSEEK = 5,  /* arg0 offset, arg1 whence; result new position or -errno */
     SR_OP_POLL = 6,   /* arg0 events, arg1 timeout in ms (-1 none); result revents */
-    SR_OP_MMAP = 7,   /* arg0 length, arg1 prot | flags << 32, arg2 page offset;
-                         result 0 or -errno, aux the offset into the descriptor
-                         passed with the reply (SCM_RIGHTS) */
+    SR_OP_MMAP = 7,   /* arg0 address of a struct sr_map in the caller: the
+                         file's mmap at the range the caller reserved; result 0
+                         or -errno, the node memory file passed with the reply */
     SR_OP_CANCEL = 8, /* no reply of its own */
+    SR_OP_CHANNEL = 9, /* a socket passed with it (SCM_RIGHTS) takes the replies
+                          to this process's requests naming `chan`; its own
+                          reply comes there: 0 or -errno */
+    SR_OP_MEMBIND = 10, /* arg0 address of a struct sr_map in the caller: fresh
+                           node memory for the range (no open file needed);
+                           result 0 or -errno, the node memory file passed
+                           with the reply */
+    SR_OP_MUNMAP = 11,  /* arg0 address, arg1 length: the caller has unmapped
+                           the range; result 0 or -errno */
 };
+
+/*
+ * Node memory in a process. The host fills `frames` with the physical address
+ * of every page of the range, which is the page's offset in the node memory
+ * file (SR_MEM_FILE under the node root); the caller maps the file there at
+ * those offsets (MAP_FIXED), so the node kernel and the process share the
+ * bytes.
+ */
+struct __attribute__((packed)) sr_map {
+    uint64_t addr;   /* page aligned */
+    uint64_t len;    /* a multiple of the page size */
+    uint64_t pgoff;  /* SR_OP_MMAP: the file offset in pages */
+    uint32_t prot;   /* PROT_* */
+    uint32_t flags;  /* SR_OP_MMAP: MAP_SHARED or MAP_PRIVATE */
+    uint64_t frames; /* address of len / page size uint64_t the host fills */
+};
+
+#define SR_HOST_CHANNELS 1u /* aux of an open's reply: replies follow channels */
 
 struct __attribute__((packed)) sr_request {
     uint32_t magic;
@@ -39,6 +78,9 @@ struct __attribute__((packed)) sr_request {
     int32_t pid; /* the calling process at the time of the call */
     uint32_t seq;
     uint64_t arg[3];
+    uint32_t chan; /* the reply channel (0: the connection itself) */
+    int32_t fd;    /* the caller's number of a descriptor passed with the
+                      request (SCM_RIGHTS), -1 none: the call sees it there */
 };
 
 struct __attribute__((packed)) sr_reply {
@@ -55,6 +97,11 @@ extern "C" {
 /* The host's side. Reads one whole request; 0 at end of stream, on an error or
  * on a request without the magic (the connection is then beyond repair). */
 int sr_host_recv(int fd, struct sr_request *req);
+/* The same for a host that set SO_PASSCRED on the connection: also the
+ * sender's credentials as the host kernel gives them (pid 0 when it gave none)
+ * and the descriptor passed with the request (*passed_fd, -1 none). */
+struct ucred;
+int sr_host_recv_msg(int fd, struct sr_request *req, struct ucred *cred, int *passed_fd);
 /* Sends one reply, passing pass_fd with it (SCM_RIGHTS) when it is >= 0.
  * Returns 0 when the peer has gone. */
 int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_fd);
@@ -62,10 +109,15 @@ int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_f
 #ifdef __cplusplus
 }
 
-static_assert(sizeof(sr_request) == 40);
+static_assert(sizeof(sr_request) == 48);
 static_assert(offsetof(sr_request, arg) == 16);
+static_assert(offsetof(sr_request, chan) == 40);
+static_assert(offsetof(sr_request, fd) == 44);
 static_assert(sizeof(sr_reply) == 24);
 static_assert(offsetof(sr_reply, result) == 8);
+static_assert(sizeof(sr_map) == 40);
+static_assert(offsetof(sr_map, prot) == 24);
+static_assert(offsetof(sr_map, frames) == 32);
 #endif
 
 #endif

@@ -25,6 +25,10 @@ extern "C" {
 /* Files the machine launcher keeps in a node root for the seam. */
 #define SR_NID_FILE "/.simnode/nid"
 #define SR_INIT_FILE "/.simnode/init.pid"
+/* Node memory (offset = physical address) and the node host's socket for
+ * requests that concern no open file. */
+#define SR_MEM_FILE "/.simnode/memory"
+#define SR_MEM_SOCKET "/.simnode/memsrv"
 
 /* The node root, or NULL when unset or empty (the real machine). */
 const char *sr_root(void);
@@ -45,12 +49,33 @@ int sr_map_path(const char *path, char *buf, size_t len);
  */
 int sr_open(const char *path, int flags, ...);
 int sr_ioctl(int fd, unsigned long request, void *arg);
+/* An ioctl whose argument names the caller's descriptor `passed` (a socket
+ * handed to the driver): a host-served file sees that descriptor under the
+ * same number for the length of the call. Otherwise sr_ioctl. */
+int sr_ioctl_passing(int fd, unsigned long request, void *arg, int passed);
 ssize_t sr_read(int fd, void *buf, size_t count);
 ssize_t sr_write(int fd, const void *buf, size_t count);
 off_t sr_lseek(int fd, off_t off, int whence);
 int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
 void *sr_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off);
 int sr_close(int fd);
+/* munmap; a mapping of a host-served file is also unmapped in the node, which
+ * runs its driver's close. */
+int sr_munmap(void *addr, size_t len);
+
+/*
+ * Makes the pages spanning [addr, addr + len) node memory, so that the node
+ * kernel pins, reads and writes the very bytes the process sees (memory that
+ * the chip reads and writes for it: Portals buffers). Any readable memory will
+ * do: heap, stack, static data, mappings. The bytes stay as they were, and
+ * pages that are node memory already stay as they are. Until the node frees
+ * them (when the process ends) the pages are the node's; a forked child gets
+ * its own copies. No other thread may write the pages while they move.
+ * Returns 0, or -1 with errno: EFAULT for a page not mapped or not readable,
+ * ENOMEM when node memory ran out, EPERM when the node host is another user's.
+ * Outside the simulation it does nothing and returns 0.
+ */
+int sr_node_memory_bind(void *addr, size_t len);
 
 /* True when fd is a file served by the node host. */
 int sr_is_remote(int fd);

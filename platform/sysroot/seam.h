@@ -1,0 +1,23 @@
+// Shared between the seam's own sources; not an interface of the seam.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+// One call on a host-served file (sysroot/devproto.h): the host's result or
+// -errno; aux and a descriptor passed with the reply when asked for.
+int64_t sr_remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t *aux = nullptr,
+                       int *passed_fd = nullptr);
+
+// sr_mmap of a host-served file.
+void *sr_remote_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off);
+
+// The seam's one set of fork handlers (registered once; every part that keeps
+// per-process state registers through it, so the order below holds).
+void sr_install_fork_handlers();
+// Node memory's part of it: prepare and parent run around the seam's own, and
+// the child's copies of moved pages come before anything else in the child.
+void sr_nodemem_fork_prepare();
+void sr_nodemem_fork_parent();
+void sr_nodemem_fork_child();
