@@ -20,7 +20,7 @@
 #include <asm/atomic.h>
 #include <asm/uaccess.h>
 
-#include "nhtest.h"
+#include "../include/nhtest.h"
 
 MODULE_LICENSE("GPL");
 
