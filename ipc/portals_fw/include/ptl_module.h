@@ -32,7 +32,7 @@ extern lus_portals_debug_t lus_portals_debug;
 struct file_operations;
 extern struct file_operations ukbridge_fops;
 
-/* Stand-ins of the network driver's entry points until it lands. */
+/* The network driver's start-up entry points. */
 struct ntnal_nic;
 int init_ptl_config(void);
 void exit_ptl_config(void);
