@@ -328,7 +328,9 @@ void ntnal_discard_region(struct ntnal_msg *m, u64 n)
 void ntnal_encode_receive(struct ntnal_msg *m, int align, struct api_iov *iov, int niov,
 			  int i, u64 o, u64 mlength, u64 rlength)
 {
-	u64 discard = ((rlength + align + 3) & ~3ULL) - ((mlength + align + 3) & ~3ULL);
+	/* without data the first word is not taken by a data descriptor */
+	u64 taken = mlength ? (mlength + align + 3) & ~3ULL : 0;
+	u64 discard = ((rlength + align + 3) & ~3ULL) - taken;
 	u64 left = mlength;
 	int first = 1;
 	int shift;

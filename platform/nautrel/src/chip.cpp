@@ -472,19 +472,21 @@ struct Chip::Impl {
     void mark_alive(const uint8_t *s)
     {
         unsigned index = ld<uint8_t>(s + 1);
-        uint32_t status = 0;
+        uint32_t status = NT_MARK_ALIVE_OK;
+        bool missing = false;
         if (!override_answer(COMMAND_MARK_ALIVE, status)) {
             std::lock_guard g(mu);
             auto it = procs.find(index);
             if (it == procs.end() || !it->second.info.live) {
                 status = 1;
+                missing = true;
             } else {
                 it->second.info.alive = true;
                 if (index == 1)
                     reach = true;
             }
         }
-        if (status && status != NT_MARK_ALIVE_OK)
+        if (missing)
             violation("MARK_ALIVE %u: no such process", index);
         answer(COMMAND_MARK_ALIVE, status);
     }
