@@ -317,6 +317,7 @@ struct Chip::Impl {
     {
         bool wrote = false;
         bool blocked[NT_EVENT_QUEUES] = {};
+        unsigned written[NT_EVENT_QUEUES] = {};
         for (auto it = buffered.begin(); it != buffered.end();) {
             unsigned q = it->queue;
             if (q >= NT_EVENT_QUEUES || blocked[q] || !queues[q].words) {
@@ -328,7 +329,14 @@ struct Chip::Impl {
             Queue &e = queues[q];
             uint64_t base = 0;
             uint8_t *slot = host_window(e.hw, base) ? phys(base + 4ull * e.widx, 4) : nullptr;
+            if (slot && ld<uint32_t>(slot) != 0 && written[q]) {
+                // full with this run's words: the rest waits for the next run
+                blocked[q] = true;
+                ++it;
+                continue;
+            }
             if (!slot || ld<uint32_t>(slot) != 0) {
+                // the last run left a word the driver was given
                 char text[128];
                 if (slot)
                     std::snprintf(text, sizeof(text), "event queue %u full: word %u not consumed", q,
@@ -342,6 +350,7 @@ struct Chip::Impl {
             }
             st<uint32_t>(slot, it->word);
             e.widx = (e.widx + 1) % e.words;
+            written[q]++;
             it = buffered.erase(it);
             wrote = true;
         }
