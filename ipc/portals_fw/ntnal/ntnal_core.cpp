@@ -547,7 +547,9 @@ struct ntnal_nic *init_ntnal_hardware(int credits)
 
 	if (ntnal_up < NTNAL_UP_HOST) {
 		/* The first 8 bytes of the reserved host memory are never handed out. */
-		portals_hostregion = create_fw_region(portals_host_memory + 8, (int)portals_host_size - 8);
+		if (portals_host_memory && portals_host_size > 8 && portals_host_size <= 0x7FFFFFFF)
+			portals_hostregion = create_fw_region(portals_host_memory + 8,
+							      (int)portals_host_size - 8);
 		nic->chip = (u8 __iomem *)ioremap_nocache(NT_CHIP_PHYS, NT_CHIP_SIZE);
 		nic->dma = (u8 __iomem *)ioremap_nocache(NT_DMA_PHYS, NT_DMA_SIZE);
 		if (!portals_hostregion || !nic->chip || !nic->dma) {
