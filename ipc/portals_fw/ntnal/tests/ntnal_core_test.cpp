@@ -136,6 +136,51 @@ TEST_F(NtnalTest, CommandRingHoldsSixtyTwoUnconsumedCommands)
     EXPECT_EQ(chip.cam_len(), 200u);
 }
 
+// The firmware takes pendings back only from their owner and in their class.
+TEST_F(NtnalTest, ChipRefusesPendingsOutsideTheirClassOrState)
+{
+    nautrel::Chip &chip = nautrel::chip();
+    fwapi_state *st = nic_->fwapi;
+    int ntx = (int)st->ntx, n = ntx + (int)portals_rx_pendings;
+    struct Case {
+        const char *what;
+        std::function<void()> post;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"a transmit pending returned", [&] { accel_get(st, 0, 0); }, "a transmit pending"},
+        {"a receive pending the firmware still owns", [&] { accel_free_pending(st, ntx, 0); },
+         "wrong state"},
+        {"beyond the array", [&] { accel_get(st, n + 3, 0); }, "no such pending"},
+        {"beyond the receive pendings in use",
+         [&] {
+             ntnal_set_rx_pending_count(nic_, 2);
+             accel_get(st, ntx + 2, 0);
+         },
+         "no such pending"},
+        {"more receive pendings than the process has",
+         [&] { ntnal_set_rx_pending_count(nic_, portals_rx_pendings + 1); }, "beyond the process"},
+        {"an unknown command",
+         [&] {
+             unsigned long flags;
+             spin_lock_irqsave(&st->cmd_lock, flags);
+             writeb(77, (u8 *)accel_allocate_command(st));
+             accel_publish(st);
+             spin_unlock_irqrestore(&st->cmd_lock, flags);
+         },
+         "unknown command 77"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.post();
+        ASSERT_TRUE(nk::wait_until([&] { return !chip.violations().empty(); }));
+        std::vector<std::string> v = chip.violations();
+        chip.clear_violations();
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_NE(v[0].find(c.why), std::string::npos) << v[0];
+    }
+}
+
 TEST_F(NtnalTest, EventWordsAreDrainedAndReadZeroAfter)
 {
     nautrel::Chip &chip = nautrel::chip();
