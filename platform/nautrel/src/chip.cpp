@@ -76,6 +76,7 @@ struct Chip::Impl {
     unsigned inits = 0;
     bool bad_prod_seen = false;
     std::function<void(const Send &)> wire;
+    std::map<unsigned, Arrival> held; // arrivals waiting for their receive command
 
     // interrupt side
     std::deque<Event> buffered;
@@ -471,6 +472,7 @@ struct Chip::Impl {
                 for (Queue &q : queues)
                     q = Queue();
                 buffered.clear();
+                held.clear();
             }
             procs[index] = p;
             inits++;
@@ -628,6 +630,81 @@ struct Chip::Impl {
         raise(0, NT_EVENT(code == COMMAND_IP_SEND ? NT_EV_IP_TX_END : NT_EV_SEND_END, out.pending));
     }
 
+    int arrive(const Arrival &msg)
+    {
+        uint8_t *pend = nullptr;
+        unsigned idx = 0;
+        bool inl = msg.payload.size() <= NT_INLINE_MAX;
+        {
+            std::lock_guard g(mu);
+            auto it = procs.find(1);
+            if (it == procs.end() || !it->second.info.live)
+                return -1;
+            Process &p = it->second;
+            for (idx = p.info.ntx; idx < p.info.ntx + p.info.rx_limit; idx++)
+                if (p.pendings[idx] == PState::Firmware)
+                    break;
+            if (idx >= p.info.ntx + p.info.rx_limit)
+                return -1;
+            pend = phys(p.info.host_pendings + uint64_t(NT_PENDING_SIZE) * idx, NT_PENDING_SIZE);
+            if (!pend)
+                return -1;
+            p.pendings[idx] = PState::Held;
+            std::memcpy(pend, msg.record.data(), std::min<size_t>(msg.record.size(), NT_PENDING_SIZE));
+            if (inl)
+                std::memcpy(pend + NT_PEND_INLINE, msg.payload.data(), msg.payload.size());
+            else
+                held[idx] = msg;
+        }
+        raise(0, NT_EVENT(inl ? NT_EV_INLINE : NT_EV_PUT_START, idx));
+        return static_cast<int>(idx);
+    }
+
+    void receive(unsigned code, const uint8_t *s)
+    {
+        unsigned idx = ld<uint16_t>(s + (code == COMMAND_RECV ? offsetof(nt_cmd_recv, pending)
+                                                               : offsetof(nt_cmd_list, pending)));
+        if (!pending(code, idx, false, PState::Held))
+            return;
+        Arrival msg;
+        {
+            std::lock_guard g(mu);
+            auto it = held.find(idx);
+            if (it == held.end()) {
+                char t[96];
+                std::snprintf(t, sizeof(t), "receive command %u for pending %u: no message held", code, idx);
+                note_locked(t);
+                return;
+            }
+            msg = std::move(it->second);
+            held.erase(it);
+        }
+        if (code == COMMAND_RECV) {
+            uint32_t len = ld<uint32_t>(s + offsetof(nt_cmd_recv, length));
+            uint64_t at = ld<uint64_t>(s + offsetof(nt_cmd_recv, phys));
+            if (len > msg.payload.size()) {
+                violation("receive of %u bytes from a message of %zu", len, msg.payload.size());
+                return;
+            }
+            if (len) {
+                uint8_t *dst = phys(at, len);
+                if (!dst) {
+                    violation("receive into %#llx beyond node memory", (unsigned long long)at);
+                    return;
+                }
+                std::memcpy(dst, msg.payload.data(), len);
+            }
+        } else {
+            std::vector<uint8_t> in(msg.align, 0);
+            in.insert(in.end(), msg.payload.begin(), msg.payload.end());
+            in.resize((in.size() + 3) / 4 * 4, 0);
+            if (!scatter(ld<uint32_t>(s + offsetof(nt_cmd_list, list)),
+                         ld<uint32_t>(s + offsetof(nt_cmd_list, count)), in))
+                return;
+        }
+        raise(0, NT_EVENT(msg.end_code, idx));
+    }
+
     void execute(const uint8_t *s)
     {
         unsigned code = ld<uint8_t>(s);
@@ -647,17 +724,17 @@ struct Chip::Impl {
             send(code, s);
             break;
         case COMMAND_RECV_LIST:
-        case COMMAND_RECV: {
-            unsigned idx = ld<uint16_t>(s + (code == COMMAND_RECV ? 2 : 4));
-            if (pending(code, idx, false, PState::Held))
-                violation("receive command %u for pending %u: no message held there", code, idx);
+        case COMMAND_RECV:
+            receive(code, s);
             break;
-        }
         case COMMAND_RETURN_PENDING:
         case COMMAND_FREE_PENDING: {
             unsigned idx = ld<uint16_t>(s + offsetof(nt_cmd_short, arg));
-            if (pending(code, idx, false, PState::Held))
+            if (pending(code, idx, false, PState::Held)) {
                 set_pending(idx, PState::Firmware);
+                std::lock_guard g(mu);
+                held.erase(idx); // a message nobody received is dropped
+            }
             break;
         }
         case COMMAND_SET_CAM_LEN: {
@@ -740,6 +817,7 @@ struct Chip::Impl {
         std::memset(d, 0, NT_DMA_SIZE);
         st<uint32_t>(d + NT_DMA_NID, static_cast<uint32_t>(nk::node_config().nid));
         procs.clear();
+        held.clear();
         for (Queue &q : queues)
             q = Queue();
         buffered.clear();
@@ -838,6 +916,8 @@ bool Chip::quiesce(int timeout_ms)
     return i.cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
                          [&] { return !i.in_run && (!i.run_due || !nk::nautrel_irq_hooked()); });
 }
+
+int Chip::arrive(const Arrival &msg) { return impl_->arrive(msg); }
 
 void Chip::set_wire(std::function<void(const Send &)> wire)
 {

@@ -2,6 +2,7 @@
 // command client, registration, the message pool, the DMA descriptor
 // encoders and transmit credits.
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <random>
 #include <string>
@@ -196,6 +197,82 @@ TEST_F(NtnalTest, EventWordsAreDrainedAndReadZeroAfter)
     for (u32 i = 0; i < 3; i++)
         EXPECT_EQ(q->base[(first + i) % q->length], 0u);
     EXPECT_EQ(nic_->alive, 1u);
+}
+
+// The chip carries what the data paths will hand it: a send from a
+// transmit pending goes to the wire and is reported done; an arriving
+// message is handed out in a receive pending, moved by a receive command
+// and completed.
+TEST_F(NtnalTest, ChipCarriesSendsAndArrivals)
+{
+    nautrel::Chip &chip = nautrel::chip();
+    fwapi_state *st = nic_->fwapi;
+    std::vector<nautrel::Send> sent;
+    std::mutex mu;
+    chip.set_wire([&](const nautrel::Send &s) {
+        std::lock_guard g(mu);
+        sent.push_back(s);
+    });
+    auto post = [&](auto fill) {
+        unsigned long flags;
+        spin_lock_irqsave(&st->cmd_lock, flags);
+        fill(accel_allocate_command(st));
+        accel_publish(st);
+        spin_unlock_irqrestore(&st->cmd_lock, flags);
+    };
+
+    // An inline send of 5 bytes from transmit pending 3 (its free-list
+    // link is put back after).
+    u8 *pend = st->pendings + 3 * NT_PENDING_SIZE;
+    u8 link[8];
+    std::memcpy(link, pend, 8);
+    u32 len = 5;
+    std::memcpy(pend + NT_PEND_LENGTH, &len, 4);
+    std::memcpy(pend + NT_PEND_INLINE, "hello", 5);
+    post([](void *slot) {
+        auto *c = static_cast<nt_cmd_send *>(slot);
+        writeb(COMMAND_SEND, &c->code);
+        writeb(0, &c->zero);
+        writew(3, &c->pending);
+        writel(0, &c->words);
+        writeq(0, &c->word_addr);
+        writew(12, &c->nid);
+    });
+    ASSERT_TRUE(nk::wait_until([&] {
+        std::lock_guard g(mu);
+        return !sent.empty();
+    }));
+    {
+        std::lock_guard g(mu);
+        EXPECT_EQ(sent[0].nid, 12u);
+        EXPECT_EQ(sent[0].pending, 3u);
+        EXPECT_EQ(std::string(sent[0].payload.begin(), sent[0].payload.end()), "hello");
+    }
+    std::memcpy(pend, link, 8);
+
+    // A 40-byte message arrives and is received whole with command 7.
+    nautrel::Arrival msg;
+    msg.record.assign(NT_PENDING_SIZE, 0);
+    for (int i = 0; i < 40; i++)
+        msg.payload.push_back(static_cast<u8>('A' + i));
+    int idx = chip.arrive(msg);
+    ASSERT_GE(idx, (int)st->ntx);
+    unsigned long page = __get_free_page(GFP_KERNEL);
+    unsigned long phys = __pa(page);
+    post([&](void *slot) {
+        auto *c = static_cast<nt_cmd_recv *>(slot);
+        writeb(COMMAND_RECV, &c->code);
+        writew((u16)idx, &c->pending);
+        writel(40, &c->length);
+        writeq(phys, &c->phys);
+    });
+    ASSERT_TRUE(nk::wait_until([&] { return chip.commands(COMMAND_RECV) == 1; }));
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(page), msg.payload.data(), 40), 0);
+    accel_get(st, idx, 0);
+    ASSERT_TRUE(chip.quiesce());
+    ASSERT_TRUE(nk::wait_until([&] { return chip.commands(COMMAND_RETURN_PENDING) == 1; }));
+    free_page(page);
+    chip.set_wire(nullptr);
 }
 
 // Registration through the common open sequence, as a kernel client's

@@ -50,6 +50,14 @@ struct Send {
     std::vector<uint8_t> payload;        // payload bytes (without the leading misalignment)
 };
 
+// A message arriving from the wire, as the receiving firmware holds it.
+struct Arrival {
+    std::vector<uint8_t> record;  // the pending record the host reads (128 bytes)
+    std::vector<uint8_t> payload; // the payload bytes
+    unsigned align = 0;           // source alignment: where the payload starts in its first word
+    unsigned end_code = 3;        // completion code once the receive command has run
+};
+
 // One firmware process as INIT_PROCESS set it up.
 struct ProcessInfo {
     bool live = false;
@@ -88,6 +96,13 @@ public:
     // Waits (up to timeout_ms) until no event is buffered and no handler
     // run is in progress or due.
     bool quiesce(int timeout_ms = 5000);
+
+    // Hands an arriving message to the host: takes a free receive pending
+    // of the generic process, fills it and raises event 2, or 123 when the
+    // payload fits inline (the host then only returns the pending). The
+    // receive command that follows event 2 moves the payload and raises
+    // end_code. The pending index, or -1 when no receive pending is free.
+    int arrive(const Arrival &msg);
 
     // Where the firmware sends what it transmits; without one, a send is
     // reported done at once.
