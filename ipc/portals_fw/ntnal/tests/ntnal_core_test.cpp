@@ -671,6 +671,15 @@ TEST_F(NtnalTest, CreditsInEachContext)
 
 class BringUpTest : public ::testing::Test {
 protected:
+    // Without the module nothing has set the configuration: its defaults.
+    void SetUp() override
+    {
+        portals_user_tx_credits = 16;
+        portals_tx_pendings = 640;
+        portals_rx_pendings = 384;
+        portals_eq_size = 4096;
+        portals_cam_len = 256;
+    }
     void TearDown() override
     {
         nk::inject_clear();
