@@ -7,9 +7,10 @@
 
 #include "../baselib/lib.h"
 
-/* Slot 3 is the interconnect layer's; it is filled when that layer is
- * built in. Bridge slots 0 and 4 are the kernel bridge's. */
-nal_init_t nal_table[NAL_TABLE_SLOTS];
+/* Slot 3 is the interconnect layer's. Bridge slots 0 and 4 are the kernel
+ * bridge's. */
+int ntnal_init(struct nal_bridge *b, u16 pid, u32 *nid, u16 *pid_out);
+nal_init_t nal_table[NAL_TABLE_SLOTS] = { NULL, NULL, NULL, ntnal_init };
 bridge_init_t bridge_table[BRIDGE_TABLE_SLOTS];
 
 static const u32 limit_clamps[8] = { 0, 0, 65534, 1, 128, 65534, 65534, 8 };

@@ -36,7 +36,7 @@ extern struct file_operations ukbridge_fops;
  * calls it, in interrupt context, when its receive FIFO overflows. */
 void ptl_kill_app(void);
 
-/* Stand-ins of the network driver's entry points until it lands. */
+/* The network driver's start-up entry points. */
 struct ntnal_nic;
 int init_ptl_config(void);
 void exit_ptl_config(void);

@@ -462,7 +462,8 @@ int init_module(void)
 	ptl_nic = init_ntnal_hardware(portals_user_tx_credits);
 	if (!ptl_nic) {
 		printk("UKBRIDGE init_module(): unable to init ntnal hardware\n");
-		wyrmnet_teardown(LOADED_CONFIG);
+		/* what the bring-up finished before it failed goes too */
+		wyrmnet_teardown(LOADED_CHIP);
 		return -ENOMEM;
 	}
 

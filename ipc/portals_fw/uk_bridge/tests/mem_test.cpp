@@ -38,11 +38,40 @@ int heap_fail_entries()
     return n;
 }
 
+// What the allocator's books say right after a load: the chip layer keeps
+// blocks of its own for as long as the module is loaded.
+struct Books {
+    int heap_inuse[NR_CPUS], heap_nallocs[NR_CPUS];
+    int pages[PTL_PAGE_ORDERS];
+    int vmalloc_bytes, vmalloc_blocks;
+    std::vector<int> kmalloc;
+
+    void take()
+    {
+        for (int c = 0; c < NR_CPUS; c++) {
+            heap_inuse[c] = atomic_read(&ptl_heap_stats[c].inuse);
+            heap_nallocs[c] = atomic_read(&ptl_heap_stats[c].nallocs);
+        }
+        for (int o = 0; o < PTL_PAGE_ORDERS; o++)
+            pages[o] = atomic_read(&ptl_page_stats[o].current);
+        vmalloc_bytes = atomic_read(&ptl_vmalloc_bytes);
+        vmalloc_blocks = atomic_read(&ptl_vmalloc_blocks);
+        kmalloc.clear();
+        for (int i = 0; i < kmsizes; i++)
+            kmalloc.push_back(atomic_read(&kmalloc_stats[i].inuse));
+    }
+};
+
 class MemTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(nk::module_load("wyrmnet"), 0); }
+    void SetUp() override
+    {
+        ASSERT_EQ(nk::module_load("wyrmnet"), 0);
+        base_.take();
+    }
     void TearDown() override { nk::module_unload("wyrmnet"); }
     nk::NodeScope node_;
+    Books base_;
 };
 
 TEST_F(MemTest, BlocksComeFromTheSourceTheirSizeAndContextAllow)
@@ -88,8 +117,8 @@ TEST_F(MemTest, BlocksComeFromTheSourceTheirSizeAndContextAllow)
     }
     EXPECT_GE(heap_fail_entries(), 1); // the 8 MB request was tried in the heap first
     for (int order = 0; order < PTL_PAGE_ORDERS; order++)
-        EXPECT_EQ(atomic_read(&ptl_page_stats[order].current), 0);
-    EXPECT_EQ(atomic_read(&ptl_vmalloc_bytes), 0);
+        EXPECT_EQ(atomic_read(&ptl_page_stats[order].current), base_.pages[order]);
+    EXPECT_EQ(atomic_read(&ptl_vmalloc_bytes), base_.vmalloc_bytes);
 }
 
 TEST_F(MemTest, HeapBucketsAndReuse)
@@ -102,7 +131,7 @@ TEST_F(MemTest, HeapBucketsAndReuse)
     char *c = static_cast<char *>(portals_mem_alloc(2041));
     char *d = static_cast<char *>(portals_mem_alloc(2041));
     EXPECT_EQ(std::abs(d - c), 4096);
-    EXPECT_EQ(atomic_read(&ptl_heap_stats[0].inuse), 2 * 2048 + 2 * 2049);
+    EXPECT_EQ(atomic_read(&ptl_heap_stats[0].inuse) - base_.heap_inuse[0], 2 * 2048 + 2 * 2049);
 
     // The most recently freed block comes back first, zeroed.
     std::memset(b, 0xa5, 2040);
@@ -254,15 +283,15 @@ TEST_F(MemTest, ConcurrentAllocationAndFreeKeepBlocksApartAndBooksBalanced)
 
     EXPECT_EQ(bad.load(), 0);
     for (int cpu = 0; cpu < kThreads; cpu++) {
-        EXPECT_EQ(atomic_read(&ptl_heap_stats[cpu].inuse), 0) << cpu;
-        EXPECT_EQ(atomic_read(&ptl_heap_stats[cpu].nallocs), 0) << cpu;
+        EXPECT_EQ(atomic_read(&ptl_heap_stats[cpu].inuse), base_.heap_inuse[cpu]) << cpu;
+        EXPECT_EQ(atomic_read(&ptl_heap_stats[cpu].nallocs), base_.heap_nallocs[cpu]) << cpu;
         EXPECT_GT(ptl_heap_stats[cpu].highwater, 0) << cpu;
     }
     for (int i = 0; i < kmsizes; i++)
-        EXPECT_EQ(atomic_read(&kmalloc_stats[i].inuse), 0) << kmalloc_stats[i].size;
+        EXPECT_EQ(atomic_read(&kmalloc_stats[i].inuse), base_.kmalloc[i]) << kmalloc_stats[i].size;
     for (int order = 0; order < PTL_PAGE_ORDERS; order++)
-        EXPECT_EQ(atomic_read(&ptl_page_stats[order].current), 0) << order;
-    EXPECT_EQ(atomic_read(&ptl_vmalloc_blocks), 0);
+        EXPECT_EQ(atomic_read(&ptl_page_stats[order].current), base_.pages[order]) << order;
+    EXPECT_EQ(atomic_read(&ptl_vmalloc_blocks), base_.vmalloc_blocks);
 }
 
 TEST(MemBugTest, UnknownBlockKindStopsTheNode)

@@ -182,16 +182,18 @@ TEST_F(ModuleTest, SelfTestDeviceThatFailedToRegisterIsNotUnregistered)
 
 TEST_F(ModuleTest, ChipBringUpFailureFailsTheLoad)
 {
-    // The chip record is the last kmalloc of a load.
+    // The last step of the bring-up fails; what the steps before it set up
+    // goes with the failed load.
     ASSERT_EQ(nk::module_load("wyrmnet"), 0);
-    unsigned calls = nk::inject_calls("kmalloc");
     ASSERT_EQ(nk::module_unload("wyrmnet"), 0);
     g_free_pages_unloaded = nk::mem_free_pages();
-    nk::inject_clear();
-    nk::inject_fail("kmalloc", 1, calls - 1);
+    nk::inject_fail("register_nautrel_interrupt");
     EXPECT_EQ(nk::module_load("wyrmnet"), -ENOMEM);
+    EXPECT_TRUE(contains(nk::printk_log(), "Unable to register NTNAL interrupt handler\n"));
     EXPECT_TRUE(contains(nk::printk_log(), "UKBRIDGE init_module(): unable to init ntnal hardware\n"));
     expect_nothing_left("a failed chip bring-up");
+    nk::inject_clear();
+    EXPECT_EQ(nk::module_load("wyrmnet"), 0);
 }
 
 // Reads in small chunks give the same text as one large read.

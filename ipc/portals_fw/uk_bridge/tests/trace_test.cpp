@@ -45,7 +45,13 @@ struct Hdr {
 
 class TraceTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(nk::module_load("wyrmnet"), 0); }
+    void SetUp() override
+    {
+        ASSERT_EQ(nk::module_load("wyrmnet"), 0);
+        // The chip bring-up traces too; each test starts from an empty ring.
+        std::memset(ptl_trace_buf, 0, sizeof(*ptl_trace_buf) * ptl_trace_nslots);
+        atomic_set(&ptl_ndx, -1);
+    }
     void TearDown() override
     {
         nk::inject_clear();

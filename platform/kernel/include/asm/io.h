@@ -28,14 +28,22 @@ void __iomem *ioremap(unsigned long phys_addr, unsigned long size);
 void __iomem *ioremap_nocache(unsigned long phys_addr, unsigned long size);
 void iounmap(volatile void __iomem *addr);
 
-static inline u8 readb(const volatile void __iomem *addr) { return *(const volatile u8 *)addr; }
-static inline u16 readw(const volatile void __iomem *addr) { return *(const volatile u16 *)addr; }
-static inline u32 readl(const volatile void __iomem *addr) { return *(const volatile u32 *)addr; }
-static inline u64 readq(const volatile void __iomem *addr) { return *(const volatile u64 *)addr; }
-static inline void writeb(u8 v, volatile void __iomem *addr) { *(volatile u8 *)addr = v; }
-static inline void writew(u16 v, volatile void __iomem *addr) { *(volatile u16 *)addr = v; }
-static inline void writel(u32 v, volatile void __iomem *addr) { *(volatile u32 *)addr = v; }
-static inline void writeq(u64 v, volatile void __iomem *addr) { *(volatile u64 *)addr = v; }
+/*
+ * Device memory is uncached: every access is one access of its width, and
+ * the device sees the stores in program order. The device stand-ins run on
+ * their own threads, so the accessors are single atomic accesses that order
+ * like x86 (a load acquires, a store releases).
+ */
+#define NK_IO_READ(t, a) __atomic_load_n((const volatile t *)(a), __ATOMIC_ACQUIRE)
+#define NK_IO_WRITE(t, v, a) __atomic_store_n((volatile t *)(a), (t)(v), __ATOMIC_RELEASE)
+static inline u8 readb(const volatile void __iomem *addr) { return NK_IO_READ(u8, addr); }
+static inline u16 readw(const volatile void __iomem *addr) { return NK_IO_READ(u16, addr); }
+static inline u32 readl(const volatile void __iomem *addr) { return NK_IO_READ(u32, addr); }
+static inline u64 readq(const volatile void __iomem *addr) { return NK_IO_READ(u64, addr); }
+static inline void writeb(u8 v, volatile void __iomem *addr) { NK_IO_WRITE(u8, v, addr); }
+static inline void writew(u16 v, volatile void __iomem *addr) { NK_IO_WRITE(u16, v, addr); }
+static inline void writel(u32 v, volatile void __iomem *addr) { NK_IO_WRITE(u32, v, addr); }
+static inline void writeq(u64 v, volatile void __iomem *addr) { NK_IO_WRITE(u64, v, addr); }
 
 static inline void memcpy_fromio(void *to, const volatile void __iomem *from, size_t n)
 {

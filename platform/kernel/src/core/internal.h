@@ -118,6 +118,8 @@ void timers_clear();
 // ---- softirq, irq, workqueues, modules, initcalls ----
 void softirq_halt();
 void irq_halt();
+void nautrel_boot();
+void nautrel_halt();
 void workqueues_halt();
 void kthreads_halt();
 void initcalls_run();

@@ -405,6 +405,7 @@ void node_boot(const NodeConfig &cfg)
            c.cpus, HZ);
     n.booted = true;
     initcalls_run();
+    nautrel_boot();
 }
 
 void node_halt()
@@ -414,6 +415,7 @@ void node_halt()
         return;
     modules_unload_all();
     modules_forget_all();
+    nautrel_halt();
     workqueues_halt();
     softirq_halt();
     irq_halt();

@@ -1,0 +1,1015 @@
+// The Nautrel chip stand-in: windows, address decoding, the firmware thread
+// on the command ring, event queues and the interrupt thread, the DMA engine.
+#include "nautrel/chip.h"
+
+// The C++ library before the kernel headers (their min/max macros).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "nk/mem.h"
+#include "nk/nautrel.h"
+#include "nk/node.h"
+
+#include <asm/page.h>
+#include <nautrel_fw.h>
+
+namespace nautrel {
+
+namespace {
+
+template <class T> T ld(const void *p)
+{
+    return __atomic_load_n(static_cast<const T *>(p), __ATOMIC_ACQUIRE);
+}
+
+template <class T> void st(void *p, T v)
+{
+    __atomic_store_n(static_cast<T *>(p), v, __ATOMIC_RELEASE);
+}
+
+enum class PState { Idle, Sending, Firmware, Held };
+
+struct Queue {
+    uint32_t hw = 0; // host-window address of the word array
+    uint32_t words = 0;
+    uint32_t widx = 0;
+};
+
+struct Process {
+    ProcessInfo info;
+    std::vector<PState> pendings;
+};
+
+struct Event {
+    unsigned queue;
+    uint32_t word;
+};
+
+} // namespace
+
+struct Chip::Impl {
+    Config cfg;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    bool up = false;
+    bool stopping = false;
+    std::thread fw, irq;
+
+    // firmware thread control
+    bool paused = false, paused_ack = false;
+    std::map<unsigned, uint32_t> answers;
+
+    // firmware state (firmware thread; read by observers under mu)
+    std::map<unsigned, Process> procs;
+    Queue queues[NT_EVENT_QUEUES];
+    unsigned cam = 0;
+    bool reach = false;
+    std::map<unsigned, unsigned> ncmds;
+    unsigned inits = 0;
+    bool bad_prod_seen = false;
+    std::function<void(const Send &)> wire;
+    std::map<unsigned, Arrival> held; // arrivals waiting for their receive command
+
+    // interrupt side
+    std::deque<Event> buffered;
+    bool run_due = false, in_run = false;
+    unsigned runs = 0;
+
+    std::vector<std::string> viol;
+
+    uint8_t *chipw() const { return static_cast<uint8_t *>(nk_va(NT_CHIP_PHYS)); }
+    uint8_t *dmaw() const { return static_cast<uint8_t *>(nk_va(NT_DMA_PHYS)); }
+    nt_mailbox *mb() const { return reinterpret_cast<nt_mailbox *>(chipw() + NT_MAILBOX); }
+
+    // mu held.
+    void note_locked(const char *text)
+    {
+        if (!cfg.strict)
+            return;
+        viol.push_back(text);
+        std::fprintf(stderr, "nautrel: contract violation: %s\n", text);
+    }
+
+    void violation(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char buf[256];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(buf, sizeof(buf), fmt, ap);
+        va_end(ap);
+        std::lock_guard g(mu);
+        note_locked(buf);
+    }
+
+    // Node memory at a physical address, when the whole range is there.
+    uint8_t *phys(uint64_t addr, uint64_t len) const
+    {
+        uint64_t size = nk::mem_file_size();
+        if (addr > size || len > size - addr)
+            return nullptr;
+        return static_cast<uint8_t *>(nk_va(addr));
+    }
+
+    bool host_window(uint32_t addr, uint64_t &out) const
+    {
+        if ((addr & 0xE0000000u) != NT_HOSTWIN_BASE)
+            return false;
+        uint32_t reg = ld<uint32_t>(dmaw() + NT_DMA_HOSTWIN0 + 4 * ((addr >> 28) & 1));
+        if (!(reg & NT_HOSTWIN_ENABLE))
+            return false;
+        out = (uint64_t(reg & 0x7FFF) << 28) | (addr & 0x0FFFFFFFu);
+        return true;
+    }
+
+    bool fwstruct(uint32_t addr, uint64_t len) const
+    {
+        return addr >= NT_FWSTRUCT_PHYS && len <= NT_FWSTRUCT_SIZE &&
+               addr - NT_FWSTRUCT_PHYS <= NT_FWSTRUCT_SIZE - len;
+    }
+
+    bool list_phys(uint32_t addr, uint32_t count, uint64_t &out) const
+    {
+        uint64_t len = 8ull * count;
+        if (addr >= NT_CHIP_LOCAL_BASE && addr - NT_CHIP_LOCAL_BASE < NT_CHIP_SIZE) {
+            uint64_t off = addr - NT_CHIP_LOCAL_BASE;
+            if (off < NT_DESC_REGION || off + len > NT_DESC_REGION + NT_DESC_REGION_SIZE)
+                return false;
+            out = NT_CHIP_PHYS + off;
+            return true;
+        }
+        return host_window(addr, out) && phys(out, len);
+    }
+
+    // ---- DMA engine ----
+
+    // Checks the kind sequence of a list: last kinds only at the end.
+    bool list_entry(uint32_t i, uint32_t count, bool last_kind)
+    {
+        if (last_kind && i + 1 != count) {
+            violation("descriptor %u of %u ends the list early", i, count);
+            return false;
+        }
+        if (!last_kind && i + 1 == count) {
+            violation("descriptor list of %u not terminated", count);
+            return false;
+        }
+        return true;
+    }
+
+    bool gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out)
+    {
+        uint64_t lp;
+        if (count == 0 || !list_phys(list, count, lp)) {
+            violation("send descriptor list %#x (%u) out of range", list, count);
+            return false;
+        }
+        out.clear();
+        const uint8_t *l = phys(lp, 8ull * count);
+        for (uint32_t i = 0; i < count; i++) {
+            uint64_t d = ld<uint64_t>(l + 8 * i);
+            unsigned kind = NT_DESC_KIND(d);
+            if ((kind != NT_DK_MORE && kind != NT_DK_SEND_LAST) || (d & NT_DESC_RSVD_MASK) ||
+                NT_DESC_SHIFTOF(d)) {
+                violation("send descriptor %u: bad descriptor %#llx", i, (unsigned long long)d);
+                return false;
+            }
+            if (!list_entry(i, count, kind == NT_DK_SEND_LAST))
+                return false;
+            uint64_t bytes = 4ull * (NT_DESC_FIELD(d) + 1);
+            const uint8_t *src = phys(NT_DESC_WORD(d) << 2, bytes);
+            if (!src) {
+                violation("send descriptor %u: words beyond node memory", i);
+                return false;
+            }
+            out.insert(out.end(), src, src + bytes);
+        }
+        return true;
+    }
+
+    bool scatter(uint32_t list, uint32_t count, const std::vector<uint8_t> &in)
+    {
+        uint64_t lp;
+        if (count == 0 || !list_phys(list, count, lp)) {
+            violation("receive descriptor list %#x (%u) out of range", list, count);
+            return false;
+        }
+        const uint8_t *l = phys(lp, 8ull * count);
+        size_t nwords = in.size() / 4, pos = 0;
+        uint8_t carry[4] = {0, 0, 0, 0};
+        auto take = [&](uint8_t *cur) {
+            if (pos >= nwords)
+                return false;
+            std::memcpy(cur, in.data() + 4 * pos++, 4);
+            return true;
+        };
+        auto short_of = [&](uint32_t i) {
+            violation("receive descriptor %u: more words asked than arrive (%zu)", i, nwords);
+            return false;
+        };
+        for (uint32_t i = 0; i < count; i++) {
+            uint64_t d = ld<uint64_t>(l + 8 * i);
+            unsigned kind = NT_DESC_KIND(d), sh = NT_DESC_SHIFTOF(d), field = NT_DESC_FIELD(d);
+            uint64_t word = NT_DESC_WORD(d);
+            if (d & NT_DESC_RSVD_MASK) {
+                violation("receive descriptor %u: reserved bits set", i);
+                return false;
+            }
+            bool last = kind == NT_DK_RECV_LAST || kind == NT_DK_PART_LAST || kind == NT_DK_SKIP_LAST;
+            if (!list_entry(i, count, last))
+                return false;
+            uint8_t cur[4];
+            switch (kind) {
+            case NT_DK_SKIP_MORE:
+            case NT_DK_SKIP_LAST:
+                for (unsigned k = 0; k <= field; k++) {
+                    if (!take(cur))
+                        return short_of(i);
+                    std::memcpy(carry, cur, 4);
+                }
+                break;
+            case NT_DK_MORE:
+            case NT_DK_RECV_LAST: {
+                uint8_t *dst = phys(word << 2, 4ull * (field + 1));
+                if (!dst) {
+                    violation("receive descriptor %u: words beyond node memory", i);
+                    return false;
+                }
+                for (unsigned k = 0; k <= field; k++, dst += 4) {
+                    if (!take(cur))
+                        return short_of(i);
+                    for (unsigned p = 0; p < 4; p++)
+                        dst[p] = p >= sh ? cur[p - sh] : carry[p + 4 - sh];
+                    std::memcpy(carry, cur, 4);
+                }
+                break;
+            }
+            case NT_DK_PART_MORE:
+            case NT_DK_PART_LAST: {
+                unsigned mask = field;
+                if (mask > 0x1F) {
+                    violation("receive descriptor %u: byte mask %#x", i, mask);
+                    return false;
+                }
+                if (kind == NT_DK_PART_MORE && mask == 0 && word == 0) {
+                    // shift adjust: the first incoming word is only held
+                    if (!take(cur))
+                        return short_of(i);
+                    std::memcpy(carry, cur, 4);
+                    break;
+                }
+                if (!(mask & 0xF)) {
+                    violation("receive descriptor %u: empty byte mask", i);
+                    return false;
+                }
+                uint8_t *dst = phys(word << 2, 4);
+                if (!dst) {
+                    violation("receive descriptor %u: word beyond node memory", i);
+                    return false;
+                }
+                bool held_only = mask & NT_DESC_MASK_CARRY;
+                if (!held_only && !take(cur))
+                    return short_of(i);
+                for (unsigned p = 0; p < 4; p++) {
+                    if (!(mask & (1u << p)))
+                        continue;
+                    if (p >= sh && held_only) {
+                        violation("receive descriptor %u: byte %u needs a word not taken", i, p);
+                        return false;
+                    }
+                    dst[p] = p >= sh ? cur[p - sh] : carry[p + 4 - sh];
+                }
+                if (!held_only)
+                    std::memcpy(carry, cur, 4);
+                break;
+            }
+            default:
+                violation("receive descriptor %u: kind %#x", i, kind);
+                return false;
+            }
+        }
+        if (pos != nwords) {
+            violation("receive descriptors take %zu of %zu incoming words", pos, nwords);
+            return false;
+        }
+        return true;
+    }
+
+    // ---- event queues and the interrupt ----
+
+    void raise(unsigned q, uint32_t w)
+    {
+        std::lock_guard g(mu);
+        buffered.push_back({q, w});
+        run_due = true;
+        cv.notify_all();
+    }
+
+    // Writes what fits of the buffered events; mu held. True when any
+    // was written.
+    bool deliver_locked()
+    {
+        bool wrote = false;
+        bool blocked[NT_EVENT_QUEUES] = {};
+        unsigned written[NT_EVENT_QUEUES] = {};
+        for (auto it = buffered.begin(); it != buffered.end();) {
+            unsigned q = it->queue;
+            if (q >= NT_EVENT_QUEUES || blocked[q] || !queues[q].words) {
+                if (q < NT_EVENT_QUEUES)
+                    blocked[q] = true; // keeps the order of the queue's events
+                ++it;
+                continue;
+            }
+            Queue &e = queues[q];
+            uint64_t base = 0;
+            uint8_t *slot = host_window(e.hw, base) ? phys(base + 4ull * e.widx, 4) : nullptr;
+            if (slot && ld<uint32_t>(slot) != 0 && written[q]) {
+                // full with this run's words: the rest waits for the next run
+                blocked[q] = true;
+                ++it;
+                continue;
+            }
+            if (!slot || ld<uint32_t>(slot) != 0) {
+                // the last run left a word the driver was given
+                char text[128];
+                if (slot)
+                    std::snprintf(text, sizeof(text), "event queue %u full: word %u not consumed", q,
+                                  e.widx);
+                else
+                    std::snprintf(text, sizeof(text), "event queue %u at %#x unreachable", q, e.hw);
+                note_locked(text);
+                blocked[q] = true;
+                ++it;
+                continue;
+            }
+            st<uint32_t>(slot, it->word);
+            e.widx = (e.widx + 1) % e.words;
+            written[q]++;
+            it = buffered.erase(it);
+            wrote = true;
+        }
+        return wrote;
+    }
+
+    void irq_loop()
+    {
+        std::unique_lock lk(mu);
+        while (!stopping) {
+            cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return stopping || run_due; });
+            if (stopping)
+                break;
+            if (!run_due || !nk::nautrel_irq_hooked())
+                continue;
+            run_due = false;
+            bool wrote = deliver_locked();
+            in_run = true;
+            lk.unlock();
+            try {
+                nk::nautrel_irq_run(0);
+            } catch (const std::exception &) {
+                // the node died in the handler; the node's own record says why
+            }
+            lk.lock();
+            in_run = false;
+            runs++;
+            if (wrote && !buffered.empty())
+                run_due = true;
+            cv.notify_all();
+        }
+    }
+
+    // ---- firmware ----
+
+    void answer(unsigned code, uint32_t status)
+    {
+        nt_mailbox *m = mb();
+        for (;;) {
+            uint32_t prod = ld<uint32_t>(&m->result_prod) % NT_RESULT_SLOTS;
+            uint32_t cons = ld<uint32_t>(&m->result_cons) % NT_RESULT_SLOTS;
+            if ((prod + 1) % NT_RESULT_SLOTS != cons) {
+                st<uint32_t>(&m->result[prod], status);
+                st<uint32_t>(&m->result_prod, (prod + 1) % NT_RESULT_SLOTS);
+                return;
+            }
+            std::unique_lock lk(mu);
+            if (stopping)
+                return;
+            cv.wait_for(lk, std::chrono::microseconds(50));
+            (void)code;
+        }
+    }
+
+    bool override_answer(unsigned code, uint32_t &status)
+    {
+        std::lock_guard g(mu);
+        auto it = answers.find(code);
+        if (it == answers.end())
+            return false;
+        status = it->second;
+        answers.erase(it);
+        return true;
+    }
+
+    void init_process(const uint8_t *s)
+    {
+        auto f32 = [&](size_t off) { return ld<uint32_t>(s + off); };
+        auto f16 = [&](size_t off) { return ld<uint16_t>(s + off); };
+        Process p;
+        ProcessInfo &i = p.info;
+        unsigned index = ld<uint8_t>(s + 1);
+        i.pid = f16(offsetof(nt_cmd_init_process, pid));
+        i.npendings = f16(offsetof(nt_cmd_init_process, npendings));
+        i.flag = f16(offsetof(nt_cmd_init_process, flag));
+        i.ntx = f16(offsetof(nt_cmd_init_process, ntx));
+        i.fw_pendings = f32(offsetof(nt_cmd_init_process, fw_pendings));
+        i.eqcb = f32(offsetof(nt_cmd_init_process, eqcb));
+        uint32_t hp = f32(offsetof(nt_cmd_init_process, host_pendings));
+        uint32_t hpw = f32(offsetof(nt_cmd_init_process, host_pendings_word));
+        uint32_t shdr = f32(offsetof(nt_cmd_init_process, shdr_word));
+        uint32_t ev = f32(offsetof(nt_cmd_init_process, event_region));
+        uint32_t evsize = f32(offsetof(nt_cmd_init_process, event_region_size));
+        // The host-window registers may be written only later: host-window
+        // addresses are checked for form here and decoded when used.
+        auto hw = [](uint32_t a) { return (a & 0xE0000000u) == NT_HOSTWIN_BASE; };
+        const char *bad = nullptr;
+        if (i.npendings == 0 || i.ntx > i.npendings)
+            bad = "pending counts";
+        else if (i.flag != 1 || ld<uint8_t>(s + 60) != 1)
+            bad = "flag words";
+        else if (!fwstruct(i.fw_pendings, uint64_t(NT_FW_PENDING_SIZE) * i.npendings) ||
+                 !fwstruct(i.eqcb, NT_EQCB_SIZE))
+            bad = "firmware structure addresses";
+        else if (!hw(hp) || !phys(uint64_t(hpw) << 2, uint64_t(NT_PENDING_SIZE) * i.npendings))
+            bad = "host pending array";
+        else if (!phys(uint64_t(shdr) << 2, 4ull * NT_SHDR_ENTRIES))
+            bad = "header table";
+        else if (evsize != NT_EVENT_REGION_SIZE || !hw(ev))
+            bad = "event region";
+        i.host_pendings = uint64_t(hpw) << 2;
+        i.event_region = ev;
+        uint32_t status = 0;
+        if (override_answer(COMMAND_INIT_PROCESS, status)) {
+        } else if (bad) {
+            violation("INIT_PROCESS %u: bad %s", index, bad);
+            status = 1;
+        } else {
+            i.shdr = uint64_t(shdr) << 2;
+            i.live = true;
+            i.rx_limit = i.npendings - i.ntx;
+            p.pendings.assign(i.npendings, PState::Idle);
+            for (unsigned k = i.ntx; k < i.npendings; k++)
+                p.pendings[k] = PState::Firmware;
+            std::lock_guard g(mu);
+            // A process set up again starts afresh: its queues and events go.
+            if (procs.count(index) && procs[index].info.live) {
+                for (Queue &q : queues)
+                    q = Queue();
+                buffered.clear();
+                held.clear();
+            }
+            procs[index] = p;
+            inits++;
+        }
+        answer(COMMAND_INIT_PROCESS, status);
+    }
+
+    void mark_alive(const uint8_t *s)
+    {
+        unsigned index = ld<uint8_t>(s + 1);
+        uint32_t status = NT_MARK_ALIVE_OK;
+        bool missing = false;
+        if (!override_answer(COMMAND_MARK_ALIVE, status)) {
+            std::lock_guard g(mu);
+            auto it = procs.find(index);
+            if (it == procs.end() || !it->second.info.live) {
+                status = 1;
+                missing = true;
+            } else {
+                it->second.info.alive = true;
+                if (index == 1)
+                    reach = true;
+            }
+        }
+        if (missing)
+            violation("MARK_ALIVE %u: no such process", index);
+        answer(COMMAND_MARK_ALIVE, status);
+    }
+
+    void init_eqcb(const uint8_t *s)
+    {
+        unsigned index = ld<uint16_t>(s + offsetof(nt_cmd_init_eqcb, index));
+        uint32_t hw = ld<uint32_t>(s + offsetof(nt_cmd_init_eqcb, words_hw));
+        uint32_t n = ld<uint32_t>(s + offsetof(nt_cmd_init_eqcb, nwords));
+        uint32_t status = NT_INIT_EQCB_OK;
+        if (override_answer(COMMAND_INIT_EQCB, status)) {
+        } else if (index >= NT_EVENT_QUEUES || n == 0 || (hw & 0xE0000000u) != NT_HOSTWIN_BASE) {
+            violation("INIT_EQCB %u: bad queue (%#x, %u words)", index, hw, n);
+            status = 0;
+        } else {
+            std::lock_guard g(mu);
+            queues[index] = Queue{hw, n, 0};
+        }
+        answer(COMMAND_INIT_EQCB, status);
+    }
+
+    // The generic process's pending `idx`, checked for its class and state.
+    uint8_t *pending(unsigned code, unsigned idx, bool tx, PState want)
+    {
+        std::lock_guard g(mu);
+        auto it = procs.find(1);
+        if (it == procs.end() || !it->second.info.live) {
+            char t[96];
+            std::snprintf(t, sizeof(t), "command %u before the generic process exists", code);
+            note_locked(t);
+            return nullptr;
+        }
+        Process &p = it->second;
+        bool is_tx = idx < p.info.ntx;
+        bool in_use = idx < p.info.ntx + p.info.rx_limit;
+        const char *why = nullptr;
+        if (idx >= p.info.npendings || !in_use)
+            why = "no such pending";
+        else if (is_tx != tx)
+            why = tx ? "a receive pending" : "a transmit pending";
+        else if (p.pendings[idx] != want)
+            why = "a pending in the wrong state";
+        if (why) {
+            char t[128];
+            std::snprintf(t, sizeof(t), "command %u names pending %u: %s", code, idx, why);
+            if (cfg.strict) {
+                note_locked(t);
+                return nullptr;
+            }
+        }
+        return phys(p.info.host_pendings + uint64_t(NT_PENDING_SIZE) * idx, NT_PENDING_SIZE);
+    }
+
+    void set_pending(unsigned idx, PState s)
+    {
+        std::lock_guard g(mu);
+        auto it = procs.find(1);
+        if (it != procs.end() && idx < it->second.pendings.size())
+            it->second.pendings[idx] = s;
+    }
+
+    void send(unsigned code, const uint8_t *s)
+    {
+        Send out;
+        out.code = code;
+        std::vector<uint8_t> words;
+        if (code == COMMAND_SEND_LIST) {
+            out.pending = ld<uint16_t>(s + offsetof(nt_cmd_list, pending));
+            out.nid = ld<uint16_t>(s + offsetof(nt_cmd_list, nid));
+        } else if (code == COMMAND_SEND) {
+            out.pending = ld<uint16_t>(s + offsetof(nt_cmd_send, pending));
+            out.nid = ld<uint16_t>(s + offsetof(nt_cmd_send, nid));
+        } else {
+            out.pending = ld<uint16_t>(s + offsetof(nt_cmd_ip_send, pending));
+            out.nid = ld<uint16_t>(s + offsetof(nt_cmd_ip_send, nid));
+        }
+        uint8_t *pend = pending(code, out.pending, true, PState::Idle);
+        if (!pend)
+            return;
+        out.pending_record.assign(pend, pend + NT_PENDING_SIZE);
+        uint32_t w0, len;
+        std::memcpy(&w0, pend + NT_PEND_WORD0, 4);
+        std::memcpy(&len, pend + NT_PEND_LENGTH, 4);
+        unsigned align = NT_PEND_ALIGN(w0);
+        if (code == COMMAND_IP_SEND) {
+            uint64_t wa = ld<uint64_t>(s + offsetof(nt_cmd_ip_send, word_addr));
+            unsigned hdr = ld<uint16_t>(s + offsetof(nt_cmd_ip_send, hdr));
+            uint64_t bytes = 4ull * (hdr + 1);
+            const uint8_t *f = phys(wa << 2, bytes);
+            if (!f) {
+                violation("IP send: frame beyond node memory");
+                return;
+            }
+            out.payload.assign(f, f + bytes);
+        } else if (code == COMMAND_SEND && ld<uint32_t>(s + offsetof(nt_cmd_send, words)) == 0) {
+            if (len > NT_INLINE_MAX) {
+                violation("inline send of %u bytes", len);
+                return;
+            }
+            out.payload.assign(pend + NT_PEND_INLINE, pend + NT_PEND_INLINE + len);
+        } else {
+            if (code == COMMAND_SEND) {
+                uint64_t n = ld<uint32_t>(s + offsetof(nt_cmd_send, words));
+                uint64_t wa = ld<uint64_t>(s + offsetof(nt_cmd_send, word_addr));
+                const uint8_t *src = phys(wa << 2, 4 * n);
+                if (!src) {
+                    violation("send: words beyond node memory");
+                    return;
+                }
+                words.assign(src, src + 4 * n);
+            } else if (!gather(ld<uint32_t>(s + offsetof(nt_cmd_list, list)),
+                               ld<uint32_t>(s + offsetof(nt_cmd_list, count)), words)) {
+                return;
+            }
+            uint64_t need = (uint64_t(align) + len + 3) / 4 * 4;
+            if (words.size() != need) {
+                violation("send of %u bytes at alignment %u carries %zu bytes of words", len, align,
+                          words.size());
+                return;
+            }
+            out.payload.assign(words.begin() + align, words.begin() + align + len);
+        }
+        std::function<void(const Send &)> w;
+        {
+            std::lock_guard g(mu);
+            w = wire;
+        }
+        if (w)
+            w(out);
+        raise(0, NT_EVENT(code == COMMAND_IP_SEND ? NT_EV_IP_TX_END : NT_EV_SEND_END, out.pending));
+    }
+
+    int arrive(const Arrival &msg)
+    {
+        uint8_t *pend = nullptr;
+        unsigned idx = 0;
+        bool inl = msg.payload.size() <= NT_INLINE_MAX;
+        {
+            std::lock_guard g(mu);
+            auto it = procs.find(1);
+            if (it == procs.end() || !it->second.info.live)
+                return -1;
+            Process &p = it->second;
+            for (idx = p.info.ntx; idx < p.info.ntx + p.info.rx_limit; idx++)
+                if (p.pendings[idx] == PState::Firmware)
+                    break;
+            if (idx >= p.info.ntx + p.info.rx_limit)
+                return -1;
+            pend = phys(p.info.host_pendings + uint64_t(NT_PENDING_SIZE) * idx, NT_PENDING_SIZE);
+            if (!pend)
+                return -1;
+            p.pendings[idx] = PState::Held;
+            std::memcpy(pend, msg.record.data(), std::min<size_t>(msg.record.size(), NT_PENDING_SIZE));
+            if (inl)
+                std::memcpy(pend + NT_PEND_INLINE, msg.payload.data(), msg.payload.size());
+            else
+                held[idx] = msg;
+        }
+        raise(0, NT_EVENT(inl ? NT_EV_INLINE : NT_EV_PUT_START, idx));
+        return static_cast<int>(idx);
+    }
+
+    void receive(unsigned code, const uint8_t *s)
+    {
+        unsigned idx = ld<uint16_t>(s + (code == COMMAND_RECV ? offsetof(nt_cmd_recv, pending)
+                                                               : offsetof(nt_cmd_list, pending)));
+        if (!pending(code, idx, false, PState::Held))
+            return;
+        Arrival msg;
+        {
+            std::lock_guard g(mu);
+            auto it = held.find(idx);
+            if (it == held.end()) {
+                char t[96];
+                std::snprintf(t, sizeof(t), "receive command %u for pending %u: no message held", code, idx);
+                note_locked(t);
+                return;
+            }
+            msg = std::move(it->second);
+            held.erase(it);
+        }
+        if (code == COMMAND_RECV) {
+            uint32_t len = ld<uint32_t>(s + offsetof(nt_cmd_recv, length));
+            uint64_t at = ld<uint64_t>(s + offsetof(nt_cmd_recv, phys));
+            if (len > msg.payload.size()) {
+                violation("receive of %u bytes from a message of %zu", len, msg.payload.size());
+                return;
+            }
+            if (len) {
+                uint8_t *dst = phys(at, len);
+                if (!dst) {
+                    violation("receive into %#llx beyond node memory", (unsigned long long)at);
+                    return;
+                }
+                std::memcpy(dst, msg.payload.data(), len);
+            }
+        } else {
+            std::vector<uint8_t> in(msg.align, 0);
+            in.insert(in.end(), msg.payload.begin(), msg.payload.end());
+            in.resize((in.size() + 3) / 4 * 4, 0);
+            if (!scatter(ld<uint32_t>(s + offsetof(nt_cmd_list, list)),
+                         ld<uint32_t>(s + offsetof(nt_cmd_list, count)), in))
+                return;
+        }
+        raise(0, NT_EVENT(msg.end_code, idx));
+    }
+
+    void execute(const uint8_t *s)
+    {
+        unsigned code = ld<uint8_t>(s);
+        switch (code) {
+        case COMMAND_INIT_PROCESS:
+            init_process(s);
+            break;
+        case COMMAND_MARK_ALIVE:
+            mark_alive(s);
+            break;
+        case COMMAND_INIT_EQCB:
+            init_eqcb(s);
+            break;
+        case COMMAND_SEND_LIST:
+        case COMMAND_SEND:
+        case COMMAND_IP_SEND:
+            send(code, s);
+            break;
+        case COMMAND_RECV_LIST:
+        case COMMAND_RECV:
+            receive(code, s);
+            break;
+        case COMMAND_RETURN_PENDING:
+        case COMMAND_FREE_PENDING: {
+            unsigned idx = ld<uint16_t>(s + offsetof(nt_cmd_short, arg));
+            if (pending(code, idx, false, PState::Held)) {
+                set_pending(idx, PState::Firmware);
+                std::lock_guard g(mu);
+                held.erase(idx); // a message nobody received is dropped
+            }
+            break;
+        }
+        case COMMAND_SET_CAM_LEN: {
+            std::lock_guard g(mu);
+            cam = ld<uint16_t>(s + offsetof(nt_cmd_short, arg));
+            break;
+        }
+        case COMMAND_SET_RX_PENDINGS: {
+            unsigned n = ld<uint16_t>(s + offsetof(nt_cmd_short, arg));
+            std::lock_guard g(mu);
+            auto it = procs.find(1);
+            if (it == procs.end() || n > it->second.info.npendings - it->second.info.ntx) {
+                char t[96];
+                std::snprintf(t, sizeof(t), "receive pending count %u beyond the process", n);
+                note_locked(t);
+            } else {
+                it->second.info.rx_limit = n;
+            }
+            break;
+        }
+        default:
+            violation("unknown command %u", code);
+            return;
+        }
+        std::lock_guard g(mu);
+        ncmds[code]++;
+    }
+
+    void fw_loop()
+    {
+        nt_mailbox *m = mb();
+        unsigned idle = 0;
+        for (;;) {
+            {
+                std::unique_lock lk(mu);
+                if (stopping)
+                    return;
+                if (paused) {
+                    paused_ack = true;
+                    cv.notify_all();
+                    cv.wait(lk, [&] { return !paused || stopping; });
+                    paused_ack = false;
+                    continue;
+                }
+            }
+            uint32_t prod = ld<uint32_t>(&m->cmd_prod);
+            uint32_t cons = ld<uint32_t>(&m->cmd_cons);
+            if (prod >= NT_CMD_SLOTS || cons >= NT_CMD_SLOTS) {
+                if (!bad_prod_seen)
+                    violation("command producer index %u", prod);
+                bad_prod_seen = true;
+            } else if (prod != cons) {
+                execute(m->cmd[cons]);
+                st<uint32_t>(&m->cmd_cons, (cons + 1) % NT_CMD_SLOTS);
+                idle = 0;
+                continue;
+            }
+            // Nothing to do: spin a little, then sleep longer and longer.
+            idle++;
+            if (idle < 200) {
+                std::this_thread::yield();
+                continue;
+            }
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, std::chrono::microseconds(idle < 2000 ? 50 : 500),
+                        [&] { return stopping || paused; });
+        }
+    }
+
+    void power_up()
+    {
+        // Firmware reload: mailbox and the chip's own memory cleared, the
+        // information block written, the node's nid in the DMA window.
+        uint8_t *c = chipw();
+        std::memset(c, 0, NT_INFO_BLOCK);
+        std::memset(c + NT_INFO_BLOCK, 0, 0x100);
+        st<uint32_t>(c + NT_INFO_BLOCK + NT_INFO_VERSION, cfg.version);
+        st<uint32_t>(c + NT_INFO_BLOCK + NT_INFO_BUILD_TIME, cfg.build_time);
+        uint8_t *d = dmaw();
+        std::memset(d, 0, NT_DMA_SIZE);
+        st<uint32_t>(d + NT_DMA_NID, static_cast<uint32_t>(nk::node_config().nid));
+        procs.clear();
+        held.clear();
+        for (Queue &q : queues)
+            q = Queue();
+        buffered.clear();
+        answers.clear();
+        ncmds.clear();
+        viol.clear();
+        cam = 0;
+        reach = false;
+        inits = 0;
+        runs = 0;
+        run_due = in_run = false;
+        paused = paused_ack = false;
+        bad_prod_seen = false;
+    }
+};
+
+Chip::Chip() : impl_(std::make_unique<Impl>()) {}
+
+Chip::~Chip() { stop(); }
+
+void Chip::start(const Config &cfg)
+{
+    stop();
+    Impl &i = *impl_;
+    i.cfg = cfg;
+    i.power_up();
+    i.stopping = false;
+    i.up = true;
+    i.fw = std::thread([&i] { i.fw_loop(); });
+    i.irq = std::thread([&i] { i.irq_loop(); });
+}
+
+void Chip::stop()
+{
+    Impl &i = *impl_;
+    {
+        std::lock_guard g(i.mu);
+        if (!i.up)
+            return;
+        i.stopping = true;
+        i.cv.notify_all();
+    }
+    i.fw.join();
+    i.irq.join();
+    std::lock_guard g(i.mu);
+    i.up = false;
+    i.wire = nullptr;
+}
+
+bool Chip::running() const
+{
+    std::lock_guard g(impl_->mu);
+    return impl_->up;
+}
+
+const Config &Chip::config() const { return impl_->cfg; }
+
+void Chip::pause()
+{
+    Impl &i = *impl_;
+    std::unique_lock lk(i.mu);
+    i.paused = true;
+    i.cv.notify_all();
+    i.cv.wait(lk, [&] { return i.paused_ack || !i.up || i.stopping; });
+}
+
+void Chip::resume()
+{
+    std::lock_guard g(impl_->mu);
+    impl_->paused = false;
+    impl_->cv.notify_all();
+}
+
+void Chip::answer_next(unsigned code, uint32_t status)
+{
+    std::lock_guard g(impl_->mu);
+    impl_->answers[code] = status;
+}
+
+void Chip::raise_event(unsigned queue, uint32_t word) { impl_->raise(queue, word); }
+
+void Chip::line_hooked()
+{
+    // Events raised before the handler was hooked get their run now.
+    std::lock_guard g(impl_->mu);
+    if (!impl_->buffered.empty()) {
+        impl_->run_due = true;
+        impl_->cv.notify_all();
+    }
+}
+
+bool Chip::quiesce(int timeout_ms)
+{
+    Impl &i = *impl_;
+    std::unique_lock lk(i.mu);
+    return i.cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                         [&] { return !i.in_run && (!i.run_due || !nk::nautrel_irq_hooked()); });
+}
+
+int Chip::arrive(const Arrival &msg) { return impl_->arrive(msg); }
+
+void Chip::set_wire(std::function<void(const Send &)> wire)
+{
+    std::lock_guard g(impl_->mu);
+    impl_->wire = std::move(wire);
+}
+
+std::vector<std::string> Chip::violations() const
+{
+    std::lock_guard g(impl_->mu);
+    return impl_->viol;
+}
+
+void Chip::clear_violations()
+{
+    std::lock_guard g(impl_->mu);
+    impl_->viol.clear();
+}
+
+unsigned Chip::commands(unsigned code) const
+{
+    std::lock_guard g(impl_->mu);
+    auto it = impl_->ncmds.find(code);
+    return it == impl_->ncmds.end() ? 0 : it->second;
+}
+
+unsigned Chip::process_inits() const
+{
+    std::lock_guard g(impl_->mu);
+    return impl_->inits;
+}
+
+unsigned Chip::cam_len() const
+{
+    std::lock_guard g(impl_->mu);
+    return impl_->cam;
+}
+
+bool Chip::reachable() const
+{
+    std::lock_guard g(impl_->mu);
+    return impl_->reach;
+}
+
+ProcessInfo Chip::process(unsigned index) const
+{
+    std::lock_guard g(impl_->mu);
+    auto it = impl_->procs.find(index);
+    return it == impl_->procs.end() ? ProcessInfo() : it->second.info;
+}
+
+unsigned Chip::handler_runs() const
+{
+    std::lock_guard g(impl_->mu);
+    return impl_->runs;
+}
+
+bool Chip::gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out)
+{
+    return impl_->gather(list, count, out);
+}
+
+bool Chip::scatter(uint32_t list, uint32_t count, const std::vector<uint8_t> &in)
+{
+    return impl_->scatter(list, count, in);
+}
+
+bool Chip::host_window(uint32_t addr, uint64_t &phys) const { return impl_->host_window(addr, phys); }
+
+bool Chip::list_phys(uint32_t addr, uint32_t count, uint64_t &phys) const
+{
+    return impl_->list_phys(addr, count, phys);
+}
+
+Chip &chip()
+{
+    static Chip *c = new Chip(); // lives to the end of the process
+    return *c;
+}
+
+namespace {
+
+// The chip comes up with the node and goes down with it.
+const bool plugged = [] {
+    nk::nautrel_plug({
+        [] { chip().start(); },
+        [] { chip().stop(); },
+        [] { chip().line_hooked(); },
+    });
+    return true;
+}();
+
+} // namespace
+
+} // namespace nautrel
