@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/wait.h"
 #include "nautrel/chip.h"
 #include "nk/context.h"
 #include "nk/nautrel.h"
@@ -50,12 +51,12 @@ protected:
     }
     bool drained()
     {
-        return nk::wait_until([&] { return readl(&mb_->cmd_cons) == readl(&mb_->cmd_prod); });
+        return testsupport::wait_until([&] { return readl(&mb_->cmd_cons) == readl(&mb_->cmd_prod); });
     }
     u32 result()
     {
         u32 cons = readl(&mb_->result_cons);
-        EXPECT_TRUE(nk::wait_until([&] { return readl(&mb_->result_prod) != cons; }));
+        EXPECT_TRUE(testsupport::wait_until([&] { return readl(&mb_->result_prod) != cons; }));
         u32 status = readl(&mb_->result[cons]);
         writel((cons + 1) % NT_RESULT_SLOTS, &mb_->result_cons);
         return status;
@@ -214,7 +215,7 @@ TEST_F(ChipTest, EventsWaitForAHandlerAndNeverOverwriteAWord)
     EXPECT_EQ(g_words[0], 0u); // held in the chip until a handler can take it
     ASSERT_EQ(register_nautrel_interrupt(drain, this), 0);
     EXPECT_EQ(register_nautrel_interrupt(drain, this), -EBUSY);
-    ASSERT_TRUE(nk::wait_until([] { return g_runs.load() >= 1; }));
+    ASSERT_TRUE(testsupport::wait_until([] { return g_runs.load() >= 1; }));
     ASSERT_TRUE(chip.quiesce());
     EXPECT_EQ(g_read, 2u);
 
@@ -231,7 +232,7 @@ TEST_F(ChipTest, EventsWaitForAHandlerAndNeverOverwriteAWord)
     g_words[g_read] = 0xdead;
     chip.raise_event(0, NT_EVENT(9, 1));
     ASSERT_EQ(register_nautrel_interrupt(drain, this), 0);
-    ASSERT_TRUE(nk::wait_until([&] { return !chip.violations().empty(); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return !chip.violations().empty(); }));
     EXPECT_NE(take_violations()[0].find("not consumed"), std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/wait.h"
 #include "nautrel/chip.h"
 #include "nk/context.h"
 #include "nk/inject.h"
@@ -133,7 +134,7 @@ TEST_F(NtnalTest, CommandRingHoldsSixtyTwoUnconsumedCommands)
     EXPECT_FALSE(posted.load());
     chip.resume();
     last.join();
-    EXPECT_TRUE(nk::wait_until([&] { return chip.commands(COMMAND_SET_CAM_LEN) == base + 63; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return chip.commands(COMMAND_SET_CAM_LEN) == base + 63; }));
     EXPECT_EQ(chip.cam_len(), 200u);
 }
 
@@ -174,7 +175,7 @@ TEST_F(NtnalTest, ChipRefusesPendingsOutsideTheirClassOrState)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         c.post();
-        ASSERT_TRUE(nk::wait_until([&] { return !chip.violations().empty(); }));
+        ASSERT_TRUE(testsupport::wait_until([&] { return !chip.violations().empty(); }));
         std::vector<std::string> v = chip.violations();
         chip.clear_violations();
         ASSERT_EQ(v.size(), 1u);
@@ -238,7 +239,7 @@ TEST_F(NtnalTest, ChipCarriesSendsAndArrivals)
         writeq(0, &c->word_addr);
         writew(12, &c->nid);
     });
-    ASSERT_TRUE(nk::wait_until([&] {
+    ASSERT_TRUE(testsupport::wait_until([&] {
         std::lock_guard g(mu);
         return !sent.empty();
     }));
@@ -266,11 +267,11 @@ TEST_F(NtnalTest, ChipCarriesSendsAndArrivals)
         writel(40, &c->length);
         writeq(phys, &c->phys);
     });
-    ASSERT_TRUE(nk::wait_until([&] { return chip.commands(COMMAND_RECV) == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return chip.commands(COMMAND_RECV) == 1; }));
     EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(page), msg.payload.data(), 40), 0);
     accel_get(st, idx, 0);
     ASSERT_TRUE(chip.quiesce());
-    ASSERT_TRUE(nk::wait_until([&] { return chip.commands(COMMAND_RETURN_PENDING) == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return chip.commands(COMMAND_RETURN_PENDING) == 1; }));
     free_page(page);
     chip.set_wire(nullptr);
 }
@@ -635,16 +636,16 @@ TEST_F(NtnalTest, CreditsInEachContext)
 
     // Process context sleeps until a credit comes back.
     Kid waiter([] { return ntnal_get_credit(nullptr); });
-    ASSERT_TRUE(nk::wait_until([&] { return nk::task_sleeping(waiter.t.load()); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(waiter.t.load()); }));
     ntnal_add_credit();
-    ASSERT_TRUE(nk::wait_until([&] { return waiter.done.load(); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return waiter.done.load(); }));
     EXPECT_EQ(waiter.rc.load(), PTL_OK);
 
     // An interrupted sleep gives up.
     Kid intr([] { return ntnal_get_credit(nullptr); });
-    ASSERT_TRUE(nk::wait_until([&] { return nk::task_sleeping(intr.t.load()); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(intr.t.load()); }));
     send_sig(SIGINT, intr.t.load(), 1);
-    ASSERT_TRUE(nk::wait_until([&] { return intr.done.load(); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return intr.done.load(); }));
     EXPECT_EQ(intr.rc.load(), PTL_AGAIN);
     EXPECT_TRUE(traced("CredIntr"));
 
@@ -652,9 +653,9 @@ TEST_F(NtnalTest, CreditsInEachContext)
     nal_cb nal{};
     nal.cb_wait_for_credit = wait_slot;
     Kid kb([&] { return ntnal_get_credit(&nal); });
-    ASSERT_TRUE(nk::wait_until([&] { return nk::task_sleeping(kb.t.load()); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return nk::task_sleeping(kb.t.load()); }));
     send_sig(SIGINT, kb.t.load(), 1);
-    ASSERT_TRUE(nk::wait_until([&] { return kb.done.load(); }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return kb.done.load(); }));
     EXPECT_EQ(kb.rc.load(), PTL_NAL_FAILED);
 
     // A free credit is taken at once, even in an interrupt.
