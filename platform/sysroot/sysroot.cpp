@@ -74,6 +74,29 @@ bool send_all(int fd, const void *p, size_t n)
     return true;
 }
 
+/* One message of n bytes with a descriptor passed beside it (SCM_RIGHTS). */
+bool send_passing(int fd, const void *p, size_t n, int pass_fd)
+{
+    iovec iov{const_cast<void *>(p), n};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &pass_fd, sizeof pass_fd);
+    for (;;) {
+        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        return w == (ssize_t)n;
+    }
+}
+
 /* Reads one reply, taking a passed descriptor when the host sends one. */
 bool recv_reply(int fd, sr_reply *rep, int *passed_fd)
 {
@@ -218,24 +241,7 @@ bool send_request(int fd, uint32_t op, uint32_t seq, uint32_t chan, uint64_t a0,
     sr_request req{SR_PROTO_MAGIC, op, (int32_t)getpid(), seq, {a0, a1, a2}, chan, pass_fd >= 0 ? pass_as : -1};
     if (pass_fd < 0)
         return send_all(fd, &req, sizeof req);
-    iovec iov{&req, sizeof req};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
-    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &pass_fd, sizeof pass_fd);
-    for (;;) {
-        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        return w == (ssize_t)sizeof req;
-    }
+    return send_passing(fd, &req, sizeof req, pass_fd);
 }
 
 /*
@@ -733,26 +739,9 @@ int sr_host_recv_msg(int fd, struct sr_request *req, struct ucred *cred, int *pa
 int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_fd)
 {
     sr_reply rep{SR_PROTO_MAGIC, seq, result, aux};
-    iovec iov{&rep, sizeof rep};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    if (pass_fd >= 0) {
-        msg.msg_control = ctl;
-        msg.msg_controllen = sizeof ctl;
-        cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(cm), &pass_fd, sizeof pass_fd);
-    }
-    for (;;) {
-        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        return w == (ssize_t)sizeof rep;
-    }
+    if (pass_fd < 0)
+        return send_all(fd, &rep, sizeof rep);
+    return send_passing(fd, &rep, sizeof rep, pass_fd);
 }
 
 } // extern "C"
