@@ -161,6 +161,7 @@ extern int start_hint;
 
 int ptl_pid_assign(struct nal_cb *nal, u16 pid, u16 *pid_out);
 void ptl_pid_remove(u16 pid);
+void ptl_pid_table_release(void);
 struct nal_cb *nal_from_pid(u16 pid);
 
 /* ---- event queues ---- */

@@ -48,6 +48,25 @@ static int pid_table_ready(void)
 	return table_initialized;
 }
 
+/*
+ * At module unload, after every interface has gone: the table lives in the
+ * module's heap, which goes with the module, so a later load starts a table of
+ * its own.
+ */
+void ptl_pid_table_release(void)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&global_init_lock, flags);
+	if (table_initialized) {
+		hash_destroy_table(pid_map);
+		pid_map = NULL;
+		__atomic_store_n(&table_initialized, 0, __ATOMIC_RELEASE);
+	}
+	start_hint = PID_DYNAMIC_FIRST;
+	spin_unlock_irqrestore(&global_init_lock, flags);
+}
+
 static int find_free_dynamic_pid(u16 *out)
 {
 	int a = start_hint, i;

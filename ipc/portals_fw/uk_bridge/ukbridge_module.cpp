@@ -14,6 +14,7 @@
 #include <linux/string.h>
 #include <asm/uaccess.h>
 
+#include "../baselib/lib.h"
 #include "portals_mem.h"
 #include "ptl_module.h"
 #include "ptl_trace.h"
@@ -418,8 +419,10 @@ static void wyrmnet_teardown(enum load_step done)
 		ukbridge_proc_exit();
 	if (done >= LOADED_CHRDEV)
 		unregister_chrdev(UKBRIDGE_MAJOR, "UsrKrnBridge");
-	if (done >= LOADED_HEAP)
+	if (done >= LOADED_HEAP) {
+		ptl_pid_table_release();
 		portals_heap_destroy();
+	}
 }
 
 int init_module(void)
