@@ -365,9 +365,14 @@ struct Chip::Impl {
             cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return stopping || run_due; });
             if (stopping)
                 break;
-            if (!run_due || !nk::nautrel_irq_hooked())
+            if (!run_due)
                 continue;
+            // With no handler hooked the events stay buffered and the run
+            // waits for line_hooked(); keeping run_due here would spin with
+            // the lock held.
             run_due = false;
+            if (!nk::nautrel_irq_hooked())
+                continue;
             bool wrote = deliver_locked();
             in_run = true;
             lk.unlock();
