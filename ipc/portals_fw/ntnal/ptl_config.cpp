@@ -407,6 +407,7 @@ static struct ptl_config_row _ptl_config[] = {
 /* Rows and their entries made so far, for taking them down again. */
 static int config_entries;
 
+
 int init_ptl_config(void)
 {
 	struct ptl_config_row *r;
@@ -424,8 +425,11 @@ int init_ptl_config(void)
 	for (r = current_config; r->name[0]; r++) {
 		struct proc_dir_entry *e = create_proc_entry(r->name, r->mode, portals_config_dir);
 
-		if (!e)
+		if (!e) {
+			/* the load fails: take down what was made */
+			exit_ptl_config();
 			return -ENOMEM;
+		}
 		config_entries++;
 		e->read_proc = r->read;
 		e->write_proc = r->write;

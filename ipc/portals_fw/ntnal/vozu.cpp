@@ -179,6 +179,8 @@ void vozu_notify_nic_state(int busy)
 {
 	ptl_trace(NULL, "BNicSt", 1, (u64)busy);
 	vozu_nic_busy = busy;
+	if (!bip)
+		return;
 	if (!busy)
 		vozu_handle_deferred_tx();
 }
@@ -462,6 +464,13 @@ int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct 
 	int deferred;
 
 	(void)private_;
+	if (!bip) {
+		/* not started: every message goes at once, untracked */
+		hdr->rel_seq[0] = 0;
+		hdr->rel_seq[1] = 0;
+		*rc = 0;
+		return 0;
+	}
 	if (nid >= portals_max_nodes) {
 		ptl_trace(hdr, "BADSND", 1, (u64)nid);
 		printk("vozu: attempt to send to oob node %d, dropping\n", nid);
@@ -601,7 +610,11 @@ done:
 
 void vozu_tx_complete(u32 nid, int rc)
 {
-	struct node_info *n = node(nid);
+	struct node_info *n;
+
+	if (!bip)
+		return;
+	n = node(nid);
 
 	if (rc == 32) {
 		u32 s = n->tx_seq - 1;
@@ -630,6 +643,8 @@ int vozu_finalize_tx(struct ptl_hdr *hdr)
 	struct vozu_pending *q, *r;
 	int first, answer = 0;
 
+	if (!bip)
+		return 1;
 	vozu_handle_deferred_tx();
 	if (a == 0)
 		return 1;
@@ -899,6 +914,8 @@ int vozu_handle_rx(struct ptl_hdr *hdr)
 	struct node_info *n;
 	int rc;
 
+	if (!bip)
+		return 0;
 	if (nid >= portals_max_nodes) {
 		printk("vozu: message from oob node %d, dropping\n", nid);
 		return -1;
@@ -942,7 +959,7 @@ void vozu_rx_end(u32 nid, struct ptl_hdr *hdr, int status)
 {
 	struct node_info *n;
 
-	if (nid >= portals_max_nodes)
+	if (!bip || nid >= portals_max_nodes)
 		return;
 	n = node(nid);
 	vozu_lock_node(nid);
@@ -963,7 +980,7 @@ void vozu_rx_end(u32 nid, struct ptl_hdr *hdr, int status)
 
 void vozu_handle_dropped_rx(u32 nid)
 {
-	if (nid >= portals_max_nodes)
+	if (!bip || nid >= portals_max_nodes)
 		return;
 	vozu_lock_node(nid);
 	vozu_send_nak(nid);
