@@ -31,7 +31,8 @@ static void field(struct out *o, const char *sign, const char *text, int len,
 	int signlen = sign ? 1 : 0;
 	int fill = width - len - signlen;
 
-	/* A zero fill behind a left-justified number would change its value. */
+	/* Zeros fill before any text; behind a left-justified number they would
+	 * change its value, so a left-justified field fills with spaces. */
 	if (!left && !zero)
 		pad(o, ' ', fill);
 	if (sign)
@@ -116,7 +117,7 @@ int _vsprintf(char *buf, unsigned size, const char *fmt, va_list ap)
 			break;
 		case 'c':
 			c = (char)va_arg(ap, u32);
-			field(&o, 0, &c, 1, width, 0, left);
+			field(&o, 0, &c, 1, width, zero, left);
 			break;
 		case 's':
 			s = va_arg(ap, const char *);
@@ -124,7 +125,7 @@ int _vsprintf(char *buf, unsigned size, const char *fmt, va_list ap)
 				s = "(null)";
 			for (len = 0; s[len]; len++)
 				;
-			field(&o, 0, s, len, width, 0, left);
+			field(&o, 0, s, len, width, zero, left);
 			break;
 		default:
 			break;

@@ -43,6 +43,7 @@ TEST(AppletPrint, Conversions)
         {format("%c%c", 'o', 'k'), "ok"},
         {format("[%s]", static_cast<const char *>(nullptr)), "[(null)]"},
         {format("[%6s][%-4s]", "ab", "cd"), "[    ab][cd  ]"},
+        {format("[%05s][%03c][%-05s]", "ab", 'z', "cd"), "[000ab][00z][cd   ]"},
         {format("%q%d", 7), "7"},
         {format("100%%"), "100%"},
         {format("%08X-%02X", 0x1234u, 0xFu), "00001234-0F"},

@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "hw.h"
@@ -16,6 +17,22 @@ constexpr u32 kPatchLoader = 0xC0010020;
 constexpr u32 kPatchLevel = 0x8B;
 // A poll the model will never satisfy is ended after this many more reads.
 constexpr u64 kPollBound = 100000;
+
+// The MSRs these processors implement; anything else raises #GP. A test may
+// give a core more by setting them in its map.
+constexpr u32 kImplementedMsrs[][2] = {
+    {0x1B, 0x1B},                  // APIC base
+    {0x8B, 0x8B},                  // patch level
+    {0x200, 0x20F},                // variable-range MTRRs
+    {0x250, 0x250}, {0x258, 0x259}, {0x268, 0x26F},  // fixed-range MTRRs
+    {0x2FF, 0x2FF},                // MTRR default type
+    {0xC0010010, 0xC001001F},      // SYSCFG, HWCR, I/O ranges, TOP_MEM, TOP_MEM2, NB_CFG
+    {0xC0010020, 0xC0010020},      // patch loader
+    {0xC0010030, 0xC0010035},      // processor name
+    {0xC0011020, 0xC0011020},      // LS_CFG
+    {0xC0011022, 0xC0011023},      // DC_CFG, BU_CFG
+    {0xC001102A, 0xC001102A},      // BU_CFG2
+};
 
 u64 pci_key(u32 dev, u32 fn, u32 reg) { return (u64{dev} << 24) | (u64{fn} << 16) | reg; }
 
@@ -86,6 +103,7 @@ RunResult Machine::run(unsigned core, Entry entry, u32 data)
     }
     running_ = core;
     running_machine = this;
+    accesses_ = 0;
     RunResult r;
     u32 word = data;
     try {
@@ -108,7 +126,27 @@ Machine &Machine::current()
 {
     if (!running_machine)
         throw std::logic_error("hardware access outside an applet run");
-    return *running_machine;
+    Machine &m = *running_machine;
+    if (m.access_bound_ && ++m.accesses_ > m.access_bound_)
+        throw MachineFault("no stop within " + std::to_string(m.access_bound_) + " hardware accesses");
+    return m;
+}
+
+void Machine::select(unsigned core)
+{
+    if (core >= cores_.size())
+        throw std::out_of_range("no such core");
+    running_ = core;
+}
+
+void Machine::sync_control(u32 cr0, u32 cr3, u32 cr4)
+{
+    Core &c = cores_[running_];
+    if (c.cr0 != cr0 || c.cr3 != cr3 || c.cr4 != cr4)
+        c.tlb.clear();
+    c.cr0 = cr0;
+    c.cr3 = cr3;
+    c.cr4 = cr4;
 }
 
 // ---- physical memory ----
@@ -260,8 +298,21 @@ void Machine::cpuid(u32 fn, u32 regs[4])
     regs[3] = r.edx;
 }
 
+void Machine::check_msr(u32 msr, const char *op) const
+{
+    if (cores_[running_].msr.count(msr))
+        return;
+    for (const auto &range : kImplementedMsrs)
+        if (msr >= range[0] && msr <= range[1])
+            return;
+    char text[64];
+    std::snprintf(text, sizeof text, "#GP: %s of unimplemented MSR 0x%08X", op, msr);
+    throw GeneralProtection(text);
+}
+
 u64 Machine::rdmsr(u32 msr)
 {
+    check_msr(msr, "rdmsr");
     const Core &c = cores_[running_];
     auto it = c.msr.find(msr);
     return it == c.msr.end() ? 0 : it->second;
@@ -269,6 +320,7 @@ u64 Machine::rdmsr(u32 msr)
 
 void Machine::wrmsr(u32 msr, u64 value)
 {
+    check_msr(msr, "wrmsr");
     cores_[running_].msr[msr] = value;
     msr_writes.push_back({running_, msr, value});
     if (msr == kPatchLoader) {

@@ -16,6 +16,8 @@
 
 namespace appletsim {
 
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
@@ -23,6 +25,12 @@ using u64 = std::uint64_t;
 // because nothing would ever end it but the controller's timeout.
 struct MachineFault : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A #GP the processor raises for an access it does not implement (an MSR it
+// lacks). A back-end that runs real instructions delivers it to the guest.
+struct GeneralProtection : MachineFault {
+    using MachineFault::MachineFault;
 };
 
 // A quit request: the controller never answers it.
@@ -76,6 +84,15 @@ public:
 
     // Runs an applet's main on one core the way the dispatch applet does.
     RunResult run(unsigned core, Entry entry, u32 data);
+
+    // A run that touches the hardware more often than this has run away and
+    // is stopped with a MachineFault; 0: no bound.
+    void access_bound(u64 accesses) { access_bound_ = accesses; }
+
+    // For a back-end whose cores run real instructions: the core whose exits
+    // the calls below answer, and its control registers as the guest left them.
+    void select(unsigned core);
+    void sync_control(u32 cr0, u32 cr3, u32 cr4);
 
     // Physical memory, after aliasing and stuck bits.
     u64 read(u64 pa, unsigned size) const;
@@ -136,6 +153,7 @@ private:
     u64 translate(u32 va);
     void mailbox_request(u32 value);
     u32 config_read(u32 dev, u32 fn, u32 reg);
+    void check_msr(u32 msr, const char *op) const;
     unsigned width_for_cores() const;
 
     std::vector<Core> cores_;
@@ -144,6 +162,8 @@ private:
     std::unordered_map<u64, std::unique_ptr<Page>> pages_;
     std::map<u64, Stuck> stuck_;
     u64 alias_ = 0;
+    u64 access_bound_ = 100'000'000;
+    u64 accesses_ = 0;
     std::vector<u64> cleared_;
     std::map<u64, u32> pci_;
     std::map<u32, u64> scrub_polls_;  // per device

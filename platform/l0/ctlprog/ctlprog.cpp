@@ -401,11 +401,14 @@ int l0_load_elf_file(int n, const char *path, uint32_t *entry)
         return -1;
     }
     memcpy(&eh, img.data(), sizeof eh);
-    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS32 ||
+    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_386 ||
         eh.e_phentsize != sizeof(Elf32_Phdr) || uint64_t(eh.e_phoff) + uint64_t(eh.e_phnum) * sizeof(Elf32_Phdr) > img.size()) {
         errno = ENOEXEC;
         return -1;
     }
+    /* Every segment is checked, and the entry found in one, before node memory is touched. */
+    std::vector<Elf32_Phdr> loads;
+    bool entry_loaded = false;
     for (int i = 0; i < eh.e_phnum; i++) {
         Elf32_Phdr ph;
         memcpy(&ph, img.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
@@ -416,6 +419,14 @@ int l0_load_elf_file(int n, const char *path, uint32_t *entry)
             errno = ENOEXEC;
             return -1;
         }
+        entry_loaded = entry_loaded || (eh.e_entry >= ph.p_paddr && eh.e_entry - ph.p_paddr < ph.p_memsz);
+        loads.push_back(ph);
+    }
+    if (!entry_loaded) {
+        errno = ENOEXEC;
+        return -1;
+    }
+    for (const Elf32_Phdr &ph : loads) {
         memcpy(cn->mem->at(ph.p_paddr), img.data() + ph.p_offset, ph.p_filesz);
         memset(cn->mem->at(ph.p_paddr + ph.p_filesz), 0, ph.p_memsz - ph.p_filesz);
     }
