@@ -125,6 +125,7 @@ TEST_F(RykdSvcs, RepeatedRecordsAndStopRecords)
     const std::string start_rec = "svc 0 -1 0 0x103 1 " + service("svc", "wait") + "\n";
     auto fm = start({"-P", config(start_rec)});
     ASSERT_TRUE(ear->wait_count(ec_service_started, 0x103, 1));
+    ASSERT_TRUE(eventually([&] { return starts("svc").size() == 1; }));
     pid_t infod = 0;
     for (pid_t c : children(fm->pid()))
         if (comm(c) == "svinfod")
@@ -188,7 +189,7 @@ TEST_F(RykdSvcs, TheStreamIsFoundAgainAfterGarbageAndBadSizes)
     // The service-information daemon here is a shell that writes those bytes.
     auto fm = start({"-P", "/bin/sh -c \"cat " + m.file("stream") + " >&3; exec sleep 60\""});
     EXPECT_TRUE(ear->wait_count(ec_service_started, 0x106, 1)) << fm->out() << fm->err();
-    EXPECT_EQ(starts("after").size(), 1u);
+    EXPECT_TRUE(eventually([&] { return starts("after").size() == 1; }));
     EXPECT_TRUE(fm->running());
 }
 
