@@ -1,6 +1,6 @@
 // A service for rykd_svcs's tests. Registers with the agent under the id in
 // RYKD_SVCS_SVCID and appends "<pid> <type> <inst> <register result>" to
-// FILE, then:
+// FILE, says "svc <pid> up" on its output, then:
 //   exit SECONDS   unregisters and exits with status 3 after SECONDS (the
 //                  failure is the manager's to report, not the agent's)
 //   wait           beats each 100 ms until FILE.stop exists, then exits 0
@@ -33,6 +33,8 @@ int main(int argc, char **argv)
         fprintf(f, "%d %d %d %d\n", (int)getpid(), type, inst, rc);
         fclose(f);
     }
+    printf("svc %d up\n", (int)getpid());
+    fflush(stdout);
     if (mode == "exit") {
         sleep(argc > 3 ? (unsigned)atoi(argv[3]) : 0);
         ryk_unregister();

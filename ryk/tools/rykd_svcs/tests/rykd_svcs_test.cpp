@@ -166,6 +166,33 @@ TEST_F(RykdSvcs, ACriticalFailureEndsEveryServiceAndTheManager)
     }
 }
 
+TEST_F(RykdSvcs, ServicesOutputGoesToSyslogOnlyWhenAskedTo)
+{
+    const std::string messages = m.root(kNid) + "/var/log/messages";
+    for (bool logged : {false, true}) {
+        SCOPED_TRACE(logged ? "-s" : "no -l or -s");
+        const std::string tag = logged ? "s" : "n";
+        std::vector<std::string> args = {
+            "-P", config("talker 0 -1 0 0x107 1 " + service("talk" + tag, "wait") + "\n")};
+        if (logged)
+            args.insert(args.begin(), "-s");
+        auto fm = start(args);
+        ASSERT_TRUE(eventually([&] { return starts("talk" + tag).size() == 1; }));
+        pid_t svc = atoi(starts("talk" + tag)[0].c_str());
+        const std::string line =
+            "RYKD_SVC_LOGGER[" + std::to_string(fm->pid()) + "]: svc " + std::to_string(svc) + " up";
+        if (logged) {
+            EXPECT_TRUE(eventually([&] { return read_file(messages).find(line) != std::string::npos; }))
+                << read_file(messages);
+        } else {
+            std::this_thread::sleep_for(1s);
+            EXPECT_FALSE(fs::exists(messages));
+        }
+        std::ofstream(m.file("talk" + tag + ".stop"));
+        EXPECT_TRUE(eventually([&] { return gone(svc); }));
+    }
+}
+
 // The stream bytes of the records of a configuration text.
 std::string stream_of(const std::string &text)
 {
