@@ -34,6 +34,9 @@ void run_command(const unsigned char *payload, size_t len, vk_node_t src)
     }
     if (pid > 0)
         return;
+    // An ignored SIGCHLD would pass to the command through exec, and a
+    // command that waits for its own children would not get them.
+    signal(SIGCHLD, SIG_DFL);
     const dispatch::Entry *e = dispatch::match(entries, payload, len);
     if (!e) {
         fprintf(stderr, "ryk_dispatcher: unknown command '%.*s'\n",
