@@ -24,7 +24,7 @@
 
 namespace {
 
-const char *const platform_prefixes[] = {"/proc", "/dev", "/etc", "/var", "/usr/sbin"};
+const char *const platform_prefixes[] = {"/proc", "/dev", "/etc", "/var", "/usr/sbin", "/sbin"};
 
 bool has_prefix(const char *path, const char *prefix)
 {

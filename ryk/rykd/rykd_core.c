@@ -518,16 +518,18 @@ int do_pre_register(struct rykd_reg *caller, const ryk_reg_req *req)
 	svc->inst = req->svc_inst;
 	list_add_tail(&svc->list, &rykd_services);
 	i = _get_reg_ent(req->pid);
-	if (i < 0) {
+	if (i < 0 || reg[i].svc) {
+		/*
+		 * No entry to tie it to, or the pid has its record already
+		 * (tying a second would lose the first one's count): the new
+		 * record goes back to the pool rather than sit in the list.
+		 */
+		list_del(&svc->list);
+		rykd_free_svcs(svc);
 		spin_unlock(&rykd_mutex);
-		return i;
+		return i < 0 ? i : -EBUSY;
 	}
 	r = &reg[i];
-	if (r->svc) {
-		/* Tying a second record would lose the first one's count. */
-		spin_unlock(&rykd_mutex);
-		return -EBUSY;
-	}
 	r->svc = svc;
 	svc->reg = r;
 	rykd_running_svcs++;

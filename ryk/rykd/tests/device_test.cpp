@@ -49,6 +49,10 @@ TEST_F(DeviceTest, Permissions)
     EXPECT_EQ(fm.ioctl(RYK_IOC_PRE_REGISTER, (unsigned long)&req), -ESRCH);
     req.pid = started.pid;
     ASSERT_EQ(fm.ioctl(RYK_IOC_PRE_REGISTER, (unsigned long)&req), 0);
+    // Again for the same pid: refused, and no buffer of the pool kept for it.
+    PoolStats before = pool_stats();
+    EXPECT_EQ(fm.ioctl(RYK_IOC_PRE_REGISTER, (unsigned long)&req), -EBUSY);
+    EXPECT_TRUE(same_counts(before, pool_stats()));
     // The started process opens, keeps its id and must register under it.
     ASSERT_EQ(started.open(), 0);
     EXPECT_EQ(started.reg(0x901, 1), -EINVAL);

@@ -1,0 +1,47 @@
+/*
+ * ryk_dispatcher's configuration (/etc/ryk_dispatcher.conf: "name: program
+ * args...", one entry a logical line) and what an ec_run_command asks for:
+ * the entry its name chooses and the environment the command runs with.
+ */
+#ifndef RYK_DISPATCHER_DISPATCH_H
+#define RYK_DISPATCHER_DISPATCH_H
+
+#include <ryk/vk_types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace dispatch {
+
+struct Entry {
+    std::string name;
+    std::vector<std::string> argv; // the program first
+};
+
+// One logical line: false when it makes no entry (no name, no program).
+bool parse_line(const std::string &line, Entry *e);
+
+// Reads the configuration from fd in blocks. The entries come last in the
+// file first, so the first match is the last entry of a name. False on a
+// read error (the entries read so far are kept).
+bool read_config(int fd, std::vector<Entry> *entries);
+
+// The entry the payload's first string names: the name followed by a NUL or
+// by the payload's end. Null when none does.
+const Entry *match(const std::vector<Entry> &entries, const unsigned char *payload, size_t len);
+
+// An environment string an event may set: NAME=VALUE with NAME a plain
+// identifier, and none of the names that change how a program is loaded or
+// how a shell reads it.
+bool env_allowed(const std::string &s);
+
+// The command's environment: the fixed PATH, the source node's _SRC_*
+// values, then the payload's strings after its name that env_allowed takes.
+// Those it refuses go to *refused.
+std::vector<std::string> build_env(vk_node_t src, const unsigned char *payload, size_t len,
+                                   std::vector<std::string> *refused);
+
+} // namespace dispatch
+
+#endif

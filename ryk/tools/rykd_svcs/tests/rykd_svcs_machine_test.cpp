@@ -1,0 +1,65 @@
+// rykd_svcs on two nodes joined by the controller hub: a service's failure
+// reaches a subscriber on the other node once, and a shutdown event for one
+// node ends only that node's manager.
+#include "testnode.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace testnode;
+
+namespace {
+
+constexpr int kA = 1, kB = 2;
+
+class TwoNodes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!can_run_programs())
+            GTEST_SKIP() << "programs on a node need root and the pids cgroup";
+        ASSERT_TRUE(m.start()) << m.error();
+    }
+    std::unique_ptr<Program> manager(int nid, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {RYKD_SVCS, "-d", "-b", "1"});
+        return std::make_unique<Program>(m, nid, args);
+    }
+    Machine m{{kA, kB}};
+};
+
+TEST_F(TwoNodes, AServiceFailureReachesTheOtherNodeOnce)
+{
+    Listener a(m, kA), b(m, kB);
+    ASSERT_TRUE(a.ok() && b.ok());
+    // Node A listens for services of type 0x400 on node B only.
+    ASSERT_EQ(a.subscribe(ec_service_failed, svid(VK_SVID_INST_ANY, 0x400, b.node())), 0);
+    std::this_thread::sleep_for(500ms); // the forwarding reaches the hub
+    std::ofstream(m.file("svc.conf")) << "gone 0 -1 0 0x400 3 " << RYK_TESTSVC << " " << m.file("gone") << " exit 0\n";
+    auto fm = manager(kB, {"-P", std::string(SVINFOD) + " -f " + m.file("svc.conf")});
+    ASSERT_TRUE(a.wait_count(ec_service_failed, 0x400, 1, 20s)) << fm->out() << fm->err();
+    std::this_thread::sleep_for(1500ms);
+    auto got = a.of(ec_service_failed, 0x400);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ev_gen.svid_node.vk_node_s._node_id, (unsigned)kB);
+    EXPECT_EQ(got[0].ev_gen.svid_inst, 3u);
+    EXPECT_EQ(std::string((char *)got[0].ev_data, got[0].ev_len), "gone");
+}
+
+TEST_F(TwoNodes, AShutdownForOneNodeEndsOnlyItsManager)
+{
+    auto fa = manager(kA, {"-D", "-S", "/bin/touch " + m.file("downA")});
+    auto fb = manager(kB, {"-D", "-S", "/bin/touch " + m.file("downB")});
+    std::this_thread::sleep_for(1500ms); // both subscribed, forwardings at the hub
+    ASSERT_EQ(m.hub_ctl("inject-event " + std::to_string(ec_ryk_shutdown) + " " + std::to_string(kB)), 0);
+    EXPECT_EQ(fb->wait(), 0) << fb->err();
+    EXPECT_TRUE(fs::exists(m.file("downB")));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(fa->running());
+    EXPECT_FALSE(fs::exists(m.file("downA")));
+}
+
+} // namespace
