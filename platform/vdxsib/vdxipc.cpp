@@ -544,7 +544,8 @@ int send_ipc_request(int dest, int code, void *request, int size, void *reply, i
     ::close(fd);
     if (!ok)
         return -EHOSTDOWN;
-    size_t n = std::min<size_t>(data.size(), (size_t)std::max(reply_size, 0));
+    size_t want = reply_size > 0 ? (size_t)reply_size : 0;
+    size_t n = data.size() < want ? data.size() : want;
     if (n)
         memcpy(reply, data.data(), n);
     if ((size_t)reply_size > n)
@@ -910,7 +911,9 @@ int state_read(char *page, char **start, off_t off, int count, int *eof, void *d
     *eof = 1;
     if ((size_t)off >= text.size())
         return 0;
-    size_t n = std::min(text.size() - (size_t)off, (size_t)count);
+    size_t n = text.size() - (size_t)off;
+    if (n > (size_t)count)
+        n = (size_t)count;
     memcpy(page, text.data() + off, n);
     *start = page;
     return (int)n;

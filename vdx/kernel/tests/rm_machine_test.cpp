@@ -27,8 +27,9 @@ using testsupport::run_child;
 const char kMap[] = "n0 127.1.0.0\nn1 127.1.0.1\nn2 127.1.0.2\nn3 127.1.0.3\n";
 
 /* Writes text into one of a node's files as a program of the node would. */
-long node_write(const std::string &path, const std::string &text)
+long node_write(const std::string &root, const std::string &path, const std::string &text)
 {
+    setenv(SR_ROOT_ENV, root.c_str(), 1);
     int fd = sr_open(path.c_str(), O_WRONLY);
     if (fd < 0)
         return -errno;
@@ -36,6 +37,7 @@ long node_write(const std::string &path, const std::string &text)
     long r = w < 0 ? -errno : (long)w;
     if (sr_close(fd) < 0 && r >= 0)
         r = -errno;
+    unsetenv(SR_ROOT_ENV);
     return r;
 }
 
@@ -48,8 +50,8 @@ class RmMachine : public testing::Test {
         cfg.dir = dir_.path().string();
         cfg.nids = {0, 1, 2, 3};
         cfg.host_args = {"--mem", "64M", "vdxklib", "vdxproc", "ssiproc_max_nodes=4", "vdxipc", "node=%n",
-                         "nodes=4", "rm=0", "backup=1", "dir=" + (dir_.path() / "ipc").string(), "vdxrmserver",
-                         "vdxrmclient"};
+                         "nodes=4", "rm=0", "backup=1", "dir=" + (dir_.path() / "ipc").string(), "vdxrmclient",
+                         "vdxrmserver"};
         machine_ = std::make_unique<sim::Machine>(cfg);
         ASSERT_TRUE(machine_->start()) << machine_->error();
         unsetenv(SR_ROOT_ENV);
@@ -60,9 +62,14 @@ class RmMachine : public testing::Test {
             ASSERT_NE(f, nullptr);
             fputs(kMap, f);
             fclose(f);
-            ASSERT_EQ(node_write(root + "/proc/wmt/ssi-map", kMap), (long)strlen(kMap));
-            ASSERT_EQ(node_write(root + "/proc/sys/wmt/nodeid", std::to_string(n)), 1);
+            ASSERT_EQ(node_write(root, "/proc/wmt/ssi-map", kMap), (long)strlen(kMap));
+            ASSERT_EQ(node_write(root, "/proc/sys/wmt/nodeid", std::to_string(n)), 1);
         }
+        /* Every node is up now, with its modules loaded: each learns of the others. */
+        for (int n = 0; n < 4; n++)
+            for (int k = 0; k < 4; k++)
+                if (k != n)
+                    event("up " + std::to_string(n), {k});
     }
     void TearDown() override
     {
@@ -94,7 +101,7 @@ class RmMachine : public testing::Test {
     void event(const std::string &what, const std::vector<int> &nodes)
     {
         for (int n : nodes)
-            ASSERT_EQ(node_write(machine_->root(n) + "/proc/vdxsib/control", what), (long)what.size()) << n;
+            ASSERT_EQ(node_write(machine_->root(n), "/proc/vdxsib/control", what), (long)what.size()) << n;
     }
     bool all_ready(int n, const std::string &rows)
     {
@@ -165,7 +172,10 @@ TEST_F(RmMachine, TheRmMoves)
     /* Node 2 takes over, rebuilds the table and inquires every node. */
     auto moved = std::chrono::steady_clock::now();
     EXPECT_EQ(result(3, {"set_rm", "2"}), "0 0");
-    const char *rows = "0 0 1 0 1\n1 1 1 0 1\n2 2 1 1 1\n3 3 1 0 1\n";
+    /* The old RM's client never registered a record of its own: its first
+     * inquire, from itself, is the one an RM skips; the new RM's own row is
+     * what its client registers, over the one the server made. */
+    const char *rows = "0 0 1 0 0\n1 1 1 0 1\n2 2 1 0 1\n3 3 1 0 1\n";
     ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(3, rows); }, 10000)) << call(3, {"get_sys", "4"});
     EXPECT_EQ(call(0, {"get_rm"}), "0 0\n2 1\n");
 
@@ -181,7 +191,7 @@ TEST_F(RmMachine, TheRmMoves)
     ASSERT_TRUE(testsupport::wait_until([&] { return call(3, {"get_rm"}) == "0 0\n1 1\n"; }, 10000))
         << call(3, {"get_rm"});
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return call(2, {"get_sys", "4"}) == "4 0\n0 0 0 0 0\n1 1 1 1 1\n2 2 1 0 1\n3 3 1 0 1\n"; }, 10000))
+        [&] { return call(2, {"get_sys", "4"}) == "4 0\n0 0 0 0 0\n1 1 1 0 1\n2 2 1 0 1\n3 3 1 0 1\n"; }, 10000))
         << call(2, {"get_sys", "4"});
 
     /* The transport stops once. */

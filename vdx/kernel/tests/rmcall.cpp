@@ -3,9 +3,12 @@
 //   vdx_rmcall [-u] get_sys N | get_rm | set_rm K | config_test K |
 //              config_get K | config_set K FLAGS | fs_set NAME | fs_get NAME |
 //              delete KIND NODE
-// -u makes the call as uid 65534, without CAP_SYS_ADMIN.
+// -u makes the call without CAP_SYS_ADMIN.
 #include "vdx/rm_config.h"
 #include "vdx/wmt.h"
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,8 +32,13 @@ int main(int argc, char **argv)
 {
     int a = 1;
     if (a < argc && std::string(argv[a]) == "-u") {
-        if (setresgid(65534, 65534, 65534) < 0 || setresuid(65534, 65534, 65534) < 0) {
-            perror("setresuid");
+        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &hdr, data) < 0)
+            return 2;
+        data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+        if (syscall(SYS_capset, &hdr, data) < 0) {
+            perror("capset");
             return 2;
         }
         a++;

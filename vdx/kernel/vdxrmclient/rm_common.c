@@ -235,7 +235,7 @@ void push_context(struct rm_request *req, struct rm_saved_context *s)
 	t->egid = req->egid;
 	t->sgid = req->sgid;
 	t->fsgid = req->fsgid;
-	gi = _kmalloc_ssi(sizeof(*gi), GFP_KERNEL, __func__, "rmclient", __LINE__);
+	gi = (struct group_info *)_kmalloc_ssi(sizeof(*gi), GFP_KERNEL, __func__, "rmclient", __LINE__);
 	memset(gi, 0, sizeof(*gi));
 	n = req->ngroups;
 	if (n < 0)
@@ -272,7 +272,7 @@ void push_context(struct rm_request *req, struct rm_saved_context *s)
 	memcpy(&t->blocked, &req->blocked, sizeof(req->blocked));
 	t->static_prio = (int)req->nice + 120;
 
-	entry = ssi_pts_table_find_entry(t);
+	entry = (u64 *)ssi_pts_table_find_entry(t);
 	if (!entry) {
 		printk(KERN_ERR "WMT: push_context: failed to find pts entry for task %p (pid=%d com=%s)\n", t,
 		       t->pid, t->comm);
@@ -326,7 +326,7 @@ void pop_context(struct rm_saved_context *s)
 	t->blocked = s->blocked;
 	t->static_prio = s->static_prio;
 
-	entry = ssi_pts_table_find_entry(t);
+	entry = (u64 *)ssi_pts_table_find_entry(t);
 	if (!entry) {
 		printk(KERN_ERR "WMT: pop_context: failed to find pts entry for task %p (pid=%d comm=%s)\n", t,
 		       t->pid, t->comm);

@@ -33,7 +33,7 @@ static int ic_type, ic_limit, have_ipc_params;
 
 static struct rm_request *rm_alloc_request(size_t size, int number)
 {
-	struct rm_request *req = kmalloc_ssi(size);
+	struct rm_request *req = (struct rm_request *)kmalloc_ssi(size);
 
 	memset(req, 0, size);
 	req->request = number;
@@ -93,7 +93,7 @@ static void register_this_node(struct rm_request *inquire)
 
 static int do_rm_client(void *request)
 {
-	struct rm_request *req = request;
+	struct rm_request *req = (struct rm_request *)request;
 	struct rm_saved_context saved;
 
 	push_context(req, &saved);
@@ -239,7 +239,7 @@ int rm_config(int cmd, long value, unsigned long buffer)
 		return -EINVAL;
 	}
 
-	reply = kmalloc_ssi(RM_REPLY_SIZE);
+	reply = (struct rm_reply *)kmalloc_ssi(RM_REPLY_SIZE);
 	memset(reply, 0, RM_REPLY_SIZE);
 	if (cmd == CONFIG_GET_SYS) {
 		ret = rm_config_get_sys(value, buffer, reply);

@@ -116,7 +116,7 @@ static void rm_detach_table(struct rm_row **old, int *old_rows)
 
 static void rm_send_inquire(int node, struct rm_node_config *row)
 {
-	struct rm_request *req = kmalloc_ssi(RM_REQUEST_SIZE);
+	struct rm_request *req = (struct rm_request *)kmalloc_ssi(RM_REQUEST_SIZE);
 
 	memset(req, 0, RM_REQUEST_SIZE);
 	req->request = RQ_RM_INQUIRE;
@@ -142,7 +142,7 @@ static void rm_server_init(void)
 	if (wlx_node_addr == rm_node) {
 		printk(KERN_ERR "WMT: Primary RM initializing on node %d\n", wlx_node_addr);
 		n = max_nodes;
-		table = vmalloc_ssi((unsigned long)n * sizeof(*table));
+		table = (struct rm_row *)vmalloc_ssi((unsigned long)n * sizeof(*table));
 		memset(table, 0, (unsigned long)n * sizeof(*table));
 		for (i = 0; i < n; i++) {
 			table[i].cfg.node = i;
@@ -170,7 +170,7 @@ static void rm_server_init(void)
 		if (wlx_node_addr >= 0 && wlx_node_addr < n)
 			this_node_configuration = table[wlx_node_addr].cfg;
 		/* A copy of the rows to inquire with, so the sends run without rm_sl. */
-		rows = vmalloc_ssi((unsigned long)n * sizeof(*rows));
+		rows = (struct rm_node_config *)vmalloc_ssi((unsigned long)n * sizeof(*rows));
 		for (i = 0; i < n; i++)
 			rows[i] = table[i].cfg;
 		up(&rm_sl);
@@ -283,7 +283,7 @@ static void rm_register(struct rm_request *req)
 		rm_trace(RM_DBG_SERVER, "%s: RQ_RM_REGISTER: rreq suspended_count %d\n", __func__,
 			 reg->suspended_count);
 		for (i = 0; i < count; i++) {
-			struct rm_suspended *s = kmalloc_ssi(sizeof(*s));
+			struct rm_suspended *s = (struct rm_suspended *)kmalloc_ssi(sizeof(*s));
 
 			memcpy(s->entry, (u8 *)req + RM_REGISTER_ENTRIES + i * RM_SUSPENDED_SIZE, RM_SUSPENDED_SIZE);
 			s->next = row->suspended;
@@ -357,7 +357,7 @@ static struct rm_fs_config *find_fs_config(const char *name, int create)
 	if (!create)
 		return NULL;
 	rm_trace(RM_DBG_SERVER, "find_fs_config: CONFIG_FS_SET: new entry for %s\n", name);
-	fs = kmalloc_ssi(sizeof(*fs));
+	fs = (struct rm_fs_config *)kmalloc_ssi(sizeof(*fs));
 	memset(fs, 0, sizeof(*fs));
 	*tail = fs;
 	return fs;
@@ -384,7 +384,7 @@ static long rm_get_sys(struct rm_request *req)
 		return -ENOMEM;
 	}
 	size = RM_SYS_HEADER + (unsigned long)N * sizeof(struct rm_node_config);
-	buf = vmalloc_ssi(size);
+	buf = (u8 *)vmalloc_ssi(size);
 	memset(buf, 0, size);
 	down(&rm_sl);
 	if (!node_table) {
@@ -553,7 +553,7 @@ out:
 
 static int do_wlxrm(void *request)
 {
-	struct rm_request *req = request;
+	struct rm_request *req = (struct rm_request *)request;
 	struct rm_saved_context saved;
 	struct rm_reply *reply;
 	int size;
@@ -567,7 +567,7 @@ static int do_wlxrm(void *request)
 		rm_node_down(req->subcmd);
 		break;
 	case RQ_RM_CONFIG:
-		reply = kmalloc_ssi(RM_REPLY_SIZE);
+		reply = (struct rm_reply *)kmalloc_ssi(RM_REPLY_SIZE);
 		memset(reply, 0, RM_REPLY_SIZE);
 		size = rm_config_request(req, reply);
 		send_ipc_reply(req, reply, size);

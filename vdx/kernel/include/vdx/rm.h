@@ -126,7 +126,7 @@ struct rm_get_sys {
 	u64 handle;
 	s64 count;
 	u64 list[];
-} __attribute__((packed));
+};
 static_assert(offsetof(struct rm_get_sys, list) == 896 - 864, "get_sys list");
 
 struct rm_reply {
