@@ -166,16 +166,13 @@ TEST_F(RmMachine, BringUpAndConfiguration)
 
 TEST_F(RmMachine, TheRmMoves)
 {
-    ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(3, kAllReady); }, 10000));
+    ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(3, kAllReady); }, 10000)) << call(3, {"get_sys", "4"});
     EXPECT_EQ(result(3, {"set_rm", "1"}), "-1 22"); /* the backup is not moved onto */
 
     /* Node 2 takes over, rebuilds the table and inquires every node. */
     auto moved = std::chrono::steady_clock::now();
     EXPECT_EQ(result(3, {"set_rm", "2"}), "0 0");
-    /* The old RM's client never registered a record of its own: its first
-     * inquire, from itself, is the one an RM skips; the new RM's own row is
-     * what its client registers, over the one the server made. */
-    const char *rows = "0 0 1 0 0\n1 1 1 0 1\n2 2 1 0 1\n3 3 1 0 1\n";
+    const char *rows = "0 0 1 1 1\n1 1 1 0 1\n2 2 1 1 1\n3 3 1 0 1\n";
     ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(3, rows); }, 10000)) << call(3, {"get_sys", "4"});
     EXPECT_EQ(call(0, {"get_rm"}), "0 0\n2 1\n");
 
@@ -191,7 +188,7 @@ TEST_F(RmMachine, TheRmMoves)
     ASSERT_TRUE(testsupport::wait_until([&] { return call(3, {"get_rm"}) == "0 0\n1 1\n"; }, 10000))
         << call(3, {"get_rm"});
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return call(2, {"get_sys", "4"}) == "4 0\n0 0 0 0 0\n1 1 1 0 1\n2 2 1 0 1\n3 3 1 0 1\n"; }, 10000))
+        [&] { return call(2, {"get_sys", "4"}) == "4 0\n0 0 0 0 0\n1 1 1 1 1\n2 2 1 1 1\n3 3 1 0 1\n"; }, 10000))
         << call(2, {"get_sys", "4"});
 
     /* The transport stops once. */

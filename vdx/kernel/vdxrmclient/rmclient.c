@@ -26,7 +26,8 @@ MODULE_DESCRIPTION("single-system-image resource-manager client");
 #define kmalloc_ssi(size) _kmalloc_ssi(size, GFP_KERNEL, __func__, RM_FILE, __LINE__)
 #define kfree_ssi(p) _kfree_ssi(p, __func__)
 
-static struct rm_node_config this_node_configuration;
+struct rm_node_config this_node_configuration;
+EXPORT_SYMBOL(this_node_configuration);
 static struct semaphore rm_sl;
 static int first_time = 1;
 static int ic_type, ic_limit, have_ipc_params;

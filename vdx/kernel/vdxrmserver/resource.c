@@ -63,7 +63,6 @@ static struct semaphore rm_sl;
 static atomic_t num_wait_queue_waiters;
 static int abort_wait_queue_waiters;
 static DECLARE_WAIT_QUEUE_HEAD(rm_waiters_gone);
-static struct rm_node_config this_node_configuration;
 static int ic_type, ic_limit, have_ipc_params;
 
 static void rm_free_suspended(struct rm_row *row)
@@ -642,7 +641,6 @@ static int __init rm_server_module_init(void)
 	atomic_set(&num_wait_queue_waiters, 0);
 	abort_wait_queue_waiters = 0;
 	have_ipc_params = 0;
-	memset(&this_node_configuration, 0, sizeof(this_node_configuration));
 	ssiutil_register_handlers(IPC_HANDLER_NODE_UP, (void *)rm_node_up);
 	ssiutil_register_handlers(IPC_HANDLER_RM_SERVER, (void *)do_wlxrm);
 	ssiutil_register_handlers(IPC_HANDLER_NODE_DOWN, (void *)rm_node_down);

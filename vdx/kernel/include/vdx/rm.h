@@ -156,7 +156,9 @@ struct rm_saved_context {
 	int have_pts;
 };
 
-/* Exported by vdxrmclient. */
+/* Exported by vdxrmclient. This node's own record, which the server seeds
+ * its row from when it becomes RM and keeps in step with that row. */
+extern struct rm_node_config this_node_configuration;
 extern long last_rm_move_sec;
 void set_rm_node(int node);
 unsigned long find_cpu_speed(void);
