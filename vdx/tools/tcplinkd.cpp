@@ -321,9 +321,10 @@ int start_get_connection(int node)
         l.fd = -1;
         l.connected = 0;
     }
-    int status = LINK_READY;
+    /* Each report names the node of the command it answers. */
+    int status = LINK_READY, node = 0;
     for (;;) {
-        int node = 0, fd = -1;
+        int fd = -1;
         int cmd = status;
         if (send_ioctl(&cmd, &node, &fd) < 0) {
             log_perror(LOG_ERR, "wlxctl(RQ_SEND_IOCTL)");
