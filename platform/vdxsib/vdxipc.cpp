@@ -20,7 +20,8 @@
  *   the connecting node to the accepting one.
  *
  * /proc/vdxsib/control takes the harness's lines ("up K", "down K", "connect
- * K", "command C K", "pts-drop PID", "rma-fail N", "wmt-errno E");
+ * K", "command C K", "pts-drop PID", "rma-fail N", "wmt-errno E", and
+ * "sender K": messages from here carry node K as their sender, -1 ends it);
  * /proc/vdxsib/state shows what crossed the interface.
  */
 #include <algorithm>
@@ -182,6 +183,8 @@ std::set<int> down_nodes;
 std::multimap<int, int> pending; /* node -> connection of a waiting request */
 std::map<void *, int> replies;   /* request being served -> its connection */
 int rma_failures;
+/* A test's stand-in for another node's messages: the sender they carry. */
+int sender_override = -1;
 int wmt_errno;
 std::vector<std::string> events; /* what /proc/vdxsib/state shows */
 uint64_t next_seq = 1;
@@ -499,7 +502,7 @@ static int fill_header(int dest, int code, void *request, int size)
     h->seq = next_seq++;
     h->code = (u32)code;
     h->size = (u32)size;
-    h->sender = node;
+    h->sender = sender_override >= 0 ? sender_override : node;
     h->dest = dest;
     return 0;
 }
@@ -889,6 +892,9 @@ int control_write(struct file *file, const char __user *buffer, unsigned long co
     } else if (w == "rma-fail" && n == 2) {
         std::lock_guard g(mu);
         rma_failures = a;
+    } else if (w == "sender" && n == 2) {
+        std::lock_guard g(mu);
+        sender_override = a;
     } else if (w == "wmt-errno" && n == 2) {
         std::lock_guard g(mu);
         wmt_errno = a;
@@ -939,6 +945,7 @@ static int __init vdxipc_init(void)
         replies.clear();
         events.clear();
         rma_failures = 0;
+        sender_override = -1;
         wmt_errno = 0;
         transport.stopped = false;
         transport.commands.clear();

@@ -118,6 +118,23 @@ TEST_F(RmMachine, BringUpAndConfiguration)
 {
     ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(2, kAllReady); }, 10000)) << call(2, {"get_sys", "4"});
 
+    /* The kernel's parse of the map and the library's agree on ids and addresses. */
+    setenv(SR_ROOT_ENV, machine_->root(2).c_str(), 1);
+    std::string kernel;
+    int fd = sr_open("/proc/wmt/ssi-map", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    for (ssize_t n; (n = sr_read(fd, buf, sizeof buf)) > 0;)
+        kernel.append(buf, (size_t)n);
+    sr_close(fd);
+    unsetenv(SR_ROOT_ENV);
+    std::istringstream rows(kernel);
+    std::string listed;
+    for (std::string id, name, addr; rows >> id >> name >> addr;)
+        listed += id + " " + name + " " + addr + "\n";
+    EXPECT_EQ(listed, "0 n0 127.1.0.0\n1 n1 127.1.0.1\n2 n2 127.1.0.2\n3 n3 127.1.0.3\n");
+    EXPECT_EQ(call(2, {"map"}), listed);
+
     auto stat = on(2, VDXSTAT, {"rmxstat"});
     EXPECT_EQ(stat.status, 0) << stat.err;
     EXPECT_EQ(stat.out, "node   name         role   state\n"

@@ -2,9 +2,10 @@
 // tests: prints the call's result and errno, then what it read.
 //   vdx_rmcall [-u] get_sys N | get_rm | set_rm K | config_test K |
 //              config_get K | config_set K FLAGS | fs_set NAME | fs_get NAME |
-//              delete KIND NODE
+//              delete KIND NODE | map
 // -u makes the call without CAP_SYS_ADMIN.
 #include "vdx/rm_config.h"
+#include "vdx/ssiproc.h"
 #include "vdx/wmt.h"
 
 #include <linux/capability.h>
@@ -81,6 +82,12 @@ int main(int argc, char **argv)
                                  : wlxctl(RQ_CONFIG_IOCTL, CONFIG_FS_GET, (uint64_t)(uintptr_t)rec, 0);
         report(rc);
         printf("%s %c\n", rec, rec[839] ? rec[839] : '-');
+    } else if (cmd == "map") {
+        /* The node map as this library reads it: "id name address" per named id. */
+        int n = ssiproc_get_max_nodes();
+        for (int i = 0; i < n; i++)
+            if (node_map[i].name)
+                printf("%d %s %s\n", i, node_map[i].name, node_map[i].tok ? node_map[i].tok : "-");
     } else if (cmd == "delete") {
         rm_delete_node d{(uint32_t)arg(1), arg(2)};
         report(ssi_delete_node(&d));
