@@ -260,7 +260,9 @@ TEST_F(LinkMachine, ParentWaitsForTheDaemonUnderW)
     size_t at = r.out.find(" - child is ");
     ASSERT_NE(at, std::string::npos) << r.out;
     pid_t daemon = atoi(r.out.c_str() + at + strlen(" - child is "));
+    daemons_.push_back(daemon);
     /* The daemon made itself a session (and group) of its own. */
+    ASSERT_TRUE(wait_until([&] { return getpgid(daemon) == daemon; }, 3000));
     stop(daemon);
     ASSERT_TRUE(wait_until([&] { return kill(daemon, 0) < 0; }, 5000));
 
@@ -288,8 +290,9 @@ TEST_F(LinkMachine, ParentWaitsForTheDaemonUnderW)
     at = out.find(" - child is ");
     ASSERT_NE(at, std::string::npos) << out;
     daemon = atoi(out.c_str() + at + strlen(" - child is "));
-    /* Let it come up and start its own processes, then end them all. */
-    ASSERT_TRUE(wait_until([&] { return has(state(42), "status 0 node"); }, 5000)) << state(42);
+    daemons_.push_back(daemon);
+    /* Once it has made its own session, end it and all it started. */
+    ASSERT_TRUE(wait_until([&] { return getpgid(daemon) == daemon; }, 3000));
     kill(-daemon, SIGKILL);
     int st = 0;
     ASSERT_EQ(waitpid(parent, &st, 0), parent);
