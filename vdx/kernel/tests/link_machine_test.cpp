@@ -1,6 +1,7 @@
 // tcplinkd on three simulated nodes: the kernel transport's connect
 // commands, the links it is handed and their tokens, the daemon's refusals,
-// the map copied again when it changes, and the transport's shutdown.
+// the map copied again when it changes, and the transport's shutdown; and
+// the whole single-system image brought up on them.
 #include "machine.h"
 #include "sysroot/sysroot.h"
 
@@ -120,7 +121,8 @@ class LinkMachine : public testing::Test {
         cfg.dir = dir_.path().string();
         cfg.nids = {40, 41, 42};
         cfg.host_args = {"--mem", "64M", "vdxklib", "vdxproc", "ssiproc_max_nodes=45", "vdxipc", "node=%n",
-                         "nodes=45", "dir=" + (dir_.path() / "ipc").string()};
+                         "nodes=45", "rm=40", "backup=41", "dir=" + (dir_.path() / "ipc").string(), "vdxrmclient",
+                         "vdxrmserver"};
         machine_ = std::make_unique<sim::Machine>(cfg);
         ASSERT_TRUE(machine_->start()) << machine_->error();
         for (int n : cfg.nids) {
@@ -249,6 +251,48 @@ TEST_F(LinkMachine, LinksCommandsAndShutdown)
     unsetenv(SR_ROOT_ENV);
     EXPECT_EQ(halt.status, 0) << halt.err;
     EXPECT_TRUE(wait_until([&] { return kill(send_daemon, 0) < 0 && errno == ESRCH; }, 5000));
+}
+
+/* The map loaded by the link daemons, the RM brought up, the status tool
+ * listing every node, the RM moved, and the transport stopped. */
+TEST_F(LinkMachine, EndToEnd)
+{
+    for (int n : {40, 41, 42})
+        start_daemon(n, {"-f"});
+    for (int n : {40, 41, 42})
+        ASSERT_TRUE(wait_until([&] { return has(node_io(root(n), "/proc/wmt/ssi-map", nullptr), "n42"); }, 10000));
+    for (int n : {40, 41, 42})
+        for (int k : {40, 41, 42})
+            if (k != n)
+                event(k, "up " + std::to_string(n));
+
+    auto rmxstat = [&](int n) {
+        setenv(SR_ROOT_ENV, root(n).c_str(), 1);
+        auto r = run_child(VDXSTAT, {"rmxstat"});
+        unsetenv(SR_ROOT_ENV);
+        return r.out + r.err;
+    };
+    const std::string header = "node   name         role   state\n";
+    std::string all = header + "40     n40          R      Ready\n"
+                               "41     n41          ?      Ready\n"
+                               "42     n42          ?      Ready\n";
+    EXPECT_TRUE(wait_until([&] { return rmxstat(42) == all; }, 10000)) << rmxstat(42);
+
+    setenv(SR_ROOT_ENV, root(41).c_str(), 1);
+    auto moved = run_child(VDX_RMCALL, {"vdx_rmcall", "set_rm", "42"});
+    unsetenv(SR_ROOT_ENV);
+    EXPECT_EQ(moved.out, "0 0\n");
+    EXPECT_TRUE(wait_until([&] { return has(rmxstat(41), "42     n42          R      Ready\n"); }, 10000))
+        << rmxstat(41);
+
+    for (int n : {40, 41, 42}) {
+        setenv(SR_ROOT_ENV, root(n).c_str(), 1);
+        auto halt = run_child(LINKHALT, {"linkhalt"});
+        unsetenv(SR_ROOT_ENV);
+        EXPECT_EQ(halt.status, 0) << halt.err;
+        EXPECT_TRUE(wait_until([&] { return has(state(n), "transport stopped\n"); }, 5000));
+        EXPECT_TRUE(wait_until([&] { return has(log(n), "do_rcv: receive thread done?!?\n"); }, 5000)) << log(n);
+    }
 }
 
 TEST_F(LinkMachine, ParentWaitsForTheDaemonUnderW)
