@@ -285,6 +285,21 @@ TEST_F(LinkMachine, EndToEnd)
     EXPECT_TRUE(wait_until([&] { return has(rmxstat(41), "42     n42          R      Ready\n"); }, 10000))
         << rmxstat(41);
 
+    /* The file-system records reach the dispatcher, and its refusal the tool. */
+    setenv(SR_ROOT_ENV, root(41).c_str(), 1);
+    auto mkfs = run_child(VDXCONFIG, {"vdxconfig", "-f", "/vdx", "n40,n41"});
+    EXPECT_EQ(mkfs.status, 0) << mkfs.err;
+    auto failover = run_child(VDXCONFIG, {"vdxconfig", "-o", "n40", "/vdx"});
+    EXPECT_EQ(failover.status, 0) << failover.err;
+    unsetenv(SR_ROOT_ENV);
+    EXPECT_TRUE(has(state(41), "mkfs /vdx\nfailover /vdx\n")) << state(41);
+    event(41, "wmt-errno 5");
+    setenv(SR_ROOT_ENV, root(41).c_str(), 1);
+    mkfs = run_child(VDXCONFIG, {"vdxconfig", "-f", "/vdx", "n40"});
+    unsetenv(SR_ROOT_ENV);
+    EXPECT_EQ(mkfs.status, 2);
+    EXPECT_EQ(mkfs.err, "write superblock: Input/output error\n");
+
     for (int n : {40, 41, 42}) {
         setenv(SR_ROOT_ENV, root(n).c_str(), 1);
         auto halt = run_child(LINKHALT, {"linkhalt"});

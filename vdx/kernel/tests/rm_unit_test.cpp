@@ -197,6 +197,29 @@ TEST_F(RmNode, RoleChangesWaitForCpusInUse)
     EXPECT_EQ(get(1).launch, 1);
 }
 
+TEST_F(RmNode, ARequestWaitingOnANodeThatGoesDownEnds)
+{
+    send_as(1, RQ_RM_REGISTER, &(const rm_node_config &)record(RM_ROLE_C | RM_ROLE_P, RM_STATE_READY, 2));
+    ASSERT_TRUE(testsupport::wait_until([&] { return get(1).inuse == 2; }));
+    std::atomic<long> result{1};
+    std::thread waiter([&] {
+        struct file *f;
+        ASSERT_EQ(nk::file_open("/dev/wmt", O_RDONLY, &f), 0);
+        rm_node_config c = record(RM_ROLE_L, 0);
+        c.node = 1;
+        result = config(f, CONFIG_SET, (uint64_t)&c);
+        nk::file_release(f);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(result, 1);
+    ASSERT_GT(nk::write_file("/proc/vdxsib/control", "down 0"), 0);
+    waiter.join();
+    EXPECT_EQ(result, -EHOSTDOWN);
+    /* And nothing more reaches it. */
+    rm_node_config c{};
+    EXPECT_EQ(config(CONFIG_GET, (uint64_t)&c), -EHOSTDOWN);
+}
+
 TEST_F(RmNode, CleaningEndsWithCleanFinished)
 {
     send_as(2, RQ_RM_REGISTER, &(const rm_node_config &)record(RM_ROLE_L, RM_STATE_CLEANING));
