@@ -61,6 +61,10 @@ EXPORT_SYMBOL(ssiproc_max_nodes);
 EXPORT_SYMBOL(ssi_nodeid);
 EXPORT_SYMBOL(wlx_node_addr);
 
+/* The slot count shrinks at a parse while other modules read it: read and
+ * written whole. */
+#define ssiproc_slots() __atomic_load_n(&ssiproc_max_nodes, __ATOMIC_RELAXED)
+
 static struct rw_semaphore ssiproc_map_sem;
 /* Slots of the installed table; ssiproc_max_nodes may have shrunk below it. */
 static int node_map_slots;
@@ -131,7 +135,7 @@ static void ssiproc_free_table(struct ssiproc_node *table, int slots)
 
 int ssiproc_get_max_nodes(void)
 {
-	return ssiproc_max_nodes;
+	return ssiproc_slots();
 }
 EXPORT_SYMBOL(ssiproc_get_max_nodes);
 
@@ -186,7 +190,7 @@ static char *ssiproc_copy(const char *s, size_t len)
  */
 struct ssiproc_node *ssiproc_parse_mapfile(char *text, unsigned long length, int *error)
 {
-	int slots = ssiproc_max_nodes;
+	int slots = ssiproc_slots();
 	struct ssiproc_node *table;
 	int count = 0;
 	char *p = text;
@@ -235,8 +239,8 @@ struct ssiproc_node *ssiproc_parse_mapfile(char *text, unsigned long length, int
 		*error = -EINVAL;
 		goto fail;
 	}
-	if (count < ssiproc_max_nodes)
-		ssiproc_max_nodes = count;
+	if (count < ssiproc_slots())
+		__atomic_store_n(&ssiproc_max_nodes, count, __ATOMIC_RELAXED);
 	*error = 0;
 	return table;
 
@@ -256,7 +260,7 @@ static void *ssi_map_seek(loff_t *pos)
 
 	if (!node_map)
 		return NULL;
-	for (i = *pos; i < ssiproc_max_nodes && i < node_map_slots; i++) {
+	for (i = *pos; i < ssiproc_slots() && i < node_map_slots; i++) {
 		if (node_map[i].name) {
 			*pos = i;
 			return &node_map[i];
@@ -363,7 +367,7 @@ static int ssi_map_flush(struct file *file)
 	mutex_lock(&ssiproc_map_mutex);
 	if (!*pp)
 		goto out;
-	slots = ssiproc_max_nodes;
+	slots = ssiproc_slots();
 	table = ssiproc_parse_mapfile((*pp)->text, (*pp)->len, &error);
 	if (table) {
 		down_write(&ssiproc_map_sem);
@@ -418,7 +422,7 @@ static int ssiproc_read_int(char *page, char **start, off_t off, int count, int 
 
 static int ssiproc_max_nodes_read(char *page, char **start, off_t off, int count, int *eof, void *data)
 {
-	return ssiproc_read_int(page, start, off, count, eof, sprintf(page, "%d\n", ssiproc_max_nodes));
+	return ssiproc_read_int(page, start, off, count, eof, sprintf(page, "%d\n", ssiproc_slots()));
 }
 
 static int ssiproc_debug_read(char *page, char **start, off_t off, int count, int *eof, void *data)

@@ -26,11 +26,11 @@ void set_rm_node(int node)
 {
 	struct timeval tv;
 
-	if (node == rm_node)
+	if (node == rm_get(rm_node))
 		return;
-	rm_node = node;
+	rm_set(rm_node, node);
 	do_gettimeofday(&tv);
-	last_rm_move_sec = tv.tv_sec;
+	rm_set(last_rm_move_sec, tv.tv_sec);
 }
 EXPORT_SYMBOL(set_rm_node);
 

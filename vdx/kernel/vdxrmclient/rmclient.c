@@ -26,8 +26,7 @@ MODULE_DESCRIPTION("single-system-image resource-manager client");
 #define kmalloc_ssi(size) _kmalloc_ssi(size, GFP_KERNEL, __func__, RM_FILE, __LINE__)
 #define kfree_ssi(p) _kfree_ssi(p, __func__)
 
-struct rm_node_config this_node_configuration;
-EXPORT_SYMBOL(this_node_configuration);
+static struct rm_node_config this_node_configuration;
 static struct semaphore rm_sl;
 static int first_time = 1;
 static int ic_type, ic_limit, have_ipc_params;
@@ -51,19 +50,21 @@ static void register_this_node(struct rm_request *inquire)
 
 	rm_trace(RM_DBG_CLIENT, "register_this_node: Sending rm register request from %d to %d\n", wlx_node_addr,
 		 from);
-	if (wlx_node_addr == rm_node) {
-		if (from == backup_rm_node && from != wlx_node_addr) {
+	down(&rm_sl);
+	if (wlx_node_addr == rm_get(rm_node)) {
+		if (from == rm_get(backup_rm_node) && from != wlx_node_addr) {
+			up(&rm_sl);
 			printk(KERN_ERR "WMT: Primary RM ignoring inquire from backup RM (node %d)\n", from);
 			return;
 		}
 		if (first_time) {
 			/* The RM's own row is made by the server. */
-			rm_trace(RM_DBG_CLIENT, "RM skipping first_time\n");
 			first_time = 0;
+			up(&rm_sl);
+			rm_trace(RM_DBG_CLIENT, "RM skipping first_time\n");
 			return;
 		}
 	}
-	down(&rm_sl);
 	req = rm_alloc_request(RM_REQUEST_SIZE, RQ_RM_REGISTER);
 	set_rm_node(from);
 	if (first_time) {
@@ -84,11 +85,11 @@ static void register_this_node(struct rm_request *inquire)
 	reg->cfg = this_node_configuration;
 	rm_trace(RM_DBG_CLIENT, "register_this_node: RM sending register %lu\n", (unsigned long)rm_online_cpus());
 	capture_context(req);
-	err = send_ipc_request_async(rm_node, RQ_RESOURCE_CODE, req, RM_REQUEST_SIZE);
+	err = send_ipc_request_async(rm_get(rm_node), RQ_RESOURCE_CODE, req, RM_REQUEST_SIZE);
 	if (err)
 		rm_trace(RM_DBG_CLIENT, "register_this_node: ipc call failed %d\n", err);
 	up(&rm_sl);
-	rm_trace(RM_DBG_CLIENT, "register_this_node: RM server node is %d\n", rm_node);
+	rm_trace(RM_DBG_CLIENT, "register_this_node: RM server node is %d\n", rm_get(rm_node));
 	kfree_ssi(req);
 }
 
@@ -118,21 +119,39 @@ static int do_rm_client(void *request)
 	return 0;
 }
 
+void rm_this_node_get(struct rm_node_config *out)
+{
+	down(&rm_sl);
+	*out = this_node_configuration;
+	up(&rm_sl);
+}
+EXPORT_SYMBOL(rm_this_node_get);
+
+void rm_this_node_set(const struct rm_node_config *in)
+{
+	down(&rm_sl);
+	this_node_configuration = *in;
+	up(&rm_sl);
+}
+EXPORT_SYMBOL(rm_this_node_set);
+
 int rm_init(int flags)
 {
 	struct ipc_header hdr;
 
-	rm_trace(RM_DBG_CLIENT, "rm_init: wlx_node_addr %d, rm_node %d\n", wlx_node_addr, rm_node);
+	rm_trace(RM_DBG_CLIENT, "rm_init: wlx_node_addr %d, rm_node %d\n", wlx_node_addr, rm_get(rm_node));
 	if (!have_ipc_params) {
 		ipc_get_params(&ic_type, &ic_limit);
 		have_ipc_params = 1;
 		rm_trace(RM_DBG_CLIENT, "%s: ipc_get_params reports ic_type %d ic_limit %d\n", __func__, ic_type,
 			 ic_limit);
 	}
+	down(&rm_sl);
 	this_node_configuration.roles |= flags;
+	up(&rm_sl);
 	memset(&hdr, 0, sizeof(hdr));
-	send_ipc_request_async(rm_node, RQ_IPC_NODE_UP_CODE, &hdr, sizeof(hdr));
-	rm_trace(RM_DBG_CLIENT, "rm_init: rm register complete from %d to %d\n", wlx_node_addr, rm_node);
+	send_ipc_request_async(rm_get(rm_node), RQ_IPC_NODE_UP_CODE, &hdr, sizeof(hdr));
+	rm_trace(RM_DBG_CLIENT, "rm_init: rm register complete from %d to %d\n", wlx_node_addr, rm_get(rm_node));
 	return 0;
 }
 EXPORT_SYMBOL(rm_init);
@@ -194,8 +213,8 @@ static long rm_config_get_sys(long n, unsigned long buf, struct rm_reply *reply)
 	gs->count = count;
 	build_rma_list(handle, gs->list, count);
 	rm_trace(RM_DBG_CLIENT, "rm_config: CONFIG_GET_SYS: expecting RMA to addr=0x%p from node=%d len=%d\n",
-		 (void *)buf, rm_node, (int)len);
-	ret = rm_config_send(rm_node, req, size, reply);
+		 (void *)buf, rm_get(rm_node), (int)len);
+	ret = rm_config_send(rm_get(rm_node), req, size, reply);
 	unmap_ipc_memory(handle, buf);
 	kfree_ssi(req);
 	return ret;
@@ -207,7 +226,7 @@ int rm_config(int cmd, long value, unsigned long buffer)
 	struct rm_request *req;
 	struct rm_reply *reply;
 	long ret = 0;
-	int dest = rm_node;
+	int dest = rm_get(rm_node);
 
 	if (!ssi_pts_table_find_entry(current)) {
 		printk(KERN_ERR "WMT: rm_config: failed to find pts entry for task %p (pid=%d comm=%s)\n", current,
@@ -219,7 +238,7 @@ int rm_config(int cmd, long value, unsigned long buffer)
 
 	switch (cmd) {
 	case GET_RM: {
-		int pair[2] = {rm_node, backup_rm_node};
+		int pair[2] = {rm_get(rm_node), rm_get(backup_rm_node)};
 
 		rm_trace(RM_DBG_CLIENT, "%s: Entered GET_RM code...\n", __func__);
 		return copy_to_user(uptr, pair, sizeof(pair)) ? -EFAULT : 0;
@@ -274,7 +293,7 @@ int rm_config(int cmd, long value, unsigned long buffer)
 			rm_trace(RM_DBG_CLIENT, "rm_config: CONFIG_TEST: error=%ld\n", ret);
 		break;
 	case CONFIG_COUNT:
-		*(s32 *)req->payload = rm_node;
+		*(s32 *)req->payload = rm_get(rm_node);
 		ret = rm_config_send(dest, req, RM_REQUEST_SIZE, reply);
 		if (ret < 0)
 			rm_trace(RM_DBG_CLIENT, "rm_config: CONFIG_COUNT: error=%ld\n", ret);

@@ -48,6 +48,7 @@ struct rm_row {
 	wait_queue_head_t wq2;
 	struct rm_suspended *suspended;
 	struct semaphore sem;
+	unsigned wake_gen; /* moves whenever the role-change waiters are woken */
 };
 
 struct rm_fs_config {
@@ -64,6 +65,13 @@ static atomic_t num_wait_queue_waiters;
 static int abort_wait_queue_waiters;
 static DECLARE_WAIT_QUEUE_HEAD(rm_waiters_gone);
 static int ic_type, ic_limit, have_ipc_params;
+
+/* Wakes the row's role-change waiters to look again. */
+static void rm_wake_row(struct rm_row *row)
+{
+	__atomic_add_fetch(&row->wake_gen, 1, __ATOMIC_RELEASE);
+	wake_up_interruptible_all(&row->role_wq);
+}
 
 static void rm_free_suspended(struct rm_row *row)
 {
@@ -97,9 +105,9 @@ static void rm_detach_table(struct rm_row **old, int *old_rows)
 
 	down(&rm_sl);
 	if (node_table && atomic_read(&num_wait_queue_waiters)) {
-		abort_wait_queue_waiters = 1;
+		rm_set(abort_wait_queue_waiters, 1);
 		for (i = 0; i < node_table_rows; i++)
-			wake_up_interruptible_all(&node_table[i].role_wq);
+			rm_wake_row(&node_table[i]);
 		up(&rm_sl);
 		wait_event(rm_waiters_gone, atomic_read(&num_wait_queue_waiters) == 0);
 		down(&rm_sl);
@@ -109,7 +117,7 @@ static void rm_detach_table(struct rm_row **old, int *old_rows)
 	node_table = NULL;
 	node_table_rows = 0;
 	node_table_generation++;
-	abort_wait_queue_waiters = 0;
+	rm_set(abort_wait_queue_waiters, 0);
 	atomic_set(&num_wait_queue_waiters, 0);
 }
 
@@ -128,17 +136,17 @@ static void rm_send_inquire(int node, struct rm_node_config *row)
 static void rm_server_init(void)
 {
 	struct rm_row *table, *old;
-	struct rm_node_config *rows;
+	struct rm_node_config *rows, mine;
 	int i, n, old_rows;
 
-	rm_trace(RM_DBG_SERVER, "rm_init: wlx_node_addr %d, rm_node %d\n", wlx_node_addr, rm_node);
+	rm_trace(RM_DBG_SERVER, "rm_init: wlx_node_addr %d, rm_node %d\n", wlx_node_addr, rm_get(rm_node));
 	if (!have_ipc_params) {
 		ipc_get_params(&ic_type, &ic_limit);
 		have_ipc_params = 1;
 		rm_trace(RM_DBG_SERVER, "%s: ipc_get_params reports ic_type %d ic_limit %d\n", __func__, ic_type,
 			 ic_limit);
 	}
-	if (wlx_node_addr == rm_node) {
+	if (wlx_node_addr == rm_get(rm_node)) {
 		printk(KERN_ERR "WMT: Primary RM initializing on node %d\n", wlx_node_addr);
 		n = max_nodes;
 		table = (struct rm_row *)vmalloc_ssi((unsigned long)n * sizeof(*table));
@@ -152,8 +160,9 @@ static void rm_server_init(void)
 		if (wlx_node_addr >= 0 && wlx_node_addr < n) {
 			struct rm_node_config *own = &table[wlx_node_addr].cfg;
 
-			if (this_node_configuration.present)
-				*own = this_node_configuration;
+			rm_this_node_get(&mine);
+			if (mine.present)
+				*own = mine;
 			own->node = wlx_node_addr;
 			own->inuse = 0;
 			own->ncpus = rm_online_cpus() + test_mode;
@@ -165,9 +174,9 @@ static void rm_server_init(void)
 		rm_detach_table(&old, &old_rows);
 		node_table = table;
 		node_table_rows = n;
-		hb_all = 1;
+		rm_set(hb_all, 1);
 		if (wlx_node_addr >= 0 && wlx_node_addr < n)
-			this_node_configuration = table[wlx_node_addr].cfg;
+			rm_this_node_set(&table[wlx_node_addr].cfg);
 		/* A copy of the rows to inquire with, so the sends run without rm_sl. */
 		rows = (struct rm_node_config *)vmalloc_ssi((unsigned long)n * sizeof(*rows));
 		for (i = 0; i < n; i++)
@@ -177,10 +186,10 @@ static void rm_server_init(void)
 		for (i = 0; i < n; i++)
 			rm_send_inquire(i, &rows[i]);
 		vfree_ssi(rows);
-	} else if (wlx_node_addr == backup_rm_node) {
+	} else if (wlx_node_addr == rm_get(backup_rm_node)) {
 		printk(KERN_ERR "WMT: Backup RM initializing on node %d\n", wlx_node_addr);
 	}
-	rm_trace(RM_DBG_SERVER, "rm_init: rm register complete from %d to %d\n", wlx_node_addr, rm_node);
+	rm_trace(RM_DBG_SERVER, "rm_init: rm register complete from %d to %d\n", wlx_node_addr, rm_get(rm_node));
 }
 
 static void rm_mark_down(struct rm_row *row)
@@ -192,14 +201,14 @@ static void rm_mark_down(struct rm_row *row)
 	row->cfg.busy = 0;
 	row->cfg.clean_mark = -1;
 	rm_free_suspended(row);
-	wake_up_interruptible_all(&row->role_wq);
+	rm_wake_row(row);
 }
 
 static void rm_node_down(int node)
 {
 	int i;
 
-	if (node == rm_node && wlx_node_addr == backup_rm_node) {
+	if (node == rm_get(rm_node) && wlx_node_addr == rm_get(backup_rm_node)) {
 		printk(KERN_ERR "WMT: rm_node_down: RM node %d has gone down, backup RM node %d taking over.\n", node,
 		       wlx_node_addr);
 		set_rm_node(wlx_node_addr);
@@ -240,10 +249,10 @@ static void rm_node_up(int node)
 			 wlx_node_addr);
 		return;
 	}
-	if (wlx_node_addr != rm_node) {
+	if (wlx_node_addr != rm_get(rm_node)) {
 		up(&rm_sl);
 		printk(KERN_ERR "WMT: rm_node_up: Node %d phantom RM (%d) ignoring node up from %d\n", wlx_node_addr,
-		       rm_node, node);
+		       rm_get(rm_node), node);
 		return;
 	}
 	row = node_table[node].cfg;
@@ -291,7 +300,7 @@ static void rm_register(struct rm_request *req)
 		rm_trace(RM_DBG_SERVER,
 			 "do_wlxrm: RQ_RM_REGISTER: wlxrm got register for node %d ncpus %d inuse %d type %d local_disk %d\n",
 			 node, row->cfg.ncpus, row->cfg.inuse, row->cfg.roles, row->cfg.local_disk);
-		wake_up_interruptible_all(&row->role_wq);
+		rm_wake_row(row);
 	}
 	up(&rm_sl);
 }
@@ -318,16 +327,20 @@ static long rm_change_roles(int node, u32 flags)
 	for (;;) {
 		int drops_cb = (row->cfg.roles & (RM_ROLE_C | RM_ROLE_B)) && !(flags & (RM_ROLE_C | RM_ROLE_B));
 
+		unsigned seen;
+
 		if (!((drops_cb && row->cfg.inuse) || row->cfg.busy))
 			break;
+		seen = __atomic_load_n(&row->wake_gen, __ATOMIC_ACQUIRE);
 		atomic_inc(&num_wait_queue_waiters);
 		up(&rm_sl);
-		err = wait_event_interruptible(row->role_wq, abort_wait_queue_waiters ||
-								     (row->cfg.inuse == 0 && !row->cfg.busy));
+		/* Woken to look again; the row is read under rm_sl only. */
+		err = wait_event_interruptible(row->role_wq, rm_get(abort_wait_queue_waiters) ||
+								     __atomic_load_n(&row->wake_gen, __ATOMIC_ACQUIRE) != seen);
 		if (atomic_dec_and_test(&num_wait_queue_waiters))
 			wake_up(&rm_waiters_gone);
 		down(&rm_sl);
-		if (err || abort_wait_queue_waiters || generation != node_table_generation) {
+		if (err || rm_get(abort_wait_queue_waiters) || generation != node_table_generation) {
 			printk(KERN_INFO "WMT: Interrupted config change: Node type change aborted for node %d\n",
 			       node);
 			return -EINTR;
@@ -417,12 +430,12 @@ static long rm_set_rm(void)
 {
 	struct timeval tv;
 
-	if (wlx_node_addr == rm_node || wlx_node_addr == backup_rm_node) {
+	if (wlx_node_addr == rm_get(rm_node) || wlx_node_addr == rm_get(backup_rm_node)) {
 		printk(KERN_ERR "WMT: Node %d is already the active RM, ignoring SET_RM request.\n", wlx_node_addr);
 		return -EINVAL;
 	}
 	do_gettimeofday(&tv);
-	if (tv.tv_sec - last_rm_move_sec <= 4) {
+	if (tv.tv_sec - rm_get(last_rm_move_sec) <= 4) {
 		printk(KERN_ERR "WMT: Too soon after previous RM change, ignoring SET_RM request.\n");
 		return -EAGAIN;
 	}
@@ -464,14 +477,14 @@ static int rm_config_request(struct rm_request *req, struct rm_reply *reply)
 	switch (cmd) {
 	case CONFIG_SET:
 		node = words[0];
-		rm_trace(RM_DBG_SERVER, "do_wlxrm: RQ_RM_CONFIG: CONFIG_SET: %d %d %d\n", node, words[1], rm_node);
+		rm_trace(RM_DBG_SERVER, "do_wlxrm: RQ_RM_CONFIG: CONFIG_SET: %d %d %d\n", node, words[1], rm_get(rm_node));
 		if (node < 0 || node >= node_table_rows) {
 			rm_trace(RM_DBG_SERVER, "CONFIG_SET: bad node: %d\n", node);
 			status = -EINVAL;
 		} else if (node_table[node].cfg.state != RM_STATE_READY) {
 			rm_trace(RM_DBG_SERVER, "CONFIG_SET: node down: %d\n", node);
 			status = -EHOSTDOWN;
-		} else if (node == rm_node || (words[1] & RM_ROLE_R)) {
+		} else if (node == rm_get(rm_node) || (words[1] & RM_ROLE_R)) {
 			rm_trace(RM_DBG_SERVER, "CONFIG_SET: RM node: %d\n", node);
 			status = -EINVAL;
 		} else {
@@ -625,9 +638,9 @@ static void rm_server_term(void)
 	int old_rows;
 
 	rm_node_down(-1);
-	if (wlx_node_addr == rm_node) {
+	if (wlx_node_addr == rm_get(rm_node)) {
 		rm_detach_table(&old, &old_rows);
-		hb_all = 0;
+		rm_set(hb_all, 0);
 		up(&rm_sl);
 		rm_free_table(old, old_rows);
 	} else {
@@ -639,7 +652,7 @@ static int __init rm_server_module_init(void)
 {
 	sema_init(&rm_sl, 1);
 	atomic_set(&num_wait_queue_waiters, 0);
-	abort_wait_queue_waiters = 0;
+	rm_set(abort_wait_queue_waiters, 0);
 	have_ipc_params = 0;
 	ssiutil_register_handlers(IPC_HANDLER_NODE_UP, (void *)rm_node_up);
 	ssiutil_register_handlers(IPC_HANDLER_RM_SERVER, (void *)do_wlxrm);

@@ -156,9 +156,11 @@ struct rm_saved_context {
 	int have_pts;
 };
 
-/* Exported by vdxrmclient. This node's own record, which the server seeds
- * its row from when it becomes RM and keeps in step with that row. */
-extern struct rm_node_config this_node_configuration;
+/* Exported by vdxrmclient. This node's own record (this_node_configuration),
+ * which the server seeds its row from when it becomes RM and keeps in step
+ * with that row; both calls hold the client's lock. */
+void rm_this_node_get(struct rm_node_config *out);
+void rm_this_node_set(const struct rm_node_config *in);
 extern long last_rm_move_sec;
 void set_rm_node(int node);
 unsigned long find_cpu_speed(void);
@@ -172,6 +174,13 @@ void _kfree_ssi(void *p, const char *func);
 void _vfree_ssi(void *p, const char *func);
 const char *rm_request_number_to_string(int n);
 const char *rm_config_command_to_string(int n);
+
+/*
+ * The RM numbers and the move time change under serving threads while
+ * callers read them: each is read and written whole.
+ */
+#define rm_get(v) __atomic_load_n(&(v), __ATOMIC_RELAXED)
+#define rm_set(v, x) __atomic_store_n(&(v), (x), __ATOMIC_RELAXED)
 
 #define RM_DBG_CLIENT 0x20
 #define RM_DBG_SERVER 0x40
