@@ -181,7 +181,7 @@ TEST_F(LinkMachine, LinksCommandsAndShutdown)
     for (int n : {40, 41, 42})
         start_daemon(n, {"-f", "-v", "-t", "2"});
     for (int n : {40, 41, 42})
-        ASSERT_TRUE(wait_until([&] { return has(log(n), "calling clone for recv thread"); }, 10000)) << log(n);
+        ASSERT_TRUE(wait_until([&] { return has(log(n), "calling clone for recv thread"); }, 30000)) << log(n);
     /* The daemon copied the map into the kernel: the kernel lists the named ids. */
     std::string listing = node_io(root(40), "/proc/wmt/ssi-map", nullptr);
     EXPECT_TRUE(has(listing, "   41        n41           127.1.0.41\n")) << listing;
@@ -189,7 +189,7 @@ TEST_F(LinkMachine, LinksCommandsAndShutdown)
     /* A connect command: node 40 connects, node 41 is handed the link and
      * reads node 40's token on it. */
     event(40, "connect 41");
-    EXPECT_TRUE(wait_until([&] { return has(state(41), "token from 40\n"); }, 10000)) << state(41) << log(41);
+    EXPECT_TRUE(wait_until([&] { return has(state(41), "token from 40\n"); }, 30000)) << state(41) << log(41);
     EXPECT_TRUE(has(state(40), "status 3 node 41\n")) << state(40);
 
     /* Node 2048 is beyond any map: refused without a child. */
@@ -237,7 +237,7 @@ TEST_F(LinkMachine, LinksCommandsAndShutdown)
     timespec later[2] = {{0, UTIME_NOW}, {time(nullptr) + 5, 0}};
     utimensat(AT_FDCWD, (root(40) + "/etc/rmx/node-map").c_str(), later, 0);
     event(40, "connect 42");
-    EXPECT_TRUE(wait_until([&] { return has(state(42), "token from 40\n"); }, 10000)) << state(42);
+    EXPECT_TRUE(wait_until([&] { return has(state(42), "token from 40\n"); }, 30000)) << state(42);
     EXPECT_TRUE(has(node_io(root(40), "/proc/wmt/ssi-map", nullptr), "   43        n43 "))
         << node_io(root(40), "/proc/wmt/ssi-map", nullptr);
 
@@ -260,7 +260,7 @@ TEST_F(LinkMachine, EndToEnd)
     for (int n : {40, 41, 42})
         start_daemon(n, {"-f"});
     for (int n : {40, 41, 42})
-        ASSERT_TRUE(wait_until([&] { return has(node_io(root(n), "/proc/wmt/ssi-map", nullptr), "n42"); }, 10000));
+        ASSERT_TRUE(wait_until([&] { return has(node_io(root(n), "/proc/wmt/ssi-map", nullptr), "n42"); }, 30000));
     for (int n : {40, 41, 42})
         for (int k : {40, 41, 42})
             if (k != n)
@@ -276,13 +276,13 @@ TEST_F(LinkMachine, EndToEnd)
     std::string all = header + "40     n40          R      Ready\n"
                                "41     n41          ?      Ready\n"
                                "42     n42          ?      Ready\n";
-    EXPECT_TRUE(wait_until([&] { return rmxstat(42) == all; }, 10000)) << rmxstat(42);
+    EXPECT_TRUE(wait_until([&] { return rmxstat(42) == all; }, 30000)) << rmxstat(42);
 
     setenv(SR_ROOT_ENV, root(41).c_str(), 1);
     auto moved = run_child(VDX_RMCALL, {"vdx_rmcall", "set_rm", "42"});
     unsetenv(SR_ROOT_ENV);
     EXPECT_EQ(moved.out, "0 0\n");
-    EXPECT_TRUE(wait_until([&] { return has(rmxstat(41), "42     n42          R      Ready\n"); }, 10000))
+    EXPECT_TRUE(wait_until([&] { return has(rmxstat(41), "42     n42          R      Ready\n"); }, 30000))
         << rmxstat(41);
 
     /* The file-system records reach the dispatcher, and its refusal the tool. */

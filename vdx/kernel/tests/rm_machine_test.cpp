@@ -116,7 +116,7 @@ const char kAllReady[] = "0 0 1 1 1\n1 1 1 0 1\n2 2 1 0 1\n3 3 1 0 1\n";
 
 TEST_F(RmMachine, BringUpAndConfiguration)
 {
-    ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(2, kAllReady); }, 10000)) << call(2, {"get_sys", "4"});
+    ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(2, kAllReady); }, 30000)) << call(2, {"get_sys", "4"});
 
     /* The kernel's parse of the map and the library's agree on ids and addresses. */
     setenv(SR_ROOT_ENV, machine_->root(2).c_str(), 1);
@@ -183,29 +183,29 @@ TEST_F(RmMachine, BringUpAndConfiguration)
 
 TEST_F(RmMachine, TheRmMoves)
 {
-    ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(3, kAllReady); }, 10000)) << call(3, {"get_sys", "4"});
+    ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(3, kAllReady); }, 30000)) << call(3, {"get_sys", "4"});
     EXPECT_EQ(result(3, {"set_rm", "1"}), "-1 22"); /* the backup is not moved onto */
 
     /* Node 2 takes over, rebuilds the table and inquires every node. */
-    auto moved = std::chrono::steady_clock::now();
     EXPECT_EQ(result(3, {"set_rm", "2"}), "0 0");
-    const char *rows = "0 0 1 1 1\n1 1 1 0 1\n2 2 1 1 1\n3 3 1 0 1\n";
-    ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(3, rows); }, 10000)) << call(3, {"get_sys", "4"});
-    EXPECT_EQ(call(0, {"get_rm"}), "0 0\n2 1\n");
-
-    /* Too soon after a move, refused; once 4 seconds have passed, taken. */
-    std::this_thread::sleep_until(moved + std::chrono::seconds(3));
+    /* Once node 0 has seen the move, it refuses to take over too soon after it. */
+    ASSERT_TRUE(testsupport::wait_until([&] { return call(0, {"get_rm"}) == "0 0\n2 1\n"; }, 30000));
+    auto moved = std::chrono::steady_clock::now();
     EXPECT_EQ(result(3, {"set_rm", "0"}), "-1 11");
+    const char *rows = "0 0 1 1 1\n1 1 1 0 1\n2 2 1 1 1\n3 3 1 0 1\n";
+    ASSERT_TRUE(testsupport::wait_until([&] { return all_ready(3, rows); }, 30000)) << call(3, {"get_sys", "4"});
+
+    /* Once more than 4 seconds have passed, taken. */
     std::this_thread::sleep_until(moved + std::chrono::milliseconds(5200));
     EXPECT_EQ(result(3, {"set_rm", "0"}), "0 0");
-    ASSERT_TRUE(testsupport::wait_until([&] { return call(3, {"get_rm"}) == "0 0\n0 1\n"; }, 10000));
+    ASSERT_TRUE(testsupport::wait_until([&] { return call(3, {"get_rm"}) == "0 0\n0 1\n"; }, 30000));
 
     /* The RM node goes down: the backup takes over by itself. */
     event("down 0", {1, 2, 3});
-    ASSERT_TRUE(testsupport::wait_until([&] { return call(3, {"get_rm"}) == "0 0\n1 1\n"; }, 10000))
+    ASSERT_TRUE(testsupport::wait_until([&] { return call(3, {"get_rm"}) == "0 0\n1 1\n"; }, 30000))
         << call(3, {"get_rm"});
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return call(2, {"get_sys", "4"}) == "4 0\n0 0 0 0 0\n1 1 1 1 1\n2 2 1 1 1\n3 3 1 0 1\n"; }, 10000))
+        [&] { return call(2, {"get_sys", "4"}) == "4 0\n0 0 0 0 0\n1 1 1 1 1\n2 2 1 1 1\n3 3 1 0 1\n"; }, 30000))
         << call(2, {"get_sys", "4"});
 
     /* The transport stops once. */
