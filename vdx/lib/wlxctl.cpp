@@ -25,7 +25,9 @@ int config(rm_config_command cmd, uint64_t arg, uint64_t arg2 = 0)
 
 } // namespace
 
-int wlxctl(int code, uint64_t word1, uint64_t word2, uint64_t word3)
+namespace {
+
+int call(int code, uint64_t word1, uint64_t word2, uint64_t word3, int passed)
 {
     if (wmt_fd < 0) {
         int fd = sr_open("/dev/wmt", O_RDONLY);
@@ -43,7 +45,21 @@ int wlxctl(int code, uint64_t word1, uint64_t word2, uint64_t word3)
         wmt_fd = fd;
     }
     rq_ioctl_args args{word1, word2, word3};
+    if (passed >= 0)
+        return sr_ioctl_passing(wmt_fd, (unsigned long)code, &args, passed);
     return sr_ioctl(wmt_fd, (unsigned long)code, &args);
+}
+
+} // namespace
+
+int wlxctl(int code, uint64_t word1, uint64_t word2, uint64_t word3)
+{
+    return call(code, word1, word2, word3, -1);
+}
+
+int wlxctl_passing(int code, uint64_t word1, uint64_t word2, uint64_t word3, int passed)
+{
+    return call(code, word1, word2, word3, passed);
 }
 
 int ssi_shutdown()

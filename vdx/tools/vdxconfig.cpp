@@ -28,6 +28,25 @@ void usage()
     fprintf(stderr, "\t\t-c\tmarks filesystem as clustered (stripes are shared)\n");
 }
 
+/*
+ * The stripe size rounded up to whole pages. The rounding is done in 64 bits:
+ * a size near INT_MAX would otherwise wrap to a negative stripe that the
+ * kernel would be handed as if it were good.
+ */
+bool parse_blocksize(const char *text, int *out)
+{
+    char *end;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (errno || end == text || *end || v <= 0)
+        return false;
+    long long rounded = (v + PAGE - 1) / PAGE * PAGE;
+    if (rounded > INT_MAX)
+        return false;
+    *out = (int)rounded;
+    return true;
+}
+
 int delete_nodes(const std::vector<std::string> &names)
 {
     std::vector<int> ids;
@@ -118,7 +137,10 @@ int main(int argc, char **argv)
             clustered = true;
             break;
         case 'b':
-            blocksize = (atoi(optarg) + PAGE - 1) / PAGE * PAGE;
+            if (!parse_blocksize(optarg, &blocksize)) {
+                fprintf(stderr, "Invalid blocksize %s\n", optarg);
+                return 1;
+            }
             break;
         case 'f':
             force = true;

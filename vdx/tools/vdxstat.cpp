@@ -78,6 +78,7 @@ int main(int argc, char **argv)
 
     bool down_only = false, want_vdx = false, want_pqx = false;
     int c;
+    opterr = 0; /* an unknown option gets the usage alone */
     while ((c = getopt(argc, argv, mode == RMXSTAT ? "npdhD" : "nhD")) != -1) {
         switch (c) {
         case 'n':

@@ -211,6 +211,11 @@ TEST_F(Vdxconfig, CommandLineErrors)
         {{"vdxconfig", "/vdx", "a," + long_name}, "Node name too long (>256)\n"},
         {{"vdxconfig", "-f"}, "No directory specified\n"},
         {{"vdxconfig", "/vdx"}, "Not enough nodes specified\n"},
+        /* 2147483647 rounds past INT_MAX: refused, never a negative stripe. */
+        {{"vdxconfig", "-f", "-b", "2147483647", "/vdx", "a"}, "Invalid blocksize 2147483647\n"},
+        {{"vdxconfig", "-f", "-b", "0", "/vdx", "a"}, "Invalid blocksize 0\n"},
+        {{"vdxconfig", "-f", "-b", "-4096", "/vdx", "a"}, "Invalid blocksize -4096\n"},
+        {{"vdxconfig", "-f", "-b", "16k", "/vdx", "a"}, "Invalid blocksize 16k\n"},
     };
     for (auto &c : cases) {
         auto r = run_child(vdxconfig_path, c.argv);

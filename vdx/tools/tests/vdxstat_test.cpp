@@ -109,7 +109,7 @@ TEST_F(Vdxstat, ViewsFollowTheProgramNameAndOptions)
          ""},
         {{"rmxstat", "-d", "-p"}, 1, "", rmx_usage},
         {{"vdxstat", "-h"}, 1, "", vdx_usage},
-        {{"vdxstat", "-p"}, 1, "", std::string("vdxstat: invalid option -- 'p'\n") + vdx_usage},
+        {{"vdxstat", "-p"}, 1, "", vdx_usage},
     };
     for (auto &c : cases) {
         auto r = run_child(vdxstat_path, c.argv);

@@ -151,6 +151,11 @@ struct rm_delete_node;
  * the ioctl returns (-1 with errno on failure).
  */
 int wlxctl(int code, uint64_t word1, uint64_t word2, uint64_t word3);
+/*
+ * The same for a call that hands the kernel the caller's descriptor `passed`
+ * (a socket the kernel takes from the caller's table by its number).
+ */
+int wlxctl_passing(int code, uint64_t word1, uint64_t word2, uint64_t word3, int passed);
 
 int ssi_shutdown();
 int ssi_config_test(int node);
