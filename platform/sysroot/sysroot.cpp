@@ -34,6 +34,10 @@ bool has_prefix(const char *path, const char *prefix)
 
 bool is_platform_path(const char *path)
 {
+    /* The nodes share the host's network stack, each on its own address:
+     * its sockets are the host's to list. */
+    if (has_prefix(path, "/proc/net"))
+        return false;
     for (const char *p : platform_prefixes)
         if (has_prefix(path, p))
             return true;
@@ -620,6 +624,52 @@ int sr_host_lookup(const char *name, struct in_addr *addr)
         *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
         freeaddrinfo(res);
         return 0;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+int sr_host_name(struct in_addr addr, char *name, size_t len)
+{
+    const char *root = sr_root();
+    if (root) {
+        char path[PATH_MAX];
+        snprintf(path, sizeof path, "%s/etc/hosts", root);
+        if (FILE *f = fopen(path, "re")) {
+            char line[512];
+            int rc = 1;
+            while (rc > 0 && fgets(line, sizeof line, f)) {
+                char *hash = strchr(line, '#');
+                if (hash)
+                    *hash = '\0';
+                char *save = nullptr;
+                char *a = strtok_r(line, " \t\r\n", &save);
+                in_addr ia{};
+                if (!a || inet_pton(AF_INET, a, &ia) != 1 || ia.s_addr != addr.s_addr)
+                    continue;
+                char *h = strtok_r(nullptr, " \t\r\n", &save);
+                if (!h)
+                    continue;
+                rc = snprintf(name, len, "%s", h) < (int)len ? 0 : -1;
+            }
+            fclose(f);
+            if (rc == 0)
+                return 0;
+            if (rc < 0) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = addr;
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) {
+        if (snprintf(name, len, "%s", host) < (int)len)
+            return 0;
+        errno = ENAMETOOLONG;
+        return -1;
     }
     errno = ENOENT;
     return -1;
