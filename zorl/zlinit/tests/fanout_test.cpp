@@ -8,6 +8,7 @@
 
 #include "zldaemon.h"
 #include "zllog.h"
+#include "zlmsg.h"
 #include "zltest_util.h"
 
 namespace {
