@@ -451,6 +451,41 @@ TEST(LzXml, RoundTripOfEveryKind)
     EXPECT_EQ(n, -1);
 }
 
+TEST(LzXml, TextsThatAreNotUtf8ComeBackByteForByte)
+{
+    const std::string texts[] = {
+        "plain",
+        "caf\xc3\xa9 \xe2\x82\xac",       /* valid UTF-8 travels as it is */
+        "\xff\xfe raw \x80",                /* bytes of no sequence */
+        "\xc3",                              /* a sequence cut short */
+        "\xc0\xaf overlong",                 /* an overlong form */
+        "ctl \x01\x1b[0m \t\n",              /* control characters XML forbids, and those it allows */
+        "\xef\x9c\x80 \xef\x9f\xbf",         /* the escape characters themselves */
+        "\xed\xa0\x80 surrogate",           /* a surrogate is no character */
+    };
+    for (const auto &t : texts) {
+        XMLRPC_REQUEST m = lz_createMsg("msgfatal");
+        int found;
+        lz_setString(m, "msgtext", t.c_str(), &found);
+        const char *arr[] = {t.c_str()};
+        lz_setStringArray(m, "argv", arr, 1, &found);
+        int len;
+        char *xml = lz_msgToXML(m, &len);
+        if (t == texts[1]) {
+            EXPECT_NE(std::string(xml, len).find(t), std::string::npos) << "valid text is written unchanged";
+        }
+        free(xml);
+        Parsed p(m);
+        ASSERT_NE(p.msg, nullptr) << t;
+        EXPECT_EQ(lz_getString(p.msg, "msgtext", &found), t);
+        int n;
+        const char **a = lz_getStringArray(p.msg, "argv", &n, 0);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(std::string(a[0]), t);
+        free(a);
+    }
+}
+
 TEST(LzXml, GoldenDocumentOfAnotherClient)
 {
     /* what a launcher of its own writes: i4 and int, white space, wrapped base64 */
