@@ -246,6 +246,18 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
         return link->next(5000);
     };
 
+    {
+        /* The request connection of an authopen is done with once the link is made. */
+        zlpeer::ConnectBack back;
+        Link req = connect();
+        ASSERT_TRUE(req.send(zlpeer::authopen_request(back.port_net_order())));
+        ASSERT_TRUE(back.accept(5000));
+        pollfd p{req.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        char c;
+        EXPECT_EQ(recv(req.fd(), &c, 1, 0), 0);
+    }
+
     auto r = ask(zlpeer::admin_request(1, 42, 0, 0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->msg.get_string("msgtext").value_or(""), prefix() + "Administrative request must be authenticated");
