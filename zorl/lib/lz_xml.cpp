@@ -189,21 +189,23 @@ bool toU64(const char *s, uint64_t *out)
 }
 
 /*
- * An array element: a negative decimal is kept as its 64-bit pattern (a signal
- * mask written signed is still a mask); anything else converts as lz_getU64 does.
+ * An array element: a decimal, signed or not ("%lld" and "%llu" writers both
+ * occur), kept as its 64-bit pattern (a signal mask written signed is still a
+ * mask). The whole string must convert.
  */
-bool signedToU64(const char *s, uint64_t *out)
+bool decimalToU64(const char *s, uint64_t *out)
 {
-    if (!s || s[0] != '-')
-        return toU64(s, out);
-    if (!isdigit(static_cast<unsigned char>(s[1])))
+    if (!s)
+        return false;
+    bool neg = s[0] == '-';
+    if (!isdigit(static_cast<unsigned char>(s[neg ? 1 : 0])))
         return false;
     errno = 0;
     char *end;
-    long long v = strtoll(s, &end, 10);
+    uint64_t v = neg ? static_cast<uint64_t>(strtoll(s, &end, 10)) : strtoull(s, &end, 10);
     if (errno || *end)
         return false;
-    *out = static_cast<uint64_t>(v);
+    *out = v;
     return true;
 }
 
@@ -645,7 +647,7 @@ uint64_t *lz_getU64Array(XMLRPC_REQUEST msg, const char *name, int *count)
     return collect<uint64_t>(arr, count, [](XMLRPC_VALUE e, uint64_t *slot, int *stored) {
         if (XMLRPC_GetValueType(e) != xmlrpc_string)
             return true;
-        if (!signedToU64(XMLRPC_GetValueString(e), slot))
+        if (!decimalToU64(XMLRPC_GetValueString(e), slot))
             return false;
         ++*stored;
         return true;

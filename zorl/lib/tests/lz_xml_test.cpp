@@ -290,9 +290,10 @@ TEST(LzXml, ArrayGettersRefuseMixedElements)
                   member("empty", array("")) + member("notArray", "<i4>3</i4>") +
                   member("strs", array("<value><string>a</string></value><value><string></string></value>")) +
                   member("mixedStrs", array("<value><string>a</string></value><value><i4>1</i4></value>")) +
-                  member("u64s", array("<value><string>0x8000000000000001</string></value><value><i4>9</i4></value>"
-                                       "<value><string>7</string></value><value><string>-2</string></value>")) +
-                  member("badU64", array("<value><string>7x</string></value>"))));
+                  member("u64s", array("<value><string>9223372036854775809</string></value><value><i4>9</i4></value>"
+                                       "<value><string>010</string></value><value><string>-2</string></value>")) +
+                  member("badU64", array("<value><string>7x</string></value>")) +
+                  member("hexU64", array("<value><string>0x10</string></value>"))));
     int n;
     int *ints = lz_getIntArray(p.msg, "ints", &n);
     ASSERT_EQ(n, 2);
@@ -320,10 +321,12 @@ TEST(LzXml, ArrayGettersRefuseMixedElements)
     uint64_t *u = lz_getU64Array(p.msg, "u64s", &n);
     ASSERT_EQ(n, 3); /* the int is skipped */
     EXPECT_EQ(u[0], 0x8000000000000001ull);
-    EXPECT_EQ(u[1], 7u);
+    EXPECT_EQ(u[1], 10u) << "elements are decimal";
     EXPECT_EQ(u[2], 0xfffffffffffffffeull) << "a negative element keeps its bit pattern";
     free(u);
     EXPECT_EQ(lz_getU64Array(p.msg, "badU64", &n), nullptr);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(lz_getU64Array(p.msg, "hexU64", &n), nullptr);
     EXPECT_EQ(n, -1);
 }
 
