@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <map>
@@ -42,6 +43,17 @@ bool is_platform_path(const char *path)
         if (has_prefix(path, p))
             return true;
     return false;
+}
+
+/* "nid" and five digits: the name of a node of the simulated machine. */
+bool is_node_name(const char *name)
+{
+    if (strncasecmp(name, "nid", 3) != 0 || strlen(name) != 8)
+        return false;
+    for (int i = 3; i < 8; i++)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
 }
 
 /* Reads the first line of a small file under the root; false when absent. */
@@ -617,6 +629,11 @@ int sr_host_lookup(const char *name, struct in_addr *addr)
                 return 0;
         }
     }
+    /* A simulated node's names and addresses are the machine's alone: no resolver is asked for them. */
+    if (root && is_node_name(name)) {
+        errno = ENOENT;
+        return -1;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo *res = nullptr;
@@ -660,6 +677,10 @@ int sr_host_name(struct in_addr addr, char *name, size_t len)
                 return -1;
             }
         }
+    }
+    if (root && (ntohl(addr.s_addr) & 0xffff0000u) == 0x7f010000u) {
+        errno = ENOENT;
+        return -1;
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -167,8 +167,15 @@ int sendFanoutMsg(struct apInfo *ap, int ix, XMLRPC_REQUEST req, const char *buf
     struct in_addr addr;
     int found = sr_host_lookup(host, &addr);
     DEBUG(DBG_DETAIL, "gethostbyname node >%s< result 0x%x\n", host, found == 0 ? 1u : 0u);
-    if (found < 0)
-        PANIC("gethostbyname\n");
+    if (found < 0) {
+        /* The nids come from the launch request: an unknown one fails the forwarding, not the shepherd. */
+        char text[96];
+        snprintf(text, sizeof text, "sendFanoutMsg: Apid %llu: node %s is not a host name", (unsigned long long)ap->apid,
+                 host);
+        LOG("%s\n", text);
+        replyMsgFatal(ap->controlFd, text);
+        return 0;
+    }
     memset(&b->addr, 0, sizeof b->addr);
     b->addr.sin_family = AF_INET;
     b->addr.sin_addr = addr;

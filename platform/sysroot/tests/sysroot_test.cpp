@@ -96,6 +96,10 @@ TEST(SysrootHosts, RootHostsFileComesFirst)
     errno = 0;
     EXPECT_EQ(sr_host_lookup("nid99999.invalid", &a), -1);
     EXPECT_EQ(errno, ENOENT);
+    /* A node's name not in the root is no node of this machine, whatever a resolver would say. */
+    errno = 0;
+    EXPECT_EQ(sr_host_lookup("nid00077", &a), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(SysrootHosts, NameByAddressTakesTheFirstNameOfTheLine)
@@ -111,6 +115,10 @@ TEST(SysrootHosts, NameByAddressTakesTheFirstNameOfTheLine)
     errno = 0;
     EXPECT_EQ(sr_host_name(a, small, sizeof small), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
+    inet_pton(AF_INET, "127.1.0.4", &a);
+    errno = 0;
+    EXPECT_EQ(sr_host_name(a, name, sizeof name), -1) << "a line without a name names nothing";
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(SysrootCpuset, MkdirMakesControlFilesAndRmdirWaitsForTheTasks)

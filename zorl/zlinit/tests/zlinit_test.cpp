@@ -225,6 +225,29 @@ TEST_F(Daemon, LaunchRefusalsLeaveTheBlockFreeAndTheTwentySeventhFindsNone)
     EXPECT_TRUE(node_->stop());
 }
 
+TEST_F(Daemon, AForwardingFailureReachesTheLauncherAndLeavesNothing)
+{
+    ASSERT_TRUE(node_->start());
+    zlpeer::LaunchDescription d = app(50);
+    d.pe_nid = {base_, base_ + 7, base_ + 2}; /* the middle node is no host of this machine */
+    d.pe_cmd = {0, 0, 0};
+    d.pe_cpus = {1, 1, 1};
+    Link l = connect();
+    ASSERT_TRUE(l.send(zlpeer::launch_request(d)));
+    auto r = l.next(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->msg.type(), "msgfatal");
+    char text[96];
+    snprintf(text, sizeof text, "sendFanoutMsg: Apid 50: node nid%05d is not a host name", base_ + 7);
+    EXPECT_EQ(r->msg.get_string("msgtext").value_or(""), prefix() + text);
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        auto s = status();
+        return s && s->empty() && !node_->exists("var/spool/zorl/50");
+    }));
+    EXPECT_NE(node_->log().find("forwarding error"), std::string::npos) << "the shepherd's exit is known";
+    EXPECT_TRUE(node_->stop());
+}
+
 TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
 {
     ASSERT_TRUE(node_->start());
