@@ -45,13 +45,18 @@ bool is_platform_path(const char *path)
     return false;
 }
 
-/* "nid" and five digits: the name of a node of the simulated machine. */
+/* "nid" and a number ("nid%05d" of any nid, sensible or not): a node of the simulated machine. */
 bool is_node_name(const char *name)
 {
-    if (strncasecmp(name, "nid", 3) != 0 || strlen(name) != 8)
+    if (strncasecmp(name, "nid", 3) != 0)
         return false;
-    for (int i = 3; i < 8; i++)
-        if (name[i] < '0' || name[i] > '9')
+    const char *p = name + 3;
+    if (*p == '-')
+        p++;
+    if (!*p)
+        return false;
+    for (; *p; p++)
+        if (*p < '0' || *p > '9')
             return false;
     return true;
 }
