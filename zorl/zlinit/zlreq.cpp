@@ -571,6 +571,15 @@ const char *doLaunch(XMLRPC_REQUEST req)
     }
     ap->account = static_cast<int64_t>(lz_getU64(req, "account", &f));
     if (f != 1) {
+        /* The account is a signed value: a launcher may write it so. */
+        const char *text = lz_getString(req, "account", &f);
+        char *end = nullptr;
+        errno = 0;
+        long long v = f == 1 && text[0] == '-' ? strtoll(text, &end, 10) : 0;
+        f = end && end != text + 1 && !*end && !errno ? 1 : -1;
+        ap->account = v;
+    }
+    if (f != 1) {
         err = "missing launch message field: account";
         goto refused;
     }

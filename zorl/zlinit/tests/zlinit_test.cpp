@@ -197,7 +197,10 @@ TEST_F(Daemon, LaunchRefusalsLeaveTheBlockFreeAndTheTwentySeventhFindsNone)
     std::vector<Link> links;
     for (uint64_t apid = 100; apid < 126; apid++) {
         links.push_back(connect());
-        ASSERT_TRUE(links.back().send(zlpeer::launch_request(app(apid))));
+        Msg m = zlpeer::launch_request(app(apid));
+        if (apid == 125)
+            m.set_string("account", "-5"); /* an account is a signed value */
+        ASSERT_TRUE(links.back().send(m));
     }
     ASSERT_TRUE(testsupport::wait_until([&] {
         auto s = status();
