@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <map>
@@ -34,10 +35,30 @@ bool has_prefix(const char *path, const char *prefix)
 
 bool is_platform_path(const char *path)
 {
+    /* The nodes share the host's network stack, each on its own address:
+     * its sockets are the host's to list. */
+    if (has_prefix(path, "/proc/net"))
+        return false;
     for (const char *p : platform_prefixes)
         if (has_prefix(path, p))
             return true;
     return false;
+}
+
+/* "nid" and a number ("nid%05d" of any nid, sensible or not): a node of the simulated machine. */
+bool is_node_name(const char *name)
+{
+    if (strncasecmp(name, "nid", 3) != 0)
+        return false;
+    const char *p = name + 3;
+    if (*p == '-')
+        p++;
+    if (!*p)
+        return false;
+    for (; *p; p++)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
 }
 
 /* Reads the first line of a small file under the root; false when absent. */
@@ -613,6 +634,11 @@ int sr_host_lookup(const char *name, struct in_addr *addr)
                 return 0;
         }
     }
+    /* A simulated node's names and addresses are the machine's alone: no resolver is asked for them. */
+    if (root && is_node_name(name)) {
+        errno = ENOENT;
+        return -1;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo *res = nullptr;
@@ -620,6 +646,56 @@ int sr_host_lookup(const char *name, struct in_addr *addr)
         *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
         freeaddrinfo(res);
         return 0;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+int sr_host_name(struct in_addr addr, char *name, size_t len)
+{
+    const char *root = sr_root();
+    if (root) {
+        char path[PATH_MAX];
+        snprintf(path, sizeof path, "%s/etc/hosts", root);
+        if (FILE *f = fopen(path, "re")) {
+            char line[512];
+            int rc = 1;
+            while (rc > 0 && fgets(line, sizeof line, f)) {
+                char *hash = strchr(line, '#');
+                if (hash)
+                    *hash = '\0';
+                char *save = nullptr;
+                char *a = strtok_r(line, " \t\r\n", &save);
+                in_addr ia{};
+                if (!a || inet_pton(AF_INET, a, &ia) != 1 || ia.s_addr != addr.s_addr)
+                    continue;
+                char *h = strtok_r(nullptr, " \t\r\n", &save);
+                if (!h)
+                    continue;
+                rc = snprintf(name, len, "%s", h) < (int)len ? 0 : -1;
+            }
+            fclose(f);
+            if (rc == 0)
+                return 0;
+            if (rc < 0) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+    }
+    if (root && (ntohl(addr.s_addr) & 0xffff0000u) == 0x7f010000u) {
+        errno = ENOENT;
+        return -1;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = addr;
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) {
+        if (snprintf(name, len, "%s", host) < (int)len)
+            return 0;
+        errno = ENAMETOOLONG;
+        return -1;
     }
     errno = ENOENT;
     return -1;

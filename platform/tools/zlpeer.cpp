@@ -99,7 +99,12 @@ Msg launch_request(const LaunchDescription &app)
     Value env = Value::array();
     for (const auto &e : app.env)
         env.items.push_back(Value::base64(e + '\0')); /* the processes read them as C strings */
+    env.items.push_back(Value::base64("")); /* the list ends with an empty entry, as environ does */
     m.set("env", std::move(env));
+    m.set_ints("groups", app.groups);
+    Value mask = Value::array();
+    mask.items.push_back(Value::string(std::to_string(app.sigmask)));
+    m.set("sigmask", std::move(mask));
     m.set_string("cwd", app.cwd);
     m.set_int("umask", app.umask);
     if (!app.mem_per_pe.empty()) {

@@ -31,6 +31,8 @@ struct LaunchDescription {
     std::vector<std::string> env;
     std::string cwd = "/";
     int umask = 022;
+    uint64_t sigmask = 0;    /* blocked signals: bit n-1 for signal n */
+    std::vector<int> groups; /* supplementary groups */
 };
 
 Msg launch_request(const LaunchDescription &app);

@@ -109,6 +109,8 @@ int lz_udpPortInUse(const char *path, const struct sockaddr_in *addr, const char
 
 /* Building messages. */
 XMLRPC_REQUEST lz_createMsg(const char *method);
+/* A built copy of a message (received or built), with every member duplicated; none when out of memory. */
+XMLRPC_REQUEST lz_dupMsg(XMLRPC_REQUEST msg);
 int lz_setInt(XMLRPC_REQUEST msg, const char *name, int value, int *found);
 void lz_setString(XMLRPC_REQUEST msg, const char *name, const char *s, int *found);
 void lz_setU64(XMLRPC_REQUEST msg, const char *name, uint64_t v, int *found);

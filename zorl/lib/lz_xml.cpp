@@ -8,7 +8,124 @@
 #include <inttypes.h>
 #include <string.h>
 
+#include <string>
+
 namespace {
+
+/*
+ * Text values must be UTF-8 holding only characters XML allows, or no
+ * reader takes the document. A byte that cannot stand as it is (not part of
+ * a valid UTF-8 sequence, or a control character XML forbids) travels as
+ * the private-use character U+F700 plus the byte, and a reader of this
+ * library turns it back into the byte. Characters U+F700 to U+F7FF that a
+ * text really holds travel byte by byte the same way, so every text comes
+ * back exactly as it was sent.
+ */
+constexpr unsigned kByteEscape = 0xF700;
+
+void escapeByte(std::string &out, unsigned char b)
+{
+    unsigned cp = kByteEscape + b;
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+/* Length of the valid UTF-8 sequence at s (and its code point), 0 when there is none. */
+int utf8Seq(const unsigned char *s, size_t left, unsigned *cp)
+{
+    unsigned c = s[0];
+    int n;
+    unsigned min;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2, min = 0x80, c &= 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, min = 0x800, c &= 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, min = 0x10000, c &= 0x07;
+    } else {
+        return 0;
+    }
+    if (left < static_cast<size_t>(n))
+        return 0;
+    for (int i = 1; i < n; i++) {
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+        c = c << 6 | (s[i] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
+        return 0;
+    *cp = c;
+    return n;
+}
+
+bool xmlControl(unsigned cp) { return cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r'; }
+
+std::string encodeText(const char *text)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    size_t len = strlen(text);
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len;) {
+        unsigned cp = 0;
+        int n = utf8Seq(s + i, len - i, &cp);
+        if (n == 0 || xmlControl(cp) || (cp >= kByteEscape && cp <= kByteEscape + 0xFF)) {
+            int bytes = n ? n : 1;
+            for (int k = 0; k < bytes; k++)
+                escapeByte(out, s[i + k]);
+            i += bytes;
+        } else {
+            out.append(text + i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+XMLRPC_VALUE textValue(const char *name, const char *s)
+{
+    std::string t = encodeText(s ? s : "");
+    return XMLRPC_CreateValueString(name, t.c_str(), static_cast<int>(t.size()));
+}
+
+/* Turns escaped bytes back into bytes, in every text value below v. */
+void decodeTexts(XMLRPC_VALUE v, int depth)
+{
+    if (!v || depth > LZ_MAX_XML_DEPTH)
+        return;
+    if (XMLRPC_GetValueType(v) == xmlrpc_vector) {
+        for (XMLRPC_VALUE e = XMLRPC_VectorRewind(v); e; e = XMLRPC_VectorNext(v))
+            decodeTexts(e, depth + 1);
+        XMLRPC_VectorRewind(v);
+        return;
+    }
+    if (XMLRPC_GetValueType(v) != xmlrpc_string)
+        return;
+    const char *text = XMLRPC_GetValueString(v);
+    int len = XMLRPC_GetValueStringLen(v);
+    if (!text || len <= 0 || !memchr(text, 0xEF, len))
+        return;
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    std::string out;
+    bool changed = false;
+    for (int i = 0; i < len;) {
+        unsigned cp = 0;
+        int n = utf8Seq(s + i, len - i, &cp);
+        if (n == 3 && cp >= kByteEscape && cp <= kByteEscape + 0xFF) {
+            out += static_cast<char>(cp - kByteEscape);
+            changed = true;
+        } else {
+            out.append(text + i, n ? n : 1);
+        }
+        i += n ? n : 1;
+    }
+    if (changed)
+        XMLRPC_SetValueString(v, out.data(), static_cast<int>(out.size()));
+}
 
 XMLRPC_VALUE member(XMLRPC_VALUE st, const char *name)
 {
@@ -72,21 +189,23 @@ bool toU64(const char *s, uint64_t *out)
 }
 
 /*
- * An array element: a negative decimal is kept as its 64-bit pattern (a signal
- * mask written signed is still a mask); anything else converts as lz_getU64 does.
+ * An array element: a decimal, signed or not ("%lld" and "%llu" writers both
+ * occur), kept as its 64-bit pattern (a signal mask written signed is still a
+ * mask). The whole string must convert.
  */
-bool signedToU64(const char *s, uint64_t *out)
+bool decimalToU64(const char *s, uint64_t *out)
 {
-    if (!s || s[0] != '-')
-        return toU64(s, out);
-    if (!isdigit(static_cast<unsigned char>(s[1])))
+    if (!s)
+        return false;
+    bool neg = s[0] == '-';
+    if (!isdigit(static_cast<unsigned char>(s[neg ? 1 : 0])))
         return false;
     errno = 0;
     char *end;
-    long long v = strtoll(s, &end, 10);
+    uint64_t v = neg ? static_cast<uint64_t>(strtoll(s, &end, 10)) : strtoull(s, &end, 10);
     if (errno || *end)
         return false;
-    *out = static_cast<uint64_t>(v);
+    *out = v;
     return true;
 }
 
@@ -226,6 +345,8 @@ XMLRPC_REQUEST lz_parseDoc(const char *buf, int len, char *why, size_t whyLen)
     }
     if (!msg)
         snprintf(why, whyLen, "not an XML-RPC method call");
+    else
+        decodeTexts(XMLRPC_RequestGetData(msg), 0);
     return msg;
 }
 
@@ -295,6 +416,27 @@ XMLRPC_REQUEST lz_createMsg(const char *method)
     return msg;
 }
 
+XMLRPC_REQUEST lz_dupMsg(XMLRPC_REQUEST msg)
+{
+    XMLRPC_VALUE st = msgStruct(msg);
+    if (!st || !lz_msgType(msg))
+        return nullptr;
+    XMLRPC_REQUEST out = lz_createMsg(lz_msgType(msg));
+    XMLRPC_VALUE to = builtStruct(out);
+    if (!to)
+        return out;
+    /* Member by member, so the copy is a built message whatever the source was. */
+    for (XMLRPC_VALUE v = XMLRPC_VectorRewind(st); v; v = XMLRPC_VectorNext(st)) {
+        XMLRPC_VALUE dup = XMLRPC_DupValueNew(v);
+        if (!dup || !XMLRPC_AddValueToVector(to, dup)) {
+            XMLRPC_CleanupValue(dup);
+            lz_freeMsg(out);
+            return nullptr;
+        }
+    }
+    return out;
+}
+
 int lz_setInt(XMLRPC_REQUEST msg, const char *name, int value, int *found)
 {
     putMember(builtStruct(msg), XMLRPC_CreateValueInt(name, value), found);
@@ -303,7 +445,7 @@ int lz_setInt(XMLRPC_REQUEST msg, const char *name, int value, int *found)
 
 void lz_setString(XMLRPC_REQUEST msg, const char *name, const char *s, int *found)
 {
-    putMember(builtStruct(msg), XMLRPC_CreateValueString(name, s ? s : "", 0), found);
+    putMember(builtStruct(msg), textValue(name, s), found);
 }
 
 void lz_setU64(XMLRPC_REQUEST msg, const char *name, uint64_t v, int *found)
@@ -330,7 +472,7 @@ void lz_setStringArray(XMLRPC_REQUEST msg, const char *name, const char *const *
 {
     XMLRPC_VALUE arr = arrayValue(name);
     for (int i = 0; arr && i < n; i++)
-        XMLRPC_AddValueToVector(arr, XMLRPC_CreateValueString(nullptr, v[i] ? v[i] : "", 0));
+        XMLRPC_AddValueToVector(arr, textValue(nullptr, v[i]));
     putMember(builtStruct(msg), arr, found);
 }
 
@@ -368,7 +510,7 @@ void lz_structSetInt(XMLRPC_VALUE st, const char *name, int value)
 
 void lz_structSetString(XMLRPC_VALUE st, const char *name, const char *s)
 {
-    putMember(st, XMLRPC_CreateValueString(name, s ? s : "", 0), nullptr);
+    putMember(st, textValue(name, s), nullptr);
 }
 
 XMLRPC_VALUE lz_structSetStruct(XMLRPC_VALUE st, const char *name)
@@ -505,7 +647,7 @@ uint64_t *lz_getU64Array(XMLRPC_REQUEST msg, const char *name, int *count)
     return collect<uint64_t>(arr, count, [](XMLRPC_VALUE e, uint64_t *slot, int *stored) {
         if (XMLRPC_GetValueType(e) != xmlrpc_string)
             return true;
-        if (!signedToU64(XMLRPC_GetValueString(e), slot))
+        if (!decimalToU64(XMLRPC_GetValueString(e), slot))
             return false;
         ++*stored;
         return true;

@@ -549,6 +549,14 @@ int readControlMsg(int fd, struct apInfo *ap)
         free(hdr);
         return got;
     }
+    if (isBlock && (payload || status == 0) && fd != ap->controlFd) {
+        /* Executables come down from the controller only: a branch cannot plant one here. */
+        LOG("Apid %llu executable block %d from branch fd %d dropped\n", (unsigned long long)ap->apid, hdr->blockNum,
+            fd);
+        free(payload);
+        free(hdr);
+        return 1;
+    }
     if (isBlock && (payload || status == 0)) {
         int len = static_cast<int>(hdr->length);
         char *err = nullptr;

@@ -96,6 +96,61 @@ TEST(SysrootHosts, RootHostsFileComesFirst)
     errno = 0;
     EXPECT_EQ(sr_host_lookup("nid99999.invalid", &a), -1);
     EXPECT_EQ(errno, ENOENT);
+    /* A node's name not in the root is no node of this machine, whatever a resolver would say. */
+    errno = 0;
+    EXPECT_EQ(sr_host_lookup("nid00077", &a), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(SysrootHosts, NameByAddressTakesTheFirstNameOfTheLine)
+{
+    NodeRoot root;
+    root.write("etc/hosts", "127.1.0.3\tnid00003 c0-0c0s0n3\n127.1.0.4\n");
+    in_addr a{};
+    inet_pton(AF_INET, "127.1.0.3", &a);
+    char name[64];
+    ASSERT_EQ(sr_host_name(a, name, sizeof name), 0);
+    EXPECT_STREQ(name, "nid00003");
+    char small[4];
+    errno = 0;
+    EXPECT_EQ(sr_host_name(a, small, sizeof small), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    inet_pton(AF_INET, "127.1.0.4", &a);
+    errno = 0;
+    EXPECT_EQ(sr_host_name(a, name, sizeof name), -1) << "a line without a name names nothing";
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(SysrootCpuset, MkdirMakesControlFilesAndRmdirWaitsForTheTasks)
+{
+    NodeRoot root;
+    fs::create_directories(root.path() / "dev/cpuset");
+    ASSERT_EQ(sr_mkdir("/dev/cpuset/42", 0755), 0);
+    for (const char *f : {"tasks", "cpus", "mems", "cpu_exclusive", "mem_exclusive", "notify_on_release"})
+        EXPECT_TRUE(fs::exists(root.path() / "dev/cpuset/42" / f)) << f;
+    EXPECT_EQ(sr_mkdir("/dev/cpuset/42", 0755), -1);
+    EXPECT_EQ(errno, EEXIST);
+
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    root.write("dev/cpuset/42/tasks", std::to_string(child) + "\n");
+    errno = 0;
+    EXPECT_EQ(sr_rmdir("/dev/cpuset/42"), -1);
+    EXPECT_EQ(errno, EBUSY) << "a live task keeps its cpuset";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(sr_rmdir("/dev/cpuset/42"), 0) << "a task that has gone does not";
+    EXPECT_FALSE(fs::exists(root.path() / "dev/cpuset/42"));
+    EXPECT_EQ(sr_rmdir("/dev/cpuset/42"), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    /* Anywhere else they are the plain calls. */
+    ASSERT_EQ(sr_mkdir("/var", 0755), 0);
+    EXPECT_TRUE(fs::is_empty(root.path() / "var"));
+    EXPECT_EQ(sr_rmdir("/var"), 0);
 }
 
 TEST(SysrootNode, AddressFollowsTheNid)

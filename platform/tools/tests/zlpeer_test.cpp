@@ -314,9 +314,15 @@ TEST_F(Peer, LaunchRunsToExit)
         EXPECT_EQ(argv[3], nullptr);
         free(argv);
         const char **env = lz_getBase64Array(launch.msg, "env", &n);
-        ASSERT_EQ(n, 1);
+        ASSERT_EQ(n, 2);
         EXPECT_STREQ(env[0], "HOME=/");
+        EXPECT_EQ(env[1], nullptr) << "the list ends with an empty entry";
         free(env);
+        uint64_t *mask = lz_getU64Array(launch.msg, "sigmask", &n);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(mask[0], 0x8000000000004002ull);
+        free(mask);
+        EXPECT_EQ(ints(launch.msg, "groups"), (std::vector<int>{100, 200}));
         XMLRPC_VALUE info = lz_getStructStruct(lz_getStruct(launch.msg, "cmds", &found), "cmdinfo0", &found);
         EXPECT_EQ(lz_getStructInt(info, "mem", &found), 256);
 
@@ -376,6 +382,8 @@ TEST_F(Peer, LaunchRunsToExit)
     app.cmds = {{"/bin/app", "app", "-v"}};
     app.mem_per_pe = {256};
     app.env = {"HOME=/"};
+    app.sigmask = 0x8000000000004002ull;
+    app.groups = {100, 200};
     EXPECT_TRUE(link->send(zlpeer::launch_request(app)));
     EXPECT_TRUE(link->send_executable(gz, 0));
     zlpeer::Transcript t = link->run_to_exit(5000);

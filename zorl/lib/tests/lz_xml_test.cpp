@@ -290,9 +290,10 @@ TEST(LzXml, ArrayGettersRefuseMixedElements)
                   member("empty", array("")) + member("notArray", "<i4>3</i4>") +
                   member("strs", array("<value><string>a</string></value><value><string></string></value>")) +
                   member("mixedStrs", array("<value><string>a</string></value><value><i4>1</i4></value>")) +
-                  member("u64s", array("<value><string>0x8000000000000001</string></value><value><i4>9</i4></value>"
-                                       "<value><string>7</string></value><value><string>-2</string></value>")) +
-                  member("badU64", array("<value><string>7x</string></value>"))));
+                  member("u64s", array("<value><string>9223372036854775809</string></value><value><i4>9</i4></value>"
+                                       "<value><string>010</string></value><value><string>-2</string></value>")) +
+                  member("badU64", array("<value><string>7x</string></value>")) +
+                  member("hexU64", array("<value><string>0x10</string></value>"))));
     int n;
     int *ints = lz_getIntArray(p.msg, "ints", &n);
     ASSERT_EQ(n, 2);
@@ -320,10 +321,12 @@ TEST(LzXml, ArrayGettersRefuseMixedElements)
     uint64_t *u = lz_getU64Array(p.msg, "u64s", &n);
     ASSERT_EQ(n, 3); /* the int is skipped */
     EXPECT_EQ(u[0], 0x8000000000000001ull);
-    EXPECT_EQ(u[1], 7u);
+    EXPECT_EQ(u[1], 10u) << "elements are decimal";
     EXPECT_EQ(u[2], 0xfffffffffffffffeull) << "a negative element keeps its bit pattern";
     free(u);
     EXPECT_EQ(lz_getU64Array(p.msg, "badU64", &n), nullptr);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(lz_getU64Array(p.msg, "hexU64", &n), nullptr);
     EXPECT_EQ(n, -1);
 }
 
@@ -449,6 +452,41 @@ TEST(LzXml, RoundTripOfEveryKind)
     EXPECT_STREQ(lz_getStructString(ai, "cpubind", &found), "0-3");
     lz_getBase64(p.msg, "missing", &n);
     EXPECT_EQ(n, -1);
+}
+
+TEST(LzXml, TextsThatAreNotUtf8ComeBackByteForByte)
+{
+    const std::string texts[] = {
+        "plain",
+        "caf\xc3\xa9 \xe2\x82\xac",       /* valid UTF-8 travels as it is */
+        "\xff\xfe raw \x80",                /* bytes of no sequence */
+        "\xc3",                              /* a sequence cut short */
+        "\xc0\xaf overlong",                 /* an overlong form */
+        "ctl \x01\x1b[0m \t\n",              /* control characters XML forbids, and those it allows */
+        "\xef\x9c\x80 \xef\x9f\xbf",         /* the escape characters themselves */
+        "\xed\xa0\x80 surrogate",           /* a surrogate is no character */
+    };
+    for (const auto &t : texts) {
+        XMLRPC_REQUEST m = lz_createMsg("msgfatal");
+        int found;
+        lz_setString(m, "msgtext", t.c_str(), &found);
+        const char *arr[] = {t.c_str()};
+        lz_setStringArray(m, "argv", arr, 1, &found);
+        int len;
+        char *xml = lz_msgToXML(m, &len);
+        if (t == texts[1]) {
+            EXPECT_NE(std::string(xml, len).find(t), std::string::npos) << "valid text is written unchanged";
+        }
+        free(xml);
+        Parsed p(m);
+        ASSERT_NE(p.msg, nullptr) << t;
+        EXPECT_EQ(lz_getString(p.msg, "msgtext", &found), t);
+        int n;
+        const char **a = lz_getStringArray(p.msg, "argv", &n, 0);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(std::string(a[0]), t);
+        free(a);
+    }
 }
 
 TEST(LzXml, GoldenDocumentOfAnotherClient)

@@ -318,6 +318,18 @@ TEST_F(Router, BlockForAnotherCommandIsRelayedNotStored)
         free(got);
     }
     EXPECT_EQ(calls.aoutBlocks, 2);
+
+    /* Executables come only from the controller: one from a branch goes nowhere. */
+    branches(2);
+    msgHdr h{};
+    memcpy(h.magic, ZORLBLK_MAGIC, LZ_MAGIC_LEN);
+    h.length = 4;
+    h.blockCmd = LZ_BLK_ALLCMDS;
+    lz_send_msg(br[1].far, nullptr, "evil", 4, &h);
+    ASSERT_EQ(readControlMsg(br[1].near, ap.get()), 1);
+    EXPECT_EQ(calls.aoutBlocks, 2);
+    EXPECT_FALSE(readable(br[0].far, 50));
+    EXPECT_TRUE(quietUp());
 }
 
 TEST_F(Router, ExitAggregationEntersTheBarrierOnce)

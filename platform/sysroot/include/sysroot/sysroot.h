@@ -87,6 +87,23 @@ int sr_is_remote(int fd);
  */
 int sr_host_lookup(const char *name, struct in_addr *addr);
 
+/*
+ * The name of a host by its IPv4 address: the node root's etc/hosts first
+ * (the first name on the address's line), then the system's resolver.
+ * Returns 0 with the name, or -1 with errno ENOENT (no name) or ENAMETOOLONG.
+ */
+int sr_host_name(struct in_addr addr, char *name, size_t len);
+
+/*
+ * Directories of platform file systems. On the machine /dev/cpuset is the
+ * cpuset file system: making a directory there makes a cpuset with its
+ * control files, and removing one fails with EBUSY while its "tasks" file
+ * lists a process. Under a node root the same behaviour is given by a
+ * directory tree; anywhere else these are mkdir(2) and rmdir(2).
+ */
+int sr_mkdir(const char *path, mode_t mode);
+int sr_rmdir(const char *path);
+
 /* The node's nid as the machine launcher recorded it, or -1 outside the simulation. */
 int sr_node_nid(void);
 

@@ -1,0 +1,143 @@
+/*
+ * A simulated node running a real zlinit: a node root laid out as the daemon
+ * expects it (nid files, /proc/meminfo, /proc/cmdline, the top cpuset, hosts
+ * of every node, the accounting program's stand-in) and the daemon started in
+ * the foreground on it, logging to <root>/zlinit.out. Stopping it (or the
+ * fixture going) ends the daemon.
+ */
+#ifndef ZORL_ZLNODE_H
+#define ZORL_ZLNODE_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sysroot/sysroot.h>
+#include <testsupport/temp_dir.h>
+#include <testsupport/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zltest {
+
+/*
+ * Nids for one test process: tests running side by side each bind their own
+ * loopback addresses on port 607, so each process takes its own range.
+ */
+inline int nidBase(int count)
+{
+    static int next = 1000 + (getpid() % 2000) * 12;
+    int base = next;
+    next += count;
+    return base;
+}
+
+inline std::string nidName(int nid)
+{
+    char name[16];
+    snprintf(name, sizeof name, "nid%05d", nid);
+    return name;
+}
+
+class ZlNode {
+public:
+    ZlNode(const std::filesystem::path &root, int nid, const std::vector<int> &machine) : root_(root), nid_(nid)
+    {
+        namespace fs = std::filesystem;
+        for (const char *d : {".simnode", "proc/halvern_vyx", "dev/cpuset", "etc", "usr/sbin", "var/log", "var/run",
+                              "var/spool"})
+            fs::create_directories(root_ / d);
+        write(".simnode/nid", std::to_string(nid) + "\n");
+        write("proc/halvern_vyx/nid", std::to_string(nid) + "\n");
+        write("proc/meminfo", "MemTotal:        8388608 kB\nMemFree:         4194304 kB\n");
+        write("proc/cmdline", "console=ttyS0 qvsim=1\n");
+        write("dev/cpuset/cpus", "0-7\n");
+        write("dev/cpuset/mems", "0\n");
+        std::string hosts = "127.0.0.1 localhost\n";
+        for (int n : machine)
+            hosts += std::string(inet_ntoa(sr_nid_addr(n))) + " " + nidName(n) + "\n";
+        write("etc/hosts", hosts);
+        fs::copy_file(ZL_ACCT_STANDIN, root_ / "usr/sbin/csanodeacct");
+        fs::permissions(root_ / "usr/sbin/csanodeacct", fs::perms::owner_all);
+    }
+    ~ZlNode() { stop(); }
+    ZlNode(const ZlNode &) = delete;
+    ZlNode &operator=(const ZlNode &) = delete;
+
+    void write(const std::string &rel, const std::string &text) const { std::ofstream(root_ / rel) << text; }
+    std::string read(const std::string &rel) const
+    {
+        std::ifstream f(root_ / rel);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    bool exists(const std::string &rel) const { return std::filesystem::exists(root_ / rel); }
+
+    /* Starts the daemon; env holds NAME=VALUE settings for it. True once it serves. */
+    bool start(const std::vector<std::string> &env = {}, const std::string &debug = "0x801")
+    {
+        std::filesystem::remove(root_ / "zlinit.out");
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv(SR_ROOT_ENV, root_.c_str(), 1);
+            for (const auto &e : env)
+                putenv(strdup(e.c_str()));
+            int out = open((root_ / "zlinit.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl(ZLINIT_PATH, "zlinit", "-r", "-t", "-D", debug.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return testsupport::wait_until([&] { return log().find("Starting main loop") != std::string::npos || !alive(); },
+                                       15000) &&
+               alive();
+    }
+
+    bool alive()
+    {
+        if (pid_ <= 0)
+            return false;
+        if (waitpid(pid_, &status_, WNOHANG) == 0)
+            return true;
+        pid_ = -1;
+        return false;
+    }
+
+    /* Ends the daemon; true when it ended by itself on SIGTERM. */
+    bool stop()
+    {
+        if (pid_ <= 0)
+            return true;
+        kill(pid_, SIGTERM);
+        bool clean = testsupport::wait_until([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, 15000);
+        if (!clean) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+        pid_ = -1;
+        return clean && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+    }
+
+    std::string log() const { return read("zlinit.out"); }
+    in_addr addr() const { return sr_nid_addr(nid_); }
+    int nid() const { return nid_; }
+    const std::filesystem::path &root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+    int nid_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+} // namespace zltest
+
+#endif
