@@ -645,7 +645,6 @@ int PtlEQFree(u32 eq)
 	struct ptl_handle_args args = { eq };
 	struct ptl_rc_reply r = { 0 };
 	struct api_nal *a;
-	unsigned long flags;
 	int rc;
 
 	if (!ptl_init)
@@ -658,11 +657,8 @@ int PtlEQFree(u32 eq)
 		return PTL_EQ_INVALID;
 	if (rc)
 		return rc;
-	if (r.rc == 0) {
-		spin_lock_irqsave(&a->eq_table.lock, flags);
+	if (r.rc == 0)
 		lib_pool_free_index(&a->eq_table, eq & 0xffff);
-		spin_unlock_irqrestore(&a->eq_table.lock, flags);
-	}
 	return (int)r.rc;
 }
 EXPORT_SYMBOL(PtlEQFree);

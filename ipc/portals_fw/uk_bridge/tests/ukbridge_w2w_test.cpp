@@ -162,8 +162,9 @@ TEST_F(W2w, BusyTargetSendsLaterMessagesThroughTheNetworkUntilDone)
     auto a = session("a"), b = session("b"), c = session("c");
     unsigned long src = buffer(*a.p, 64), dst = buffer(*b.p, 64), dst_c = buffer(*c.p, 64);
     u32 md = bind(a, src, 64);
-    post(b, dst, 64);
-    post(c, dst_c, 64);
+    post(b, dst, 64, 0, 3 | PTL_MD_MANAGE_REMOTE);
+    post(c, dst_c, 64, 0, 3 | PTL_MD_MANAGE_REMOTE);
+    auto put8 = [&](Session &to) { return move(a, PTL_API_PUTREGION, md, to, 0, 8); };
 
     // The target's layer lock is busy: the PUT takes the network.
     std::atomic<int> stage{0};
@@ -176,22 +177,22 @@ TEST_F(W2w, BusyTargetSendsLaterMessagesThroughTheNetworkUntilDone)
     });
     while (stage != 1)
         std::this_thread::yield();
-    EXPECT_EQ(move(a, PTL_API_PUT, md, b, 0, 8), PTL_OK);
+    EXPECT_EQ(put8(b), PTL_OK);
     stage = 2;
     holder.join();
     EXPECT_EQ(network_sends(), 1u);
 
     // Until every one of them has completed at its target, the next one
     // to any local process follows them.
-    EXPECT_EQ(move(a, PTL_API_PUT, md, c, 0, 8), PTL_OK);
+    EXPECT_EQ(put8(c), PTL_OK);
     EXPECT_EQ(network_sends(), 2u);
     deliver(c);
-    EXPECT_EQ(move(a, PTL_API_PUT, md, c, 0, 8), PTL_OK);
+    EXPECT_EQ(put8(c), PTL_OK);
     EXPECT_EQ(network_sends(), 3u);
     deliver(c);
     deliver(b, 0);
     poke<u64>(a, src, 42);
-    EXPECT_EQ(move(a, PTL_API_PUT, md, c, 0, 8), PTL_OK);
+    EXPECT_EQ(put8(c), PTL_OK);
     EXPECT_EQ(network_sends(), 3u);
     EXPECT_EQ(peek<u64>(c, dst_c), 42u);
 }
@@ -199,12 +200,13 @@ TEST_F(W2w, BusyTargetSendsLaterMessagesThroughTheNetworkUntilDone)
 TEST_F(W2w, RefusedNetworkMessageGivesTheCountBack)
 {
     auto a = session("a"), b = session("b");
-    unsigned long src = buffer(*a.p, 64), dst = buffer(*b.p, 64);
-    u32 md = bind(a, src, 64);
-    post(b, dst, 64, 0x5);
     nautrel_revision = 0;
+    const u64 big = 600000;
+    unsigned long src = buffer(*a.p, big), dst = buffer(*b.p, 64);
+    u32 md = bind(a, src, big);
+    post(b, dst, 64, 0x5);
     // Too long for the on-node path, and matching nothing at the target.
-    ASSERT_EQ(move(a, PTL_API_PUTREGION, md, b, 0, 0, 0x6), PTL_OK);
+    ASSERT_EQ(move(a, PTL_API_PUT, md, b, 0, 0, 0x6), PTL_OK);
     ASSERT_EQ(network_sends(), 1u);
     deliver(b);
     poke<u64>(a, src, 7);
