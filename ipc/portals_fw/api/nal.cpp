@@ -10,8 +10,9 @@
 /* Slot 3 is the interconnect layer's. Bridge slots 0 and 4 are the kernel
  * bridge's. */
 int ntnal_init(struct nal_bridge *b, u16 pid, u32 *nid, u16 *pid_out);
+void *kbridge_init(u32 ni, u16 pid, struct ni_limits *req, struct ni_limits *granted, int *rc);
 nal_init_t nal_table[NAL_TABLE_SLOTS] = { NULL, NULL, NULL, ntnal_init };
-bridge_init_t bridge_table[BRIDGE_TABLE_SLOTS];
+bridge_init_t bridge_table[BRIDGE_TABLE_SLOTS] = { kbridge_init, NULL, NULL, NULL, kbridge_init };
 
 static const u32 limit_clamps[8] = { 0, 0, 65534, 1, 128, 65534, 65534, 8 };
 
@@ -62,6 +63,7 @@ int nal_ni_open(const struct nal_bridge_desc *desc, void *arg, u32 layer, u16 pi
 	b->nal_cb = nal;
 	nal->flags = desc->flags;
 	nal->version = version;
+	spin_lock_init(&nal->nal_lock);
 	if (desc->fill)
 		desc->fill(nal, b, priv, arg);
 	nal_clamp_limits(req, granted, desc->max_mes, desc->max_mds);

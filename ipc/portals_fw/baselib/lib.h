@@ -127,7 +127,25 @@ struct cookie {
 	u64 amo64[2];
 	u32 w2w_ref;
 	u16 w2w_pid;
+	/* What the on-node decision holds for this message (W2W_HELD_*), and
+	 * the interfaces it looked up under ptl_interrupt_lock. */
+	u32 w2w_locks;
+	unsigned long w2w_irq_flags;
+	struct nal_cb *w2w_dest;
+	struct nal_cb *w2w_own;
 };
+
+#define W2W_HELD_PTL 0x1	/* ptl_interrupt_lock, read side */
+#define W2W_HELD_IRQS 0x2	/* interrupts off, state in w2w_irq_flags */
+#define W2W_HELD_DEST 0x4	/* the destination's nal_lock */
+#define W2W_HELD_OWN 0x8	/* the sender's own nal_lock */
+
+/* Releases exactly what the on-node decision took for msg. */
+void lib_w2w_unlock(struct cookie *msg);
+/* Drops the no-on-node count the message's peer raised, when it has one. */
+void lib_w2w_peer_deref(struct nal_cb *nal, struct cookie *msg);
+/* The same for the interface that owns pid, when it is a user-kernel one. */
+void ptl_pid_w2w_deref(u16 pid);
 
 /* ---- interface state ---- */
 int lib_init(struct nal_cb *nal, u32 nid, u16 pid, struct ni_limits *limits);

@@ -28,7 +28,10 @@ enum {
 	PTL_API_GETADDREGION = 33,
 	PTL_API_MEMDPOST = 34,
 	PTL_API_MEMDINSERT = 35,
-	PTL_API_MEMDATTACH = 36
+	PTL_API_MEMDATTACH = 36,
+	PTL_API_MDMDCOPY = 37,
+	PTL_API_NICHECKPOINT = 38,
+	PTL_API_NIRESTORE = 39
 };
 
 /*
@@ -182,6 +185,8 @@ struct memd *lib_find_me(struct nal_cb *nal, struct ptl_hdr *hdr, u32 op, u64 *m
 int lib_format_header(char *buf, struct ptl_hdr *hdr);
 
 /* ---- outgoing ---- */
+void lib_move_header(struct nal_cb *nal, struct ptl_move_args *a, u32 type, struct memd *md,
+		     struct ptl_hdr *hdr);
 int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_args *a,
 			  struct ptl_rc_reply *r, u32 type, struct memd *md);
 int do_PtlPut(struct nal_cb *nal, void *private_, void *args, void *ret);
@@ -194,5 +199,67 @@ int do_PtlGetAdd(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlGetPutRegion(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlCGetPutRegion(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlGetAddRegion(struct nal_cb *nal, void *private_, void *args, void *ret);
+
+/* ---- on-node ---- */
+
+/*
+ * What an on-node message carries to the target's parse in place of the
+ * layer's receive context: where the data comes from, the compare value of
+ * a CGETPUT, and the receive routine that applies the message, which
+ * travels with it rather than through a slot another sender could change.
+ */
+struct w2w_src {
+	u32 api_niov;
+	u32 niov;
+	struct api_iov *iov;
+	u64 offset;
+	u32 cmp_api_niov;
+	u32 cmp_niov;
+	struct api_iov *cmp_iov;
+	u64 cmp_offset;
+	u64 cursor;
+	nal_recv_t recv;
+	/* the source position offset stands for, kept to walk on from */
+	u32 seg;
+	u64 seg_off;
+	u64 seg_at;
+};
+
+int lib_w2w_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct ptl_hdr *hdr,
+		 u32 nid, u16 pid, int api_niov, int niov, void *iov, u64 offset, u64 len,
+		 int flag);
+int lib_w2w_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie, int api_niov, int niov,
+		 void *iov, u64 offset, u64 mlen, u64 rlen);
+int do_PtlW2WRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_args *a,
+			 struct ptl_rc_reply *r, u32 type, struct cookie *msg, struct memd *md);
+/* The atomics: MDs put, get, operand (NULL when not used), locked. */
+int do_PtlW2WAmoRegion_lock(struct nal_cb *nal, void *private_, struct ptl_amo_args *a,
+			    struct ptl_rc_reply *r, u32 type, struct cookie *msg,
+			    struct memd *put, struct memd *get, struct memd *op,
+			    void (*unlock_mds)(void *arg), void *arg);
+int do_PtlMDMDCopy(struct nal_cb *nal, void *private_, void *args, void *ret);
+
+/* ---- checkpoint and restore ---- */
+struct ptl_ckpt_args {
+	u32 len;
+	u32 pad;
+	u64 addr;
+} __attribute__((packed));
+static_assert(sizeof(struct ptl_ckpt_args) == 16);
+static_assert(offsetof(struct ptl_ckpt_args, addr) == 8);
+
+struct ptl_ckpt_reply {
+	u32 rc;
+	u32 pid;
+	u32 size;
+} __attribute__((packed));
+static_assert(sizeof(struct ptl_ckpt_reply) == 12);
+static_assert(offsetof(struct ptl_ckpt_reply, size) == 8);
+
+u64 calculate_memd_save_size(struct nal_cb *nal);
+int lib_cpr_save_memds(struct nal_cb *nal, char *buf, u64 *len);
+int lib_cpr_restore_memds(struct nal_cb *nal, char *image, u64 len);
+int do_PtlNICheckpoint(struct nal_cb *nal, void *private_, void *args, void *ret);
+int do_PtlNIRestore(struct nal_cb *nal, void *private_, void *args, void *ret);
 
 #endif

@@ -6,8 +6,6 @@
 
 #include "lib_data.h"
 
-/* Rows whose calls (descriptor copy, checkpoint) are not wired in yet keep
- * their names and refuse the call like an empty row. */
 struct dispatch_row dispatch_table[LIB_MAX_DISPATCH] = {
 	{ NULL, "" },
 	{ do_PtlGetId, "PtlGetId" },
@@ -46,9 +44,9 @@ struct dispatch_row dispatch_table[LIB_MAX_DISPATCH] = {
 	{ do_PtlMEMDPost, "PtlMEMDPost" },
 	{ do_PtlMEMDInsert, "PtlMEMDInsert" },
 	{ do_PtlMEMDAttach, "PtlMEMDAttach" },
-	{ NULL, "PtlMDMDCopy" },
-	{ NULL, "PtlNICheckpoint" },
-	{ NULL, "PtlNIRestore" },
+	{ do_PtlMDMDCopy, "PtlMDMDCopy" },
+	{ do_PtlNICheckpoint, "PtlNICheckpoint" },
+	{ do_PtlNIRestore, "PtlNIRestore" },
 	{ do_PtlEQCheckpoint, "PtlEQCheckpoint" },
 	{ NULL, "" },
 };

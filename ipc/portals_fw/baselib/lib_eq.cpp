@@ -102,9 +102,11 @@ int do_PtlEQCheckpoint(struct nal_cb *nal, void *private_, void *args, void *ret
 	r->refcount = (u32)atomic_read(&eq->refcount);
 	spin_lock_irqsave(&eq->lock, eq->lock_flags);
 	r->sequence = eq->sequence;
-	/* A restored queue has no ring until it is connected again, and so no
+	/* A restored queue has no ring until it is connected again, and a
+	 * kernel client's ring ends with its last slot: neither has a
 	 * consumer word to read. */
-	r->consumer = eq->ring ? *(u32 *)((char *)eq->ring + eq->size * sizeof(struct ptl_event))
+	r->consumer = eq->ring && !(nal->flags & NAL_K_BRIDGE)
+			      ? *(u32 *)((char *)eq->ring + eq->size * sizeof(struct ptl_event))
 			       : 0;
 	spin_unlock_irqrestore(&eq->lock, eq->lock_flags);
 	r->rc = PTL_OK;

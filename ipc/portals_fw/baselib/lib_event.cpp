@@ -136,12 +136,19 @@ int lib_eq_ring_read(struct ptl_event *ring, u64 size, u32 *expected, u32 ni_ind
 	if (!size)
 		return PTL_INV_EQ_SIZE;
 	slot = (struct ptl_event *)((char *)ring + (u64)(e % size) * sizeof(struct ptl_event));
-	s = slot->sequence;
-	/* The sequence word before the body it vouches for. */
-	smp_rmb();
-	if ((s32)(e - s) > 0)
-		return PTL_EQ_EMPTY;
-	memcpy(ev, slot, sizeof(*ev));
+	/* A producer that laps the reader during the copy leaves a body half
+	 * of one event and half of the next: read until the sequence word is
+	 * the same before and after the copy. */
+	for (;;) {
+		s = __atomic_load_n(&slot->sequence, __ATOMIC_ACQUIRE);
+		if ((s32)(e - s) > 0)
+			return PTL_EQ_EMPTY;
+		memcpy(ev, slot, sizeof(*ev));
+		smp_rmb();
+		if (__atomic_load_n(&slot->sequence, __ATOMIC_ACQUIRE) == s)
+			break;
+	}
+	ev->sequence = s;
 	ev->md_handle = (ev->md_handle & 0xffff) | (ni_index << 16);
 	*expected = PtlEQ_drain_on_drop ? s + 1 : e + 1;
 	return s == e ? PTL_OK : PTL_EQ_DROPPED;

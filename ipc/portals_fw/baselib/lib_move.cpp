@@ -32,14 +32,19 @@ static void prepare_send_events(struct nal_cb *nal, struct cookie *msg, struct p
 }
 
 /* A send the layer refused: the cookie never left, the MD is as before. */
-static void send_failed(struct nal_cb *nal, void *private_, struct cookie *msg, struct memd *md)
+static void send_failed(struct nal_cb *nal, void *private_, struct cookie *msg, struct memd *md,
+			u32 raised, int threshold)
 {
+	/* The no-on-node count the decision raised for this message: nothing
+	 * will complete it at a target now. */
+	msg->w2w_ref = raised;
 	if (nal->cb_test_and_deref_w2w)
 		nal->cb_test_and_deref_w2w(nal, msg);
 	msg->w2w_ref = 0;
 	lib_msg_free(nal, msg);
 	spin_lock_irqsave(&md->lock, md->lock_flags);
-	lib_md_increment_threshold(md);
+	if (threshold)
+		lib_md_increment_threshold(md);
 	md->pending--;
 	/* An unlink queued meanwhile waited for this operation. */
 	if (md->pending == 0 && (md->options & MEMD_UNLINK_QUEUED)) {
@@ -49,11 +54,52 @@ static void send_failed(struct nal_cb *nal, void *private_, struct cookie *msg, 
 	spin_unlock_irqrestore(&md->lock, md->lock_flags);
 }
 
+void lib_move_header(struct nal_cb *nal, struct ptl_move_args *a, u32 type, struct memd *md,
+		     struct ptl_hdr *hdr)
+{
+	memset(hdr, 0, sizeof(*hdr));
+	hdr->dest_nid = a->target.nid;
+	hdr->dest_pid = a->target.pid;
+	hdr->src_nid = nal->nid;
+	hdr->src_pid = nal->pid;
+	hdr->uid = md->uid;
+	hdr->type = (u16)type;
+	hdr->md_handle = (type == PTL_MSG_PUT && a->ack) ? PTL_HANDLE_NONE
+							 : lib_pool_index(&nal->memd_pool, md);
+	hdr->md_unlink_count = md->unlink_count;
+	hdr->portal = a->portal;
+	hdr->match_bits = a->match_bits;
+	hdr->length = a->length;
+	hdr->offset = a->remote_offset;
+	hdr->init_offset = type == PTL_MSG_GET ? a->offset : 0;
+	hdr->hdr_data = a->hdr_data;
+}
+
+/*
+ * Asks the bridge whether the target is a process of this node reachable
+ * directly. On 0 a raised no-on-node count shows as the cookie's on-node
+ * reference, which is taken off the cookie while the layer owns it (only a
+ * failed send hands it back, in *raised).
+ */
+static int w2w_decide(struct nal_cb *nal, struct ptl_process_id *target, u64 len,
+		      struct cookie *msg, u32 *raised)
+{
+	*raised = 0;
+	if (!nal->cb_w2w_test_ref_and_lock)
+		return 0;
+	if (nal->cb_w2w_test_ref_and_lock(nal, target, len, msg))
+		return 1;
+	*raised = msg->w2w_ref;
+	msg->w2w_ref = 0;
+	return 0;
+}
+
 int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_args *a,
 			  struct ptl_rc_reply *r, u32 type, struct memd *md)
 {
 	struct ptl_hdr hdr;
 	struct cookie *msg;
+	u32 raised;
 	u32 api_niov = 0, niov = 0;
 	void *iov = NULL;
 	u64 offset = 0, length = 0;
@@ -76,23 +122,10 @@ int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_ar
 		goto out_unlock;
 	}
 	msg->md = md;
+	if (w2w_decide(nal, &a->target, a->length, msg, &raised))
+		return do_PtlW2WRegion_lock(nal, private_, a, r, type, msg, md);
 
-	memset(&hdr, 0, sizeof(hdr));
-	hdr.dest_nid = a->target.nid;
-	hdr.dest_pid = a->target.pid;
-	hdr.src_nid = nal->nid;
-	hdr.src_pid = nal->pid;
-	hdr.uid = md->uid;
-	hdr.type = (u16)type;
-	hdr.md_handle = (type == PTL_MSG_PUT && a->ack) ? PTL_HANDLE_NONE
-							: lib_pool_index(&nal->memd_pool, md);
-	hdr.md_unlink_count = md->unlink_count;
-	hdr.portal = a->portal;
-	hdr.match_bits = a->match_bits;
-	hdr.length = a->length;
-	hdr.offset = a->remote_offset;
-	hdr.init_offset = type == PTL_MSG_GET ? a->offset : 0;
-	hdr.hdr_data = a->hdr_data;
+	lib_move_header(nal, a, type, md, &hdr);
 	LIB_DEBUG(nal, LIB_DBG_API, "%s%s -> %llu: %lu\n", type == PTL_MSG_PUT ? "PtlPut" : "",
 		  type == PTL_MSG_GET ? "PtlGet" : "", (unsigned long long)a->target.nid,
 		  (unsigned long)a->length);
@@ -116,7 +149,7 @@ int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_ar
 		if (type == PTL_MSG_PUT)
 			atomic_add((int)a->length, &nal->stats[LIB_STAT_SEND_LENGTH]);
 	} else {
-		send_failed(nal, private_, msg, md);
+		send_failed(nal, private_, msg, md, raised, 1);
 	}
 	return rc;
 
@@ -190,6 +223,11 @@ static void amo_unlock(struct amo_mds *m)
 			spin_unlock_irqrestore(&m->md[i]->lock, m->md[i]->lock_flags);
 }
 
+static void amo_unlock_cb(void *arg)
+{
+	amo_unlock((struct amo_mds *)arg);
+}
+
 static int amo_lock_one(struct nal_cb *nal, struct amo_mds *m, int i, u32 handle)
 {
 	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, handle & 0xffff);
@@ -221,6 +259,7 @@ static int amo_region_lock(struct nal_cb *nal, void *private_, struct ptl_amo_ar
 	u64 len = a->length;
 	struct ptl_hdr hdr;
 	struct cookie *msg;
+	u32 raised;
 	u32 api_niov = 0, niov = 0;
 	void *iov = NULL;
 	int rc;
@@ -252,6 +291,9 @@ static int amo_region_lock(struct nal_cb *nal, void *private_, struct ptl_amo_ar
 		msg->amo64[0] = (u64)(unsigned long)op->iov;
 		msg->amo64[1] = a->op_offset;
 	}
+	if (w2w_decide(nal, &a->target, len, msg, &raised))
+		return do_PtlW2WAmoRegion_lock(nal, private_, a, r, type, msg, put, get, op,
+					       amo_unlock_cb, m);
 
 	memset(&hdr, 0, sizeof(hdr));
 	hdr.dest_nid = a->target.nid;
@@ -270,7 +312,10 @@ static int amo_region_lock(struct nal_cb *nal, void *private_, struct ptl_amo_ar
 	hdr.hdr_data = a->hdr_data;
 	ptl_trace(&hdr, "doSwap", 0);
 	prepare_send_events(nal, msg, &hdr, carrier, len, carrier_off);
-	lib_md_decrement_threshold(carrier);
+	/* The get MD gives up its threshold to the reply, not the request:
+	 * a GETADD's get MD of threshold 1 must still take the fetched value. */
+	if (k != 2)
+		lib_md_decrement_threshold(carrier);
 	carrier->pending++;
 	if (put) {
 		api_niov = put->api_niov;
@@ -286,7 +331,7 @@ static int amo_region_lock(struct nal_cb *nal, void *private_, struct ptl_amo_ar
 		atomic_inc(&nal->stats[LIB_STAT_SEND_COUNT]);
 		atomic_add((int)len, &nal->stats[LIB_STAT_SEND_LENGTH]);
 	} else {
-		send_failed(nal, private_, msg, carrier);
+		send_failed(nal, private_, msg, carrier, raised, k != 2);
 	}
 	return rc;
 

@@ -31,8 +31,8 @@ static void lib_send_ack(struct nal_cb *nal, void *private_, struct cookie *msg)
 	hdr.match_bits = msg->ev.match_bits;
 	hdr.length = msg->ev.mlength;
 	hdr.w2w = (msg->peer_nid == nal->nid && !msg->w2w_ref) ? 1 : 0;
-	if (hdr.w2w && nal->cb_w2w_send)
-		send = nal->cb_w2w_send;
+	if (hdr.w2w)
+		send = lib_w2w_send;
 	rc = send(nal, private_, NULL, &hdr, hdr.dest_nid, hdr.dest_pid, 0, 0, NULL, 0, 0, 1);
 	LIB_ASSERT(nal, rc == 0);
 }

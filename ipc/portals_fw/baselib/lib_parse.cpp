@@ -15,14 +15,32 @@ static inline u32 md_index(struct nal_cb *nal, struct memd *md)
 	return lib_pool_index(&nal->memd_pool, md);
 }
 
-static inline nal_recv_t pick_recv(struct nal_cb *nal, struct ptl_hdr *hdr)
+/* An on-node message brings its receive routine with it (none: the plain
+ * copy); anything else is the layer's. */
+static inline nal_recv_t pick_recv(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 {
-	return hdr->w2w && nal->cb_w2w_recv ? nal->cb_w2w_recv : nal->cb_recv;
+	if (!hdr->w2w)
+		return nal->cb_recv;
+	if (private_ && ((struct w2w_src *)private_)->recv)
+		return ((struct w2w_src *)private_)->recv;
+	return lib_w2w_recv;
 }
 
 static inline nal_send_t pick_send(struct nal_cb *nal, struct ptl_hdr *hdr)
 {
-	return hdr->w2w && nal->cb_w2w_send ? nal->cb_w2w_send : nal->cb_send;
+	return hdr->w2w ? lib_w2w_send : nal->cb_send;
+}
+
+/*
+ * A request from a process of this node that came over the network holds
+ * a no-on-node count on the sender's interface until it completes here. A
+ * request refused before any cookie took that over gives it back now.
+ */
+static int refuse(struct nal_cb *nal, struct ptl_hdr *hdr, int rc)
+{
+	if (hdr->src_nid == nal->nid && !hdr->w2w)
+		ptl_pid_w2w_deref(hdr->src_pid);
+	return rc;
 }
 
 /* Discards the payload of a refused message. */
@@ -151,7 +169,7 @@ static void reply_header(struct nal_cb *nal, struct ptl_hdr *req, struct memd *m
 
 static int parse_put(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 {
-	nal_recv_t recv = pick_recv(nal, hdr);
+	nal_recv_t recv = pick_recv(nal, hdr, private_);
 	struct cookie *msg;
 	struct memd *md;
 	u64 mlen, offset;
@@ -162,12 +180,14 @@ static int parse_put(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 	msg = lib_get_new_msg(nal);
 	if (!msg) {
 		LIB_DEBUG(nal, LIB_DBG_API, "parse_put: BAD - could not allocate cookie!\n");
-		return lib_drop(nal, private_, recv, hdr->length, 1, hdr->length, PTL_AGAIN);
+		return refuse(nal, hdr,
+			      lib_drop(nal, private_, recv, hdr->length, 1, hdr->length, PTL_AGAIN));
 	}
 	md = lib_find_me(nal, hdr, PTL_MD_OP_PUT, &mlen, &offset, &unlink_now);
 	if (!md) {
 		lib_msg_free(nal, msg);
-		return lib_drop(nal, private_, recv, hdr->length, 1, hdr->length, PTL_MD_INVALID);
+		return refuse(nal, hdr, lib_drop(nal, private_, recv, hdr->length, 1, hdr->length,
+						 PTL_MD_INVALID));
 	}
 	LIB_DEBUG(nal, LIB_DBG_API, "Incoming put mlen %d (%p %d) offset %d mdh %d me flags %x\n",
 		  (int)mlen, md->api_iov, (int)md->length, (int)offset, hdr->md_handle,
@@ -193,7 +213,7 @@ static int parse_put(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 
 static int parse_get(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 {
-	nal_recv_t recv = pick_recv(nal, hdr);
+	nal_recv_t recv = pick_recv(nal, hdr, private_);
 	nal_send_t send = pick_send(nal, hdr);
 	struct ptl_hdr reply;
 	struct cookie *msg;
@@ -210,13 +230,13 @@ static int parse_get(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 	if (!msg) {
 		LIB_DEBUG(nal, LIB_DBG_API, "parse_get: BAD - could not allocate cookie!\n");
 		atomic_inc(&nal->stats[LIB_STAT_DROP_COUNT]);
-		return PTL_AGAIN;
+		return refuse(nal, hdr, PTL_AGAIN);
 	}
 	md = lib_find_me(nal, hdr, PTL_MD_OP_GET, &mlen, &offset, &unlink_now);
 	if (!md) {
 		lib_msg_free(nal, msg);
 		atomic_inc(&nal->stats[LIB_STAT_DROP_COUNT]);
-		return PTL_MD_INVALID;
+		return refuse(nal, hdr, PTL_MD_INVALID);
 	}
 	LIB_DEBUG(nal, LIB_DBG_API, "Incoming get %d %p %d %d\n", md->api_niov,
 		  md->api_niov ? (void *)(unsigned long)md->api_iov[0].base : NULL,
@@ -230,6 +250,24 @@ static int parse_get(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 	spin_unlock_irqrestore(&md->lock, md->lock_flags);
 	rc = send(nal, private_, msg, &reply, reply.dest_nid, reply.dest_pid, api_niov, niov, iov,
 		  offset, mlen, 1);
+	if (rc) {
+		/* The layer did not take the REPLY: the cookie and the pending
+		 * count it raised come back here, or the MD could never be
+		 * unlinked and the message slot would be lost. */
+		spin_lock_irqsave(&md->lock, md->lock_flags);
+		md->pending--;
+		if (md->pending == 0 && (md->options & MEMD_UNLINK_QUEUED) &&
+		    (md->options & MEMD_ACTIVE)) {
+			if (!lib_md_unlink(nal, nal->bridge_private, md, NULL))
+				spin_unlock_irqrestore(&md->lock, md->lock_flags);
+		} else {
+			spin_unlock_irqrestore(&md->lock, md->lock_flags);
+		}
+		lib_w2w_peer_deref(nal, msg);
+		lib_msg_free(nal, msg);
+		atomic_inc(&nal->stats[LIB_STAT_DROP_COUNT]);
+		return rc;
+	}
 	atomic_inc(&nal->stats[LIB_STAT_SEND_COUNT]);
 	atomic_add((int)mlen, &nal->stats[LIB_STAT_SEND_LENGTH]);
 	return rc;
@@ -237,7 +275,7 @@ static int parse_get(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 
 static int parse_reply(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 {
-	nal_recv_t recv = pick_recv(nal, hdr);
+	nal_recv_t recv = pick_recv(nal, hdr, private_);
 	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, hdr->md_handle & 0xffff);
 	struct cookie *msg;
 	u64 r = hdr->length, o = hdr->offset, mlen;
@@ -291,7 +329,7 @@ drop:
 
 static int parse_ack(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 {
-	nal_recv_t recv = pick_recv(nal, hdr);
+	nal_recv_t recv = pick_recv(nal, hdr, private_);
 	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, hdr->md_handle & 0xffff);
 	struct cookie *msg;
 
@@ -344,7 +382,7 @@ static int parse_atomic(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 	int k = hdr->type == PTL_MSG_GETPUT ? 0 : hdr->type == PTL_MSG_CGETPUT ? 1 : 2;
 	/* GTAD answers -1 for every refusal. */
 	int refused = k == 2 ? -1 : PTL_MD_INVALID, again = k == 2 ? -1 : PTL_AGAIN;
-	nal_recv_t recv = pick_recv(nal, hdr);
+	nal_recv_t recv = pick_recv(nal, hdr, private_);
 	nal_send_t send = pick_send(nal, hdr);
 	struct ptl_hdr reply;
 	struct cookie *msg;
@@ -357,16 +395,19 @@ static int parse_atomic(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 	/* Without a place for the old value the request is dropped before
 	 * matching, so no MD gives up offset or threshold for it. */
 	if ((hdr->md_handle & 0xffff) == PTL_HANDLE_NONE)
-		return lib_drop(nal, private_, recv, hdr->length, 1, hdr->length, refused);
+		return refuse(nal, hdr,
+			      lib_drop(nal, private_, recv, hdr->length, 1, hdr->length, refused));
 	msg = lib_get_new_msg(nal);
 	if (!msg) {
 		LIB_DEBUG(nal, LIB_DBG_API, "%s: BAD - could not allocate 'get' cookie!\n", who[k]);
-		return lib_drop(nal, private_, recv, hdr->length, 1, hdr->length, again);
+		return refuse(nal, hdr,
+			      lib_drop(nal, private_, recv, hdr->length, 1, hdr->length, again));
 	}
 	md = lib_find_me(nal, hdr, PTL_MD_OP_PUT | PTL_MD_OP_GET, &mlen, &offset, &unlink_now);
 	if (!md) {
 		lib_msg_free(nal, msg);
-		return lib_drop(nal, private_, recv, hdr->length, 1, hdr->length, refused);
+		return refuse(nal, hdr,
+			      lib_drop(nal, private_, recv, hdr->length, 1, hdr->length, refused));
 	}
 	LIB_DEBUG(nal, LIB_DBG_API, k == 0 ? "Incoming getput %d %p %d %d\n"
 				  : k == 1 ? "Incoming cgetput %d %p %d %d\n"

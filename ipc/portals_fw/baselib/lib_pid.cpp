@@ -162,3 +162,32 @@ struct nal_cb *nal_from_pid(u16 pid)
 	read_unlock_irqrestore(&pid_map->lock, flags);
 	return nal;
 }
+
+/*
+ * Drops one no-on-node count of the interface that owns pid. Only a
+ * user-kernel interface keeps that count in its bridge record; any other
+ * bridge's record is left alone. The table's lock is held across the call,
+ * so the interface cannot be closed under it (its pid goes first).
+ */
+void ptl_pid_w2w_deref(u16 pid)
+{
+	unsigned long flags;
+	struct pid_rec *rec;
+	struct nal_cb *nal;
+
+	if (pid == 0 || !pid_table_ready())
+		return;
+	read_lock_irqsave(&pid_map->lock, flags);
+	rec = (struct pid_rec *)hash_table_find(pid_map, pid);
+	nal = rec ? rec->nal : NULL;
+	if (nal && (nal->flags & NAL_UK_BRIDGE) && nal->bridge_private && nal->cb_no_w2w_deref)
+		nal->cb_no_w2w_deref(nal->bridge_private);
+	read_unlock_irqrestore(&pid_map->lock, flags);
+}
+
+void lib_w2w_peer_deref(struct nal_cb *nal, struct cookie *msg)
+{
+	(void)nal;
+	if (msg && msg->w2w_ref)
+		ptl_pid_w2w_deref(msg->w2w_pid);
+}

@@ -14,7 +14,7 @@
 
 #include "nk/context.h"
 
-#include "lib_api.h"
+#include "lib_data.h"
 
 namespace fake {
 
@@ -65,11 +65,16 @@ inline void drop_private(nal_bridge *b)
     }
 }
 
+// As the real layer: the pid goes under the write side of
+// ptl_interrupt_lock, so no on-node sender still holds the interface.
 inline void shutdown(nal_bridge *b)
 {
     layer.shutdowns++;
     drop_private(b);
+    unsigned long flags;
+    write_lock_irqsave(&ptl_interrupt_lock, flags);
     ptl_pid_remove(b->nal_cb->pid);
+    write_unlock_irqrestore(&ptl_interrupt_lock, flags);
 }
 
 inline void undo(nal_bridge *b)

@@ -3,6 +3,7 @@
  * files, forwarding of API calls by number, the bridge's nal_cb slots and
  * the registry of application tasks that ptl_kill_app kills.
  */
+#include <linux/bootmem.h>
 #include <linux/errno.h>
 #include <linux/file.h>
 #include <linux/fs.h>
@@ -19,6 +20,7 @@
 #include "ptl_module.h"
 #include "ptl_trace.h"
 #include "ukbridge.h"
+#include "../baselib/lib_data.h"
 #include "ukbridge_stats.h"
 
 /* ---- task registry ---- */
@@ -151,23 +153,86 @@ static void nal_callback(struct nal_cb *nal, void *private_, struct lib_eq *eq,
 	ukbridge_eq_wake(eq);
 }
 
+/* The longest on-node message the chip revision allows. */
+static u64 w2w_limit(void)
+{
+	return nautrel_revision >= 1 && nautrel_revision <= 31 ? 0xc8000 : 0x80000;
+}
+
 /*
- * The on-node decision: until the on-node path is wired into this bridge,
- * every message takes the network and no message carries an on-node
- * reference.
+ * The message goes through the network: count it, so that later messages
+ * of this interface to local processes follow it there until it has
+ * completed at its target. The cookie carries the reference back to this
+ * interface in case the send itself fails.
+ */
+static int w2w_no(struct nal_cb *nal, struct cookie *cookie, int why)
+{
+	struct uk_bridge_rec *rec = (struct uk_bridge_rec *)nal->bridge_private;
+	int n = atomic_inc_return(&rec->no_w2w);
+
+	ptl_trace(NULL, "no w2w+", 2, (u64)n, (u64)(unsigned long)rec);
+	ptl_trace(NULL, "no w2w", 1, (u64)why);
+	cookie->w2w_ref = 1;
+	cookie->w2w_pid = nal->pid;
+	return 0;
+}
+
+/*
+ * The on-node decision, taken with the sender's MD locked. Every lock is
+ * only tried, destination first, so two processes sending to each other
+ * cannot deadlock: a busy lock sends through the network instead. On 1 the
+ * cookie says what is held (always the read side of ptl_interrupt_lock,
+ * which keeps the destination from going away until the transfer ends).
  */
 static int nal_w2w_test_ref_and_lock(struct nal_cb *nal, struct ptl_process_id *id, u64 len,
 				     struct cookie *cookie)
 {
-	return 0;
+	struct uk_bridge_rec *rec = (struct uk_bridge_rec *)nal->bridge_private;
+	struct nal_cb *dest;
+
+	if (id->nid != nal->nid)
+		return 0;
+	if (len > w2w_limit() || atomic_read(&rec->no_w2w) != 0)
+		return w2w_no(nal, cookie, 0);
+	if (!read_trylock(&ptl_interrupt_lock))
+		return w2w_no(nal, cookie, 3);
+	cookie->w2w_locks = W2W_HELD_PTL;
+	cookie->w2w_dest = NULL;
+	cookie->w2w_own = nal;
+	dest = nal_from_pid(id->pid);
+	if (!dest) {
+		ptl_trace(NULL, "w2wNoNAL", 0);
+		return 1;
+	}
+	local_irq_save(cookie->w2w_irq_flags);
+	cookie->w2w_locks |= W2W_HELD_IRQS;
+	if (!spin_trylock(&dest->nal_lock)) {
+		lib_w2w_unlock(cookie);
+		return w2w_no(nal, cookie, 1);
+	}
+	cookie->w2w_locks |= W2W_HELD_DEST;
+	cookie->w2w_dest = dest;
+	if (dest == nal)
+		return 1;
+	if (!spin_trylock(&nal->nal_lock)) {
+		lib_w2w_unlock(cookie);
+		return w2w_no(nal, cookie, 2);
+	}
+	cookie->w2w_locks |= W2W_HELD_OWN;
+	return 1;
 }
 
 static void nal_no_w2w_deref(void *bridge_private)
 {
+	struct uk_bridge_rec *rec = (struct uk_bridge_rec *)bridge_private;
+	int n = atomic_add_unless(&rec->no_w2w, -1, 0) ? atomic_read(&rec->no_w2w) : 0;
+
+	ptl_trace(NULL, "no w2w-", 2, (u64)n, (u64)(unsigned long)rec);
 }
 
 static void nal_test_and_deref_w2w(struct nal_cb *nal, struct cookie *cookie)
 {
+	lib_w2w_peer_deref(nal, cookie);
 }
 
 static int uk_copyin(struct nal_bridge *b, void *dst, void *usrc, size_t len)

@@ -253,11 +253,18 @@ TEST_F(Eq, RestoreAndCheckpoint)
     ptl_handle_args a{q};
     ptl_eqckpt_reply c{};
     lib_eq_reference(nal, q);
-    do_PtlEQCheckpoint(nal, nullptr, &a, &c);
-    EXPECT_EQ(c.rc, u32(PTL_OK));
-    EXPECT_EQ(c.refcount, 1u);
-    EXPECT_EQ(c.sequence, 2u);
-    EXPECT_EQ(c.consumer, 2u);
+    // A process's ring carries the consumer word after its last slot; a
+    // kernel client's ring ends there.
+    for (u32 flags : {u32(NAL_UK_BRIDGE), u32(NAL_K_BRIDGE)}) {
+        u32 saved = nal->flags;
+        nal->flags = (saved & ~3u) | flags;
+        do_PtlEQCheckpoint(nal, nullptr, &a, &c);
+        nal->flags = saved;
+        EXPECT_EQ(c.rc, u32(PTL_OK));
+        EXPECT_EQ(c.refcount, 1u);
+        EXPECT_EQ(c.sequence, 2u);
+        EXPECT_EQ(c.consumer, flags == NAL_UK_BRIDGE ? 2u : 0u);
+    }
 
     EXPECT_EQ(do_PtlEQRestore_internal(nal, u16(q), 9, 4, 0, nullptr), PTL_EQ_INVALID);
     EXPECT_EQ(do_PtlEQRestore_internal(nal, 4, 9, 4, 0, nullptr), PTL_NO_SPACE);

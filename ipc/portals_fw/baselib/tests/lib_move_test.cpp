@@ -148,7 +148,8 @@ TEST_F(Move, GetAddSendsNoMemoryAndNamesTheGetMd)
 {
     static u64 g, o = 2, t = 40;
     u32 q = eq(a);
-    u32 gh = bind(a, desc(&g, 8, 2, 0, q));
+    // Threshold 1 is enough: the get MD gives it up to the reply only.
+    u32 gh = bind(a, desc(&g, 8, 1, 0, q));
     u32 oh = bind(a, desc(&o, 8, -1, 0));
     ASSERT_EQ(attach(b, me(b, 1), desc(&t, 8, -1, 3)), PTL_OK);
     ASSERT_EQ(call_amo(PTL_API_GETADD, amo(gh, PTL_HANDLE_NONE, oh, 0)), PTL_OK);
