@@ -47,8 +47,6 @@ void free_file(struct file *f);
 
 // Opens a path of the node: /proc entries and device nodes.
 int open_path(const std::string &path, int flags, struct file **out);
-// The /proc side of nk::path_mode; `rel` is the path below /proc.
-int proc_path_mode(const std::string &rel, nk::PathMode *out);
 // The /proc side of open_path; `rel` is the path below /proc.
 int proc_open_path(const std::string &rel, int flags, struct file **out);
 // Removes the /proc entry at `rel` unless it is a directory with entries.
