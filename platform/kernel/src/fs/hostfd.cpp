@@ -48,7 +48,12 @@ public:
     void watch(int fd, int seen, void (*wake)(void *), void *arg)
     {
         std::lock_guard g(mu_);
-        watches_[fd] = {static_cast<short>((POLLIN | POLLOUT | POLLPRI) & ~seen), wake, arg};
+        auto events = static_cast<short>((POLLIN | POLLOUT | POLLPRI) & ~seen);
+        // Another sleeper on the same file may wait for what this one saw.
+        auto it = watches_.find(fd);
+        if (it != watches_.end() && it->second.arg == arg)
+            events |= it->second.events;
+        watches_[fd] = {events, wake, arg};
         poke();
     }
 

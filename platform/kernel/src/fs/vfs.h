@@ -58,7 +58,8 @@ int host_poll_now(int fd, int events);
 long host_write_nosignal(int fd, const void *buf, size_t n);
 // Calls wake(arg) once, from the node's watcher thread, when fd has an event
 // that was not in `seen` (or an error or hang-up); nothing when `seen` already
-// has an error or hang-up. A later watch of fd replaces the earlier one.
+// has an error or hang-up. A later watch of fd for the same arg adds to one
+// that has not fired yet.
 void host_watch(int fd, int seen, void (*wake)(void *), void *arg);
 // Takes fd's watch off; no wake-up of it runs once this returns.
 void host_unwatch(int fd);
