@@ -1,7 +1,8 @@
 // The cost of a device call from a real process through the node host (an
-// ioctl on the node host's test device), beside a plain read() system call
-// and a bare Unix-socket round trip of the same sizes measured in the same
-// run, with one client and with eight client processes at once.
+// ioctl on the node host's test device, which goes through the caller's call
+// area), beside a plain read() system call and a bare Unix-socket round trip
+// of the same sizes measured in the same run, with one client and with eight
+// client processes at once.
 #include "machine.h"
 #include "sysroot/devproto.h"
 #include "sysroot/sysroot.h"
@@ -82,35 +83,56 @@ void BM_SeamIoctl(benchmark::State &state)
 }
 BENCHMARK(BM_SeamIoctl)->UseRealTime();
 
-// state.range(0) processes, each with its own open file, calling at once.
+// state.range(0) processes, each with its own open file, calling at once. The
+// clock runs from the moment every one of them is ready (file open, first
+// call made) until the last has made its calls.
 void BM_SeamIoctlProcesses(benchmark::State &state)
 {
-    const int procs = static_cast<int>(state.range(0)), calls = 2000;
+    const int procs = static_cast<int>(state.range(0)), calls = 5000;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+        int ready[2], go[2];
+        if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
         std::vector<pid_t> kids;
         for (int p = 0; p < procs; p++) {
             pid_t child = fork();
             if (child == 0) {
+                close(ready[0]);
+                close(go[1]);
                 int fd = sr_open("/dev/nhtest", O_RDWR);
                 nhtest_sum s{1, 2, 0};
+                char c = fd >= 0 && sr_ioctl(fd, NHTEST_SUM, &s) == 0 ? 'r' : 'x';
+                if (write(ready[1], &c, 1) != 1 || c != 'r' || read(go[0], &c, 1) != 0)
+                    _exit(1);
                 for (int i = 0; i < calls; i++)
-                    if (fd < 0 || sr_ioctl(fd, NHTEST_SUM, &s) != 0)
+                    if (sr_ioctl(fd, NHTEST_SUM, &s) != 0)
                         _exit(1);
                 _exit(0);
             }
             kids.push_back(child);
         }
+        close(ready[1]);
+        close(go[0]);
         bool ok = true;
+        for (int p = 0; p < procs && ok; p++) {
+            char c = 0;
+            ok = read(ready[0], &c, 1) == 1 && c == 'r';
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        close(go[1]); // every child reads the end: go
         for (pid_t child : kids) {
             int st = 0;
             ok = waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0 && ok;
         }
+        auto t1 = std::chrono::steady_clock::now();
+        close(ready[0]);
         if (!ok) {
             state.SkipWithError("a client failed");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     state.SetItemsProcessed(state.iterations() * procs * calls);
 }
@@ -167,12 +189,16 @@ int main(int argc, char **argv)
                 double p1 = r("BM_SeamIoctlProcesses/1/iterations:3/manual_time");
                 double p8 = r("BM_SeamIoctlProcesses/8/iterations:3/manual_time");
                 if (plain > 0 && unix_rt > 0 && one > 0)
-                    printf("ioctl through the node host: %.1fx a plain read() (goal 20x or less), "
-                           "%.1fx a bare Unix-socket round trip\n",
-                           plain / one, unix_rt / one);
+                    printf("one client: %.1f us an ioctl through the node host, %.1fx a plain read() "
+                           "(goal 20x or less), %.1fx a bare Unix-socket round trip\n",
+                           1e6 / one, plain / one, unix_rt / one);
                 if (p1 > 0 && p8 > 0)
-                    printf("8 client processes: %.0f calls/s, %.1fx one client's %.0f (goal 6x or more)\n", p8,
-                           p8 / p1, p1);
+                    printf("8 client processes: %.0f calls/s, %.1fx one client process's %.0f (goal 6x or more)\n",
+                           p8, p8 / p1, p1);
+                double load[1];
+                if (getloadavg(load, 1) == 1 && load[0] > std::thread::hardware_concurrency())
+                    printf("note: load average %.1f on %u processors; the figures are not the seam's alone\n",
+                           load[0], std::thread::hardware_concurrency());
                 sr_close(device);
             }
             machine.stop();

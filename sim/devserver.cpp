@@ -5,6 +5,10 @@
 // reading over to a new thread first (the kernel's sleep hook), so a cancel,
 // another process's call on a shared descriptor, or the client vanishing is
 // still seen while it sleeps; the old thread ends once its call has answered.
+//
+// A reply channel may come with a call area (shared memory, sr_area): a
+// thread of its own serves the calls written there, spinning a short while
+// for the next one before it sleeps on the area's futex.
 #include "devserver.h"
 #include "devmem.h"
 
@@ -21,8 +25,11 @@
 #include <memory>
 #include <poll.h>
 #include <system_error>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,9 +46,15 @@ namespace sim {
 
 namespace {
 
-// Reply channels one connection keeps at most (one per thread of a caller
-// that did not open the file).
+// Reply channels one connection keeps at most (one per thread of a caller).
 constexpr size_t max_channels = 256;
+
+// A call area: one page of shared memory.
+constexpr size_t area_bytes = 4096;
+// How long an area's thread spins for the next request before it sleeps, at most.
+constexpr unsigned host_spin_us = 100;
+// How often a sleeping area's thread looks whether its channel is gone.
+constexpr int area_check_ms = 100;
 
 int64_t restart_is_eintr(int64_t r)
 {
@@ -87,15 +100,44 @@ DevServer *watching; // the one server a node host runs
 
 } // namespace
 
-// A caller's reply socket, charged to the uid that passed it.
+// A caller's reply socket, charged to the uid that passed it, and its call
+// area when it asked for one. Calls made in the area are the process's that
+// set the channel up (`who`, the credentials its set-up was vouched with,
+// renewed by its later requests on the socket).
 struct DevServer::Channel {
     DevServer *server;
     uid_t uid;
     int fd;
+    uint32_t chan = 0;
+    sr_area *area = nullptr;
+    std::mutex who_mu;
+    ucred who{};
+    std::atomic<bool> closing{false};
+
+    Channel(DevServer *s, uid_t u, int f) : server(s), uid(u), fd(f) {}
     ~Channel()
     {
+        if (area)
+            munmap(area, area_bytes);
         close(fd);
         server->uncharge(uid);
+    }
+    // The area's thread ends (the channel was dropped or replaced).
+    void end()
+    {
+        closing = true;
+        if (area)
+            syscall(SYS_futex, &area->state, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+    ucred creds()
+    {
+        std::lock_guard g(who_mu);
+        return who;
+    }
+    void renew(const ucred &c)
+    {
+        std::lock_guard g(who_mu);
+        who = c;
     }
 };
 
@@ -133,13 +175,15 @@ struct DevServer::Conn {
     std::map<std::pair<pid_t, uint32_t>, std::shared_ptr<Channel>> channels;
 };
 
-// What the sleep hook needs to hand a connection over.
+// What the sleep hook needs to hand a connection over (or, for a call made
+// in an area, to send its caller to wait on the channel).
 struct DevServer::Serving {
     DevServer *server;
     Conn *conn;
     Call *call;
     uint64_t id;
     bool handed = false;
+    Channel *area = nullptr;
 };
 
 DevServer::DevServer(std::string root, DevServerOptions opts) : root_(std::move(root)), opts_(std::move(opts))
@@ -201,7 +245,7 @@ void DevServer::sync()
     });
     // Requests about node memory that concern no open file; sim::devmem_call
     // refuses other users' processes.
-    want.push_back({SR_MEM_SOCKET, 0666, geteuid(), getegid()});
+    want.push_back({SR_MEM_SOCKET, 0666, geteuid(), getegid(), false});
     {
         std::lock_guard g(listeners_mu_);
         for (auto it = listeners_.begin(); it != listeners_.end();) {
@@ -273,8 +317,10 @@ bool DevServer::stop()
             for (Conn *c : conns_) {
                 shutdown(c->fd, SHUT_RDWR);
                 std::lock_guard cg(c->m);
-                for (auto &kv : c->channels)
+                for (auto &kv : c->channels) {
                     shutdown(kv.second->fd, SHUT_RDWR);
+                    kv.second->end();
+                }
                 for (Call *call : c->sleeping)
                     call->cancel();
             }
@@ -459,7 +505,12 @@ void DevServer::janitor_loop()
             for (Call *call : c->sleeping)
                 if (process_gone(call->pid))
                     call->cancel();
-            std::erase_if(c->channels, [](auto &kv) { return process_gone(kv.first.first); });
+            std::erase_if(c->channels, [](auto &kv) {
+                if (!process_gone(kv.first.first))
+                    return false;
+                kv.second->end();
+                return true;
+            });
         }
     }
 }
@@ -468,6 +519,17 @@ void DevServer::on_sleep(void *arg)
 {
     auto *sv = static_cast<Serving *>(arg);
     Conn *c = sv->conn;
+    if (sv->area) {
+        {
+            std::lock_guard g(c->m);
+            sv->handed = true;
+            c->sleeping.push_back(sv->call);
+        }
+        // Only now that a cancel can find the call: the caller waits for the
+        // reply on its channel, where a signal ends the wait and cancels it.
+        sr_area_post(&sv->area->area->state, &sv->area->area->caller_sleeps, SR_AREA_BLOCKED);
+        return;
+    }
     std::lock_guard g(c->m);
     sv->handed = true;
     c->sleeping.push_back(sv->call);
@@ -524,25 +586,50 @@ bool DevServer::run(Conn *c, uint64_t id, const sr_request &req, const ucred &cr
             close(passed);
             return true;
         }
-        auto ch = std::shared_ptr<Channel>(new Channel{this, cred.uid, passed});
+        auto ch = std::make_shared<Channel>(this, cred.uid, passed);
+        ch->chan = req.chan;
+        ch->renew(cred);
+        int area_fd = -1;
+        if (req.arg[0] & SR_CHANNEL_AREA)
+            area_fd = make_area(*ch);
         bool taken = false;
+        std::shared_ptr<Channel> old;
         {
             std::lock_guard g(c->m);
             auto key = std::make_pair(cred.pid, req.chan);
             if (c->channels.size() < max_channels || c->channels.count(key)) {
+                auto it = c->channels.find(key);
+                if (it != c->channels.end())
+                    old = it->second;
+                // Without a thread to serve it, the area is not offered.
+                if (ch->area && (c->ended || !spawn_area(c, ch))) {
+                    close(area_fd);
+                    area_fd = -1;
+                }
                 c->channels[key] = ch;
                 taken = true;
             }
         }
-        sr_host_reply(ch->fd, req.seq, taken ? 0 : -EMFILE, 0, -1);
+        if (old)
+            old->end();
+        sr_host_reply(ch->fd, req.seq, taken ? 0 : -EMFILE, 0, taken ? area_fd : -1);
+        if (area_fd >= 0)
+            close(area_fd);
         return true;
     }
 
+    if (req.chan != 0) {
+        // A channel's area calls run with the credentials its process has now.
+        std::lock_guard g(c->m);
+        auto it = c->channels.find({cred.pid, req.chan});
+        if (it != c->channels.end())
+            it->second->renew(cred);
+    }
     Call call{cred.pid, req.seq};
     Serving sv{this, c, &call, id};
     uint64_t aux = 0;
     nk::set_sleep_hook(on_sleep, &sv);
-    long r = execute(c, call, req, cred, passed, &aux);
+    long r = execute(c, call, req, cred, passed, &aux, nullptr);
     nk::set_sleep_hook(nullptr, nullptr);
     bool reader;
     {
@@ -557,14 +644,117 @@ bool DevServer::run(Conn *c, uint64_t id, const sr_request &req, const ucred &cr
     return reader;
 }
 
+// A page of shared memory for a channel's calls; its descriptor (to pass to
+// the caller), or -1 when there is none to be had (the channel goes on
+// without an area).
+int DevServer::make_area(Channel &ch)
+{
+    int fd = memfd_create("sr-call-area", MFD_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    void *p = ftruncate(fd, area_bytes) == 0
+                  ? mmap(nullptr, area_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        close(fd);
+        return -1;
+    }
+    ch.area = static_cast<sr_area *>(p);
+    __atomic_store_n(&ch.area->magic, SR_AREA_MAGIC, __ATOMIC_RELEASE);
+    return fd;
+}
+
+// With c->m held.
+bool DevServer::spawn_area(Conn *c, std::shared_ptr<Channel> ch)
+{
+    {
+        std::lock_guard g(threads_mu_);
+        threads_++;
+    }
+    c->threads++;
+    try {
+        std::thread([this, c, ch] {
+            serve_area(c, *ch);
+            leave(c);
+            thread_done();
+        }).detach();
+        return true;
+    } catch (const std::system_error &) {
+        c->threads--;
+        thread_done();
+        return false;
+    }
+}
+
+// Serves the calls written in a channel's area until the channel is dropped,
+// its caller hangs it up, or the server stops.
+void DevServer::serve_area(Conn *c, Channel &ch)
+{
+    sr_area *a = ch.area;
+    unsigned spin_us = host_spin_us;
+    while (!ch.closing && !stopping_) {
+        uint32_t s = __atomic_load_n(&a->state, __ATOMIC_ACQUIRE);
+        if (s != SR_AREA_REQUEST) {
+            if (sr_area_wait(&a->state, &a->host_sleeps, s, &spin_us, host_spin_us, area_check_ms) == s) {
+                pollfd p{ch.fd, 0, 0};
+                if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
+                    break; // the caller's thread has gone
+            }
+            continue;
+        }
+        // The caller may write the area at any time: the request is read once.
+        sr_request req;
+        memcpy(&req, &a->req, sizeof req);
+        run_area(c, ch, req);
+    }
+}
+
+void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
+{
+    sr_area *a = ch.area;
+    auto answer = [a](uint32_t seq, int64_t result) {
+        sr_reply rep{SR_PROTO_MAGIC, seq, result, 0};
+        memcpy(&a->rep, &rep, sizeof rep);
+        sr_area_post(&a->state, &a->caller_sleeps, SR_AREA_REPLY);
+    };
+    if (req.magic != SR_PROTO_MAGIC || req.fd != -1 ||
+        (req.op != SR_OP_READ && req.op != SR_OP_WRITE && req.op != SR_OP_IOCTL && req.op != SR_OP_LSEEK)) {
+        answer(req.seq, -EINVAL);
+        return;
+    }
+    ucred cred = ch.creds();
+    Call call{cred.pid, req.seq};
+    Serving sv{this, c, &call, 0};
+    sv.area = &ch;
+    uint64_t aux = 0;
+    bool resend = false;
+    nk::set_sleep_hook(on_sleep, &sv);
+    long r = execute(c, call, req, cred, -1, &aux, &resend);
+    nk::set_sleep_hook(nullptr, nullptr);
+    {
+        std::lock_guard g(c->m);
+        if (sv.handed)
+            c->sleeping.remove(&call);
+    }
+    if (resend)
+        sr_area_post(&a->state, &a->caller_sleeps, SR_AREA_RESEND);
+    else if (sv.handed)
+        sr_host_reply(ch.fd, req.seq, r, aux, -1);
+    else
+        answer(req.seq, r);
+}
+
 // The call itself, as the calling process's task.
-long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed, uint64_t *aux)
+long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed, uint64_t *aux,
+                        bool *not_vouched)
 {
     int err = -ESRCH;
     struct task_struct *t = nk::remote_task_get(cred.pid, cred.uid, cred.gid, &err);
     if (!t) {
         if (passed >= 0)
             close(passed);
+        if (err == -EPERM && not_vouched)
+            *not_vouched = true;
         return host_limit_is_enfile(err);
     }
     {
@@ -613,7 +803,7 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
                 c->opening = false;
                 c->file = opened;
             }
-            *aux = SR_HOST_CHANNELS;
+            *aux = SR_HOST_CHANNELS | SR_HOST_AREAS;
         } else if (!f && req.op != SR_OP_MEMBIND && req.op != SR_OP_MUNMAP) {
             r = -EBADF;
         } else {
@@ -677,6 +867,8 @@ void DevServer::end_stream(Conn *c)
     c->ended = true;
     for (Call *call : c->sleeping)
         call->cancel();
+    for (auto &kv : c->channels)
+        kv.second->end();
 }
 
 void DevServer::leave(Conn *c)

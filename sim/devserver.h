@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -68,8 +69,14 @@ private:
     void janitor_loop();
     void serve(Conn *c, uint64_t id);
     bool run(Conn *c, uint64_t id, const sr_request &req, const ucred &cred, int passed);
+    // *not_vouched (when given) is set when the process's ids are no longer
+    // those of `cred`.
     long execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed,
-                 uint64_t *aux);
+                 uint64_t *aux, bool *not_vouched);
+    int make_area(Channel &ch);
+    bool spawn_area(Conn *c, std::shared_ptr<Channel> ch);
+    void serve_area(Conn *c, Channel &ch);
+    void run_area(Conn *c, Channel &ch, const sr_request &req);
     // pass_fd (-1 none) goes with the reply (SCM_RIGHTS); the caller keeps it.
     void reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux, int pass_fd = -1);
     void end_stream(Conn *c);

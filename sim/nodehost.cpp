@@ -192,9 +192,9 @@ bool init_descendant(pid_t pid)
 // write for a FIFO). The host itself reads and writes as root.
 void give_entry_mode(const std::string &file, const std::string &entry, mode_t bits)
 {
-    nk::PathMode m{};
-    if (nk::path_mode(entry, &m) < 0)
-        m = {0, 0, 0, false};
+    std::vector<nk::NodeFile> files = nk::node_files();
+    auto it = std::find_if(files.begin(), files.end(), [&](const nk::NodeFile &f) { return f.path == entry; });
+    nk::NodeFile m = it != files.end() ? *it : nk::NodeFile{entry, 0, 0, 0, false};
     if ((geteuid() == 0 && chown(file.c_str(), m.uid, m.gid) < 0) || chmod(file.c_str(), m.mode & bits) < 0)
         perror(file.c_str());
 }

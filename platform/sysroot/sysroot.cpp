@@ -11,7 +11,11 @@
 #include <climits>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -154,26 +158,42 @@ bool recv_reply(int fd, sr_reply *rep, int *passed_fd)
 /*
  * Who reads which replies. The thread that opened a file reads its replies on
  * the connection; every other thread, and every thread of a forked child,
- * reads its own on a reply channel it gives the host once. A process's
- * sequence numbers are its own: a child starts again.
+ * reads its own on a reply channel it gives the host once. A host that offers
+ * call areas gives every thread, the opener too, a channel with an area, where
+ * its plain calls go. A process's sequence numbers are its own: a child
+ * starts again.
  */
 struct FdRecord {
     dev_t dev;
     ino_t ino;
     pid_t opener; /* thread id, 0 in a child */
     bool channels;
+    bool areas;
 };
 struct ThreadChannel {
     dev_t dev;
     ino_t ino;
     int fd;
+    sr_area *area; /* nullptr: none */
+    unsigned spin_us;
 };
+constexpr size_t area_bytes = 4096;
+/* How long a caller spins for its reply before it sleeps, at most. */
+constexpr unsigned caller_spin_us = 50;
+
+void drop_channel(const ThreadChannel &ch)
+{
+    close(ch.fd);
+    if (ch.area)
+        munmap(ch.area, area_bytes);
+}
+
 struct ThreadChannels {
     std::map<int, ThreadChannel> by_fd;
     ~ThreadChannels()
     {
         for (auto &kv : by_fd)
-            close(kv.second.fd);
+            drop_channel(kv.second);
     }
 };
 
@@ -201,7 +221,8 @@ void at_fork_child()
     for (auto &kv : records)
         kv.second.opener = 0;
     records_mu.unlock();
-    /* The forking thread's channels are its parent's. */
+    /* The forking thread's channels are its parent's (their areas are not
+     * mapped here: MADV_DONTFORK). */
     for (auto &kv : thread_channels.by_fd)
         close(kv.second.fd);
     thread_channels.by_fd.clear();
@@ -293,23 +314,46 @@ bool await_reply(int fd, int reply_fd, uint32_t seq, uint32_t chan, sr_reply *re
     }
 }
 
+/* The call area passed with a channel's reply, mapped for this process only;
+ * nullptr when it is not one. */
+sr_area *map_area(int memfd)
+{
+    void *p = mmap(nullptr, area_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    close(memfd);
+    if (p == MAP_FAILED)
+        return nullptr;
+    auto *a = static_cast<sr_area *>(p);
+    /* A child must not make calls as its parent. */
+    if (madvise(p, area_bytes, MADV_DONTFORK) < 0 || __atomic_load_n(&a->magic, __ATOMIC_ACQUIRE) != SR_AREA_MAGIC) {
+        munmap(p, area_bytes);
+        return nullptr;
+    }
+    return a;
+}
+
 /* Where this thread reads its replies on fd: the connection (chan 0) or its
- * own channel, given to the host on first use. 0 or -errno. */
-int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan)
+ * own channel, given to the host on first use, with its call area when the
+ * host offers one (*area: the channel when it has an area, else nullptr).
+ * 0 or -errno. */
+int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan, ThreadChannel **area = nullptr)
 {
     dev_t dev = id.dev;
     ino_t ino = id.ino;
     pid_t tid = gettid();
     *reply_fd = fd;
     *chan = 0;
+    if (area)
+        *area = nullptr;
+    bool areas;
     {
         std::lock_guard g(records_mu);
         auto it = records.find(fd);
         /* A file this process did not open or inherit by fork (exec kept it),
          * or a host that knows no channels: the connection it is. */
         if (it == records.end() || it->second.dev != dev || it->second.ino != ino || !it->second.channels ||
-            it->second.opener == tid)
+            (it->second.opener == tid && !it->second.areas))
             return 0;
+        areas = it->second.areas;
     }
     auto &mine = thread_channels.by_fd;
     auto it = mine.find(fd);
@@ -317,28 +361,78 @@ int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan)
         if (it->second.dev == dev && it->second.ino == ino) {
             *reply_fd = it->second.fd;
             *chan = (uint32_t)tid;
+            if (area && it->second.area)
+                *area = &it->second;
             return 0;
         }
-        close(it->second.fd);
+        drop_channel(it->second);
         mine.erase(it);
     }
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
         return -errno;
     uint32_t seq = next_seq();
-    bool sent = send_request(fd, SR_OP_CHANNEL, seq, (uint32_t)tid, 0, 0, 0, sv[1], -1);
+    bool sent = send_request(fd, SR_OP_CHANNEL, seq, (uint32_t)tid, areas ? SR_CHANNEL_AREA : 0, 0, 0, sv[1], -1);
     close(sv[1]);
     sr_reply rep{};
+    int memfd = -1;
     /* A host that could not take the socket drops it: the channel ends. */
-    int64_t r = !sent ? -EIO : await_reply(fd, sv[0], seq, (uint32_t)tid, &rep, nullptr) ? rep.result : -ENFILE;
+    int64_t r = !sent ? -EIO : await_reply(fd, sv[0], seq, (uint32_t)tid, &rep, &memfd) ? rep.result : -ENFILE;
     if (r < 0) {
+        if (memfd >= 0)
+            close(memfd);
         close(sv[0]);
         return (int)r;
     }
-    mine[fd] = {dev, ino, sv[0]};
+    /* Without its area the channel still carries every call. */
+    sr_area *a = memfd >= 0 ? map_area(memfd) : nullptr;
+    mine[fd] = {dev, ino, sv[0], a, caller_spin_us};
     *reply_fd = sv[0];
     *chan = (uint32_t)tid;
+    if (area && a)
+        *area = &mine[fd];
     return 0;
+}
+
+/* A plain call through the thread's call area: the host's result, or 1 with
+ * *resend set when the host asks for it on the socket. -EIO when the host
+ * has gone. */
+int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2,
+                  bool *resend)
+{
+    sr_area *a = ch.area;
+    int reply_fd = ch.fd;
+    uint32_t seq = next_seq();
+    sr_request req{SR_PROTO_MAGIC, op, (int32_t)getpid(), seq, {a0, a1, a2}, chan, -1};
+    memcpy(&a->req, &req, sizeof req);
+    sr_area_post(&a->state, &a->host_sleeps, SR_AREA_REQUEST);
+    uint32_t s;
+    while ((s = sr_area_wait(&a->state, &a->caller_sleeps, SR_AREA_REQUEST, &ch.spin_us, caller_spin_us, 100)) ==
+           SR_AREA_REQUEST) {
+        /* A host that went away hangs the channel up. */
+        pollfd p{reply_fd, 0, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
+            return -EIO;
+    }
+    sr_reply rep;
+    switch (s) {
+    case SR_AREA_REPLY:
+        memcpy(&rep, &a->rep, sizeof rep);
+        return rep.magic == SR_PROTO_MAGIC && rep.seq == seq ? rep.result : -EIO;
+    case SR_AREA_BLOCKED:
+        /* The call sleeps in the node: wait where a signal can cancel it. */
+        return await_reply(fd, reply_fd, seq, chan, &rep, nullptr) ? rep.result : -EIO;
+    case SR_AREA_RESEND:
+        *resend = true;
+        return 1;
+    default:
+        return -EIO;
+    }
+}
+
+bool area_op(uint32_t op)
+{
+    return op == SR_OP_READ || op == SR_OP_WRITE || op == SR_OP_IOCTL || op == SR_OP_LSEEK;
 }
 
 /* One call on a host-served file; returns the host's result or -errno. */
@@ -347,8 +441,15 @@ int64_t remote_call(int fd, const Remote &r, uint32_t op, uint64_t a0, uint64_t 
 {
     int reply_fd;
     uint32_t chan;
-    if (int e = reply_route(fd, r, &reply_fd, &chan))
+    ThreadChannel *area;
+    if (int e = reply_route(fd, r, &reply_fd, &chan, &area))
         return e;
+    if (area && pass_fd < 0 && area_op(op)) {
+        bool resend = false;
+        int64_t res = area_call(fd, *area, chan, op, a0, a1, a2, &resend);
+        if (!resend)
+            return res;
+    }
     uint32_t seq = next_seq();
     sr_reply rep{};
     if (!send_request(fd, op, seq, chan, a0, a1, a2, pass_fd, pass_fd) ||
@@ -368,7 +469,7 @@ void forget(int fd)
     auto &mine = thread_channels.by_fd;
     auto it = mine.find(fd);
     if (it != mine.end()) {
-        close(it->second.fd);
+        drop_channel(it->second);
         mine.erase(it);
     }
 }
@@ -475,7 +576,8 @@ int sr_open(const char *path, int flags, ...)
     struct stat conn;
     if (fstat(fd, &conn) == 0) {
         std::lock_guard g(records_mu);
-        records[fd] = {conn.st_dev, conn.st_ino, gettid(), (rep.aux & SR_HOST_CHANNELS) != 0};
+        records[fd] = {conn.st_dev, conn.st_ino, gettid(), (rep.aux & SR_HOST_CHANNELS) != 0,
+                       (rep.aux & SR_HOST_AREAS) != 0};
     }
     return fd;
 }
@@ -818,6 +920,62 @@ int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_f
     if (pass_fd < 0)
         return send_all(fd, &rep, sizeof rep);
     return send_passing(fd, &rep, sizeof rep, pass_fd);
+}
+
+void sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value)
+{
+    /* Both sides store then look at the other's word (sequentially
+     * consistent), so a sleeper that missed the change is always woken. */
+    __atomic_store_n(state, value, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(other_sleeps, __ATOMIC_SEQ_CST))
+        syscall(SYS_futex, state, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us, unsigned max_spin_us,
+                      int timeout_ms)
+{
+    uint32_t s = __atomic_load_n(state, __ATOMIC_ACQUIRE);
+    if (s != seen)
+        return s;
+    if (*spin_us) {
+        timespec t0, now;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        const long limit_ns = (long)*spin_us * 1000;
+        for (unsigned i = 1;; i++) {
+            __builtin_ia32_pause();
+            if ((s = __atomic_load_n(state, __ATOMIC_ACQUIRE)) != seen) {
+                *spin_us = *spin_us * 2 < max_spin_us ? *spin_us * 2 : max_spin_us;
+                return s;
+            }
+            if (i % 64 == 0) {
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                if ((now.tv_sec - t0.tv_sec) * 1000000000L + (now.tv_nsec - t0.tv_nsec) >= limit_ns)
+                    break;
+            }
+        }
+    }
+    /* Never quite none, or it could not grow back. */
+    *spin_us = *spin_us > 1 ? *spin_us / 2 : 1;
+    timespec deadline, now;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    __atomic_store_n(my_sleeps, 1, __ATOMIC_SEQ_CST);
+    while ((s = __atomic_load_n(state, __ATOMIC_SEQ_CST)) == seen) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
+        if (left <= 0)
+            break;
+        timespec rel{left / 1000000000L, left % 1000000000L};
+        /* Shared (not private): the other side is another process. */
+        syscall(SYS_futex, state, FUTEX_WAIT, seen, &rel, nullptr, 0);
+    }
+    __atomic_store_n(my_sleeps, 0, __ATOMIC_SEQ_CST);
+    return s;
 }
 
 } // extern "C"

@@ -4,7 +4,8 @@
  * last note written into /proc/nhtest_note, and /proc/nhtest_pid that names
  * its reader. The device counts its flushes and is readable (poll) while a
  * flag set by ioctl is up. Other ioctls check the caller's rights, look a
- * task up, keep a file the caller passed in, and make a /proc directory late.
+ * task up, keep a file the caller passed in, poll one it passes (for ten
+ * seconds at most), and make a /proc directory late.
  */
 #include <linux/capability.h>
 #include <linux/errno.h>
@@ -16,6 +17,7 @@
 #include <linux/proc_fs.h>
 #include <linux/sched.h>
 #include <linux/spinlock.h>
+#include <linux/syscalls.h>
 #include <linux/wait.h>
 #include <asm/atomic.h>
 #include <asm/uaccess.h>
@@ -125,6 +127,8 @@ static long nhtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return current->pid;
 	case NHTEST_BLOCK:
 		return wait_event_interruptible(nhtest_never, 0);
+	case NHTEST_POLLFD:
+		return sys_poll((struct pollfd __user *)arg, 1, 10000);
 	case NHTEST_FLUSHES:
 		return atomic_read(&nhtest_flushes);
 	case NHTEST_READABLE:

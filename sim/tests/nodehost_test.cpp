@@ -6,16 +6,20 @@
 
 #include <gtest/gtest.h>
 #include <testsupport/temp_dir.h>
+#include <testsupport/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <filesystem>
 #include <string>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/resource.h>
@@ -212,6 +216,87 @@ TEST_F(NodeHost, MalformedRequestsEndOnlyTheirConnection)
     sr_close(fd);
 }
 
+// A call area is the caller's to write at any time: the host takes only plain
+// calls from it, always as the process that set it up.
+TEST_F(NodeHost, ACallAreaTakesOnlyPlainCallsAsItsOwnProcess)
+{
+    std::string path = machine_->root(0) + "/dev/nhtest";
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    sr_request open_req{SR_PROTO_MAGIC, SR_OP_OPEN, getpid(), 1, {O_RDWR, 0, 0}, 0, -1};
+    sr_reply rep{};
+    ASSERT_EQ(send(s, &open_req, sizeof open_req, 0), (ssize_t)sizeof open_req);
+    ASSERT_EQ(recv(s, &rep, sizeof rep, MSG_WAITALL), (ssize_t)sizeof rep);
+    ASSERT_EQ(rep.result, 0);
+    ASSERT_TRUE(rep.aux & SR_HOST_AREAS);
+
+    // The channel and its area: the area's descriptor comes with the reply.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    sr_request chan_req{SR_PROTO_MAGIC, SR_OP_CHANNEL, getpid(), 2, {SR_CHANNEL_AREA, 0, 0}, 5, -1};
+    iovec iov{&chan_req, sizeof chan_req};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &sv[1], sizeof(int));
+    ASSERT_EQ(sendmsg(s, &msg, 0), (ssize_t)sizeof chan_req);
+    close(sv[1]);
+    iov = {&rep, sizeof rep};
+    msg.msg_controllen = sizeof ctl;
+    ASSERT_EQ(recvmsg(sv[0], &msg, MSG_WAITALL), (ssize_t)sizeof rep);
+    ASSERT_EQ(rep.result, 0);
+    cm = CMSG_FIRSTHDR(&msg);
+    ASSERT_TRUE(cm && cm->cmsg_type == SCM_RIGHTS);
+    int memfd;
+    memcpy(&memfd, CMSG_DATA(cm), sizeof memfd);
+    void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    close(memfd);
+    ASSERT_NE(p, MAP_FAILED);
+    auto *area = static_cast<sr_area *>(p);
+    EXPECT_EQ(area->magic, SR_AREA_MAGIC);
+
+    struct Case {
+        const char *what;
+        sr_request req;
+        int64_t result;
+    } cases[] = {
+        {"a plain call", {SR_PROTO_MAGIC, SR_OP_IOCTL, getpid(), 3, {NHTEST_WHO, 0, 0}, 5, -1}, getpid()},
+        {"another pid named", {SR_PROTO_MAGIC, SR_OP_IOCTL, getppid(), 4, {NHTEST_WHO, 0, 0}, 5, -1}, getpid()},
+        {"bad magic", {0x12345678, SR_OP_IOCTL, getpid(), 5, {NHTEST_WHO, 0, 0}, 5, -1}, -EINVAL},
+        {"an open", {SR_PROTO_MAGIC, SR_OP_OPEN, getpid(), 6, {O_RDWR, 0, 0}, 5, -1}, -EINVAL},
+        {"a descriptor named", {SR_PROTO_MAGIC, SR_OP_IOCTL, getpid(), 7, {NHTEST_WHO, 0, 0}, 5, 0}, -EINVAL},
+        {"no op at all", {SR_PROTO_MAGIC, 999, getpid(), 8, {}, 5, -1}, -EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        memcpy(&area->req, &c.req, sizeof c.req);
+        sr_area_post(&area->state, &area->host_sleeps, SR_AREA_REQUEST);
+        unsigned spin = 10;
+        uint32_t st = SR_AREA_REQUEST;
+        for (int i = 0; i < 50 && st == SR_AREA_REQUEST; i++)
+            st = sr_area_wait(&area->state, &area->caller_sleeps, SR_AREA_REQUEST, &spin, 10, 100);
+        ASSERT_EQ(st, (uint32_t)SR_AREA_REPLY);
+        EXPECT_EQ(area->rep.seq, c.req.seq);
+        EXPECT_EQ(area->rep.result, c.result);
+    }
+    munmap(p, 4096);
+    close(sv[0]);
+    close(s);
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    EXPECT_GE(fd, 0);
+    sr_close(fd);
+}
+
 TEST_F(NodeHost, DeviceNodesAreServedWhenADriverIsBehindThem)
 {
     struct stat st;
@@ -307,6 +392,47 @@ TEST_F(NodeHost, ADescriptorSharedAfterForkServesEveryProcessAtOnce)
     EXPECT_TRUE(proc_says("nhtest open files 0\n")) << cat_proc();
 }
 
+// The host's threads for a file that stays open, from its ready file's pid.
+int host_threads(const std::string &root)
+{
+    std::string path = "/proc/" + std::to_string(host_pid(root)) + "/status";
+    FILE *f = fopen(path.c_str(), "r");
+    char line[256];
+    int n = -1;
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "Threads: %d", &n) == 1)
+            break;
+    if (f)
+        fclose(f);
+    return n;
+}
+
+// Every calling thread has its own way to the host; what the host keeps for
+// a thread goes once the thread has, though the file stays open.
+TEST_F(NodeHost, WhatTheHostKeepsForACallingThreadGoesWithIt)
+{
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(fd, 0);
+    nhtest_sum s{1, 1, 0};
+    ASSERT_EQ(sr_ioctl(fd, NHTEST_SUM, &s), 0);
+    int before = host_threads(machine_->root(0));
+    ASSERT_GT(before, 0);
+    std::vector<std::thread> callers;
+    std::atomic<int> right{0};
+    for (unsigned k = 0; k < 16; k++)
+        callers.emplace_back([&, k] {
+            nhtest_sum mine{k, 100, 0};
+            if (sr_ioctl(fd, NHTEST_SUM, &mine) == 0 && mine.sum == k + 100)
+                right++;
+        });
+    for (std::thread &t : callers)
+        t.join();
+    EXPECT_EQ(right, 16);
+    EXPECT_TRUE(testsupport::wait_until([&] { return host_threads(machine_->root(0)) <= before; }))
+        << host_threads(machine_->root(0)) << " host threads, " << before << " before";
+    sr_close(fd);
+}
+
 TEST_F(NodeHost, CredentialsAreTheCallersAtEachCall)
 {
     if (geteuid() != 0)
@@ -379,6 +505,29 @@ TEST_F(NodeHost, ADescriptorPassedInACallReachesTheDriverAsAFile)
     // A number the caller did not pass is no file of the caller's.
     EXPECT_EQ(sr_ioctl(fd, NHTEST_TAKEFD, reinterpret_cast<void *>(static_cast<long>(sv[1]))), -1);
     EXPECT_EQ(errno, EBADF);
+    close(sv[1]);
+    sr_close(fd);
+}
+
+// The node's poll on a passed socket wakes when the peer writes, well within
+// the poll's own ten seconds.
+TEST_F(NodeHost, APollOnAPassedDescriptorWakesWhenItIsReady)
+{
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(write(sv[1], "x", 1), 1);
+    });
+    pollfd p{sv[0], POLLIN, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sr_ioctl_passing(fd, NHTEST_POLLFD, &p, sv[0]), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(p.revents, POLLIN);
+    peer.join();
+    close(sv[0]);
     close(sv[1]);
     sr_close(fd);
 }

@@ -1,6 +1,7 @@
 // Who may open what, and the limits every read, write and seek is held to
 // before a driver sees it.
 // The C++ library first: the kernel annotations take names it uses.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdint>
@@ -168,18 +169,21 @@ TEST_F(Access, OpenIsCheckedAgainstTheEntrysModeAndOwner)
     for (const auto &c : cases)
         EXPECT_EQ(open_as(c.who, c.path, c.flags), c.result) << c.who.name << " " << c.path << " flags " << c.flags;
 
-    nk::PathMode m{};
-    ASSERT_EQ(nk::path_mode("/proc/grp", &m), 0);
-    EXPECT_EQ(m.mode, static_cast<mode_t>(S_IFREG | 0660));
-    EXPECT_EQ(m.gid, 50u);
-    EXPECT_FALSE(m.sysctl);
-    ASSERT_EQ(nk::path_mode(mask_path, &m), 0);
-    EXPECT_EQ(m.mode & 07777, 0644u);
-    EXPECT_TRUE(m.sysctl);
-    ASSERT_EQ(nk::path_mode("/dev/locked", &m), 0);
-    EXPECT_EQ(m.mode, static_cast<mode_t>(S_IFCHR | 0600));
-    EXPECT_EQ(nk::path_mode("/dev/none", &m), -ENOENT);
-    EXPECT_EQ(nk::path_mode("/proc/none", &m), -ENOENT);
+    // What the node host serves each entry with is what the open was checked against.
+    std::vector<nk::NodeFile> files = nk::node_files();
+    auto entry = [&](const std::string &path) -> const nk::NodeFile * {
+        auto it = std::find_if(files.begin(), files.end(), [&](const nk::NodeFile &f) { return f.path == path; });
+        return it == files.end() ? nullptr : &*it;
+    };
+    const nk::NodeFile *grp = entry("/proc/grp"), *mask = entry(mask_path), *locked = entry("/dev/locked");
+    ASSERT_TRUE(grp && mask && locked);
+    EXPECT_EQ(grp->mode, static_cast<mode_t>(S_IFREG | 0660));
+    EXPECT_EQ(grp->gid, 50u);
+    EXPECT_FALSE(grp->sysctl);
+    EXPECT_EQ(mask->mode & 07777, 0644u);
+    EXPECT_TRUE(mask->sysctl);
+    EXPECT_EQ(locked->mode, static_cast<mode_t>(S_IFCHR | 0600));
+    EXPECT_FALSE(locked->sysctl);
 }
 
 TEST_F(Access, CountsAreCutToWhatOneCallMovesAndSeeksNeverWrap)

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <testsupport/wait.h>
 #include <string>
@@ -48,7 +49,14 @@ TEST_F(Context, EachHostThreadIsATask)
 {
     task_struct *me = current;
     EXPECT_EQ(current, me);
-    EXPECT_GT(me->pid, 0);
+    // Above every pid the host can give, so never a real process's.
+    long host_pid_max = 0;
+    if (FILE *f = fopen("/proc/sys/kernel/pid_max", "re")) {
+        EXPECT_EQ(fscanf(f, "%ld", &host_pid_max), 1);
+        fclose(f);
+    }
+    EXPECT_GT(host_pid_max, 0);
+    EXPECT_GT(me->pid, host_pid_max);
     EXPECT_EQ(find_task_by_pid(me->pid), me);
     pid_t other = 0;
     std::thread([&] { other = current->pid; }).join();

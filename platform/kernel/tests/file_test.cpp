@@ -1,6 +1,8 @@
 // The C++ library first: the kernel annotations take names it uses.
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <testsupport/wait.h>
 #include <thread>
 
@@ -326,6 +328,48 @@ TEST_F(FileTest, PollSleepsUntilWokenTimedOutOrSignalled)
         EXPECT_FALSE(waitqueue_active(&t_wq)); // the poll took its entries off the queue
     }
     unregister_chrdev(62, "UsrKrnBridge");
+}
+
+// A poll on a file over a host descriptor (a socket a process passed in)
+// sleeps while the socket is only writable and wakes on what the peer does.
+TEST_F(FileTest, PollOnAHostDescriptorWakesWhenItBecomesReady)
+{
+    struct Case {
+        const char *name;
+        bool close_peer;
+        long revents;
+    } cases[] = {{"peer writes", false, POLLIN}, {"peer closes", true, POLLIN | POLLHUP}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        struct file *f = nk::file_from_host_fd(sv[0]);
+        ASSERT_NE(f, nullptr);
+        std::atomic<struct task_struct *> poller{nullptr};
+        std::atomic<bool> done{false};
+        long result = 0;
+        std::thread t([&] {
+            poller = current;
+            result = nk::file_poll(f, POLLIN, -1);
+            done = true;
+        });
+        ASSERT_TRUE(testsupport::wait_until([&] { return poller && nk::task_sleeping(poller); }));
+        // Writable all along: that alone ends no wait for input.
+        EXPECT_FALSE(testsupport::wait_until([&] { return done.load(); }, 100));
+        if (c.close_peer)
+            ::close(sv[1]);
+        else
+            ASSERT_EQ(::write(sv[1], "x", 1), 1);
+        bool woke = testsupport::wait_until([&] { return done.load(); });
+        if (!woke)
+            send_sig(SIGUSR1, poller, 0); // end the wait so the test can go on
+        t.join();
+        EXPECT_TRUE(woke);
+        EXPECT_EQ(result, c.revents);
+        if (!c.close_peer)
+            ::close(sv[1]);
+        fput(f);
+    }
 }
 
 // /proc's complaints about a misbehaving read_proc go to the node's log.

@@ -25,24 +25,17 @@ int unlink_node(const char *path);
  * major is registered), sorted. */
 std::vector<std::string> dev_nodes();
 
-/* The type and permission bits, owner and group of a /proc entry or device
- * node: what an open of it is checked against. A sysctl entry is judged by
- * sysctl's rule instead: root by the owner bits, members of group 0 by the
- * group bits, everyone else by the other bits, no capability passing. */
-struct PathMode {
-    mode_t mode;
-    uid_t uid;
-    gid_t gid;
-    bool sysctl;
-};
-/* 0, or -ENOENT when the path names nothing of the node. */
-int path_mode(const std::string &path, PathMode *out);
-/* A file of the node as the node host serves it: its path, mode and owner. */
+/* A file of the node as the node host serves it and as an open of it is
+ * checked: its path, type and permission bits, owner and group. A sysctl
+ * entry is judged by sysctl's rule instead: root by the owner bits, members
+ * of group 0 by the group bits, everyone else by the other bits, no
+ * capability passing. */
 struct NodeFile {
     std::string path;
     mode_t mode;
     uid_t uid;
     gid_t gid;
+    bool sysctl;
 };
 /* Every device node with a driver behind it and every /proc file (/proc/sys
  * included), sorted by path. */

@@ -7,6 +7,10 @@
  * reached with process_vm_readv / process_vm_writev, its signals are sent
  * with kill(), and its credentials are the host's (SO_PEERCRED and /proc).
  *
+ * Simulated tasks take pids from PID_MAX_LIMIT up, above any pid the host
+ * gives, so a pid names one or the other, never both (a test may still give
+ * a task a chosen pid).
+ *
  * Kernel code sees both through current, copy_to_user / copy_from_user,
  * send_sig and friends; only the node host and tests use this interface.
  */

@@ -28,7 +28,7 @@ std::unordered_map<pid_t, task_struct *> &registry()
     static auto *m = new std::unordered_map<pid_t, task_struct *>;
     return *m;
 }
-pid_t next_pid = 2;
+pid_t next_pid = PID_MAX_LIMIT;
 std::atomic<unsigned> kthread_cpu_rr{0};
 
 thread_local Ctx t_ctx;
@@ -56,8 +56,8 @@ pid_t pid_alloc()
     std::lock_guard g(registry_mu);
     for (;;) {
         pid_t p = next_pid++;
-        if (next_pid >= PID_MAX_DEFAULT * 128)
-            next_pid = 2;
+        if (next_pid >= 2 * PID_MAX_LIMIT)
+            next_pid = PID_MAX_LIMIT;
         if (!registry().count(p))
             return p;
     }

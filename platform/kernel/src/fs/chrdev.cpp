@@ -202,7 +202,7 @@ std::vector<NodeFile> node_files()
         std::lock_guard g(dev_lock);
         for (const auto &[path, node] : nodes)
             if (chrdevs.count(MAJOR(node.rdev)))
-                out.push_back({path, S_IFCHR | node.mode, node.uid, node.gid});
+                out.push_back({path, S_IFCHR | node.mode, node.uid, node.gid, false});
     }
     fs::proc_files(out);
     std::sort(out.begin(), out.end(), [](const NodeFile &a, const NodeFile &b) { return a.path < b.path; });
@@ -219,18 +219,6 @@ std::vector<std::string> dev_nodes()
         if (chrdevs.count(MAJOR(node.rdev)))
             paths.push_back(path);
     return paths;
-}
-
-int path_mode(const std::string &path, PathMode *out)
-{
-    if (path.rfind("/proc/", 0) == 0)
-        return nk::fs::proc_path_mode(path.substr(6), out);
-    std::lock_guard g(dev_lock);
-    auto node = nodes.find(path);
-    if (node == nodes.end())
-        return -ENOENT;
-    *out = {S_IFCHR | node->second.mode, node->second.uid, node->second.gid, false};
-    return 0;
 }
 
 } // namespace nk

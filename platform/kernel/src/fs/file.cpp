@@ -329,8 +329,14 @@ int nonseekable_open(struct inode *, struct file *)
 
 namespace {
 
-// A host descriptor as a file: the descriptor number rides in private_data.
-int host_fd(struct file *f) { return static_cast<int>(reinterpret_cast<intptr_t>(f->private_data)); }
+// A host descriptor as a file. A poll that sleeps on it is woken by the
+// node's watcher of host descriptors.
+struct HostFile {
+    int fd;
+    wait_queue_head_t wq;
+};
+
+int host_fd(struct file *f) { return static_cast<HostFile *>(f->private_data)->fd; }
 
 bool host_would_block(struct file *f, int events)
 {
@@ -360,16 +366,27 @@ ssize_t host_write(struct file *f, const char __user *buf, size_t count, loff_t 
     return w < 0 ? -errno : w;
 }
 
-// What the descriptor can do now; a poll that waits on it sleeps until its
-// timeout, as no node queue hears of the host's events.
-unsigned int host_poll(struct file *f, struct poll_table_struct *)
+void host_wake(void *arg) { wake_up_interruptible(&static_cast<HostFile *>(arg)->wq); }
+
+// What the descriptor can do now. While a poll sleeps on the file (queued
+// now, or at an earlier look of the same poll), the watcher is asked to wake
+// it when anything changes from what this look saw.
+unsigned int host_poll(struct file *f, struct poll_table_struct *pt)
 {
-    return static_cast<unsigned>(nk::fs::host_poll_now(host_fd(f), POLLIN | POLLOUT | POLLPRI));
+    auto *hf = static_cast<HostFile *>(f->private_data);
+    poll_wait(f, &hf->wq, pt);
+    int seen = nk::fs::host_poll_now(hf->fd, POLLIN | POLLOUT | POLLPRI);
+    if (waitqueue_active(&hf->wq))
+        nk::fs::host_watch(hf->fd, seen, host_wake, hf);
+    return static_cast<unsigned>(seen);
 }
 
 int host_release(struct inode *, struct file *f)
 {
-    ::close(host_fd(f));
+    auto *hf = static_cast<HostFile *>(f->private_data);
+    nk::fs::host_unwatch(hf->fd);
+    ::close(hf->fd);
+    delete hf;
     return 0;
 }
 
@@ -396,7 +413,9 @@ struct file *file_from_host_fd(int fd)
         ::close(fd);
         return nullptr;
     }
-    f->private_data = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+    auto *hf = new HostFile{fd, {}};
+    init_waitqueue_head(&hf->wq);
+    f->private_data = hf;
     return f;
 }
 

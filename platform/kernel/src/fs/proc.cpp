@@ -289,18 +289,6 @@ int proc_open_path(const std::string &rel, int flags, struct file **out)
     return 0;
 }
 
-int proc_path_mode(const std::string &rel, nk::PathMode *out)
-{
-    std::lock_guard g(proc_lock);
-    const char *last;
-    struct proc_dir_entry *dir = walk_parent(nullptr, rel.c_str(), &last);
-    struct proc_dir_entry *de = dir ? find_child(dir, last, std::strlen(last)) : nullptr;
-    if (!de)
-        return -ENOENT;
-    *out = {de->mode, de->uid, de->gid, is_sysctl_entry(de)};
-    return 0;
-}
-
 void proc_remove_unless_busy_dir(const std::string &rel)
 {
     {
@@ -323,7 +311,7 @@ void collect(struct proc_dir_entry *dir, const std::string &prefix, std::vector<
         if (S_ISDIR(de->mode))
             collect(de, p, out);
         else
-            out.push_back({p, de->mode, de->uid, de->gid});
+            out.push_back({p, de->mode, de->uid, de->gid, is_sysctl_entry(de)});
     }
 }
 

@@ -47,8 +47,6 @@ void free_file(struct file *f);
 
 // Opens a path of the node: /proc entries and device nodes.
 int open_path(const std::string &path, int flags, struct file **out);
-// The /proc side of nk::path_mode; `rel` is the path below /proc.
-int proc_path_mode(const std::string &rel, nk::PathMode *out);
 // The /proc side of open_path; `rel` is the path below /proc.
 int proc_open_path(const std::string &rel, int flags, struct file **out);
 // Removes the /proc entry at `rel` unless it is a directory with entries.
@@ -58,6 +56,13 @@ void proc_remove_unless_busy_dir(const std::string &rel);
 // that hold now, and a write that raises no SIGPIPE.
 int host_poll_now(int fd, int events);
 long host_write_nosignal(int fd, const void *buf, size_t n);
+// Calls wake(arg) once, from the node's watcher thread, when fd has an event
+// that was not in `seen` (or an error or hang-up); nothing when `seen` already
+// has an error or hang-up. A later watch of fd for the same arg adds to one
+// that has not fired yet.
+void host_watch(int fd, int seen, void (*wake)(void *), void *arg);
+// Takes fd's watch off; no wake-up of it runs once this returns.
+void host_unwatch(int fd);
 
 // Appends every /proc file (directories walked, not listed).
 void proc_files(std::vector<nk::NodeFile> &out);

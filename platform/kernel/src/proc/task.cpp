@@ -210,7 +210,8 @@ void drop_stale(pid_t pid) { nk::remote_task_gone(pid); }
 // must not queue behind each other's reads.
 task_struct *remote_get(pid_t pid, int *err)
 {
-    if (pid <= 0) {
+    // Pids from PID_MAX_LIMIT up are the node's own tasks, never a host process.
+    if (pid <= 0 || pid >= PID_MAX_LIMIT) {
         *err = -ESRCH;
         return nullptr;
     }
@@ -459,7 +460,8 @@ task_struct *remote_task_find(pid_t pid)
         auto it = remotes.find(pid);
         if (it != remotes.end())
             return it->second;
-        if (pid <= 0 || std::none_of(member_queries.begin(), member_queries.end(), [pid](auto q) { return q(pid); }))
+        if (pid <= 0 || pid >= PID_MAX_LIMIT ||
+            std::none_of(member_queries.begin(), member_queries.end(), [pid](auto q) { return q(pid); }))
             return nullptr;
     }
     int err;

@@ -23,6 +23,21 @@
  *
  * A reply with seq 0 is a refusal of the connection itself (the host is at a
  * limit); its result answers whatever call was made.
+ *
+ * The call area. A thread that asks for one with its reply channel
+ * (SR_OP_CHANNEL, arg0 SR_CHANNEL_AREA) gets a page of shared memory (struct
+ * sr_area, its descriptor passed with the channel's reply) where its plain
+ * calls (read, write, ioctl and lseek without a descriptor passed) go without
+ * the socket: the request is written there, `state` says who has the turn,
+ * and each side spins a short while before it sleeps on `state` (a futex),
+ * saying so in its `*_sleeps` word so that the other side wakes it. Such a
+ * call runs as the process that set the channel up, with the credentials it
+ * has at the call. A call that is about to sleep in the node turns the area
+ * to SR_AREA_BLOCKED and its reply comes on the channel, so that the caller
+ * waits where a signal ends the wait and can cancel it (SR_OP_CANCEL on the
+ * connection, as for any call). SR_AREA_RESEND asks the caller to send the
+ * same request on the socket instead (its credentials changed). The open's
+ * reply says (aux SR_HOST_AREAS) that the host offers areas.
  */
 #ifndef SYSROOT_DEVPROTO_H
 #define SYSROOT_DEVPROTO_H
@@ -45,7 +60,8 @@ enum sr_op {
     SR_OP_CANCEL = 8, /* no reply of its own */
     SR_OP_CHANNEL = 9, /* a socket passed with it (SCM_RIGHTS) takes the replies
                           to this process's requests naming `chan`; its own
-                          reply comes there: 0 or -errno */
+                          reply comes there: 0 or -errno, with arg0
+                          SR_CHANNEL_AREA the call area passed with it */
     SR_OP_MEMBIND = 10, /* arg0 address of a struct sr_map in the caller: fresh
                            node memory for the range (no open file needed);
                            result 0 or -errno, the node memory file passed
@@ -71,6 +87,8 @@ struct __attribute__((packed)) sr_map {
 };
 
 #define SR_HOST_CHANNELS 1u /* aux of an open's reply: replies follow channels */
+#define SR_HOST_AREAS 2u    /* aux of an open's reply: channels may have call areas */
+#define SR_CHANNEL_AREA 1u  /* arg0 of SR_OP_CHANNEL: a call area with the channel */
 
 struct __attribute__((packed)) sr_request {
     uint32_t magic;
@@ -90,6 +108,26 @@ struct __attribute__((packed)) sr_reply {
     uint64_t aux;
 };
 
+#define SR_AREA_MAGIC 0x53524341u /* "SRCA" */
+
+enum sr_area_state {
+    SR_AREA_IDLE = 0,    /* the caller's turn */
+    SR_AREA_REQUEST = 1, /* a request waits for the host */
+    SR_AREA_REPLY = 2,   /* the reply is in `rep` */
+    SR_AREA_BLOCKED = 3, /* the call sleeps in the node: its reply comes on the channel */
+    SR_AREA_RESEND = 4,  /* not taken here: send the request on the socket */
+};
+
+/* Not packed: the futex words keep their natural alignment. */
+struct sr_area {
+    uint32_t magic;
+    uint32_t state;         /* enum sr_area_state; the futex both sides sleep on */
+    uint32_t host_sleeps;   /* the host sleeps on `state` */
+    uint32_t caller_sleeps; /* the caller sleeps on `state` */
+    struct sr_request req;
+    struct sr_reply rep;
+};
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -106,6 +144,17 @@ int sr_host_recv_msg(int fd, struct sr_request *req, struct ucred *cred, int *pa
  * Returns 0 when the peer has gone. */
 int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_fd);
 
+/* Both sides of a call area. sr_area_post sets `state` to `value` and wakes
+ * the other side if it sleeps (`other_sleeps`). sr_area_wait waits until
+ * `state` is no longer `seen`: it spins for up to *spin_us microseconds, then
+ * sleeps on the futex (saying so in `my_sleeps`) for up to timeout_ms; it
+ * returns the state then (still `seen` when the time ran out). The spin
+ * adapts: *spin_us grows (up to max_spin_us) when spinning was enough and
+ * shrinks when it was not, so a busy machine is not spun on for nothing. */
+void sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value);
+uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us, unsigned max_spin_us,
+                      int timeout_ms);
+
 #ifdef __cplusplus
 }
 
@@ -116,6 +165,10 @@ static_assert(offsetof(sr_request, fd) == 44);
 static_assert(sizeof(sr_reply) == 24);
 static_assert(offsetof(sr_reply, result) == 8);
 static_assert(sizeof(sr_map) == 40);
+static_assert(offsetof(sr_area, state) == 4);
+static_assert(offsetof(sr_area, req) == 16);
+static_assert(offsetof(sr_area, rep) == 64);
+static_assert(sizeof(sr_area) == 88);
 static_assert(offsetof(sr_map, prot) == 24);
 static_assert(offsetof(sr_map, frames) == 32);
 #endif
