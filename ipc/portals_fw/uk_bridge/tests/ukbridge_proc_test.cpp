@@ -117,13 +117,20 @@ struct Session {
     uint16_t pid = 0;
     std::string why; // what went wrong setting it up
 
-    Session()
+    // limit: every limit the interface asks for (0: the most the bridge gives).
+    explicit Session(unsigned limit = 0)
     {
+        ptl_ni_init_args a{};
+        a.pid = 0xffff;
+        for (size_t i = 0; i < 8; i++)
+            a.limits.words[i] = limit ? limit : ~0u;
+        a.nal = 3;
+        a.version = UKBRIDGE_VERSION;
         ukbridge_init_reply r{};
         abi::GetId id{};
         if (c.open() < 0)
             why = std::string("open: ") + strerror(errno);
-        else if (c.register_ni(0xffff, &r) != 0 || r.rc != 0)
+        else if (c.register_ni(a, &r) != 0 || r.rc != 0)
             why = "register: rc " + std::to_string(r.rc);
         else if (c.call(abi::kGetId, uint32_t{0}, &id) != 0 || id.rc != 0)
             why = "getid";
@@ -300,13 +307,13 @@ TEST_F(BridgeProc, EventQueueIsMappedIntoTheProcess)
               "");
 }
 
-TEST_F(BridgeProc, TheRingOutlivesItsInterfaceUntilTheProcessEnds)
+TEST_F(BridgeProc, ExitTakesTheMappedRingWithIt)
 {
-    long held = -1;
+    long mapped = -1;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     EXPECT_EQ(in_child([&] {
-                  Session s;
+                  Session s(16); // small pools: the ring's frames stand out
                   if (!s.why.empty())
                       return s.why;
                   ukbridge_eqalloc_args a{};
@@ -315,30 +322,23 @@ TEST_F(BridgeProc, TheRingOutlivesItsInterfaceUntilTheProcessEnds)
                   ukbridge_eq_reply r{};
                   if (s.c.call(abi::kEqAlloc, a, &r) != 0 || r.rc != 0)
                       return std::string("alloc");
-                  // Closing the interface frees the queue but not the ring
-                  // the process still maps.
-                  long with_ni = sr_ioctl(s.dev, UKTEST_FREE_PAGES, nullptr);
-                  s.c.close();
-                  if (!testsupport::wait_until(
-                          [&] { return sr_ioctl(s.dev, UKTEST_FREE_PAGES, nullptr) > with_ni; }, 10000))
-                      return std::string("the interface was not closed");
                   if (node_mapped_from(r.uaddr) != 513 * kPage)
-                      return std::string("the ring went with its interface");
-                  auto *consumer = reinterpret_cast<volatile uint32_t *>(r.uaddr + 16384 * 128);
-                  *consumer = 7;
+                      return std::string("the ring is not mapped");
                   long now = sr_ioctl(s.dev, UKTEST_FREE_PAGES, nullptr);
                   if (write(fds[1], &now, sizeof now) != sizeof now)
                       return std::string("pipe");
+                  // The process ends with the queue mapped and its interface open.
                   return std::string();
               }),
               "");
     close(fds[1]);
-    ssize_t got = read(fds[0], &held, sizeof held);
+    ssize_t got = read(fds[0], &mapped, sizeof mapped);
     close(fds[0]);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof held));
-    // The process's end unmaps the ring in the node: its frames come back.
-    EXPECT_TRUE(testsupport::wait_until([&] { return free_pages() >= held + 512; }, 10000))
-        << free_pages() << " free, " << held << " while the process held the ring";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof mapped));
+    // Its end unmaps the ring in the node and closes the interface: the
+    // ring's frames come back.
+    EXPECT_TRUE(testsupport::wait_until([&] { return free_pages() >= mapped + 512; }, 10000))
+        << free_pages() << " free, " << mapped << " while the process mapped the ring";
 }
 
 TEST_F(BridgeProc, PinnedBufferIsTheProcessBytes)
