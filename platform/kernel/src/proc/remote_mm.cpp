@@ -1,13 +1,16 @@
 // A real process's node memory: the areas of a remote task's address space,
 // which stand for what the process maps of the node memory file. The node
 // host makes and removes them at the process's request; kernel code pins and
-// walks them as any other.
+// walks them as any other. What kernel code maps or unmaps there itself is
+// noted here, and the process takes it and does the same with its own
+// mappings.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -117,21 +120,17 @@ void put_pages(const std::vector<struct page *> &pages)
 std::vector<std::pair<unsigned long, unsigned long>> process_ranges(pid_t pid, unsigned long *stack)
 {
     std::vector<std::pair<unsigned long, unsigned long>> out;
-    char path[64], line[512];
-    snprintf(path, sizeof path, "/proc/%d/maps", pid);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
     *stack = 0;
-    FILE *f = fopen(path, "re");
-    if (!f)
-        return out;
-    while (fgets(line, sizeof line, f)) {
+    while (std::getline(in, line)) {
         unsigned long lo, hi;
-        if (sscanf(line, "%lx-%lx", &lo, &hi) != 2)
+        if (sscanf(line.c_str(), "%lx-%lx", &lo, &hi) != 2)
             continue;
         out.push_back({lo, hi});
-        if (strstr(line, "[stack]"))
+        if (line.ends_with("[stack]"))
             *stack = lo;
     }
-    fclose(f);
     return out;
 }
 
