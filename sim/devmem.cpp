@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -62,6 +63,35 @@ nk::StillMapped still_mapped(pid_t pid, int memfd)
     };
 }
 
+// The oldest change kernel code made to the caller's mappings, into the
+// caller's sr_map at uaddr (and its frame list).
+int64_t next_change(struct task_struct *t, pid_t pid, int memfd, uint64_t uaddr, int *pass_fd)
+{
+    sr_map m;
+    if (copy_from_user(&m, reinterpret_cast<const void *>(uaddr), sizeof m))
+        return -EFAULT;
+    size_t cap = std::min<uint64_t>(m.len, nk::mem_file_size()) / PAGE_SIZE;
+    std::vector<unsigned long> phys(cap);
+    nk::RemoteChange c{};
+    long r = nk::remote_next_change(t, &c, phys.data(), cap, still_mapped(pid, memfd));
+    if (r != 1 && r != -ENOSPC)
+        return r;
+    m.addr = c.addr;
+    m.len = c.len;
+    m.prot = static_cast<uint32_t>(c.prot);
+    m.flags = c.map ? MAP_SHARED | (c.fixed ? MAP_FIXED : 0) : SR_MAP_UNMAP;
+    if (copy_to_user(reinterpret_cast<void *>(uaddr), &m, sizeof m))
+        return -EFAULT;
+    if (r < 0 || !c.map)
+        return r;
+    std::vector<uint64_t> frames(phys.begin(), phys.begin() + c.len / PAGE_SIZE);
+    if (copy_to_user(reinterpret_cast<void *>(m.frames), frames.data(), frames.size() * sizeof(uint64_t)))
+        return -EFAULT;
+    if ((*pass_fd = fcntl(memfd, F_DUPFD_CLOEXEC, 0)) < 0)
+        return -errno;
+    return 1;
+}
+
 } // namespace
 
 int64_t devmem_call(const std::string &root, struct file *file, const sr_request &req, const ucred &cred,
@@ -78,6 +108,8 @@ int64_t devmem_call(const std::string &root, struct file *file, const sr_request
     pid_t pid = req.pid;
     if (req.op == SR_OP_MUNMAP)
         return nk::remote_unmap(t, req.arg[0], req.arg[1], still_mapped(pid, memfd));
+    if (req.op == SR_OP_MAPSYNC)
+        return next_change(t, pid, memfd, req.arg[0], pass_fd);
     if (req.op == SR_OP_MMAP && !file)
         return -EBADF;
 

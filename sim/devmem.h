@@ -1,6 +1,6 @@
 // The node host's side of node memory in real processes (sysroot/devproto.h:
-// SR_OP_MMAP, SR_OP_MEMBIND, SR_OP_MUNMAP): areas of the caller's remote task
-// that the caller maps from the node memory file.
+// SR_OP_MMAP, SR_OP_MEMBIND, SR_OP_MUNMAP, SR_OP_MAPSYNC): areas of the
+// caller's remote task that the caller maps from the node memory file.
 #pragma once
 
 #include <cstdint>

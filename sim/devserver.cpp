@@ -95,6 +95,19 @@ bool process_gone(pid_t pid)
 }
 
 
+// The process's own requests about node memory, which never leave changes
+// for it to take.
+bool is_node_memory_op(uint32_t op)
+{
+    return op == SR_OP_MMAP || op == SR_OP_MEMBIND || op == SR_OP_MUNMAP || op == SR_OP_MAPSYNC;
+}
+
+// Requests served without an open file (on the node memory socket too).
+bool needs_no_file(uint32_t op)
+{
+    return op == SR_OP_MEMBIND || op == SR_OP_MUNMAP || op == SR_OP_MAPSYNC || op == SR_OP_NODEPOLL;
+}
+
 std::mutex watch_mu;
 DevServer *watching; // the one server a node host runs
 
@@ -804,7 +817,7 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
                 c->file = opened;
             }
             *aux = SR_HOST_CHANNELS | SR_HOST_AREAS;
-        } else if (!f && req.op != SR_OP_MEMBIND && req.op != SR_OP_MUNMAP) {
+        } else if (!f && !needs_no_file(req.op)) {
             r = -EBADF;
         } else {
             switch (req.op) {
@@ -823,9 +836,17 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
             case SR_OP_POLL:
                 r = nk::file_poll(f, (short)a0, (long)a1);
                 break;
+            case SR_OP_NODEPOLL: {
+                struct file *nf = fget(static_cast<unsigned>(std::min<uint64_t>(req.arg[2], UINT_MAX)));
+                r = nf ? nk::file_poll(nf, (short)a0, (long)a1) : -EBADF;
+                if (nf)
+                    fput(nf);
+                break;
+            }
             case SR_OP_MMAP:
             case SR_OP_MEMBIND:
             case SR_OP_MUNMAP:
+            case SR_OP_MAPSYNC:
                 r = sim::devmem_call(root_, f, req, cred, &call.pass_fd);
                 break;
             default:
@@ -834,6 +855,10 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
         }
         if (lent)
             nk::fd_unlend(static_cast<unsigned>(req.fd), saved);
+        // What the driver mapped or unmapped in the caller, the caller takes
+        // before the call returns to it.
+        if (!is_node_memory_op(req.op) && nk::remote_changes_pending(t))
+            *aux |= SR_REPLY_MAPS;
     }
     {
         std::lock_guard g(call.m);

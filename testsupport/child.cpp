@@ -84,4 +84,32 @@ ChildResult run_child(const std::string &path, const std::vector<std::string> &a
     return r;
 }
 
+std::string in_child(const std::function<std::string()> &body, int *status)
+{
+    int p[2];
+    if (pipe(p) < 0)
+        return "pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string why = body();
+        if (write(p[1], why.data(), why.size()) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string why;
+    char buf[256];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        why.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (status)
+        *status = st;
+    else if (!WIFEXITED(st) || WEXITSTATUS(st))
+        why += " (child ended with status " + std::to_string(st) + ")";
+    return why;
+}
+
 } // namespace testsupport

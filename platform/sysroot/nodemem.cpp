@@ -234,7 +234,9 @@ bool runs_of(uintptr_t start, uintptr_t end, const struct stat &mem, std::vector
     return at >= end;
 }
 
-int connect_memsrv()
+} // namespace
+
+int sr_memsrv_connect()
 {
     std::string path = std::string(sr_root()) + SR_MEM_SOCKET;
     sockaddr_un sa{};
@@ -255,6 +257,10 @@ int connect_memsrv()
     }
     return fd;
 }
+
+namespace {
+
+int connect_memsrv() { return sr_memsrv_connect(); }
 
 void keep_mem_fd(int fd)
 {
@@ -320,7 +326,78 @@ int move_run(int conn, const Run &r)
     return 0;
 }
 
+// Kernel code unmapped [start, end): what this process holds of node memory
+// there goes (nothing else: the range was the node's).
+void unmap_recorded(uintptr_t start, uintptr_t end)
+{
+    for (size_t i = 0; i < st.nrecs; i++) {
+        const Rec &r = st.recs[i];
+        uintptr_t lo = r.addr > start ? r.addr : start, hi = rec_end(r) < end ? rec_end(r) : end;
+        if (lo < hi)
+            munmap(reinterpret_cast<void *>(lo), hi - lo);
+    }
+    forget(start, end);
+}
+
+// Kernel code mapped node pages at [addr, addr + len): the same frames here.
+// False when the process has other memory there by now.
+bool map_frames(uintptr_t addr, size_t len, int prot, bool fixed, int memfd, const uint64_t *frames)
+{
+    size_t pg = page_size(), n = len / pg;
+    int how = MAP_SHARED | (fixed ? MAP_FIXED : MAP_FIXED_NOREPLACE);
+    for (size_t i = 0; i < n;) {
+        size_t k = 1;
+        while (i + k < n && frames[i + k] == frames[i] + k * pg)
+            k++;
+        void *at = reinterpret_cast<void *>(addr + i * pg);
+        if (mmap(at, k * pg, prot, how, memfd, static_cast<off_t>(frames[i])) != at) {
+            if (i)
+                munmap(reinterpret_cast<void *>(addr), i * pg);
+            return false;
+        }
+        i += k;
+    }
+    madvise(reinterpret_cast<void *>(addr), len, MADV_DONTFORK);
+    forget(addr, addr + len);
+    rec_add(addr, n, prot, nullptr);
+    return true;
+}
+
 } // namespace
+
+void sr_nodemem_sync()
+{
+    std::lock_guard g(st.mu);
+    int conn = connect_memsrv();
+    if (conn < 0)
+        return;
+    size_t pg = page_size();
+    std::vector<uint64_t> frames(64);
+    for (;;) {
+        sr_map m{0, frames.size() * pg, 0, 0, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames.data()))};
+        int pfd = -1;
+        int64_t r = sr_remote_call(conn, SR_OP_MAPSYNC, reinterpret_cast<uintptr_t>(&m), 0, 0, nullptr, &pfd);
+        if (r == -ENOSPC && m.len / pg > frames.size()) {
+            frames.resize(m.len / pg);
+            continue;
+        }
+        if (r != 1) {
+            if (pfd >= 0)
+                close(pfd);
+            break;
+        }
+        if (m.flags & SR_MAP_UNMAP) {
+            unmap_recorded(m.addr, m.addr + m.len);
+            continue;
+        }
+        if (pfd < 0)
+            continue;
+        if (!map_frames(m.addr, m.len, static_cast<int>(m.prot), (m.flags & MAP_FIXED) != 0, pfd, frames.data()))
+            host_unmap(conn, m.addr, m.len); // the node lets its side go too
+        keep_mem_fd(pfd);
+    }
+    close(conn);
+}
 
 void sr_nodemem_fork_prepare() { st.mu.lock(); }
 void sr_nodemem_fork_parent() { st.mu.unlock(); }

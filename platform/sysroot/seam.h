@@ -21,3 +21,10 @@ void sr_install_fork_handlers();
 void sr_nodemem_fork_prepare();
 void sr_nodemem_fork_parent();
 void sr_nodemem_fork_child();
+
+// A connection to the node host's socket for requests that concern no open
+// file (SR_MEM_SOCKET), or -1 with errno.
+int sr_memsrv_connect();
+// Takes the changes kernel code made to this process's mappings (a reply
+// said SR_REPLY_MAPS): maps and unmaps the same node pages here.
+void sr_nodemem_sync();

@@ -455,6 +455,8 @@ int64_t remote_call(int fd, const Remote &r, uint32_t op, uint64_t a0, uint64_t 
     if (!send_request(fd, op, seq, chan, a0, a1, a2, pass_fd, pass_fd) ||
         !await_reply(fd, reply_fd, seq, chan, &rep, passed_fd))
         return -EIO;
+    if (rep.aux & SR_REPLY_MAPS)
+        sr_nodemem_sync();
     if (aux)
         *aux = rep.aux;
     return rep.result;
@@ -573,6 +575,8 @@ int sr_open(const char *path, int flags, ...)
         errno = (int)-r;
         return -1;
     }
+    if (rep.aux & SR_REPLY_MAPS)
+        sr_nodemem_sync();
     struct stat conn;
     if (fstat(fd, &conn) == 0) {
         std::lock_guard g(records_mu);
@@ -695,6 +699,21 @@ int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
     for (nfds_t i = 0; i < nfds; i++)
         count += fds[i].revents != 0;
     return count;
+}
+
+int sr_node_poll(int node_fd, short events, int timeout_ms)
+{
+    if (node_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    int conn = sr_memsrv_connect();
+    if (conn < 0)
+        return -1;
+    int64_t r = sr_remote_call(conn, SR_OP_NODEPOLL, (uint16_t)events, (uint64_t)(int64_t)timeout_ms,
+                               (uint64_t)node_fd);
+    close(conn);
+    return finish<int>(r);
 }
 
 int sr_close(int fd)

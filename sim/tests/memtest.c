@@ -9,6 +9,8 @@
 #include <linux/fs.h>
 #include <linux/miscdevice.h>
 #include <linux/mm.h>
+#include <linux/mman.h>
+#include <linux/err.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/sched.h>
@@ -169,6 +171,29 @@ static long memtest_mapped(unsigned int cmd, struct memtest_req *r)
 	return err;
 }
 
+/* Maps or unmaps in the caller from inside the kernel, as a driver that
+ * hands its caller a mapping does. */
+static long memtest_kmap(struct file *file, unsigned int cmd, struct memtest_req *r)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long addr;
+	long err;
+
+	if (!mm)
+		return -EINVAL;
+	down_write(&mm->mmap_sem);
+	if (cmd == MEMTEST_KUNMAP) {
+		err = do_munmap(mm, r->addr, r->len);
+		up_write(&mm->mmap_sem);
+		return err;
+	}
+	addr = do_mmap_pgoff(mm, file, 0, r->len, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+	up_write(&mm->mmap_sem);
+	if (IS_ERR_VALUE(addr))
+		return (long)addr;
+	return copy_to_user((void __user *)r->out, &addr, sizeof(addr)) ? -EFAULT : 0;
+}
+
 static long memtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct memtest_req r;
@@ -184,6 +209,8 @@ static long memtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg
 		return -EFAULT;
 	if (cmd == MEMTEST_MAP_FILL || cmd == MEMTEST_MAP_KREAD)
 		return memtest_mapped(cmd, &r);
+	if (cmd == MEMTEST_KMAP || cmd == MEMTEST_KUNMAP)
+		return memtest_kmap(file, cmd, &r);
 	mutex_lock(&memtest_mutex);
 	ret = cmd == MEMTEST_PIN ? memtest_pin(&r) : memtest_pinned(cmd, &r);
 	mutex_unlock(&memtest_mutex);

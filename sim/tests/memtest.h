@@ -19,3 +19,7 @@ struct memtest_req {
 #define MEMTEST_MAP_FILL _IOW('m', 6, struct memtest_req) /* writes the mapped area */
 #define MEMTEST_MAP_KREAD _IOW('m', 7, struct memtest_req)
 #define MEMTEST_CLOSES _IO('m', 8)                      /* vm_ops close calls so far */
+/* The driver maps its file into the caller itself (len bytes, the address
+ * written to out) or unmaps [addr, addr + len) there. */
+#define MEMTEST_KMAP _IOW('m', 9, struct memtest_req)
+#define MEMTEST_KUNMAP _IOW('m', 10, struct memtest_req)

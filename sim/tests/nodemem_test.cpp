@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "memtest.h"
+#include "testsupport/child.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -79,35 +81,7 @@ protected:
 std::string *NodeMemory::dir_;
 sim::Machine *NodeMemory::machine_;
 
-// Runs body in a forked child; what it found wrong ("" when nothing) and how
-// it ended.
-std::string in_child(const std::function<std::string()> &body, int *status = nullptr)
-{
-    int p[2];
-    if (pipe(p) < 0)
-        return "pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        std::string why = body();
-        if (write(p[1], why.data(), why.size()) < 0)
-            _exit(2);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string why;
-    char buf[256];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
-        why.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (status)
-        *status = st;
-    else if (!WIFEXITED(st) || WEXITSTATUS(st))
-        why += " (child ended with status " + std::to_string(st) + ")";
-    return why;
-}
+using testsupport::in_child;
 
 void fill(char *p, size_t len, unsigned char pattern)
 {
@@ -289,6 +263,51 @@ TEST_F(NodeMemory, DeviceMemoryMapsIntoTheProcessAndUnmapClosesIt)
               }),
               "");
     EXPECT_EQ(closes(), closed + 1);
+    EXPECT_TRUE(frames_back(before)) << free_pages() << " free, " << before << " before";
+}
+
+// What the driver maps into its caller from inside the kernel appears in the
+// process at the address the kernel chose, over the driver's pages; the
+// driver's own unmap removes it there, and the process's munmap and its end
+// each reach the driver's close.
+TEST_F(NodeMemory, DriverMadeMappingsFollowTheKernel)
+{
+    long before = free_pages(), closed = closes();
+    EXPECT_EQ(in_child([] {
+                  const size_t len = 3 * 4096;
+                  int fd = sr_open("/dev/memtest", O_RDWR);
+                  unsigned long addr = 0;
+                  memtest_req r{0, len, 0, 0, reinterpret_cast<unsigned long>(&addr)};
+                  auto kmap = [&]() -> char * {
+                      addr = 0;
+                      return sr_ioctl(fd, MEMTEST_KMAP, &r) == 0 ? reinterpret_cast<char *>(addr) : nullptr;
+                  };
+                  char *p = kmap();
+                  if (!p)
+                      return std::string("kmap: ") + strerror(errno);
+                  std::vector<char> seen(len);
+                  if (on_slot(fd, MEMTEST_MAP_FILL, 0, 0x11) != 0 || !holds(p, len, 0x11))
+                      return std::string("the process does not see what the driver wrote");
+                  fill(p, len, 0x22);
+                  if (on_slot(fd, MEMTEST_MAP_KREAD, 0, 0, seen.data()) != 0 || !holds(seen.data(), len, 0x22))
+                      return std::string("the driver does not see what the process wrote");
+                  if (sr_munmap(p, len) != 0)
+                      return std::string("munmap: ") + strerror(errno);
+
+                  char *q = kmap();
+                  if (!q)
+                      return std::string("second kmap: ") + strerror(errno);
+                  memtest_req u{addr, len, 0, 0, 0};
+                  if (sr_ioctl(fd, MEMTEST_KUNMAP, &u) != 0)
+                      return std::string("kunmap: ") + strerror(errno);
+                  unsigned char v;
+                  if (mincore(q, 4096, &v) == 0 || errno != ENOMEM)
+                      return std::string("the driver's unmap left the pages mapped");
+                  // The third stays for the process's end.
+                  return kmap() ? std::string() : std::string("third kmap");
+              }),
+              "");
+    EXPECT_TRUE(testsupport::wait_until([&] { return closes() == closed + 3; }, 5000)) << closes() - closed;
     EXPECT_TRUE(frames_back(before)) << free_pages() << " free, " << before << " before";
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <sys/mman.h>
@@ -555,7 +556,7 @@ TEST(RemoteTask, FoundBeforeItCallsWhenTheNodeOwnsItAndSeenAsItIsNow)
 
 // A remote task's address space holds only what the node host put there for
 // its process; a page the process still maps stays out of reuse.
-TEST(RemoteTask, OnlyBoundNodeMemoryIsPinnableAndOnlyTheHostChangesIt)
+TEST(RemoteTask, OnlyBoundNodeMemoryIsPinnable)
 {
     Child child;
     ASSERT_GE(child.pid, 0);
@@ -572,8 +573,6 @@ TEST(RemoteTask, OnlyBoundNodeMemoryIsPinnableAndOnlyTheHostChangesIt)
         nk::AsTask as(t);
         ASSERT_NE(t->mm, nullptr);
         EXPECT_EQ(get_user_pages(t, t->mm, a, 1, 1, 0, pages, nullptr), -EFAULT);
-        EXPECT_EQ(sys_mmap(0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS, 0, 0), -ENODEV);
-        EXPECT_EQ(sys_munmap(a, PAGE_SIZE), -EINVAL);
     }
     auto nothing = [](unsigned long) { return false; };
     unsigned long phys[2];
@@ -600,6 +599,96 @@ TEST(RemoteTask, OnlyBoundNodeMemoryIsPinnableAndOnlyTheHostChangesIt)
     nk::remote_task_gone(child.pid);
     EXPECT_EQ(nk::mem_free_pages(), free_start); // page tables and all
     EXPECT_EQ(nk::remote_bind(t, a, PAGE_SIZE, RW, nothing, phys), -ESRCH);
+    put_task_struct(t);
+}
+
+// Whether the process maps anything in [a, a + len).
+bool process_maps(pid_t pid, unsigned long a, unsigned long len)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long lo, hi;
+        if (sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && lo < a + len && hi > a)
+            return true;
+    }
+    return false;
+}
+
+// What kernel code maps and unmaps in a real process is handed to the process
+// in order; the pages of a range unmapped there stay out of reuse until the
+// process no longer maps them.
+TEST(RemoteTask, KernelMappingsAreHandedToTheProcess)
+{
+    Child child;
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+        for (;;)
+            pause();
+    }
+    unsigned long free_start = nk::mem_free_pages();
+    task_struct *t = nk::remote_task_get(child.pid, getuid(), getgid());
+    ASSERT_NE(t, nullptr);
+    auto nothing = [](unsigned long) { return false; };
+    auto kernel_mmap = [t](unsigned long len) {
+        nk::AsTask as(t);
+        return sys_mmap(0, len, RW, MAP_SHARED | MAP_ANONYMOUS, 0, 0);
+    };
+    auto kernel_munmap = [t](unsigned long a, unsigned long len) {
+        nk::AsTask as(t);
+        return sys_munmap(a, len);
+    };
+    nk::RemoteChange c{};
+    unsigned long phys[2];
+
+    long a = kernel_mmap(2 * PAGE_SIZE);
+    ASSERT_GT(a, 0);
+    EXPECT_FALSE(process_maps(child.pid, a, 2 * PAGE_SIZE));
+    EXPECT_TRUE(nk::remote_changes_pending(t));
+    EXPECT_EQ(nk::remote_next_change(t, &c, phys, 1, nothing), -ENOSPC);
+    EXPECT_EQ(c.len, 2 * PAGE_SIZE);
+    ASSERT_EQ(nk::remote_next_change(t, &c, phys, 2, nothing), 1);
+    EXPECT_TRUE(c.map);
+    EXPECT_EQ(c.addr, static_cast<unsigned long>(a));
+    EXPECT_EQ(c.prot, RW);
+    EXPECT_FALSE(c.fixed);
+    struct page *pages[2];
+    ASSERT_EQ(get_user_pages(t, t->mm, a, 2, 1, 0, pages, nullptr), 2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(page_to_pfn(pages[i]) << PAGE_SHIFT, phys[i]);
+        put_page(pages[i]);
+    }
+    EXPECT_EQ(nk::remote_next_change(t, &c, phys, 2, nothing), 0);
+    EXPECT_FALSE(nk::remote_changes_pending(t));
+
+    unsigned long free_mapped = nk::mem_free_pages();
+    ASSERT_EQ(kernel_munmap(a, 2 * PAGE_SIZE), 0);
+    EXPECT_EQ(nk::mem_free_pages(), free_mapped); // the process still maps them
+    ASSERT_EQ(nk::remote_next_change(t, &c, phys, 2, nothing), 1);
+    EXPECT_FALSE(c.map);
+    EXPECT_EQ(c.addr, static_cast<unsigned long>(a));
+    EXPECT_EQ(c.len, 2 * PAGE_SIZE);
+    EXPECT_EQ(nk::remote_next_change(t, &c, phys, 2, nothing), 0);
+    EXPECT_EQ(nk::mem_free_pages(), free_mapped + 2); // let go once it no longer does
+
+    // A mapping gone again before the process took it is not handed over.
+    long b = kernel_mmap(PAGE_SIZE);
+    ASSERT_GT(b, 0);
+    ASSERT_EQ(kernel_munmap(b, PAGE_SIZE), 0);
+    ASSERT_EQ(nk::remote_next_change(t, &c, phys, 2, nothing), 1);
+    EXPECT_FALSE(c.map);
+    EXPECT_EQ(nk::remote_next_change(t, &c, phys, 2, nothing), 0);
+
+    // Changes never taken go with the process.
+    long d = kernel_mmap(2 * PAGE_SIZE);
+    ASSERT_GT(d, 0);
+    ASSERT_EQ(get_user_pages(t, t->mm, d, 2, 1, 0, pages, nullptr), 2);
+    put_page(pages[0]);
+    put_page(pages[1]);
+    ASSERT_EQ(kernel_munmap(d, 2 * PAGE_SIZE), 0);
+    nk::remote_task_gone(child.pid);
+    EXPECT_EQ(nk::mem_free_pages(), free_start);
+    EXPECT_FALSE(nk::remote_changes_pending(t));
     put_task_struct(t);
 }
 

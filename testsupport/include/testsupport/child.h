@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,12 @@ struct ChildResult {
  */
 ChildResult run_child(const std::string &path, const std::vector<std::string> &argv, const std::string &in = "",
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+/*
+ * Runs body in a forked child (a process of its own, as a program of the node
+ * would be): what it found wrong ("" when nothing) and, with status, how it
+ * ended; without status, an unclean end is added to the text.
+ */
+std::string in_child(const std::function<std::string()> &body, int *status = nullptr);
 
 } // namespace testsupport

@@ -135,8 +135,11 @@ void remote_task_gone(pid_t pid);
 // holds of node memory: ranges it moved into node memory (sr_node_memory_bind)
 // and device mappings made through the node host. get_user_pages, follow_page
 // and the notifiers work on them as on any area; anywhere else they fail
-// (-EFAULT). Only the node host changes them, at the process's request: kernel
-// code's own mmap and munmap in a remote task are refused.
+// (-EFAULT). The node host changes them at the process's request; kernel
+// code's own mmap and munmap there (a driver mapping a file into its caller)
+// are noted for the process, which takes them at its next call
+// (remote_next_change) and maps or unmaps the same pages itself. A mapping
+// kernel code makes goes where neither the node nor the process maps anything.
 //
 // phys receives the physical address of every page (len / PAGE_SIZE entries):
 // the offsets in the node memory file that the process maps at those
@@ -158,6 +161,23 @@ long remote_map_file(task_struct *t, struct file *file, unsigned long addr, size
                      unsigned long pgoff, const StillMapped &mapped, unsigned long *phys);
 // munmap of [addr, addr + len) in the task (the driver's close for its areas).
 long remote_unmap(task_struct *t, unsigned long addr, size_t len, const StillMapped &mapped);
+
+// A change kernel code made to the task's mappings: a shared mapping of the
+// pages at phys (MAP_FIXED over what was there when `fixed`), or an unmap.
+struct RemoteChange {
+    bool map;
+    unsigned long addr, len;
+    int prot;
+    bool fixed;
+};
+// True when kernel code changed the task's mappings since the process last
+// took the changes.
+bool remote_changes_pending(task_struct *t);
+// Takes the oldest change into *c: 1, or 0 when none is left. A mapping fills
+// phys (cap entries at most): -ENOSPC, the change left in place with its
+// length in c, when it needs more. A mapping that is gone again is skipped.
+long remote_next_change(task_struct *t, RemoteChange *c, unsigned long *phys, size_t cap,
+                        const StillMapped &mapped);
 
 } // namespace nk
 

@@ -126,6 +126,7 @@ struct mm_struct {
 	unsigned long start_brk, brk, start_stack;
 	struct ioproc_ops *ioproc_ops;
 	unsigned long nk_mmap_base; /* where the next unfixed mapping is looked for */
+	int nk_host_pid; /* a real process's space: its pid on the host, else 0 */
 };
 
 

@@ -515,7 +515,9 @@ unsigned long do_mmap_pgoff(struct mm_struct *mm, struct file *file, unsigned lo
         if (err)
             return err;
     } else {
-        addr = free_area(mm, len, align);
+        // A real process's space: where neither the node nor the process
+        // maps anything.
+        addr = mm->nk_host_pid ? nk::proc::remote_free_area(mm, len, align) : free_area(mm, len, align);
         if (!addr)
             return -ENOMEM;
     }
@@ -541,6 +543,7 @@ unsigned long do_mmap_pgoff(struct mm_struct *mm, struct file *file, unsigned lo
         }
     }
     link_vma(mm, vma);
+    nk::proc::remote_note_map(mm, addr, len, prot, flags & MAP_FIXED);
     return addr;
 }
 
@@ -561,6 +564,7 @@ int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
     int err = split_at(mm, start, end);
     if (err)
         return err;
+    nk::proc::remote_note_unmap(mm, start, end);
     for (struct vm_area_struct *v = find_vma(mm, start); v && v->vm_start < end;) {
         struct vm_area_struct *next = v->vm_next;
         zap_range(v, v->vm_start, v->vm_end);
@@ -613,17 +617,12 @@ int do_mprotect(struct mm_struct *mm, unsigned long start, size_t len, unsigned 
     return err;
 }
 
-// A real process's mappings change only at its own request, through the node
-// host: kernel code cannot reach into them.
-static bool foreign_space(void)
-{
-    return nk::task_is_remote(current);
-}
-
+// What kernel code maps and unmaps in a real process reaches the process
+// (see remote_mm.cpp); a change of protection has no such way there.
 long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
 {
     struct mm_struct *mm = current->mm;
-    return mm && !foreign_space() ? do_mprotect(mm, start, len, prot) : -ENOMEM;
+    return mm && !mm->nk_host_pid ? do_mprotect(mm, start, len, prot) : -ENOMEM;
 }
 
 int get_user_pages(struct task_struct *, struct mm_struct *mm, unsigned long start, int len,
@@ -781,7 +780,7 @@ long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigne
         if (!file)
             return -EBADF;
     }
-    struct mm_struct *mm = foreign_space() ? nullptr : current->mm;
+    struct mm_struct *mm = current->mm;
     long ret = -ENODEV;
     if (mm && (!file || (file->f_op && file->f_op->mmap))) {
         down_write(&mm->mmap_sem);
@@ -796,7 +795,7 @@ long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigne
 long sys_munmap(unsigned long addr, size_t len)
 {
     struct mm_struct *mm = current->mm;
-    if (!mm || foreign_space())
+    if (!mm)
         return -EINVAL;
     down_write(&mm->mmap_sem);
     long ret = do_munmap(mm, addr, len);

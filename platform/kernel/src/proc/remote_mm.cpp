@@ -1,9 +1,17 @@
 // A real process's node memory: the areas of a remote task's address space,
 // which stand for what the process maps of the node memory file. The node
 // host makes and removes them at the process's request; kernel code pins and
-// walks them as any other.
+// walks them as any other. What kernel code maps or unmaps there itself is
+// noted here, and the process takes it and does the same with its own
+// mappings.
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "../core/internal.h"
@@ -77,6 +85,55 @@ void keep_mapped(struct task_struct *t, struct mm_struct *mm, unsigned long star
     }
 }
 
+// What kernel code changed in a process's mappings and the process has not
+// taken yet, in order, by host pid. An unmapped range keeps its pages until
+// the process, having taken the change, no longer maps them.
+struct Change {
+    bool map;
+    unsigned long addr, len;
+    int prot;
+    bool fixed;
+    std::vector<struct page *> held;
+};
+std::mutex journal_mu;
+std::map<pid_t, std::deque<Change>> journal;
+
+// Set while the node host carries out the process's own request: those
+// changes are the process's already.
+thread_local int host_request;
+
+struct HostRequest {
+    HostRequest() { host_request++; }
+    ~HostRequest() { host_request--; }
+};
+
+bool noted(struct mm_struct *mm) { return mm->nk_host_pid && !host_request; }
+
+void put_pages(const std::vector<struct page *> &pages)
+{
+    for (struct page *p : pages)
+        put_page(p);
+}
+
+// The ranges the process maps now, sorted, and the start of its stack (0
+// when it has none).
+std::vector<std::pair<unsigned long, unsigned long>> process_ranges(pid_t pid, unsigned long *stack)
+{
+    std::vector<std::pair<unsigned long, unsigned long>> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    *stack = 0;
+    while (std::getline(in, line)) {
+        unsigned long lo, hi;
+        if (sscanf(line.c_str(), "%lx-%lx", &lo, &hi) != 2)
+            continue;
+        out.push_back({lo, hi});
+        if (line.ends_with("[stack]"))
+            *stack = lo;
+    }
+    return out;
+}
+
 bool range_ok(unsigned long addr, size_t len)
 {
     return !(addr & ~PAGE_MASK) && len && !(len & ~PAGE_MASK) && addr + len <= TASK_SIZE && addr + len > addr;
@@ -121,6 +178,7 @@ namespace nk {
 long remote_bind(task_struct *t, unsigned long addr, size_t len, int prot, const StillMapped &mapped,
                  unsigned long *phys)
 {
+    HostRequest own;
     if (!range_ok(addr, len) || (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC)) || !(prot & PROT_READ))
         return -EINVAL;
     struct mm_struct *mm = space_of(t);
@@ -145,6 +203,7 @@ long remote_bind(task_struct *t, unsigned long addr, size_t len, int prot, const
 long remote_map_file(task_struct *t, struct file *file, unsigned long addr, size_t len, int prot, int flags,
                      unsigned long pgoff, const StillMapped &mapped, unsigned long *phys)
 {
+    HostRequest own;
     int type = flags & (MAP_SHARED | MAP_PRIVATE);
     if (!range_ok(addr, len) || (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC)) ||
         (type != MAP_SHARED && type != MAP_PRIVATE))
@@ -172,6 +231,7 @@ long remote_map_file(task_struct *t, struct file *file, unsigned long addr, size
 
 long remote_unmap(task_struct *t, unsigned long addr, size_t len, const StillMapped &mapped)
 {
+    HostRequest own;
     if (!range_ok(addr, len))
         return -EINVAL;
     struct mm_struct *mm = space_of(t);
@@ -186,12 +246,124 @@ long remote_unmap(task_struct *t, unsigned long addr, size_t len, const StillMap
     return err;
 }
 
+bool remote_changes_pending(task_struct *t)
+{
+    std::lock_guard g(journal_mu);
+    auto it = journal.find(t->nk->host_pid);
+    return it != journal.end() && !it->second.empty();
+}
+
+long remote_next_change(task_struct *t, RemoteChange *out, unsigned long *phys, size_t cap,
+                        const StillMapped &mapped)
+{
+    struct mm_struct *mm = space_of(t);
+    if (!mm)
+        return -ESRCH;
+    pid_t pid = t->nk->host_pid;
+    long r = 0;
+    down_write(&mm->mmap_sem);
+    drop_unmapped(t, mapped);
+    for (;;) {
+        Change c;
+        {
+            std::lock_guard g(journal_mu);
+            auto it = journal.find(pid);
+            if (it == journal.end() || it->second.empty())
+                break;
+            Change &front = it->second.front();
+            *out = {front.map, front.addr, front.len, front.prot, front.fixed};
+            if (front.map && front.len / PAGE_SIZE > cap) {
+                r = -ENOSPC;
+                break;
+            }
+            c = std::move(front);
+            it->second.pop_front();
+            if (it->second.empty())
+                journal.erase(it);
+        }
+        if (!c.map) {
+            // The pages stay until the process has let them go.
+            std::lock_guard g(kept_mu);
+            std::vector<struct page *> &k = kept[t];
+            k.insert(k.end(), c.held.begin(), c.held.end());
+            r = 1;
+            break;
+        }
+        // A mapping that is gone again (or cannot be backed) is not passed on.
+        if (translate(t, mm, c.addr, c.len, phys) == 0) {
+            r = 1;
+            break;
+        }
+    }
+    up_write(&mm->mmap_sem);
+    mmput(mm);
+    return r;
+}
+
 } // namespace nk
 
 namespace nk::proc {
 
+unsigned long remote_free_area(struct mm_struct *mm, unsigned long len, unsigned long align)
+{
+    unsigned long stack;
+    auto busy = process_ranges(mm->nk_host_pid, &stack);
+    for (struct vm_area_struct *v = mm->mmap; v; v = v->vm_next)
+        busy.push_back({v->vm_start, v->vm_end});
+    // Below the stack and the room it may grow into, as the process's own
+    // mappings go; the highest place that is free.
+    constexpr unsigned long stack_room = 128UL << 20;
+    unsigned long top = stack > stack_room ? stack - stack_room : TASK_SIZE;
+    top = min(top, TASK_SIZE);
+    if (len > top)
+        return 0;
+    unsigned long addr = (top - len) & ~(align - 1);
+    for (;;) {
+        auto hit = std::find_if(busy.begin(), busy.end(),
+                                [&](const auto &b) { return b.first < addr + len && b.second > addr; });
+        if (hit == busy.end())
+            return addr;
+        if (hit->first < len + PAGE_SIZE)
+            return 0;
+        addr = (hit->first - len) & ~(align - 1);
+    }
+}
+
+void remote_note_map(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot, bool fixed)
+{
+    if (!noted(mm))
+        return;
+    std::lock_guard g(journal_mu);
+    journal[mm->nk_host_pid].push_back({true, addr, len, static_cast<int>(prot), fixed, {}});
+}
+
+void remote_note_unmap(struct mm_struct *mm, unsigned long start, unsigned long end)
+{
+    if (!noted(mm))
+        return;
+    Change c{false, start, end - start, 0, false, {}};
+    for (struct vm_area_struct *v = find_vma(mm, start); v && v->vm_start < end; v = v->vm_next)
+        for (unsigned long a = max(start, v->vm_start); a < min(end, v->vm_end); a += PAGE_SIZE)
+            if (struct page *p = follow_page(mm, a, FOLL_GET))
+                c.held.push_back(p);
+    std::lock_guard g(journal_mu);
+    journal[mm->nk_host_pid].push_back(std::move(c));
+}
+
 void remote_pages_release(struct task_struct *t)
 {
+    std::deque<Change> left;
+    {
+        std::lock_guard g(journal_mu);
+        auto it = journal.find(t->nk->host_pid);
+        if (it != journal.end()) {
+            left.swap(it->second);
+            journal.erase(it);
+        }
+    }
+    for (const Change &c : left)
+        put_pages(c.held);
+
     std::vector<struct page *> pages;
     {
         std::lock_guard g(kept_mu);

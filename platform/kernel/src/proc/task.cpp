@@ -264,6 +264,7 @@ task_struct *remote_get(pid_t pid, int *err)
             *err = -ENOMEM;
             return nullptr;
         }
+        mm->nk_host_pid = pid;
         t = task_alloc(c.name, pid);
         t->nk->host_pid = pid;
         t->nk->status_fd = fd;
@@ -418,8 +419,13 @@ void remote_task_gone(pid_t pid)
         struct mm_struct *mm = t->mm;
         t->mm = t->active_mm = nullptr;
         task_unlock(t);
-        if (mm)
+        if (mm) {
+            // No process takes changes to this space any more.
+            down_write(&mm->mmap_sem);
+            mm->nk_host_pid = 0;
+            up_write(&mm->mmap_sem);
             mmput(mm);
+        }
         proc::remote_pages_release(t);
         exit_files(t);
     }

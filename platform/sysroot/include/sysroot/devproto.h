@@ -68,7 +68,24 @@ enum sr_op {
                            with the reply */
     SR_OP_MUNMAP = 11,  /* arg0 address, arg1 length: the caller has unmapped
                            the range; result 0 or -errno */
+    SR_OP_MAPSYNC = 12, /* arg0 address of a struct sr_map in the caller whose
+                           len is the room of its frame list: the oldest change
+                           kernel code made to the caller's mappings, written
+                           into it (addr, len, prot, flags: SR_MAP_UNMAP, or
+                           MAP_SHARED with MAP_FIXED when it replaced what was
+                           there, the node memory file passed with the reply);
+                           result 1, 0 when none is left, -ENOSPC with len
+                           set to the room needed, or -errno */
+    SR_OP_NODEPOLL = 13, /* arg0 events, arg1 timeout in ms (-1 none), arg2 a
+                            descriptor kernel code opened in the caller (its
+                            number in the node); result revents */
 };
+
+/* flags of a change SR_OP_MAPSYNC hands out: the range is unmapped. */
+#define SR_MAP_UNMAP 0x80000000u
+/* aux of a call's reply: kernel code changed the caller's mappings during
+ * the call; SR_OP_MAPSYNC brings the changes. */
+#define SR_REPLY_MAPS 2u
 
 /*
  * Node memory in a process. The host fills `frames` with the physical address

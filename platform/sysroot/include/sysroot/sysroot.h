@@ -62,6 +62,15 @@ int sr_close(int fd);
 /* munmap; a mapping of a host-served file is also unmapped in the node, which
  * runs its driver's close. */
 int sr_munmap(void *addr, size_t len);
+/*
+ * What a driver maps or unmaps in its caller during a call (a file mapped for
+ * the process, as the Portals bridge maps an event queue) is mapped or
+ * unmapped here before the call returns. A descriptor that a driver opens in
+ * the process during a call is the node's: the call's result names it, and
+ * sr_node_poll polls it (revents, or -1 with errno: EBADF when the process
+ * holds no such descriptor in the node, EINTR when a signal interrupted it).
+ */
+int sr_node_poll(int node_fd, short events, int timeout_ms);
 
 /*
  * Makes the pages spanning [addr, addr + len) node memory, so that the node
