@@ -257,8 +257,8 @@ public:
         return int(r.rc);
     }
 
-    // Waits for an event of this kind (consuming it and those before it);
-    // false at the timeout.
+    // Waits for the oldest event of this kind and takes it; false at the
+    // timeout.
     bool wait(u32 kind, ptl_event *out = nullptr, int timeout_ms = 5000)
     {
         std::unique_lock lk(mu_);
@@ -269,7 +269,7 @@ public:
             if (it != events_.end()) {
                 if (out)
                     *out = *it;
-                events_.erase(events_.begin(), it + 1);
+                events_.erase(it);
                 return true;
             }
             if (cv_.wait_until(lk, deadline) == std::cv_status::timeout)
