@@ -273,8 +273,10 @@ struct UcxCarrier::Impl {
     void progress_loop()
     {
         for (;;) {
-            while (ucp_worker_progress(worker))
-                ;
+            // Poll a little before sleeping: a transfer in flight needs
+            // several rounds of progress on both sides.
+            for (int idle = 0; idle < 2000;)
+                idle = ucp_worker_progress(worker) ? 0 : idle + 1;
             {
                 std::lock_guard g(mu);
                 if (stopping)
