@@ -26,10 +26,9 @@
 #include <unistd.h>
 
 #include "fabric.h"
-#include "nautrel/chip.h"
 #include "nk/modules.h"
 #include "nk/node.h"
-#include "ntnal_test/kclient.h"
+#include "kclient.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -23,7 +23,7 @@
 #include "nautrel/chip.h"
 #include "nk/modules.h"
 #include "nk/node.h"
-#include "ntnal_test/kclient.h"
+#include "kclient.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "nk/context.h"
 #include "nk/modules.h"
 #include "nk/node.h"
-#include "ntnal_test/kclient.h"
+#include "kclient.h"
 
 #include <asm/io.h>
 #include <asm/nautrel.h>
