@@ -4,8 +4,12 @@
 // unloads the modules in reverse and halts.
 //
 //   nodehost --nid N --root DIR [--mem SIZE[K|M|G]] [--wait-boot SECONDS]
-//            [--max-conns-per-uid N] [--file /proc/PATH]... [--fifo /proc/PATH]...
+//            [--fabric DIR] [--max-conns-per-uid N] [--file /proc/PATH]... [--fifo /proc/PATH]...
 //            [MODULE [name=value]...]...
+//
+// With --fabric the node's chip joins the machine's fabric: its endpoint
+// address is published in DIR, where its peers find it (a host built
+// without the chip refuses the option).
 //
 // With --wait-boot the kernel starts only once the blade controller's boot
 // hand-off has recorded the entry and core mask in <root>/.simnode/boot, and
@@ -29,6 +33,7 @@
 // what is written into a FIFO as one write of the entry, for programs that use
 // plain tools (cat, shell redirection) where a socket cannot serve.
 #include "devserver.h"
+#include "fabric_hook.h"
 #include "sysroot/sysroot.h"
 
 #include <algorithm>
@@ -59,6 +64,12 @@
 
 namespace fs = std::filesystem;
 
+sim::FabricAttach &sim::fabric_attach()
+{
+    static FabricAttach attach = nullptr;
+    return attach;
+}
+
 namespace {
 
 struct Module {
@@ -72,6 +83,7 @@ struct Options {
     unsigned long mem = 1UL << 30;
     int wait_boot = 0; // seconds to wait for the controller's boot hand-off, 0 none
     int max_conns_per_uid = 512;
+    std::string fabric; // machine directory of the chips' fabric, none: no fabric
     std::vector<std::string> files, fifos;
     std::vector<Module> modules;
 };
@@ -79,7 +91,7 @@ struct Options {
 [[noreturn]] void usage(const char *why)
 {
     fprintf(stderr, "nodehost: %s\nusage: nodehost --nid N --root DIR [--mem SIZE] "
-                    "[--wait-boot SECONDS] [--max-conns-per-uid N] [--file PATH]... [--fifo PATH]... [MODULE [name=value]...]...\n", why);
+                    "[--wait-boot SECONDS] [--fabric DIR] [--max-conns-per-uid N] [--file PATH]... [--fifo PATH]... [MODULE [name=value]...]...\n", why);
     exit(2);
 }
 
@@ -115,6 +127,8 @@ Options parse(int argc, char **argv)
             o.mem = parse_size(value());
         else if (a == "--wait-boot")
             o.wait_boot = atoi(value());
+        else if (a == "--fabric")
+            o.fabric = fs::absolute(value()).lexically_normal().string();
         else if (a == "--max-conns-per-uid")
             o.max_conns_per_uid = atoi(value());
         else if (a == "--file")
@@ -369,6 +383,14 @@ int main(int argc, char **argv)
     cfg.clock = nk::ClockMode::RealTime;
     cfg.death = nk::DeathMode::Exit;
     nk::node_boot(cfg);
+    std::shared_ptr<void> fabric_link;
+    if (!o.fabric.empty()) {
+        if (!sim::fabric_attach()) {
+            fprintf(stderr, "nodehost: this host has no chip to put on a fabric\n");
+            return 2;
+        }
+        fabric_link = sim::fabric_attach()(o.nid, o.fabric);
+    }
 
     int status = 0;
     std::vector<std::string> loaded;
@@ -415,6 +437,7 @@ int main(int argc, char **argv)
             status = 1;
         }
     }
+    fabric_link.reset();
     nk::node_halt();
     return status;
 }

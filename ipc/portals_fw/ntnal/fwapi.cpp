@@ -202,6 +202,7 @@ struct fw_process *ntnal_allocate_process(struct ntnal_nic *nic, int index, int 
 	p->nic = nic;
 	p->index = (u32)index;
 	p->ntx = (u32)ntx;
+	p->npendings = (u32)npendings;
 	p->fw_pendings = fwalloc(nic->fwstruct_region, npendings * NT_FW_PENDING_SIZE);
 	if (p->fw_pendings)
 		p->eqcb = fwalloc(nic->fwstruct_region, NT_EQCB_SIZE);

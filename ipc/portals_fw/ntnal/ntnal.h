@@ -82,6 +82,7 @@ struct fw_process {
 	u32 index;
 	struct fw_region *fw_pendings;
 	u32 ntx;
+	u32 npendings;
 	void *host_handle;
 	unsigned long host_phys;
 	u8 *host_virt;
@@ -212,6 +213,47 @@ void ntnal_discard_region(struct ntnal_msg *m, u64 len);
  * from entry `index` at `offset` (the position the allocation walked to). */
 void ntnal_encode_receive(struct ntnal_msg *m, int align, struct api_iov *iov, int niov,
 			  int index, u64 offset, u64 mlength, u64 rlength);
+
+/* ---- transmit and receive ---- */
+
+/* One arriving message: the rebuilt header first, so that the library can
+ * read the context as the header. */
+struct ntnal_rx_ctx {
+	struct ptl_hdr hdr;
+	u8 *pending;
+	u32 index;
+	/* filled by the recv slot */
+	u8 *inline_data;
+	s32 kind;
+	s32 niov;
+	struct api_iov *iov;
+	spinlock_t *md_lock;
+	u64 offset;
+	u64 mlength;
+};
+static_assert(offsetof(struct ntnal_rx_ctx, hdr) == 0, "rx context");
+
+/* The pending record at index i of the generic process. */
+static inline struct nt_pending *ntnal_pending(struct fwapi_state *st, u32 i)
+{
+	return (struct nt_pending *)(st->pendings + (size_t)i * NT_PENDING_SIZE);
+}
+
+extern int ntnal_fifo_full;
+
+u32 ntnal_q7_nid(struct ntnal_nic *nic, u32 nid);
+int ntnal_can_send(struct ntnal_nic *nic, int n);
+void ntnal_fail_pending_tx(void);
+u32 ntnal_get_generation(struct nal_bridge *b);
+void ntnal_print_tx_limit_error(struct ptl_hdr *hdr, const char *reason);
+int ntnal_integ_resend(struct nal_cb *nal, struct cookie *cookie, struct ptl_hdr *hdr, u32 nid,
+		       u16 pid, int kind, int niov, void *iov, u64 offset, u64 len, int flag,
+		       const u8 *saved_inline);
+int ntnal_base_send(struct ntnal_nic *nic, struct ptl_hdr *hdr);
+void ntnal_post_list(struct fwapi_state *st, u8 code, u32 pending, u32 nid, u32 count,
+		     u32 list);
+void discard(struct ntnal_nic *nic, struct ntnal_rx_ctx *ctx, int inline_);
+void handle_rcv_buf(struct ntnal_rx_ctx *ctx, u8 **cursor);
 
 void ntnal_integ_interrupt_handler(struct ntnal_nic *nic);
 int ntnal_integ_send(struct nal_cb *nal, void *private_, struct cookie *cookie,

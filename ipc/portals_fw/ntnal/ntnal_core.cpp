@@ -15,6 +15,7 @@
 #include <asm/page.h>
 
 #include "ntnal.h"
+#include "vozu.h"
 #include "ptl_trace.h"
 
 struct ntnal_nic ntnal_nic_rec;
@@ -427,6 +428,9 @@ void ntnal_shutdown(struct nal_bridge *b)
 	write_lock_irqsave(&ptl_interrupt_lock, flags);
 	if (p) {
 		p->active = 0;
+		vozu_shutdown(b->nal_cb);
+		/* Messages still naming the record outlive the bridge. */
+		p->bridge = NULL;
 		if (ntnal_deref(p))
 			b->layer_private = NULL;
 	}

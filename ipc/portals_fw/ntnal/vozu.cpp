@@ -369,7 +369,7 @@ static void arm_cleanup_timer(void)
 
 struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *cookie,
 					   struct ptl_hdr *hdr, u32 nid, u16 pid, int kind,
-					   int niov, struct api_iov *iov, u64 offset, u64 length,
+					   int niov, void *iov, u64 offset, u64 length,
 					   int no_credit, u32 generation, int deferred)
 {
 	struct vozu_pending *q;
@@ -402,7 +402,7 @@ struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *co
 	q->pid = pid;
 	q->kind = kind;
 	q->niov = niov;
-	q->iov = iov;
+	q->iov = (struct api_iov *)iov;
 	q->offset = offset;
 	q->length = length;
 	q->flags = (no_credit ? VOZU_PF_NOCREDIT : 0) | (deferred ? VOZU_PF_IDLE : 0) |
@@ -426,9 +426,10 @@ struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *co
 }
 
 /* Copies up to 16 bytes of a GTPR's payload, from offset into the iovec. */
-static void save_inline(struct vozu_pending *q, int kind, int niov, struct api_iov *iov, u64 offset,
+static void save_inline(struct vozu_pending *q, int kind, int niov, void *iovp, u64 offset,
 			u64 length)
 {
+	struct api_iov *iov = (struct api_iov *)iovp;
 	u64 want = length < sizeof(q->inline_payload) ? length : sizeof(q->inline_payload);
 	u64 done = 0, o = offset;
 	int i = 0;
@@ -456,7 +457,7 @@ static void save_inline(struct vozu_pending *q, int kind, int niov, struct api_i
 }
 
 int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct ptl_hdr *hdr,
-	      u32 nid, u16 pid, int kind, int niov, struct api_iov *iov, u64 offset, u64 length,
+	      u32 nid, u16 pid, int kind, int niov, void *iov, u64 offset, u64 length,
 	      int no_credit, u32 generation, int *rc)
 {
 	struct node_info *n;

@@ -60,8 +60,8 @@
 struct vozu_info {
 	int (*send)(void *context, struct ptl_hdr *hdr);
 	int (*resend)(struct nal_cb *nal, struct cookie *cookie, struct ptl_hdr *hdr, u32 nid,
-		      u16 pid, int kind, int niov, struct api_iov *iov, u64 offset, u64 length,
-		      int no_credit, u8 *inline_payload);
+		      u16 pid, int kind, int niov, void *iov, u64 offset, u64 length,
+		      int no_credit, const u8 *inline_payload);
 	int (*can_send)(void *context, int n);
 	void (*fault)(const char *fmt, ...);
 	void (*fail_pending_tx)(struct nal_cb *nal);
@@ -148,7 +148,7 @@ int vozu_send_nak(u32 nid);
 
 /* transmit side and the pending-transmit queue */
 int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct ptl_hdr *hdr,
-	      u32 nid, u16 pid, int kind, int niov, struct api_iov *iov, u64 offset, u64 length,
+	      u32 nid, u16 pid, int kind, int niov, void *iov, u64 offset, u64 length,
 	      int no_credit, u32 generation, int *rc);
 void vozu_tx_complete(u32 nid, int rc);
 int vozu_finalize_tx(struct ptl_hdr *hdr);
@@ -158,7 +158,7 @@ void vozu_drain_pending_tx(u32 nid);
 void vozu_fail_pending_tx(u32 nid, u16 stop);
 struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *cookie,
 					   struct ptl_hdr *hdr, u32 nid, u16 pid, int kind,
-					   int niov, struct api_iov *iov, u64 offset, u64 length,
+					   int niov, void *iov, u64 offset, u64 length,
 					   int no_credit, u32 generation, int deferred);
 void vozu_tx_unlink(struct vozu_pending *q);
 struct vozu_pending *vozu_find_pending_tx(u32 nid, u32 seq);

@@ -198,6 +198,14 @@ static_assert(offsetof(struct nt_cmd_ip_send, pending) == 16, "IP send command")
 #define NT_EV_IP_TX_END		125
 #define NT_EV_IP_RX		126
 #define NT_EV_IP_NO_BUFS	127
+#define NT_EV_CAM_OVERFLOW	64
+#define NT_EV_KILL_PID		65
+#define NT_EV_TX_DMA_PARITY	129	/* 129-135: hardware errors */
+#define NT_EV_RX_HDR_CRC	135
+#define NT_EV_FIFO_FULL		136
+#define NT_EV_FIFO_CLEAR	137
+/* the completion code of a message of type t */
+#define NT_EV_END(t)		(2 * ((t) & 0x3F) + 1)
 
 /* ---- pending records (128 bytes each, host memory) ---- */
 #define NT_PENDING_SIZE		128
@@ -205,9 +213,52 @@ static_assert(offsetof(struct nt_cmd_ip_send, pending) == 16, "IP send command")
 #define NT_EQCB_SIZE		32
 #define NT_PEND_WORD0		0
 #define NT_PEND_LENGTH		4
+#define NT_PEND_TYPE		14
+#define NT_PEND_SRC_PID		20	/* as the sender writes it; */
+#define NT_PEND_DST_PID		22	/* a receive pending has them swapped */
 #define NT_PEND_INLINE		44
+#define NT_PEND_OPERAND2	52
 #define NT_PEND_MSG		60	/* host only */
 #define NT_PEND_NID		68	/* host only */
+
+/*
+ * A pending record as the transmit side writes it. The firmware hands a
+ * receive pending back with the type byte XOR 1, the destination pid at 20
+ * and the source pid at 22, and the source nid at 68.
+ */
+struct nt_pending {
+	u32 word0;		/* DMA bit, source alignment, two sequence words */
+	u32 length;
+	u32 roff_lo;		/* remote offset bits 0-31 */
+	u8 roff_hi;		/* bits 32-39 */
+	u8 portal;
+	u8 type;
+	u8 one;
+	u32 uid;
+	u16 src_pid;
+	u16 dst_pid;
+	u64 match_bits;
+	u64 ioff_data;		/* initiator offset (GET and atomics) or header data */
+	u16 md_handle;
+	u16 unlink_count;
+	u8 inline_data[16];	/* atomics: second operand at 52 */
+	u64 msg;		/* host only: the NIC message */
+	u16 nid;		/* host only: the unhashed nid */
+	u8 _r70[58];
+} __attribute__((packed));
+static_assert(sizeof(struct nt_pending) == NT_PENDING_SIZE, "pending");
+static_assert(offsetof(struct nt_pending, roff_hi) == 12, "pending");
+static_assert(offsetof(struct nt_pending, type) == NT_PEND_TYPE, "pending");
+static_assert(offsetof(struct nt_pending, uid) == 16, "pending");
+static_assert(offsetof(struct nt_pending, src_pid) == NT_PEND_SRC_PID, "pending");
+static_assert(offsetof(struct nt_pending, match_bits) == 24, "pending");
+static_assert(offsetof(struct nt_pending, ioff_data) == 32, "pending");
+static_assert(offsetof(struct nt_pending, md_handle) == 40, "pending");
+static_assert(offsetof(struct nt_pending, inline_data) == NT_PEND_INLINE, "pending");
+static_assert(offsetof(struct nt_pending, msg) == NT_PEND_MSG, "pending");
+static_assert(offsetof(struct nt_pending, nid) == NT_PEND_NID, "pending");
+#define NT_PEND_SEQ0(w0)	((w0) & 0x1FFF)
+#define NT_PEND_SEQ1(w0)	(((w0) >> 13) & 0x1FFF)
 #define NT_PEND_DMA		0x20000000U	/* word 0: payload moved by DMA */
 #define NT_PEND_ALIGN(w0)	(((w0) >> 27) & 3)
 #define NT_INLINE_MAX		16

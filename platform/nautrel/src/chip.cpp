@@ -75,8 +75,22 @@ struct Chip::Impl {
     std::map<unsigned, unsigned> ncmds;
     unsigned inits = 0;
     bool bad_prod_seen = false;
-    std::function<void(const Send &)> wire;
-    std::map<unsigned, Arrival> held; // arrivals waiting for their receive command
+    std::function<void(WireMsg &&)> wire;
+    struct Held {
+        std::vector<uint8_t> payload;
+        unsigned align = 0;
+        unsigned end_code = 0;
+    };
+    std::map<unsigned, Held> held; // arrivals waiting for their receive command
+    struct Waiting {
+        WireMsg msg;
+        bool dropped;
+    };
+    std::deque<Waiting> backlog; // arrivals waiting for a receive pending
+    unsigned own_nid = 0;
+    unsigned cam_overflows = 0; // arrivals still to drop
+    bool inline_as_header = false;
+    unsigned nlost = 0, ndelivered = 0;
 
     // interrupt side
     std::deque<Event> buffered;
@@ -304,12 +318,17 @@ struct Chip::Impl {
 
     // ---- event queues and the interrupt ----
 
-    void raise(unsigned q, uint32_t w)
+    void raise_locked(unsigned q, uint32_t w)
     {
-        std::lock_guard g(mu);
         buffered.push_back({q, w});
         run_due = true;
         cv.notify_all();
+    }
+
+    void raise(unsigned q, uint32_t w)
+    {
+        std::lock_guard g(mu);
+        raise_locked(q, w);
     }
 
     // Writes what fits of the buffered events; mu held. True when any
@@ -362,7 +381,10 @@ struct Chip::Impl {
     {
         std::unique_lock lk(mu);
         while (!stopping) {
-            cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return stopping || run_due; });
+            // Events raised with no handler hooked wait with the lock
+            // released: the hook (and anyone raising more) needs it.
+            cv.wait_for(lk, std::chrono::milliseconds(20),
+                        [&] { return stopping || (run_due && nk::nautrel_irq_hooked()); });
             if (stopping)
                 break;
             if (!run_due)
@@ -478,6 +500,7 @@ struct Chip::Impl {
                     q = Queue();
                 buffered.clear();
                 held.clear();
+                backlog.clear();
             }
             procs[index] = p;
             inits++;
@@ -566,23 +589,24 @@ struct Chip::Impl {
 
     void send(unsigned code, const uint8_t *s)
     {
-        Send out;
-        out.code = code;
+        WireMsg out;
+        unsigned idx;
         std::vector<uint8_t> words;
         if (code == COMMAND_SEND_LIST) {
-            out.pending = ld<uint16_t>(s + offsetof(nt_cmd_list, pending));
-            out.nid = ld<uint16_t>(s + offsetof(nt_cmd_list, nid));
+            idx = ld<uint16_t>(s + offsetof(nt_cmd_list, pending));
+            out.destination = ld<uint16_t>(s + offsetof(nt_cmd_list, nid));
         } else if (code == COMMAND_SEND) {
-            out.pending = ld<uint16_t>(s + offsetof(nt_cmd_send, pending));
-            out.nid = ld<uint16_t>(s + offsetof(nt_cmd_send, nid));
+            idx = ld<uint16_t>(s + offsetof(nt_cmd_send, pending));
+            out.destination = ld<uint16_t>(s + offsetof(nt_cmd_send, nid));
         } else {
-            out.pending = ld<uint16_t>(s + offsetof(nt_cmd_ip_send, pending));
-            out.nid = ld<uint16_t>(s + offsetof(nt_cmd_ip_send, nid));
+            idx = ld<uint16_t>(s + offsetof(nt_cmd_ip_send, pending));
+            out.destination = ld<uint16_t>(s + offsetof(nt_cmd_ip_send, nid));
         }
-        uint8_t *pend = pending(code, out.pending, true, PState::Idle);
+        uint8_t *pend = pending(code, idx, true, PState::Idle);
         if (!pend)
             return;
-        out.pending_record.assign(pend, pend + NT_PENDING_SIZE);
+        out.source = own_nid;
+        std::memcpy(out.image.data(), pend, kWireImage);
         uint32_t w0, len;
         std::memcpy(&w0, pend + NT_PEND_WORD0, 4);
         std::memcpy(&len, pend + NT_PEND_LENGTH, 4);
@@ -596,13 +620,16 @@ struct Chip::Impl {
                 violation("IP send: frame beyond node memory");
                 return;
             }
+            out.kind = WireKind::Ip;
             out.payload.assign(f, f + bytes);
         } else if (code == COMMAND_SEND && ld<uint32_t>(s + offsetof(nt_cmd_send, words)) == 0) {
-            if (len > NT_INLINE_MAX) {
-                violation("inline send of %u bytes", len);
+            // Everything travels in the pending's inline area (a GET's
+            // length is that of the reply it asks for).
+            if (ld<uint64_t>(s + offsetof(nt_cmd_send, word_addr))) {
+                violation("inline send with a data address");
                 return;
             }
-            out.payload.assign(pend + NT_PEND_INLINE, pend + NT_PEND_INLINE + len);
+            out.kind = WireKind::Inline;
         } else {
             if (code == COMMAND_SEND) {
                 uint64_t n = ld<uint32_t>(s + offsetof(nt_cmd_send, words));
@@ -623,46 +650,103 @@ struct Chip::Impl {
                           words.size());
                 return;
             }
+            out.kind = WireKind::Dma;
             out.payload.assign(words.begin() + align, words.begin() + align + len);
         }
-        std::function<void(const Send &)> w;
+        // The payload is out of host memory: the pending is the driver's again.
+        raise(0, NT_EVENT(code == COMMAND_IP_SEND ? NT_EV_IP_TX_END : NT_EV_SEND_END, idx));
+        if (out.destination == own_nid) {
+            deliver(std::move(out), false);
+            return;
+        }
+        std::function<void(WireMsg &&)> w;
         {
             std::lock_guard g(mu);
             w = wire;
+            if (!w)
+                nlost++;
         }
         if (w)
-            w(out);
-        raise(0, NT_EVENT(code == COMMAND_IP_SEND ? NT_EV_IP_TX_END : NT_EV_SEND_END, out.pending));
+            w(std::move(out));
     }
 
-    int arrive(const Arrival &msg)
+    // A free receive pending of the generic process, taken; mu held.
+    uint8_t *take_rx_pending_locked(unsigned &idx)
     {
-        uint8_t *pend = nullptr;
-        unsigned idx = 0;
-        bool inl = msg.payload.size() <= NT_INLINE_MAX;
-        {
-            std::lock_guard g(mu);
-            auto it = procs.find(1);
-            if (it == procs.end() || !it->second.info.live)
-                return -1;
-            Process &p = it->second;
-            for (idx = p.info.ntx; idx < p.info.ntx + p.info.rx_limit; idx++)
-                if (p.pendings[idx] == PState::Firmware)
-                    break;
-            if (idx >= p.info.ntx + p.info.rx_limit)
-                return -1;
-            pend = phys(p.info.host_pendings + uint64_t(NT_PENDING_SIZE) * idx, NT_PENDING_SIZE);
-            if (!pend)
-                return -1;
+        auto it = procs.find(1);
+        if (it == procs.end() || !it->second.info.live)
+            return nullptr;
+        Process &p = it->second;
+        for (idx = p.info.ntx; idx < p.info.ntx + p.info.rx_limit; idx++)
+            if (p.pendings[idx] == PState::Firmware)
+                break;
+        if (idx >= p.info.ntx + p.info.rx_limit)
+            return nullptr;
+        uint8_t *pend = phys(p.info.host_pendings + uint64_t(NT_PENDING_SIZE) * idx, NT_PENDING_SIZE);
+        if (pend)
             p.pendings[idx] = PState::Held;
-            std::memcpy(pend, msg.record.data(), std::min<size_t>(msg.record.size(), NT_PENDING_SIZE));
-            if (inl)
-                std::memcpy(pend + NT_PEND_INLINE, msg.payload.data(), msg.payload.size());
-            else
-                held[idx] = msg;
+        return pend;
+    }
+
+    // Places one arrival in a receive pending and raises its events; mu
+    // held. False when no receive pending is free.
+    bool place_locked(WireMsg &msg, bool dropped)
+    {
+        if (msg.kind == WireKind::Ip) {
+            nlost++; // no IP receive side
+            return true;
         }
-        raise(0, NT_EVENT(inl ? NT_EV_INLINE : NT_EV_PUT_START, idx));
-        return static_cast<int>(idx);
+        unsigned idx;
+        uint8_t *pend = take_rx_pending_locked(idx);
+        if (!pend)
+            return false;
+        ndelivered++;
+        uint16_t src = static_cast<uint16_t>(msg.source);
+        // Bytes 60-67 are the host's own: never written.
+        std::memcpy(pend, msg.image.data(), kWireImage);
+        std::memcpy(pend + NT_PEND_NID, &src, 2);
+        if (dropped) {
+            raise_locked(0, NT_EVENT(NT_EV_CAM_OVERFLOW, idx));
+            return true;
+        }
+        // The receive layout: the type byte turned, the two pids swapped.
+        pend[NT_PEND_TYPE] = static_cast<uint8_t>(msg.image[NT_PEND_TYPE] ^ 1);
+        std::memcpy(pend + NT_PEND_SRC_PID, msg.image.data() + NT_PEND_DST_PID, 2);
+        std::memcpy(pend + NT_PEND_DST_PID, msg.image.data() + NT_PEND_SRC_PID, 2);
+        unsigned end = 2 * (msg.image[NT_PEND_TYPE] & 0x3F) + 1;
+        if (msg.kind == WireKind::Inline) {
+            if (inline_as_header) {
+                raise_locked(0, NT_EVENT(NT_EV_PUT_START, idx));
+                raise_locked(0, NT_EVENT(end, idx));
+            } else {
+                raise_locked(0, NT_EVENT(NT_EV_INLINE, idx));
+            }
+            return true;
+        }
+        uint32_t w0;
+        std::memcpy(&w0, msg.image.data(), 4);
+        held[idx] = Held{std::move(msg.payload), NT_PEND_ALIGN(w0), end};
+        raise_locked(0, NT_EVENT(NT_EV_PUT_START, idx));
+        return true;
+    }
+
+    // Arrivals that waited for a receive pending go first; mu held.
+    void drain_backlog_locked()
+    {
+        while (!backlog.empty() && place_locked(backlog.front().msg, backlog.front().dropped))
+            backlog.pop_front();
+    }
+
+    void deliver(WireMsg msg, bool dropped)
+    {
+        std::lock_guard g(mu);
+        if (!dropped && cam_overflows) {
+            cam_overflows--;
+            dropped = true;
+        }
+        drain_backlog_locked();
+        if (!backlog.empty() || !place_locked(msg, dropped))
+            backlog.push_back({std::move(msg), dropped});
     }
 
     void receive(unsigned code, const uint8_t *s)
@@ -671,7 +755,7 @@ struct Chip::Impl {
                                                                : offsetof(nt_cmd_list, pending)));
         if (!pending(code, idx, false, PState::Held))
             return;
-        Arrival msg;
+        Held msg;
         {
             std::lock_guard g(mu);
             auto it = held.find(idx);
@@ -699,6 +783,7 @@ struct Chip::Impl {
                 }
                 std::memcpy(dst, msg.payload.data(), len);
             }
+            // What lies beyond the length is dropped by the firmware.
         } else {
             std::vector<uint8_t> in(msg.align, 0);
             in.insert(in.end(), msg.payload.begin(), msg.payload.end());
@@ -739,6 +824,7 @@ struct Chip::Impl {
                 set_pending(idx, PState::Firmware);
                 std::lock_guard g(mu);
                 held.erase(idx); // a message nobody received is dropped
+                drain_backlog_locked();
             }
             break;
         }
@@ -821,8 +907,13 @@ struct Chip::Impl {
         uint8_t *d = dmaw();
         std::memset(d, 0, NT_DMA_SIZE);
         st<uint32_t>(d + NT_DMA_NID, static_cast<uint32_t>(nk::node_config().nid));
+        own_nid = static_cast<unsigned>(nk::node_config().nid);
         procs.clear();
         held.clear();
+        backlog.clear();
+        cam_overflows = 0;
+        inline_as_header = false;
+        nlost = ndelivered = 0;
         for (Queue &q : queues)
             q = Queue();
         buffered.clear();
@@ -904,6 +995,13 @@ void Chip::answer_next(unsigned code, uint32_t status)
 
 void Chip::raise_event(unsigned queue, uint32_t word) { impl_->raise(queue, word); }
 
+void Chip::raise_events(unsigned queue, const std::vector<uint32_t> &words)
+{
+    std::lock_guard g(impl_->mu);
+    for (uint32_t w : words)
+        impl_->raise_locked(queue, w);
+}
+
 void Chip::line_hooked()
 {
     // Events raised before the handler was hooked get their run now.
@@ -922,12 +1020,44 @@ bool Chip::quiesce(int timeout_ms)
                          [&] { return !i.in_run && (!i.run_due || !nk::nautrel_irq_hooked()); });
 }
 
-int Chip::arrive(const Arrival &msg) { return impl_->arrive(msg); }
-
-void Chip::set_wire(std::function<void(const Send &)> wire)
+void Chip::set_wire(std::function<void(WireMsg &&)> wire)
 {
     std::lock_guard g(impl_->mu);
     impl_->wire = std::move(wire);
+}
+
+void Chip::deliver(WireMsg msg) { impl_->deliver(std::move(msg), false); }
+
+void Chip::deliver_dropped(WireMsg msg) { impl_->deliver(std::move(msg), true); }
+
+void Chip::inject_cam_overflow(unsigned n)
+{
+    std::lock_guard g(impl_->mu);
+    impl_->cam_overflows = n;
+}
+
+void Chip::set_inline_as_header(bool on)
+{
+    std::lock_guard g(impl_->mu);
+    impl_->inline_as_header = on;
+}
+
+unsigned Chip::arrivals_waiting() const
+{
+    std::lock_guard g(impl_->mu);
+    return static_cast<unsigned>(impl_->backlog.size());
+}
+
+unsigned Chip::lost() const
+{
+    std::lock_guard g(impl_->mu);
+    return impl_->nlost;
+}
+
+unsigned Chip::delivered() const
+{
+    std::lock_guard g(impl_->mu);
+    return impl_->ndelivered;
 }
 
 std::vector<std::string> Chip::violations() const

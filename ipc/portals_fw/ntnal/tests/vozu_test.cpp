@@ -47,7 +47,7 @@ int l_send(void *, ptl_hdr *h)
         L->sent.push_back(*h);
     return L->send_rc;
 }
-int l_resend(nal_cb *, cookie *, ptl_hdr *h, u32, u16, int, int, api_iov *, u64, u64, int no_credit, u8 *)
+int l_resend(nal_cb *, cookie *, ptl_hdr *h, u32, u16, int, int, void *, u64, u64, int no_credit, const u8 *)
 {
     if (!L->resend_rc)
         L->resent.push_back({*h, no_credit});

@@ -24,6 +24,8 @@
 #undef max
 #undef current
 #include <cstdint>
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,22 +42,19 @@ struct Config {
     bool strict = true;
 };
 
-// A send the firmware carried out: what NT-PATH's wire takes.
-struct Send {
-    unsigned process = 1;
-    unsigned pending = 0;
-    unsigned nid = 0;          // as the command named it (hashed)
-    unsigned code = 0;         // command code
-    std::vector<uint8_t> pending_record; // the 128 bytes as sent
-    std::vector<uint8_t> payload;        // payload bytes (without the leading misalignment)
-};
+// What one chip hands another over the fabric. The pending image is bytes
+// 0-59 of the sender's pending record as the sender wrote it (its inline
+// area, 44-59, whole); the payload is what the DMA engine gathered, without
+// the leading misalignment.
+enum class WireKind : uint8_t { Inline = 0, Dma = 1, Ip = 2 };
+constexpr size_t kWireImage = 60;
 
-// A message arriving from the wire, as the receiving firmware holds it.
-struct Arrival {
-    std::vector<uint8_t> record;  // the pending record the host reads (128 bytes)
-    std::vector<uint8_t> payload; // the payload bytes
-    unsigned align = 0;           // source alignment: where the payload starts in its first word
-    unsigned end_code = 3;        // completion code once the receive command has run
+struct WireMsg {
+    uint32_t source = 0;      // the sender's nid
+    uint32_t destination = 0; // as the send command named it (hashed)
+    WireKind kind = WireKind::Inline;
+    std::array<uint8_t, kWireImage> image{};
+    std::vector<uint8_t> payload;
 };
 
 // One firmware process as INIT_PROCESS set it up.
@@ -93,20 +92,32 @@ public:
     // Raises an event on event queue `queue` (buffered until it can be
     // written) and interrupts the host.
     void raise_event(unsigned queue, uint32_t word);
+    // Raises these events at once: one handler run sees as many as fit.
+    void raise_events(unsigned queue, const std::vector<uint32_t> &words);
     // Waits (up to timeout_ms) until no event is buffered and no handler
     // run is in progress or due.
     bool quiesce(int timeout_ms = 5000);
 
-    // Hands an arriving message to the host: takes a free receive pending
-    // of the generic process, fills it and raises event 2, or 123 when the
-    // payload fits inline (the host then only returns the pending). The
-    // receive command that follows event 2 moves the payload and raises
-    // end_code. The pending index, or -1 when no receive pending is free.
-    int arrive(const Arrival &msg);
+    // Where the firmware sends what is not for its own nid; without a wire
+    // such a message is lost (counted).
+    void set_wire(std::function<void(WireMsg &&)> wire);
 
-    // Where the firmware sends what it transmits; without one, a send is
-    // reported done at once.
-    void set_wire(std::function<void(const Send &)> wire);
+    // A message arriving from the wire. It takes a free receive pending of
+    // the generic process, written in the receive layout, and raises 2 (data
+    // to place: the payload moves on the receive command, then the type's
+    // END code is raised) or 123 (inline). Without a free receive pending it
+    // waits, in order, until one comes back.
+    void deliver(WireMsg msg);
+    // The message is dropped at this chip as a CAM overflow: event 64 with
+    // the pending still in the sender's layout.
+    void deliver_dropped(WireMsg msg);
+    // The next n arrivals overflow the CAM.
+    void inject_cam_overflow(unsigned n);
+    // Inline arrivals raise 2 followed by their END code instead of 123.
+    void set_inline_as_header(bool on);
+    unsigned arrivals_waiting() const;
+    unsigned lost() const; // sends with neither a wire nor this nid as destination
+    unsigned delivered() const;
 
     std::vector<std::string> violations() const;
     void clear_violations();

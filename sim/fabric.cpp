@@ -1,0 +1,463 @@
+// The fabric's rules and counters, and its UCX carrier.
+#include "fabric.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <ucp/api/ucp.h>
+
+namespace fabric {
+
+WireHeader encode_header(const nautrel::WireMsg &m, bool dropped)
+{
+    WireHeader h{};
+    h.magic = kWireMagic;
+    h.source = m.source;
+    h.destination = m.destination;
+    h.kind = static_cast<uint8_t>(m.kind);
+    h.dropped = dropped ? 1 : 0;
+    h.payload_len = static_cast<uint32_t>(m.payload.size());
+    std::memcpy(h.image, m.image.data(), sizeof(h.image));
+    return h;
+}
+
+bool decode_header(const WireHeader &h, nautrel::WireMsg &m, bool &dropped)
+{
+    if (h.magic != kWireMagic || h.kind > static_cast<uint8_t>(nautrel::WireKind::Ip) ||
+        h.dropped > 1)
+        return false;
+    m.source = h.source;
+    m.destination = h.destination;
+    m.kind = static_cast<nautrel::WireKind>(h.kind);
+    dropped = h.dropped;
+    std::memcpy(m.image.data(), h.image, sizeof(h.image));
+    return true;
+}
+
+// ---- rules ----
+
+Fabric::Fabric(Carrier carrier, Sink sink) : carrier_(std::move(carrier)), sink_(std::move(sink))
+{
+    delayer_ = std::thread([this] { delay_loop(); });
+}
+
+Fabric::~Fabric()
+{
+    {
+        std::lock_guard g(mu_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    delayer_.join();
+}
+
+void Fabric::carry(nautrel::WireMsg &&msg, bool dropped)
+{
+    uint32_t to = msg.destination;
+    size_t bytes = msg.payload.size();
+    bool ok = carrier_(std::move(msg), dropped);
+    std::lock_guard g(mu_);
+    Counts &c = per_[to];
+    for (Counts *k : {&total_, &c}) {
+        if (ok) {
+            k->sent++;
+            k->bytes += bytes;
+            k->dropped += dropped;
+        } else {
+            k->unreachable++;
+        }
+    }
+}
+
+void Fabric::send(nautrel::WireMsg &&msg)
+{
+    uint32_t to = msg.destination;
+    bool dropped = false;
+    {
+        std::lock_guard g(mu_);
+        if (cut_.count(to)) {
+            total_.partitioned++;
+            per_[to].partitioned++;
+            return;
+        }
+        auto d = drops_.find(to);
+        if (d != drops_.end() && d->second) {
+            d->second--;
+            dropped = true;
+        }
+        auto l = delays_.find(to);
+        auto wait = l == delays_.end() ? std::chrono::microseconds(0) : l->second;
+        // Once anything waits, later messages wait behind it: the fabric
+        // keeps the order in which a node sends.
+        if (wait.count() || !held_.empty()) {
+            auto due = std::chrono::steady_clock::now() + wait;
+            if (!held_.empty() && held_.back().due > due)
+                due = held_.back().due;
+            held_.push_back({due, std::move(msg), dropped});
+            total_.delayed++;
+            per_[to].delayed++;
+            cv_.notify_all();
+            return;
+        }
+    }
+    carry(std::move(msg), dropped);
+}
+
+void Fabric::delay_loop()
+{
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+        if (held_.empty()) {
+            cv_.wait(lk);
+            continue;
+        }
+        if (cv_.wait_until(lk, held_.front().due) != std::cv_status::timeout &&
+            std::chrono::steady_clock::now() < held_.front().due)
+            continue;
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        lk.unlock();
+        carry(std::move(h.msg), h.dropped);
+        lk.lock();
+    }
+}
+
+void Fabric::arrive(nautrel::WireMsg &&msg, bool dropped)
+{
+    {
+        std::lock_guard g(mu_);
+        total_.received++;
+    }
+    sink_(std::move(msg), dropped);
+}
+
+void Fabric::drop_next(uint32_t destination, unsigned n)
+{
+    std::lock_guard g(mu_);
+    drops_[destination] = n;
+}
+
+void Fabric::delay(uint32_t destination, std::chrono::microseconds d)
+{
+    std::lock_guard g(mu_);
+    delays_[destination] = d;
+}
+
+void Fabric::partition(uint32_t destination, bool cut)
+{
+    std::lock_guard g(mu_);
+    if (cut)
+        cut_.insert(destination);
+    else
+        cut_.erase(destination);
+}
+
+Counts Fabric::counts() const
+{
+    std::lock_guard g(mu_);
+    return total_;
+}
+
+Counts Fabric::counts_to(uint32_t destination) const
+{
+    std::lock_guard g(mu_);
+    auto it = per_.find(destination);
+    return it == per_.end() ? Counts() : it->second;
+}
+
+// ---- UCX ----
+
+namespace {
+
+constexpr unsigned kAmId = 1;
+
+struct Outgoing {
+    WireHeader hdr;
+    std::vector<uint8_t> payload;
+};
+
+struct Incoming {
+    UcxCarrier::Impl *link;
+    nautrel::WireMsg msg;
+    bool dropped;
+};
+
+} // namespace
+
+struct UcxCarrier::Impl {
+    uint32_t nid;
+    std::string dir;
+    int wait_ms;
+    ucp_context_h ctx = nullptr;
+    ucp_worker_h worker = nullptr;
+    std::mutex mu; // sink, stopping
+    std::mutex ep_mu;
+    std::map<uint32_t, ucp_ep_h> eps;
+    Fabric::Sink sink;
+    bool stopping = false;
+    std::thread progress;
+
+    std::string addr_path(uint32_t n) const { return dir + "/" + std::to_string(n) + ".ucx"; }
+
+    static void fail(const char *what, ucs_status_t s)
+    {
+        throw std::runtime_error(std::string("fabric: ") + what + ": " + ucs_status_string(s));
+    }
+
+    void deliver(nautrel::WireMsg &&m, bool dropped)
+    {
+        Fabric::Sink s;
+        {
+            std::lock_guard g(mu);
+            s = sink;
+        }
+        if (s)
+            s(std::move(m), dropped);
+    }
+
+    static void received(void *request, ucs_status_t status, size_t, void *user)
+    {
+        std::unique_ptr<Incoming> in(static_cast<Incoming *>(user));
+        if (status == UCS_OK)
+            in->link->deliver(std::move(in->msg), in->dropped);
+        if (request)
+            ucp_request_free(request);
+    }
+
+    static ucs_status_t on_message(void *arg, const void *header, size_t header_length, void *data,
+                                   size_t length, const ucp_am_recv_param_t *param)
+    {
+        auto *self = static_cast<Impl *>(arg);
+        WireHeader h;
+        auto in = std::make_unique<Incoming>();
+        in->link = self;
+        if (header_length != sizeof(h))
+            return UCS_OK; // not ours: dropped
+        std::memcpy(&h, header, sizeof(h));
+        if (!decode_header(h, in->msg, in->dropped) || h.payload_len != length)
+            return UCS_OK;
+        in->msg.payload.resize(length);
+        if (!(param->recv_attr & UCP_AM_RECV_ATTR_FLAG_RNDV)) {
+            if (length)
+                std::memcpy(in->msg.payload.data(), data, length);
+            self->deliver(std::move(in->msg), in->dropped);
+            return UCS_OK;
+        }
+        // A large payload comes by rendezvous, into its place directly.
+        ucp_request_param_t rp{};
+        rp.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+        rp.cb.recv_am = received;
+        Incoming *raw = in.release();
+        rp.user_data = raw;
+        ucs_status_ptr_t r =
+            ucp_am_recv_data_nbx(self->worker, data, raw->msg.payload.data(), length, &rp);
+        if (UCS_PTR_IS_ERR(r)) {
+            delete raw;
+        } else if (r == nullptr) {
+            received(nullptr, UCS_OK, length, raw);
+        }
+        return UCS_OK;
+    }
+
+    static void sent(void *request, ucs_status_t, void *user)
+    {
+        delete static_cast<Outgoing *>(user);
+        ucp_request_free(request);
+    }
+
+    void progress_loop()
+    {
+        for (;;) {
+            // Poll a little before sleeping: a transfer in flight needs
+            // several rounds of progress on both sides.
+            for (int idle = 0; idle < 2000;)
+                idle = ucp_worker_progress(worker) ? 0 : idle + 1;
+            {
+                std::lock_guard g(mu);
+                if (stopping)
+                    return;
+            }
+            ucs_status_t s = ucp_worker_arm(worker);
+            if (s == UCS_ERR_BUSY)
+                continue;
+            ucp_worker_wait(worker);
+        }
+    }
+
+    // The endpoint to a peer, made at first contact from its published
+    // address; ep_mu held.
+    ucp_ep_h endpoint(uint32_t to)
+    {
+        auto it = eps.find(to);
+        if (it != eps.end())
+            return it->second;
+        std::string bytes;
+        for (int waited = 0;; waited += 10) {
+            std::ifstream f(addr_path(to), std::ios::binary);
+            if (f) {
+                std::stringstream ss;
+                ss << f.rdbuf();
+                bytes = ss.str();
+                if (!bytes.empty())
+                    break;
+            }
+            if (waited >= wait_ms)
+                return nullptr;
+            usleep(10 * 1000);
+        }
+        ucp_ep_params_t p{};
+        p.field_mask = UCP_EP_PARAM_FIELD_REMOTE_ADDRESS | UCP_EP_PARAM_FIELD_ERR_HANDLING_MODE;
+        p.address = reinterpret_cast<const ucp_address_t *>(bytes.data());
+        p.err_mode = UCP_ERR_HANDLING_MODE_NONE;
+        ucp_ep_h ep = nullptr;
+        if (ucp_ep_create(worker, &p, &ep) != UCS_OK)
+            return nullptr;
+        eps[to] = ep;
+        return ep;
+    }
+
+    bool carry(nautrel::WireMsg &&m, bool dropped)
+    {
+        auto out = std::make_unique<Outgoing>();
+        out->hdr = encode_header(m, dropped);
+        out->payload = std::move(m.payload);
+        std::lock_guard g(ep_mu);
+        ucp_ep_h ep = endpoint(m.destination);
+        if (!ep)
+            return false;
+        ucp_request_param_t sp{};
+        sp.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+        sp.cb.send = sent;
+        Outgoing *raw = out.release();
+        sp.user_data = raw;
+        ucs_status_ptr_t r = ucp_am_send_nbx(ep, kAmId, &raw->hdr, sizeof(raw->hdr),
+                                             raw->payload.data(), raw->payload.size(), &sp);
+        if (r == nullptr) {
+            delete raw;
+        } else if (UCS_PTR_IS_ERR(r)) {
+            delete raw;
+            return false;
+        }
+        ucp_worker_signal(worker); // the progress thread carries it on
+        return true;
+    }
+};
+
+UcxCarrier::UcxCarrier(uint32_t nid, std::string dir, int wait_ms) : impl_(std::make_unique<Impl>())
+{
+    Impl &i = *impl_;
+    i.nid = nid;
+    i.dir = std::move(dir);
+    i.wait_ms = wait_ms;
+
+    ucp_config_t *cfg = nullptr;
+    ucs_status_t s = ucp_config_read(nullptr, nullptr, &cfg);
+    if (s != UCS_OK)
+        Impl::fail("config", s);
+    ucp_params_t p{};
+    p.field_mask = UCP_PARAM_FIELD_FEATURES;
+    p.features = UCP_FEATURE_AM | UCP_FEATURE_WAKEUP;
+    s = ucp_init(&p, cfg, &i.ctx);
+    ucp_config_release(cfg);
+    if (s != UCS_OK)
+        Impl::fail("init", s);
+    ucp_worker_params_t wp{};
+    wp.field_mask = UCP_WORKER_PARAM_FIELD_THREAD_MODE;
+    wp.thread_mode = UCS_THREAD_MODE_MULTI;
+    s = ucp_worker_create(i.ctx, &wp, &i.worker);
+    if (s != UCS_OK)
+        Impl::fail("worker", s);
+    ucp_am_handler_param_t hp{};
+    hp.field_mask = UCP_AM_HANDLER_PARAM_FIELD_ID | UCP_AM_HANDLER_PARAM_FIELD_CB |
+                    UCP_AM_HANDLER_PARAM_FIELD_ARG;
+    hp.id = kAmId;
+    hp.cb = Impl::on_message;
+    hp.arg = &i;
+    s = ucp_worker_set_am_recv_handler(i.worker, &hp);
+    if (s != UCS_OK)
+        Impl::fail("handler", s);
+
+    // Published whole: a peer reads a complete address or none.
+    ucp_address_t *addr = nullptr;
+    size_t len = 0;
+    s = ucp_worker_get_address(i.worker, &addr, &len);
+    if (s != UCS_OK)
+        Impl::fail("address", s);
+    std::string path = i.addr_path(nid), tmp = path + ".new";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char *>(addr), std::streamsize(len));
+    }
+    ucp_worker_release_address(i.worker, addr);
+    if (rename(tmp.c_str(), path.c_str()))
+        throw std::runtime_error("fabric: cannot publish " + path + ": " + strerror(errno));
+    i.progress = std::thread([&i] { i.progress_loop(); });
+}
+
+UcxCarrier::~UcxCarrier()
+{
+    Impl &i = *impl_;
+    unlink(i.addr_path(i.nid).c_str());
+    {
+        std::lock_guard g(i.mu);
+        i.stopping = true;
+        i.sink = nullptr;
+    }
+    ucp_worker_signal(i.worker);
+    i.progress.join();
+    for (auto &[nid, ep] : i.eps) {
+        ucp_request_param_t cp{};
+        cp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
+        cp.flags = UCP_EP_CLOSE_FLAG_FORCE;
+        ucs_status_ptr_t r = ucp_ep_close_nbx(ep, &cp);
+        if (UCS_PTR_IS_PTR(r)) {
+            while (ucp_request_check_status(r) == UCS_INPROGRESS)
+                ucp_worker_progress(i.worker);
+            ucp_request_free(r);
+        }
+    }
+    ucp_worker_destroy(i.worker);
+    ucp_cleanup(i.ctx);
+}
+
+void UcxCarrier::set_sink(Fabric::Sink sink)
+{
+    std::lock_guard g(impl_->mu);
+    impl_->sink = std::move(sink);
+}
+
+bool UcxCarrier::carry(nautrel::WireMsg &&msg, bool dropped) { return impl_->carry(std::move(msg), dropped); }
+
+// ---- the node's chip on the fabric ----
+
+ChipLink::ChipLink(uint32_t nid, const std::string &dir)
+{
+    ucx_ = std::make_unique<UcxCarrier>(nid, dir);
+    UcxCarrier *u = ucx_.get();
+    fabric_ = std::make_unique<Fabric>(
+        [u](nautrel::WireMsg &&m, bool dropped) { return u->carry(std::move(m), dropped); },
+        [](nautrel::WireMsg &&m, bool dropped) {
+            if (dropped)
+                nautrel::chip().deliver_dropped(std::move(m));
+            else
+                nautrel::chip().deliver(std::move(m));
+        });
+    Fabric *f = fabric_.get();
+    ucx_->set_sink([f](nautrel::WireMsg &&m, bool dropped) { f->arrive(std::move(m), dropped); });
+    nautrel::chip().set_wire([f](nautrel::WireMsg &&m) { f->send(std::move(m)); });
+}
+
+ChipLink::~ChipLink()
+{
+    nautrel::chip().set_wire(nullptr);
+    ucx_->set_sink(nullptr);
+    fabric_.reset();
+    ucx_.reset();
+}
+
+} // namespace fabric

@@ -1,0 +1,140 @@
+// The fabric between the chip models of a machine's nodes. Each node
+// process holds one Fabric: what its chip sends for another nid goes through
+// the fabric's rules (partition, drop, delay) and is counted, then leaves by
+// a carrier; what arrives is handed to the chip. A dropped message still
+// reaches its destination, where the chip drops it as a CAM overflow.
+//
+// The carrier is the only part that knows how bytes move: UcxCarrier joins
+// node processes over UCX (shared memory on one host, TCP or RDMA between
+// hosts) with endpoint addresses exchanged through the machine directory;
+// a test can give a plain function and run the fabric in one process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "nautrel/chip.h"
+
+namespace fabric {
+
+// One message on the wire: a fixed header, then the payload.
+struct WireHeader {
+    uint32_t magic;
+    uint32_t source;
+    uint32_t destination;
+    uint8_t kind;
+    uint8_t dropped;
+    uint8_t pad[2];
+    uint32_t payload_len;
+    uint8_t image[nautrel::kWireImage];
+} __attribute__((packed));
+static_assert(sizeof(WireHeader) == 80, "wire header");
+constexpr uint32_t kWireMagic = 0x4E544657; // "WFTN"
+
+WireHeader encode_header(const nautrel::WireMsg &m, bool dropped);
+// False when the header does not read as one of ours.
+bool decode_header(const WireHeader &h, nautrel::WireMsg &m, bool &dropped);
+
+struct Counts {
+    uint64_t sent = 0;        // handed to the carrier
+    uint64_t dropped = 0;     // sent as a CAM overflow at the receiver
+    uint64_t partitioned = 0; // discarded: the destination is cut off
+    uint64_t unreachable = 0; // the carrier could not reach the destination
+    uint64_t delayed = 0;
+    uint64_t received = 0;
+    uint64_t bytes = 0; // payload bytes sent
+};
+
+class Fabric {
+public:
+    // Carries one message to its destination; false when it cannot.
+    using Carrier = std::function<bool(nautrel::WireMsg &&msg, bool dropped)>;
+    // Where arrivals for this node go.
+    using Sink = std::function<void(nautrel::WireMsg &&msg, bool dropped)>;
+
+    Fabric(Carrier carrier, Sink sink);
+    ~Fabric();
+    Fabric(const Fabric &) = delete;
+    Fabric &operator=(const Fabric &) = delete;
+
+    // From the chip.
+    void send(nautrel::WireMsg &&msg);
+    // From the carrier.
+    void arrive(nautrel::WireMsg &&msg, bool dropped);
+
+    // Rules, for traffic this node sends.
+    void drop_next(uint32_t destination, unsigned n);
+    void delay(uint32_t destination, std::chrono::microseconds d);
+    void partition(uint32_t destination, bool cut);
+
+    Counts counts() const;
+    Counts counts_to(uint32_t destination) const;
+
+private:
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        nautrel::WireMsg msg;
+        bool dropped;
+    };
+    void carry(nautrel::WireMsg &&msg, bool dropped);
+    void delay_loop();
+
+    Carrier carrier_;
+    Sink sink_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<uint32_t, unsigned> drops_;
+    std::map<uint32_t, std::chrono::microseconds> delays_;
+    std::set<uint32_t> cut_;
+    Counts total_;
+    std::map<uint32_t, Counts> per_;
+    std::deque<Held> held_; // in order of sending; released in that order
+    bool stopping_ = false;
+    std::thread delayer_;
+};
+
+// Node processes joined over UCX. Each writes its worker address to
+// <dir>/<nid>.ucx at start-up; a peer's address is read at first contact
+// (waiting up to `wait_ms` for the peer to publish it).
+class UcxCarrier {
+public:
+    UcxCarrier(uint32_t nid, std::string dir, int wait_ms = 10000);
+    ~UcxCarrier();
+    UcxCarrier(const UcxCarrier &) = delete;
+    UcxCarrier &operator=(const UcxCarrier &) = delete;
+
+    // Where arrivals go; set before any peer sends.
+    void set_sink(Fabric::Sink sink);
+    bool carry(nautrel::WireMsg &&msg, bool dropped);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The node's chip on the machine's fabric: what the chip sends leaves over
+// UCX, what arrives is delivered to the chip. Lives as long as the node.
+class ChipLink {
+public:
+    ChipLink(uint32_t nid, const std::string &dir);
+    ~ChipLink();
+    Fabric &fabric() { return *fabric_; }
+
+private:
+    std::unique_ptr<UcxCarrier> ucx_;
+    std::unique_ptr<Fabric> fabric_;
+};
+
+} // namespace fabric
