@@ -228,7 +228,14 @@ void exit_files(struct task_struct *tsk)
     task_unlock(tsk);
     if (!files || --files->count > 0)
         return;
-    for (struct file *f : files->fds)
+    // The last call that used the table (a lent descriptor given back) may
+    // have run on another thread: take its descriptors under its lock.
+    std::vector<struct file *> fds;
+    {
+        std::lock_guard g(files->lock);
+        fds.swap(files->fds);
+    }
+    for (struct file *f : fds)
         if (f && f != reserved_fd)
             fput(f);
     delete files;
