@@ -12,6 +12,9 @@
 
 namespace {
 
+/* Generous: a slow build (sanitizers) on a loaded machine forks daemons and shepherds slowly. */
+constexpr int kWaitMs = 30000;
+
 using zlpeer::Link;
 using zlpeer::Msg;
 
@@ -48,7 +51,7 @@ protected:
         Link l = connect();
         if (!l.send(zlpeer::status_request()))
             return std::nullopt;
-        auto r = l.next(5000);
+        auto r = l.next(kWaitMs);
         if (!r || r->msg.type() != "statusrep")
             return std::nullopt;
         return r->msg.get_strings("apid").value_or(std::vector<std::string>{});
@@ -73,7 +76,7 @@ protected:
         Link l = connect();
         if (!l.send(m))
             return std::nullopt;
-        return l.next(5000);
+        return l.next(kWaitMs);
     }
 
     testsupport::TempDir dir_{"zlinit"};
@@ -95,7 +98,7 @@ TEST_F(Daemon, TakesRequestsOnlyFromReservedPortsAndAnswersStatusBothWays)
     std::string frame = zlpeer::frame_xml(zlpeer::status_request().to_xml());
     send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
     char c;
     EXPECT_LE(recv(fd, &c, 1, 0), 0) << "no answer to an unprivileged port";
     close(fd);
@@ -106,13 +109,13 @@ TEST_F(Daemon, TakesRequestsOnlyFromReservedPortsAndAnswersStatusBothWays)
     EXPECT_TRUE(tcp->empty());
 
     std::string err;
-    auto udp = zlpeer::udp_request(node_->addr(), kPort, zlpeer::status_request(), 5000, &err);
+    auto udp = zlpeer::udp_request(node_->addr(), kPort, zlpeer::status_request(), kWaitMs, &err);
     ASSERT_TRUE(udp) << err;
     EXPECT_EQ(udp->msg.type(), "statusrep");
 
     /* Only status comes by datagram: a launch is dropped and the socket still serves. */
     EXPECT_FALSE(zlpeer::udp_request(node_->addr(), kPort, zlpeer::launch_request(app(5)), 500, &err));
-    EXPECT_TRUE(zlpeer::udp_request(node_->addr(), kPort, zlpeer::status_request(), 5000, &err)) << err;
+    EXPECT_TRUE(zlpeer::udp_request(node_->addr(), kPort, zlpeer::status_request(), kWaitMs, &err)) << err;
     EXPECT_TRUE(node_->stop());
 }
 
@@ -134,7 +137,7 @@ TEST_F(Daemon, MalformedRequestsAreRefusedAndTheDaemonRunsOn)
         Link l = connect();
         std::string frame = zlpeer::frame_xml(c.payload);
         ASSERT_EQ(send(l.fd(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-        auto r = l.next(3000);
+        auto r = l.next(kWaitMs);
         if (c.text.empty()) {
             EXPECT_FALSE(r) << c.payload;
             continue;
@@ -205,7 +208,7 @@ TEST_F(Daemon, LaunchRefusalsLeaveTheBlockFreeAndTheTwentySeventhFindsNone)
     ASSERT_TRUE(testsupport::wait_until([&] {
         auto s = status();
         return s && s->size() == 26;
-    }));
+    }, kWaitMs));
     EXPECT_TRUE(node_->exists("dev/cpuset/100/tasks")) << "a cpuset is made with its control files";
     EXPECT_TRUE(node_->exists("var/spool/zorl/100/toolhelper100"));
     auto r = ask(zlpeer::launch_request(app(126)));
@@ -221,10 +224,10 @@ TEST_F(Daemon, LaunchRefusalsLeaveTheBlockFreeAndTheTwentySeventhFindsNone)
     ASSERT_TRUE(testsupport::wait_until([&] {
         auto s = status();
         return s && s->empty();
-    }, 15000));
+    }, kWaitMs));
     EXPECT_FALSE(node_->exists("dev/cpuset/100"));
     EXPECT_FALSE(node_->exists("var/spool/zorl/100"));
-    EXPECT_TRUE(testsupport::wait_until([&] { return !node_->read("var/log/csanodeacct.runs").empty(); }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return !node_->read("var/log/csanodeacct.runs").empty(); }, kWaitMs));
     EXPECT_TRUE(node_->stop());
 }
 
@@ -237,7 +240,7 @@ TEST_F(Daemon, AForwardingFailureReachesTheLauncherAndLeavesNothing)
     d.pe_cpus = {1, 1, 1};
     Link l = connect();
     ASSERT_TRUE(l.send(zlpeer::launch_request(d)));
-    auto r = l.next(5000);
+    auto r = l.next(kWaitMs);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->msg.type(), "msgfatal");
     char text[96];
@@ -246,7 +249,7 @@ TEST_F(Daemon, AForwardingFailureReachesTheLauncherAndLeavesNothing)
     EXPECT_TRUE(testsupport::wait_until([&] {
         auto s = status();
         return s && s->empty() && !node_->exists("var/spool/zorl/50");
-    }));
+    }, kWaitMs));
     EXPECT_NE(node_->log().find("forwarding error"), std::string::npos) << "the shepherd's exit is known";
     EXPECT_TRUE(node_->stop());
 }
@@ -259,17 +262,17 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
     ASSERT_TRUE(testsupport::wait_until([&] {
         auto s = status();
         return s && s->size() == 1;
-    }));
+    }, kWaitMs));
 
     auto viaLink = [&](const Msg &m) -> std::optional<zlpeer::Received> {
         zlpeer::ConnectBack back;
         Link req = connect();
         if (!req.send(zlpeer::authopen_request(back.port_net_order())))
             return std::nullopt;
-        auto link = back.accept(5000);
+        auto link = back.accept(kWaitMs);
         if (!link || !link->send(m))
             return std::nullopt;
-        return link->next(5000);
+        return link->next(kWaitMs);
     };
 
     {
@@ -277,9 +280,9 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
         zlpeer::ConnectBack back;
         Link req = connect();
         ASSERT_TRUE(req.send(zlpeer::authopen_request(back.port_net_order())));
-        ASSERT_TRUE(back.accept(5000));
+        ASSERT_TRUE(back.accept(kWaitMs));
         pollfd p{req.fd(), POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
         char c;
         EXPECT_EQ(recv(req.fd(), &c, 1, 0), 0);
     }
@@ -307,7 +310,7 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
         EXPECT_EQ(a->msg.get_string("msgtext").value_or(""), prefix() + c.text) << c.action;
     }
     /* The switch-out went up to the launcher as a ctxsw request. */
-    auto up = launch.next(5000);
+    auto up = launch.next(kWaitMs);
     ASSERT_TRUE(up);
     EXPECT_EQ(up->msg.type(), "ctxsw");
     EXPECT_EQ(up->msg.get_int("action").value_or(0), 2);
@@ -316,13 +319,13 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
     auto a = viaLink(zlpeer::admin_request(2, 42, 0, 15));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->msg.get_string("msgtext").value_or(""), prefix() + "Request complete");
-    zlpeer::Transcript t = launch.run_to_exit(5000);
+    zlpeer::Transcript t = launch.run_to_exit(kWaitMs);
     ASSERT_TRUE(t.exited);
     EXPECT_EQ(t.signals.at(0), 15);
     ASSERT_TRUE(testsupport::wait_until([&] {
         auto s = status();
         return s && s->empty();
-    }));
+    }, kWaitMs));
 
     /* Signal 9 kills the shepherd itself and is answered at once. */
     Link second = connect();
@@ -330,14 +333,14 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
     ASSERT_TRUE(testsupport::wait_until([&] {
         auto s = status();
         return s && s->size() == 1;
-    }));
+    }, kWaitMs));
     a = viaLink(zlpeer::admin_request(2, 44, 0, 9));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->msg.get_string("msgtext").value_or(""), prefix() + "Request complete");
     EXPECT_TRUE(testsupport::wait_until([&] {
         auto s = status();
         return s && s->empty();
-    }));
+    }, kWaitMs));
     EXPECT_FALSE(second.next(2000)) << "the killed shepherd's link closes without an exit";
     EXPECT_TRUE(node_->stop());
 }
@@ -350,12 +353,12 @@ TEST_F(Daemon, OrphanCpusetsGoOnceTheirTasksHaveGone)
     node_->write("dev/cpuset/778/tasks", std::to_string(getpid()) + "\n");
     ASSERT_TRUE(node_->start());
     ASSERT_TRUE(status()); /* the clean-up pass follows every request */
-    EXPECT_TRUE(testsupport::wait_until([&] { return !node_->exists("dev/cpuset/777"); }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return !node_->exists("dev/cpuset/777"); }, kWaitMs));
     EXPECT_TRUE(node_->exists("dev/cpuset/778")) << "a cpuset with a live task stays";
     EXPECT_TRUE(node_->exists("dev/cpuset/notanapid"));
     node_->write("dev/cpuset/778/tasks", "");
     ASSERT_TRUE(status()); /* one more pass of the main loop */
-    EXPECT_TRUE(testsupport::wait_until([&] { return !node_->exists("dev/cpuset/778"); }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return !node_->exists("dev/cpuset/778"); }, kWaitMs));
     EXPECT_TRUE(node_->stop());
 }
 

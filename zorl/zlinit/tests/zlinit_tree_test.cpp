@@ -10,6 +10,9 @@
 
 namespace {
 
+/* Generous: a slow build (sanitizers) on a loaded machine forks daemons and shepherds slowly. */
+constexpr int kWaitMs = 30000;
+
 TEST(ControlTree, LaunchGoesDownInBranchesOfTheFanoutAndTheExitComesBackUp)
 {
     if (geteuid() != 0)
@@ -46,14 +49,14 @@ TEST(ControlTree, LaunchGoesDownInBranchesOfTheFanoutAndTheExitComesBackUp)
     const int parent[kNodes] = {-1, 0, 1, 0, 3};
     for (int i = 1; i < kNodes; i++) {
         std::string from = "Apid 7 controller " + zltest::nidName(nids[parent[i]]);
-        EXPECT_TRUE(testsupport::wait_until([&] { return nodes[i]->log().find(from) != std::string::npos; }))
+        EXPECT_TRUE(testsupport::wait_until([&] { return nodes[i]->log().find(from) != std::string::npos; }, kWaitMs))
             << "node " << i << " expected its launch from node " << parent[i];
     }
     EXPECT_NE(nodes[0]->log().find("last branch[1].tLen 2"), std::string::npos);
 
     /* A kill order from the launcher reaches every node; the exits gather into one at the head. */
     ASSERT_TRUE(launch->send(zlpeer::killapid_request(7, 15, 3)));
-    zlpeer::Transcript t = launch->run_to_exit(10000);
+    zlpeer::Transcript t = launch->run_to_exit(kWaitMs);
     ASSERT_TRUE(t.exited);
     ASSERT_FALSE(t.signals.empty());
     EXPECT_EQ(t.signals[0], 15);
@@ -63,9 +66,9 @@ TEST(ControlTree, LaunchGoesDownInBranchesOfTheFanoutAndTheExitComesBackUp)
             auto l = zlpeer::Link::connect(n->addr(), 607, &e);
             if (!l || !l->send(zlpeer::status_request()))
                 return false;
-            auto r = l->next(3000);
+            auto r = l->next(kWaitMs);
             return r && r->msg.get_strings("apid").value_or(std::vector<std::string>{"x"}).empty();
-        })) << "node " << n->nid() << " still holds the application";
+        }, kWaitMs)) << "node " << n->nid() << " still holds the application";
         EXPECT_FALSE(n->exists("dev/cpuset/7"));
         EXPECT_TRUE(n->stop());
     }

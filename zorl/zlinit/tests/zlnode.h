@@ -97,7 +97,7 @@ public:
             _exit(127);
         }
         return testsupport::wait_until([&] { return log().find("Starting main loop") != std::string::npos || !alive(); },
-                                       15000) &&
+                                       30000) &&
                alive();
     }
 
