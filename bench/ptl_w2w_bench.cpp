@@ -135,13 +135,19 @@ struct Session {
     }
 };
 
-// Two processes, a's MD bound over len bytes, b's entry on portal 1.
+// The largest on-node PUT at chip revision 0; longer transfers go as
+// several region PUTs of at most this.
+constexpr size_t kChunk = 512 * 1024;
+
+// Two processes, a's MD bound over len bytes, b's entry on portal 1
+// (offsets managed by the initiator, so every transfer lands at 0).
 struct Pair {
     Session a{"a"}, b{"b"};
     ptl_move_args put{};
     unsigned long src = 0, dst = 0;
+    size_t len;
 
-    explicit Pair(size_t len)
+    explicit Pair(size_t n) : len(n)
     {
         src = a.p.map(len);
         dst = b.p.map(len);
@@ -157,7 +163,7 @@ struct Pair {
         b.c.call(PTL_API_MEATTACH, me, &mr);
         ptl_md_args am{};
         am.handle = mr.handle;
-        am.md = ptl_md_desc{dst, len, -1, 0, 3, PTL_HANDLE_NONE, 0};
+        am.md = ptl_md_desc{dst, len, -1, 0, 3 | PTL_MD_MANAGE_REMOTE, PTL_HANDLE_NONE, 0};
         ptl_md_reply ar{};
         b.c.call(PTL_API_MDATTACH, am, &ar);
         put.md = br.handle;
@@ -167,9 +173,23 @@ struct Pair {
     }
     int once()
     {
-        ptl_rc_reply r{};
-        a.c.call(PTL_API_PUT, put, &r);
-        return int(r.rc);
+        for (size_t off = 0; off < len; off += kChunk) {
+            ptl_rc_reply r{};
+            put.offset = off;
+            put.remote_offset = off;
+            put.length = len - off < kChunk ? len - off : kChunk;
+            a.c.call(PTL_API_PUTREGION, put, &r);
+            if (r.rc)
+                return int(r.rc);
+        }
+        return PTL_OK;
+    }
+    bool arrived()
+    {
+        std::vector<char> x(len), y(len);
+        a.p.get(src, x.data(), len);
+        b.p.get(dst, y.data(), len);
+        return x == y;
     }
 };
 
@@ -193,7 +213,11 @@ void BM_W2wPut(benchmark::State &state)
     node();
     Pair p(len);
     size_t before = fake::layer.sends.size();
-    if (p.once() != PTL_OK || fake::layer.sends.size() != before) {
+    std::vector<char> pattern(len);
+    for (size_t i = 0; i < len; i++)
+        pattern[i] = char(i * 13 + 5);
+    p.a.p.put(p.src, pattern.data(), len);
+    if (p.once() != PTL_OK || fake::layer.sends.size() != before || !p.arrived()) {
         state.SkipWithError("the PUT did not take the on-node path");
         return;
     }
