@@ -293,6 +293,27 @@ TEST_F(Xfer, GetPutWhoseReplyCannotBeSent)
     EXPECT_EQ(unlink(b, meh), PTL_OK);
 }
 
+TEST_F(Xfer, GetWhoseReplyTheLayerRefuses)
+{
+    u64 src = 77, dst = 0;
+    u32 meh = me(b, 1);
+    ASSERT_EQ(attach(b, meh, desc(&src, 8, -1, 3)), PTL_OK);
+    u32 g = bind(a, desc(&dst, 8, 2, 0));
+    ASSERT_EQ(get(g, b), PTL_OK);
+    st.fail_sends = 1;
+    st.fail_only_type = PTL_MSG_REPLY;
+    st.parse_rcs.clear();
+    pump();
+    EXPECT_EQ(st.parse_rcs, std::vector<int>{PTL_AGAIN});
+    // The target kept neither the message slot nor a pending count: its
+    // MD goes at once, and no cookie is left over (checked at tear-down).
+    EXPECT_EQ(md_of(b, meh)->pending, 0);
+    EXPECT_EQ(atomic_read(&b->stats[LIB_STAT_MSGS_IN_USE]), 0);
+    EXPECT_EQ(unlink(b, meh), PTL_OK);
+    EXPECT_FALSE(md_of(b, meh)->options & MEMD_ACTIVE);
+    EXPECT_EQ(unlink(a, g), PTL_OK);
+}
+
 } // namespace
 
 namespace {

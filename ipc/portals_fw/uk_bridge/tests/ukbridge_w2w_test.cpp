@@ -215,6 +215,27 @@ TEST_F(W2w, RefusedNetworkMessageGivesTheCountBack)
     EXPECT_EQ(peek<u64>(b, dst), 7u);
 }
 
+int refusing_send(nal_cb *, void *, cookie *, ptl_hdr *, u32, u16, int, int, void *, u64, u64,
+                  int)
+{
+    return PTL_AGAIN;
+}
+
+TEST_F(W2w, FailedNetworkSendGivesTheCountBack)
+{
+    auto a = session("a"), b = session("b");
+    nautrel_revision = 0;
+    const u64 big = 600000;
+    unsigned long src = buffer(*a.p, big), dst = buffer(*b.p, big);
+    u32 md = bind(a, src, big);
+    post(b, dst, big);
+    a.nal()->cb_send = refusing_send;
+    EXPECT_EQ(move(a, PTL_API_PUT, md, b, 0, 0), PTL_AGAIN);
+    poke<u64>(a, src, 9);
+    EXPECT_EQ(move(a, PTL_API_PUTREGION, md, b, 0, 8), PTL_OK);
+    EXPECT_EQ(peek<u64>(b, dst), 9u);
+}
+
 TEST_F(W2w, PutAndGetOutcomes)
 {
     auto a = session("a"), b = session("b");
