@@ -671,23 +671,25 @@ EXPORT_SYMBOL(PtlEQFree);
  */
 static int eq_peek(struct api_nal *a, u32 eq, struct api_eq *d, struct ptl_event *ev)
 {
-	volatile struct ptl_event *slot;
-	u32 s, again;
+	u32 words[sizeof(struct ptl_event) / 4];
+	u32 *slot, *seq, s, i;
 
 	if (d->size == 0)
 		return PTL_INV_EQ_SIZE;
-	slot = d->ring + (d->next % d->size);
+	slot = (u32 *)((char *)d->ring + (d->next % d->size) * sizeof(struct ptl_event));
+	seq = slot + offsetof(struct ptl_event, sequence) / 4;
 	for (;;) {
-		s = __atomic_load_n(&slot->sequence, __ATOMIC_ACQUIRE);
+		s = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
 		if ((s32)(d->next - s) > 0)
 			return PTL_EQ_EMPTY;
-		memcpy(ev, (const void *)slot, offsetof(struct ptl_event, sequence));
-		ev->unlinked = slot->unlinked;
+		/* word by word, as the kernel bridge writes the ring */
+		for (i = 0; i < sizeof(words) / 4; i++)
+			words[i] = __atomic_load_n(slot + i, __ATOMIC_RELAXED);
 		smp_rmb();
-		again = __atomic_load_n(&slot->sequence, __ATOMIC_ACQUIRE);
-		if (again == s)
+		if (__atomic_load_n(seq, __ATOMIC_ACQUIRE) == s)
 			break;
 	}
+	memcpy(ev, words, sizeof(*ev));
 	ev->sequence = s;
 	ev->md_handle = (ev->md_handle & 0xffff) | ((eq >> 16) << 16);
 	return PTL_OK;

@@ -36,10 +36,20 @@ void ukbridge_free_phys(void *handle);
 
 /* ---- nal_cb slots ---- */
 
+/*
+ * Writes into an event ring a kernel client reads without a lock: word by
+ * word, so a reader racing the writer sees each word old or new, and the
+ * sequence word (written last by the library) tells it which.
+ */
 static int kb_nal_write(struct nal_cb *nal, void *private_, void *dst, void *src, size_t len)
 {
 	KB_DEBUG(nal, LIB_DBG_BRIDGE, "Inside kb_nal_write private 0x%p\n", private_);
-	memcpy(dst, src, len);
+	if (((unsigned long)dst | (unsigned long)src | len) & 3) {
+		memcpy(dst, src, len);
+		return 0;
+	}
+	for (size_t i = 0; i < len / 4; i++)
+		__atomic_store_n((u32 *)dst + i, ((const u32 *)src)[i], __ATOMIC_RELAXED);
 	return 0;
 }
 
