@@ -24,7 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fake_layer.h"
-#include "ukclient.h"
+#include "ukbridge_abi.h"
 
 #include <linux/bootmem.h>
 #include <linux/file.h>
@@ -42,30 +42,26 @@ namespace {
 
 constexpr unsigned long kPage = 4096;
 
-// A simulated process as the client's transport.
-class Proc : public ukclient::Transport {
+// A simulated process with the device open, calling it as the user-level
+// library would: records built in its own memory, one ioctl per call.
+class Proc {
 public:
     explicit Proc(const char *comm) : t_(nk::task_spawn(comm)) {}
-    ~Proc() override { nk::task_exit(t_); }
+    ~Proc() { nk::task_exit(t_); }
 
-    long open(const char *path) override
+    long open(const char *path)
     {
         unsigned long p = alloc(std::strlen(path) + 1);
         put(p, path, std::strlen(path) + 1);
         nk::AsTask as(t_);
         return sys_open(reinterpret_cast<const char *>(p), O_RDWR, 0);
     }
-    long ioctl(int fd, unsigned cmd, unsigned long arg) override
+    long ioctl(int fd, unsigned cmd, unsigned long arg)
     {
         nk::AsTask as(t_);
         return sys_ioctl(static_cast<unsigned>(fd), cmd, arg);
     }
-    long close(int fd) override
-    {
-        nk::AsTask as(t_);
-        return sys_close(static_cast<unsigned>(fd));
-    }
-    unsigned long alloc(size_t len) override
+    unsigned long alloc(size_t len)
     {
         len = (len + 63) & ~63UL;
         if (next_ + len > end_) {
@@ -76,11 +72,11 @@ public:
         next_ += len;
         return a;
     }
-    bool put(unsigned long addr, const void *buf, size_t len) override
+    bool put(unsigned long addr, const void *buf, size_t len)
     {
         return nk::task_poke(t_, addr, buf, len) == len;
     }
-    bool get(unsigned long addr, void *buf, size_t len) override
+    bool get(unsigned long addr, void *buf, size_t len)
     {
         return nk::task_peek(t_, addr, buf, len) == len;
     }
@@ -120,17 +116,48 @@ Node &node()
     return *n;
 }
 
+// One process with one interface on the bridge.
 struct Session {
+    struct Calls {
+        Proc &p;
+        int fd = -1;
+        unsigned long hdr, args, ret;
+
+        explicit Calls(Proc &proc) : p(proc)
+        {
+            hdr = p.alloc(sizeof(ukbridge_fwd_header));
+            args = p.alloc(UKBRIDGE_MAX_ARGS);
+            ret = p.alloc(UKBRIDGE_MAX_REPLY);
+        }
+        template <class A, class R> long call(int api, const A &a, R *r)
+        {
+            p.put(args, &a, sizeof(a));
+            ukbridge_fwd_header h{args, sizeof(A), ret, sizeof(R), api, 0};
+            p.put(hdr, &h, sizeof(h));
+            long rc = p.ioctl(fd, UKBRIDGE_FORWARD, hdr);
+            p.get(ret, r, sizeof(R));
+            return rc;
+        }
+    };
     Proc p;
-    ukclient::Client c;
+    Calls c;
     u16 pid = 0;
+
     explicit Session(const char *comm) : p(comm), c(p)
     {
-        c.open();
-        c.register_ni();
+        c.fd = int(p.open("/dev/ukbridge"));
+        ptl_ni_init_args ia{};
+        ia.pid = 0xffff;
+        std::memset(&ia.limits, 0xff, sizeof(ia.limits));
+        ia.nal = NAL_NTNAL;
+        ia.version = UKBRIDGE_VERSION;
+        p.put(c.args, &ia, sizeof(ia));
+        ukbridge_fwd_header h{c.args, sizeof(ia), c.ret, UKBRIDGE_INIT_REPLY, 0, 0};
+        p.put(c.hdr, &h, sizeof(h));
+        p.ioctl(c.fd, UKBRIDGE_REGISTER, c.hdr);
         ptl_getid_reply id{};
         ptl_ni_args a{0};
-        c.call(1, a, &id);
+        c.call(PTL_API_GETID, a, &id);
         pid = id.pid;
     }
 };
