@@ -432,6 +432,134 @@ int PtlMDUnlink(u32 md)
 }
 EXPORT_SYMBOL(PtlMDUnlink);
 
+static struct api_eq *eq_desc(struct api_nal *a, u32 handle);
+
+/* The test queue of an update or post: its next sequence to read, or
+ * none when the handle names no queue of the API's. */
+static int test_queue(u32 eq, u32 *consumer)
+{
+	struct api_nal *a = api_of(eq);
+	struct api_eq *d;
+
+	if ((eq & 0xffff) == PTL_HANDLE_NONE || !a)
+		return PTL_EQ_INVALID;
+	d = eq_desc(a, eq);
+	if (!d)
+		return PTL_EQ_INVALID;
+	*consumer = d->next;
+	return PTL_OK;
+}
+
+int PtlMDUpdate(u32 md, struct ptl_md_desc *old, struct ptl_md_desc *nmd, u32 test_eq)
+{
+	struct ptl_md_args a;
+	struct ptl_md_reply r;
+	u32 consumer = 0;
+	int rc;
+
+	if (!ptl_init)
+		return PTL_NO_INIT;
+	memset(&a, 0, sizeof(a));
+	memset(&r, 0, sizeof(r));
+	rc = test_queue(test_eq, &consumer);
+	if (rc)
+		return rc;
+	a.consumer = consumer;
+	a.ni = md;
+	a.handle = md;
+	if (nmd) {
+		a.md = *nmd;
+		a.new_md = 1;
+	}
+	a.test_eq = test_eq;
+	rc = fwd(md, PTL_API_MDUPDATE, &a, sizeof(a), &r, sizeof(r), PTL_MD_INVALID);
+	if (old && (rc == PTL_OK || rc == PTL_MD_NO_UPDATE))
+		*old = r.md;
+	return rc;
+}
+
+static int memd_call(u32 api, u32 via, struct ptl_memd_args *a, u32 *me_out, u32 *md_out)
+{
+	struct ptl_memd_reply r;
+	int rc;
+
+	if (!me_out || !md_out)
+		return PTL_SEGV;
+	memset(&r, 0, sizeof(r));
+	rc = ptl_do_forward(via, api, a, sizeof(*a), &r, sizeof(r));
+	if (rc)
+		return rc;
+	if (r.rc == PTL_OK) {
+		*me_out = with_ni(via, r.me_handle);
+		*md_out = with_ni(via, r.md_handle);
+	}
+	return (int)r.rc;
+}
+
+static void memd_fill(struct ptl_memd_args *a, struct ptl_process_id match_id, u64 match_bits,
+		      u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc *md,
+		      u32 ref, u32 md_unlink)
+{
+	memset(a, 0, sizeof(*a));
+	a->match_id = match_id;
+	a->match_bits = match_bits;
+	a->ignore_bits = ignore_bits;
+	a->me_unlink = me_unlink;
+	a->position = position;
+	a->md = *md;
+	a->ref = ref;
+	a->md_unlink = md_unlink;
+}
+
+int PtlMEMDPost(u32 ni, u32 ref, struct ptl_process_id match_id, u64 match_bits,
+		u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc md, u32 md_unlink,
+		u32 *me_out, u32 *md_out, u32 test_eq)
+{
+	struct ptl_memd_args a;
+	u32 consumer = 0;
+	int rc;
+
+	(void)ni;
+	if (!ptl_init)
+		return PTL_NO_INIT;
+	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position, &md, ref, md_unlink);
+	rc = test_queue(test_eq, &consumer);
+	if (rc)
+		return rc;
+	a.consumer = consumer;
+	a.test_eq = test_eq;
+	return memd_call(PTL_API_MEMDPOST, ref, &a, me_out, md_out);
+}
+EXPORT_SYMBOL(PtlMEMDPost);
+
+int PtlMEMDInsert(u32 ni, u32 ref, struct ptl_process_id match_id, u64 match_bits,
+		  u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc md,
+		  u32 md_unlink, u32 *me_out, u32 *md_out)
+{
+	struct ptl_memd_args a;
+
+	(void)ni;
+	if (!ptl_init)
+		return PTL_NO_INIT;
+	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position, &md, ref, md_unlink);
+	return memd_call(PTL_API_MEMDINSERT, ref, &a, me_out, md_out);
+}
+EXPORT_SYMBOL(PtlMEMDInsert);
+
+int PtlMEMDAttach(u32 ni, u32 portal, struct ptl_process_id match_id, u64 match_bits,
+		  u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc md,
+		  u32 md_unlink, u32 *me_out, u32 *md_out)
+{
+	struct ptl_memd_args a;
+
+	if (!ptl_init)
+		return PTL_NO_INIT;
+	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position, &md, portal,
+		  md_unlink);
+	return memd_call(PTL_API_MEMDATTACH, ni, &a, me_out, md_out);
+}
+EXPORT_SYMBOL(PtlMEMDAttach);
+
 /* ---- data movement ---- */
 
 static int move(u32 api, u32 md, u64 offset, u64 length, u32 ack, struct ptl_process_id target,

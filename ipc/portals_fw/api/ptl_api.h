@@ -66,6 +66,15 @@ int PtlMEUnlink(u32 me);
 int PtlMDAttach(u32 me, struct ptl_md_desc md, u32 unlink, u32 *handle);
 int PtlMDBind(u32 ni, struct ptl_md_desc md, u32 unlink, u32 *handle);
 int PtlMDUnlink(u32 md);
+int PtlMEMDPost(u32 ni, u32 ref, struct ptl_process_id match_id, u64 match_bits,
+		u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc md, u32 md_unlink,
+		u32 *me_out, u32 *md_out, u32 test_eq);
+int PtlMEMDInsert(u32 ni, u32 ref, struct ptl_process_id match_id, u64 match_bits,
+		  u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc md,
+		  u32 md_unlink, u32 *me_out, u32 *md_out);
+int PtlMEMDAttach(u32 ni, u32 portal, struct ptl_process_id match_id, u64 match_bits,
+		  u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc md,
+		  u32 md_unlink, u32 *me_out, u32 *md_out);
 int PtlPut(u32 md, u32 ack, struct ptl_process_id target, u32 portal, u32 ac_index,
 	   u64 match_bits, u64 remote_offset, u64 hdr_data);
 int PtlGet(u32 md, struct ptl_process_id target, u32 portal, u32 ac_index, u64 match_bits,
@@ -87,6 +96,7 @@ int PtlGetUid(u32 ni, u32 *uid);
 int PtlGetJid(u32 ni, u32 *jid);
 int PtlNIStatus(u32 ni, u32 reg, s64 *status);
 int PtlNIDist(u32 ni, struct ptl_process_id id, u64 *dist);
+int PtlMDUpdate(u32 md, struct ptl_md_desc *old, struct ptl_md_desc *nmd, u32 test_eq);
 int PtlMEInsert(u32 base, struct ptl_process_id match_id, u64 match_bits, u64 ignore_bits,
 		u32 unlink, u32 position, u32 *handle);
 int PtlGetPut(u32 get_md, u32 put_md, struct ptl_process_id target, u32 portal, u32 ac_index,

@@ -131,21 +131,23 @@ int lib_eq_ring_read(struct ptl_event *ring, u64 size, u32 *expected, u32 ni_ind
 		     struct ptl_event *ev)
 {
 	struct ptl_event *slot;
-	u32 e = *expected, s;
+	u32 e = *expected, s, *seq;
 
 	if (!size)
 		return PTL_INV_EQ_SIZE;
 	slot = (struct ptl_event *)((char *)ring + (u64)(e % size) * sizeof(struct ptl_event));
+	seq = (u32 *)((char *)ring + (u64)(e % size) * sizeof(struct ptl_event) +
+		      offsetof(struct ptl_event, sequence));
 	/* A producer that laps the reader during the copy leaves a body half
 	 * of one event and half of the next: read until the sequence word is
 	 * the same before and after the copy. */
 	for (;;) {
-		s = __atomic_load_n(&slot->sequence, __ATOMIC_ACQUIRE);
+		s = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
 		if ((s32)(e - s) > 0)
 			return PTL_EQ_EMPTY;
 		memcpy(ev, slot, sizeof(*ev));
 		smp_rmb();
-		if (__atomic_load_n(&slot->sequence, __ATOMIC_ACQUIRE) == s)
+		if (__atomic_load_n(seq, __ATOMIC_ACQUIRE) == s)
 			break;
 	}
 	ev->sequence = s;

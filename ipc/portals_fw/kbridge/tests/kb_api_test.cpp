@@ -123,6 +123,25 @@ TEST_F(Kapi, ConcurrentOpenAndClose)
     EXPECT_EQ(fake::layer.live_private, 0);
 }
 
+TEST_F(Kapi, CombinedCallsAndTheirTestQueue)
+{
+    u32 ni = open_ni(), ref = 0, me = 0, md = 0, eq = 0;
+    ptl_process_id any{PTL_NID_ANY, PTL_PID_ANY, 0};
+    ASSERT_EQ(PtlMEAttach(ni, 1, any, 0, 0, 0, 1, &ref), PTL_OK);
+    char *buf = static_cast<char *>(kmalloc(64, GFP_KERNEL));
+    ptl_md_desc d{reinterpret_cast<u64>(buf), 64, -1, 0, 3, PTL_HANDLE_NONE, 0};
+    EXPECT_EQ(PtlMEMDPost(ni, ref, any, 1, 0, 0, 1, d, 0, &me, &md, PTL_HANDLE_NONE),
+              PTL_EQ_INVALID);
+    ASSERT_EQ(PtlEQAlloc(ni, 4, nullptr, &eq), PTL_OK);
+    EXPECT_EQ(PtlMEMDPost(ni, ref, any, 1, 0, 0, 1, d, 0, &me, &md, eq), PTL_OK);
+    EXPECT_EQ(me >> 16, ni >> 16);
+    EXPECT_EQ(md >> 16, ni >> 16);
+    EXPECT_EQ(PtlMDUnlink(md), PTL_OK);
+    EXPECT_EQ(PtlMEMDAttach(ni, 2, any, 2, 0, 0, 1, d, 0, &me, &md), PTL_OK);
+    EXPECT_EQ(PtlMDUnlink(md), PTL_OK);
+    kfree(buf);
+}
+
 // Events written straight into a queue's ring by the library, as a
 // completion would.
 void write_events(nal_cb *nal, u32 eq, int n)
