@@ -428,6 +428,8 @@ int main(int argc, char **argv)
         if (!server.stop())
             status = 1;
     }
+    // Nothing arrives from other nodes once the driver starts going away.
+    fabric_link.reset();
 
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
         size_t mark = nk::printk_log().size();
@@ -437,7 +439,6 @@ int main(int argc, char **argv)
             status = 1;
         }
     }
-    fabric_link.reset();
     nk::node_halt();
     return status;
 }

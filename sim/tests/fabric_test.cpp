@@ -130,12 +130,14 @@ TEST(FabricUcx, CarriesBothWaysFromFirstContact)
     fabric::UcxCarrier a(1, dir.path()), b(2, dir.path());
     std::mutex mu;
     std::vector<WireMsg> at_a, at_b;
+    std::vector<bool> dropped_at_b;
     a.set_sink([&](WireMsg &&m, bool) {
         std::lock_guard g(mu);
         at_a.push_back(std::move(m));
     });
-    b.set_sink([&](WireMsg &&m, bool) {
+    b.set_sink([&](WireMsg &&m, bool dropped) {
         std::lock_guard g(mu);
+        dropped_at_b.push_back(dropped);
         at_b.push_back(std::move(m));
     });
     const size_t big = 4 << 20;
@@ -156,6 +158,7 @@ TEST(FabricUcx, CarriesBothWaysFromFirstContact)
     std::lock_guard g(mu);
     for (uint8_t t = 0; t < 10; t++) {
         EXPECT_EQ(at_b[t].image[0], t); // in order
+        EXPECT_EQ(dropped_at_b[t], t == 3);
         EXPECT_EQ(at_b[t].payload, msg(2, t, t == 9 ? big : t * 64).payload);
         EXPECT_EQ(at_a[t].payload, msg(1, t, t * 32).payload);
     }

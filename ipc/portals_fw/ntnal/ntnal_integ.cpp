@@ -579,7 +579,8 @@ void ntnal_integ_interrupt_handler(struct ntnal_nic *nic)
 	unsigned long flags;
 	u32 count = 0, w;
 
-	nic->alive = 1;
+	/* read by senders on other CPUs without a lock */
+	__atomic_store_n(&nic->alive, 1, __ATOMIC_RELAXED);
 	read_lock_irqsave(&ptl_interrupt_lock, flags);
 	while (nic->generic) {
 		w = accel_check_eq(st, 0);

@@ -287,8 +287,9 @@ int ntnal_integ_send(struct nal_cb *nal, void *private_, struct cookie *cookie,
 	int bypass, rc, vrc = 0;
 	u8 *pend;
 
+	/* the caller's flag; interrupt-context sends store it too */
 	if (private_)
-		*(int *)private_ = 1;
+		__atomic_store_n((int *)private_, 1, __ATOMIC_RELAXED);
 	if (!P)
 		return PTL_NAL_FAILED;
 	N = P->nic;
@@ -301,7 +302,7 @@ int ntnal_integ_send(struct nal_cb *nal, void *private_, struct cookie *cookie,
 		if (rc)
 			return rc;
 	}
-	if (!N->alive && lus_portals_debug)
+	if (!__atomic_load_n(&N->alive, __ATOMIC_RELAXED) && lus_portals_debug)
 		lus_portals_debug(0x400, 0x4000, __FILE__, __func__, __LINE__, 0, "send on dead %s\n",
 				  "nic");
 
