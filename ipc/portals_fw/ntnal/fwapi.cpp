@@ -10,6 +10,7 @@
 #include <asm/processor.h>
 
 #include "ntnal.h"
+#include "vozu.h"
 #include "ptl_trace.h"
 
 u32 ntnal_host_window(struct ntnal_nic *nic, unsigned long phys)
@@ -340,6 +341,50 @@ int ntnal_integ_process_init(struct ntnal_nic *nic)
 	return 0;
 }
 
+/* VOZU's view of this layer. */
+static struct vozu_info ntnal_vozu_info;
+
+static int vozu_base_send(void *nic, struct ptl_hdr *hdr)
+{
+	return ntnal_base_send((struct ntnal_nic *)nic, hdr);
+}
+
+static int vozu_can_send(void *nic, int n)
+{
+	return ntnal_can_send((struct ntnal_nic *)nic, n);
+}
+
+static void vozu_fail_credit(struct nal_cb *nal)
+{
+	(void)nal;
+	ntnal_fail_pending_tx();
+}
+
+static void ntnal_start_vozu(struct ntnal_nic *nic)
+{
+	struct vozu_info *v = &ntnal_vozu_info;
+
+	memset(v, 0, sizeof(*v));
+	v->send = vozu_base_send;
+	v->resend = ntnal_integ_resend;
+	v->can_send = vozu_can_send;
+	v->fault = ntnal_fault;
+	v->fail_pending_tx = vozu_fail_credit;
+	v->get_generation = ntnal_get_generation;
+	v->lock = ntnal_lock;
+	v->unlock = ntnal_unlock;
+	v->context = nic;
+	v->nid = nic->nid;
+	v->inline_limit = 16;
+	v->type_mask = 0xFFFFAEB3;
+	v->reserved[0] = 3;
+	v->reserved[1] = 10;
+	v->retrans_factor = 0;
+	v->threshold = 2 * portals_user_tx_credits;
+	if (vozu_init(v))
+		ntnal_fault("ntnal: vozu_init failed\n");
+}
+
 int ntnal_integ_nic_init(struct ntnal_nic *nic)
 {
 	u32 v = nic->fw_version, t = nic->fw_build_time;
@@ -357,6 +402,7 @@ int ntnal_integ_nic_init(struct ntnal_nic *nic)
 	nic->interrupt = ntnal_integ_interrupt_handler;
 	ntnal_dma_write(nic, NT_DMA_HOSTWIN0, win | NT_HOSTWIN_ENABLE);
 	ntnal_dma_write(nic, NT_DMA_HOSTWIN1, (win + 1) | NT_HOSTWIN_ENABLE);
+	ntnal_start_vozu(nic);
 	ntnal_set_cam_len(nic, portals_cam_len);
 	ntnal_mark_process_alive(nic, NTNAL_GENERIC_PROCESS);
 	return 0;

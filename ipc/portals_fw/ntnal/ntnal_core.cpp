@@ -639,6 +639,8 @@ void exit_ntnal_hardware(struct ntnal_nic *unused)
 		remove_proc_entry("nt", NULL);
 	if (ntnal_up >= NTNAL_UP_IRQ)
 		unregister_nautrel_interrupt(nic);
+	/* nothing calls into VOZU once the interrupt is gone */
+	vozu_exit();
 	if (nic->msg_pool)
 		portals_mem_free(nic->msg_pool);
 	if (ntnal_up >= NTNAL_UP_FIRMWARE)

@@ -466,9 +466,7 @@ int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct 
 
 	(void)private_;
 	if (!bip) {
-		/* not started: every message goes at once, untracked */
-		hdr->rel_seq[0] = 0;
-		hdr->rel_seq[1] = 0;
+		/* not started: every message goes at once as it stands */
 		*rc = 0;
 		return 0;
 	}

@@ -24,6 +24,7 @@
 #include <asm/nautrel.h>
 
 #include "../ntnal.h"
+#include "../vozu.h"
 #include "ptl_trace.h"
 
 u32 nkt_hb_value(void);
@@ -189,11 +190,14 @@ TEST_F(PathTest, LoopbackCarriesEveryOperation)
 }
 
 // What a send hands the chip, seen at the wire for a nid that is not ours.
+// Without the reliability layer, so that each send is the message itself
+// rather than a first-contact NOP ahead of it.
 class CaptureTest : public PathTest {
 protected:
     void SetUp() override
     {
         PathTest::SetUp();
+        vozu_exit();
         nautrel::chip().set_wire([this](nautrel::WireMsg &&m) {
             std::lock_guard g(mu_);
             sent_.push_back(std::move(m));
@@ -427,6 +431,7 @@ TEST_F(PathTest, RefusalsInARowEndInFailureOnce)
 // a discard list, or its pending given back at once when it is inline.
 TEST_F(PathTest, MessagesForUnknownPidsAreConsumed)
 {
+    vozu_exit(); // its RELEASEs would return pendings of their own
     nautrel::Chip &chip = nautrel::chip();
     Iface a(43);
     Buffer src(4096);

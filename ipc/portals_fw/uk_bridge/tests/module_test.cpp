@@ -150,6 +150,9 @@ TEST_F(ModuleTest, FailedLoadLeavesNothingBehind)
             bool allowed = false;
             for (int a : pt.allowed)
                 allowed |= rc == a;
+            // The reliability layer runs without its record pool.
+            allowed |= rc == 0 && std::string(pt.name) == "kmalloc" &&
+                       nk::printk_contains("VOZU pending pool disabled\n");
             EXPECT_TRUE(allowed) << "load gave " << rc;
             if (rc == 0) {
                 ASSERT_EQ(nk::module_unload("wyrmnet"), 0);
