@@ -135,12 +135,15 @@ struct DevServer::Channel {
         close(fd);
         server->uncharge(uid);
     }
-    // The area's thread ends (the channel was dropped or replaced).
+    // The area's thread ends (the channel was dropped or replaced) at once:
+    // the changed word wakes it whether it sleeps yet or not.
     void end()
     {
         closing = true;
-        if (area)
+        if (area) {
+            __atomic_store_n(&area->state, SR_AREA_CLOSED, __ATOMIC_SEQ_CST);
             syscall(SYS_futex, &area->state, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        }
     }
     ucred creds()
     {
@@ -509,9 +512,15 @@ void DevServer::janitor_loop()
     pollfd p{wake_fd_, 0, 0};
     while (!stopping_) {
         poll(&p, 1, 250);
-        for (pid_t pid : nk::remote_task_pids())
-            if (process_gone(pid))
+        for (pid_t pid : nk::remote_task_pids()) {
+            if (!process_gone(pid))
+                continue;
+            // Not while a call still runs as the process (its sleeping
+            // calls are cancelled below): the record goes at a later round.
+            std::lock_guard g(calls_mu_);
+            if (!running_.count(pid))
                 nk::remote_task_gone(pid);
+        }
         std::lock_guard g(lock_);
         for (Conn *c : conns_) {
             std::lock_guard cg(c->m);
@@ -686,8 +695,11 @@ bool DevServer::spawn_area(Conn *c, std::shared_ptr<Channel> ch)
     }
     c->threads++;
     try {
-        std::thread([this, c, ch] {
+        std::thread([this, c, ch]() mutable {
             serve_area(c, *ch);
+            // The channel may be the last holder's: it goes while the server
+            // still waits for this thread.
+            ch.reset();
             leave(c);
             thread_done();
         }).detach();
@@ -708,7 +720,7 @@ void DevServer::serve_area(Conn *c, Channel &ch)
     while (!ch.closing && !stopping_) {
         uint32_t s = __atomic_load_n(&a->state, __ATOMIC_ACQUIRE);
         if (s != SR_AREA_REQUEST) {
-            if (sr_area_wait(&a->state, &a->host_sleeps, s, &spin_us, host_spin_us, area_check_ms) == s) {
+            if (sr_area_wait(&a->state, &a->host_sleeps, s, &spin_us, host_spin_us, area_check_ms, nullptr) == s) {
                 pollfd p{ch.fd, 0, 0};
                 if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
                     break; // the caller's thread has gone
@@ -761,6 +773,22 @@ void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
 long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed, uint64_t *aux,
                         bool *not_vouched)
 {
+    // The process's record stays while a call runs as it (the janitor).
+    struct Running {
+        DevServer *s;
+        pid_t pid;
+        Running(DevServer *server, pid_t p) : s(server), pid(p)
+        {
+            std::lock_guard g(s->calls_mu_);
+            s->running_[pid]++;
+        }
+        ~Running()
+        {
+            std::lock_guard g(s->calls_mu_);
+            if (--s->running_[pid] == 0)
+                s->running_.erase(pid);
+        }
+    } running(this, cred.pid);
     int err = -ESRCH;
     struct task_struct *t = nk::remote_task_get(cred.pid, cred.uid, cred.gid, &err);
     if (!t) {

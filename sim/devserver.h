@@ -98,6 +98,11 @@ private:
     std::mutex uid_mu_; // a leaf lock
     std::map<uid_t, int> per_uid_;
 
+    // Calls running as each process; the janitor ends a gone process's
+    // record under it, when none runs.
+    std::mutex calls_mu_;
+    std::map<pid_t, int> running_;
+
     std::mutex threads_mu_; // a leaf lock
     std::condition_variable threads_cv_;
     int threads_ = 0;

@@ -291,9 +291,13 @@ bool send_request(int fd, uint32_t op, uint32_t seq, uint32_t chan, uint64_t a0,
  * that interrupts the wait cancels the call; the reply read afterwards is the
  * call's own, so a result the host already produced is never lost.
  */
-bool await_reply(int fd, int reply_fd, uint32_t seq, uint32_t chan, sr_reply *rep, int *passed_fd)
+bool await_reply(int fd, int reply_fd, uint32_t seq, uint32_t chan, sr_reply *rep, int *passed_fd,
+                 bool interrupted = false)
 {
-    bool sent_cancel = false;
+    /* A signal seen before the wait began cancels the call at once. */
+    if (interrupted && !send_request(fd, SR_OP_CANCEL, seq, chan, 0, 0, 0))
+        return false;
+    bool sent_cancel = interrupted;
     for (;;) {
         pollfd p{reply_fd, POLLIN, 0};
         int n = poll(&p, 1, -1);
@@ -407,8 +411,12 @@ int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_
     memcpy(&a->req, &req, sizeof req);
     sr_area_post(&a->state, &a->host_sleeps, SR_AREA_REQUEST);
     uint32_t s;
-    while ((s = sr_area_wait(&a->state, &a->caller_sleeps, SR_AREA_REQUEST, &ch.spin_us, caller_spin_us, 100)) ==
-           SR_AREA_REQUEST) {
+    /* A signal handler that ran while the call was on its way is the same
+     * as one that ends its sleep in the node: the call is cancelled if it
+     * sleeps. (One that runs within the short spin goes unseen.) */
+    int interrupted = 0;
+    while ((s = sr_area_wait(&a->state, &a->caller_sleeps, SR_AREA_REQUEST, &ch.spin_us, caller_spin_us, 100,
+                             &interrupted)) == SR_AREA_REQUEST) {
         /* A host that went away hangs the channel up. */
         pollfd p{reply_fd, 0, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
@@ -421,7 +429,7 @@ int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_
         return rep.magic == SR_PROTO_MAGIC && rep.seq == seq ? rep.result : -EIO;
     case SR_AREA_BLOCKED:
         /* The call sleeps in the node: wait where a signal can cancel it. */
-        return await_reply(fd, reply_fd, seq, chan, &rep, nullptr) ? rep.result : -EIO;
+        return await_reply(fd, reply_fd, seq, chan, &rep, nullptr, interrupted != 0) ? rep.result : -EIO;
     case SR_AREA_RESEND:
         *resend = true;
         return 1;
@@ -951,7 +959,7 @@ void sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value)
 }
 
 uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us, unsigned max_spin_us,
-                      int timeout_ms)
+                      int timeout_ms, int *interrupted)
 {
     uint32_t s = __atomic_load_n(state, __ATOMIC_ACQUIRE);
     if (s != seen)
@@ -990,8 +998,13 @@ uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsig
         if (left <= 0)
             break;
         timespec rel{left / 1000000000L, left % 1000000000L};
-        /* Shared (not private): the other side is another process. */
-        syscall(SYS_futex, state, FUTEX_WAIT, seen, &rel, nullptr, 0);
+        /* Shared (not private): the other side is another process. With a
+         * timeout the wait is never restarted after a handler: EINTR. */
+        if (syscall(SYS_futex, state, FUTEX_WAIT, seen, &rel, nullptr, 0) < 0 && errno == EINTR && interrupted) {
+            *interrupted = 1;
+            s = __atomic_load_n(state, __ATOMIC_SEQ_CST);
+            break;
+        }
     }
     __atomic_store_n(my_sleeps, 0, __ATOMIC_SEQ_CST);
     return s;

@@ -284,7 +284,7 @@ TEST_F(NodeHost, ACallAreaTakesOnlyPlainCallsAsItsOwnProcess)
         unsigned spin = 10;
         uint32_t st = SR_AREA_REQUEST;
         for (int i = 0; i < 50 && st == SR_AREA_REQUEST; i++)
-            st = sr_area_wait(&area->state, &area->caller_sleeps, SR_AREA_REQUEST, &spin, 10, 100);
+            st = sr_area_wait(&area->state, &area->caller_sleeps, SR_AREA_REQUEST, &spin, 10, 100, nullptr);
         ASSERT_EQ(st, (uint32_t)SR_AREA_REPLY);
         EXPECT_EQ(area->rep.seq, c.req.seq);
         EXPECT_EQ(area->rep.result, c.result);

@@ -133,6 +133,7 @@ enum sr_area_state {
     SR_AREA_REPLY = 2,   /* the reply is in `rep` */
     SR_AREA_BLOCKED = 3, /* the call sleeps in the node: its reply comes on the channel */
     SR_AREA_RESEND = 4,  /* not taken here: send the request on the socket */
+    SR_AREA_CLOSED = 5,  /* the host has let the area go */
 };
 
 /* Not packed: the futex words keep their natural alignment. */
@@ -165,12 +166,14 @@ int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_f
  * the other side if it sleeps (`other_sleeps`). sr_area_wait waits until
  * `state` is no longer `seen`: it spins for up to *spin_us microseconds, then
  * sleeps on the futex (saying so in `my_sleeps`) for up to timeout_ms; it
- * returns the state then (still `seen` when the time ran out). The spin
- * adapts: *spin_us grows (up to max_spin_us) when spinning was enough and
- * shrinks when it was not, so a busy machine is not spun on for nothing. */
+ * returns the state then (still `seen` when the time ran out, or when a
+ * signal handler ran during the sleep: *interrupted, when given, is then set).
+ * The spin adapts: *spin_us grows (up to max_spin_us) when spinning was
+ * enough and shrinks when it was not, so a busy machine is not spun on for
+ * nothing. */
 void sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value);
 uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us, unsigned max_spin_us,
-                      int timeout_ms);
+                      int timeout_ms, int *interrupted);
 
 #ifdef __cplusplus
 }
