@@ -260,8 +260,6 @@ int sr_memsrv_connect()
 
 namespace {
 
-int connect_memsrv() { return sr_memsrv_connect(); }
-
 void keep_mem_fd(int fd)
 {
     if (st.mem_fd < 0)
@@ -274,7 +272,7 @@ void keep_mem_fd(int fd)
 void host_unmap(int conn, uintptr_t start, size_t len)
 {
     bool own = conn < 0;
-    if (own && (conn = connect_memsrv()) < 0)
+    if (own && (conn = sr_memsrv_connect()) < 0)
         return;
     sr_remote_call(conn, SR_OP_MUNMAP, start, len, 0);
     if (own)
@@ -368,7 +366,7 @@ bool map_frames(uintptr_t addr, size_t len, int prot, bool fixed, int memfd, con
 void sr_nodemem_sync()
 {
     std::lock_guard g(st.mu);
-    int conn = connect_memsrv();
+    int conn = sr_memsrv_connect();
     if (conn < 0)
         return;
     size_t pg = page_size();
@@ -501,7 +499,7 @@ int sr_node_memory_bind(void *addr, size_t len)
     for (const Run &r : runs) {
         if (r.node)
             continue;
-        if (conn < 0 && (conn = connect_memsrv()) < 0)
+        if (conn < 0 && (conn = sr_memsrv_connect()) < 0)
             return -1;
         if ((err = move_run(conn, r)) < 0)
             break;

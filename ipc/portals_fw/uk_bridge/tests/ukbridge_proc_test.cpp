@@ -221,6 +221,7 @@ protected:
         cfg.nids = {0};
         cfg.host = UKPROC_HOST;
         cfg.host_args = {"wyrmnet", "uktest"};
+        cfg.ready_timeout_ms = 60000; // bringing the chip up is slow under the sanitizers
         machine_ = new sim::Machine(cfg);
         ASSERT_TRUE(machine_->start()) << machine_->error();
         setenv(SR_ROOT_ENV, machine_->root(0).c_str(), 1);
