@@ -159,9 +159,13 @@ TEST_F(RykdSvcs, ACriticalFailureEndsEveryServiceAndTheManager)
         if (down)
             args.insert(args.begin(), "-D");
         auto fm = start(args);
+        ASSERT_TRUE(eventually([&] { return starts("keep" + tag).size() == 1; }));
+        pid_t keeper = atoi(starts("keep" + tag)[0].c_str());
+        // Killed by the manager, which then takes its time to go: not
+        // merely gone with it.
+        ASSERT_TRUE(eventually([&] { return gone(keeper); }, 20s));
+        EXPECT_TRUE(fm->running());
         EXPECT_EQ(fm->wait(20s), 1) << fm->out() << fm->err();
-        ASSERT_EQ(starts("keep" + tag).size(), 1u);
-        EXPECT_TRUE(eventually([&] { return gone(atoi(starts("keep" + tag)[0].c_str())); }));
         EXPECT_EQ(fs::exists(m.file("down" + tag)), down);
     }
 }
