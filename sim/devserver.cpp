@@ -737,8 +737,8 @@ void DevServer::serve_area(Conn *c, Channel &ch)
 void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
 {
     sr_area *a = ch.area;
-    auto answer = [a](uint32_t seq, int64_t result) {
-        sr_reply rep{SR_PROTO_MAGIC, seq, result, 0};
+    auto answer = [a](uint32_t seq, int64_t result, uint64_t aux = 0) {
+        sr_reply rep{SR_PROTO_MAGIC, seq, result, aux};
         memcpy(&a->rep, &rep, sizeof rep);
         sr_area_post(&a->state, &a->caller_sleeps, SR_AREA_REPLY);
     };
@@ -766,7 +766,7 @@ void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
     else if (sv.handed)
         sr_host_reply(ch.fd, req.seq, r, aux, -1);
     else
-        answer(req.seq, r);
+        answer(req.seq, r, aux);
 }
 
 // The call itself, as the calling process's task.

@@ -402,7 +402,7 @@ int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan, ThreadC
  * *resend set when the host asks for it on the socket. -EIO when the host
  * has gone. */
 int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2,
-                  bool *resend)
+                  bool *resend, uint64_t *aux)
 {
     sr_area *a = ch.area;
     int reply_fd = ch.fd;
@@ -426,10 +426,16 @@ int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_
     switch (s) {
     case SR_AREA_REPLY:
         memcpy(&rep, &a->rep, sizeof rep);
-        return rep.magic == SR_PROTO_MAGIC && rep.seq == seq ? rep.result : -EIO;
+        if (rep.magic != SR_PROTO_MAGIC || rep.seq != seq)
+            return -EIO;
+        *aux = rep.aux;
+        return rep.result;
     case SR_AREA_BLOCKED:
         /* The call sleeps in the node: wait where a signal can cancel it. */
-        return await_reply(fd, reply_fd, seq, chan, &rep, nullptr, interrupted != 0) ? rep.result : -EIO;
+        if (!await_reply(fd, reply_fd, seq, chan, &rep, nullptr, interrupted != 0))
+            return -EIO;
+        *aux = rep.aux;
+        return rep.result;
     case SR_AREA_RESEND:
         *resend = true;
         return 1;
@@ -454,9 +460,16 @@ int64_t remote_call(int fd, const Remote &r, uint32_t op, uint64_t a0, uint64_t 
         return e;
     if (area && pass_fd < 0 && area_op(op)) {
         bool resend = false;
-        int64_t res = area_call(fd, *area, chan, op, a0, a1, a2, &resend);
-        if (!resend)
+        uint64_t area_aux = 0;
+        int64_t res = area_call(fd, *area, chan, op, a0, a1, a2, &resend, &area_aux);
+        if (!resend) {
+            /* what the driver mapped or unmapped in this process */
+            if (area_aux & SR_REPLY_MAPS)
+                sr_nodemem_sync();
+            if (aux)
+                *aux = area_aux;
             return res;
+        }
     }
     uint32_t seq = next_seq();
     sr_reply rep{};

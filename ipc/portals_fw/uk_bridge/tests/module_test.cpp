@@ -125,7 +125,7 @@ TEST_F(ModuleTest, FailedLoadLeavesNothingBehind)
     };
     const Point points[] = {
         {"alloc_pages", {-ENOMEM, -ENOSPC, 0}}, // 0: the trace ring made do with less
-        {"kmalloc", {-ENOMEM}},
+        {"kmalloc", {-ENOMEM, 0}}, // 0: the messaging heap fell back to vmalloc
         {"alloc_percpu", {-ENOMEM}},
         {"register_chrdev", {-EIO, 0}},
         {"create_proc_entry", {-ENOMEM, 0}},
@@ -150,9 +150,6 @@ TEST_F(ModuleTest, FailedLoadLeavesNothingBehind)
             bool allowed = false;
             for (int a : pt.allowed)
                 allowed |= rc == a;
-            // The reliability layer runs without its record pool.
-            allowed |= rc == 0 && std::string(pt.name) == "kmalloc" &&
-                       nk::printk_contains("VOZU pending pool disabled\n");
             EXPECT_TRUE(allowed) << "load gave " << rc;
             if (rc == 0) {
                 ASSERT_EQ(nk::module_unload("wyrmnet"), 0);
