@@ -604,6 +604,7 @@ protected:
         portals_rx_pendings = 384;
         portals_eq_size = 4096;
         portals_cam_len = 256;
+        portals_max_nodes = 128;
     }
     void TearDown() override
     {
