@@ -277,6 +277,8 @@ void ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending)
 	*(u8 **)pending = st->tx_free;
 	st->tx_free = pending;
 	st->tx_free_count++;
+	if (ntnal_ip_tx_restart)
+		ntnal_ip_tx_restart();
 	spin_unlock_irqrestore(&st->tx_free_lock, flags);
 	up(&st->tx_free_sem);
 }

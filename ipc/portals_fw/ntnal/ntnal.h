@@ -115,7 +115,15 @@ void initialize_fwapi(struct fwapi_state *st);
 int ntnal_integ_process_init(struct ntnal_nic *nic);
 int ntnal_integ_nic_init(struct ntnal_nic *nic);
 void init_shdr_table(u32 *table);
+/*
+ * The transmit pending free list: take waits for a pending where it may
+ * sleep (NULL in atomic context or when interrupted); return gives one back
+ * and lets the IP device restart its queue.
+ */
+u8 *ntnal_take_tx_pending(struct fwapi_state *st);
 void ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending);
+/* The IP device restarts its transmit queue when pendings come back. */
+void ntnal_ip_tx_restart(void) __attribute__((weak));
 
 /* ---- the NIC ---- */
 

@@ -34,7 +34,7 @@ static int ntnal_atomic_context(void)
 	return irqs_disabled() || in_interrupt();
 }
 
-static u8 *ntnal_take_tx_pending(struct fwapi_state *st)
+u8 *ntnal_take_tx_pending(struct fwapi_state *st)
 {
 	unsigned long flags;
 	u8 *p;
