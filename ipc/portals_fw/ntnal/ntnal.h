@@ -203,6 +203,15 @@ void ntnal_fault(const char *fmt, ...) __attribute__((noreturn, format(printf, 1
 /* iovec kind 1: the entries after the first are whole 4096-byte pages */
 #define NTNAL_IOV_PAGES 1
 
+/* Moves (*ip, *op) to the entry that holds offset *op of a physical list. */
+void ntnal_iov_seek(int kind, struct api_iov *iov, int niov, int *ip, u64 *op);
+/*
+ * Copies len bytes of a physical list from offset into dst. Kind 1 lists
+ * are one segment: the entries after the first are whole pages. A list
+ * shorter than asked leaves the rest as it was.
+ */
+void ntnal_copy_from_iov(u8 *dst, int kind, struct api_iov *iov, int niov, u64 o, u64 len);
+
 struct ntnal_msg *ntnal_allocate_message(struct ntnal_nic *nic, struct ntnal_private *priv,
 					 int pending, struct cookie *cookie, int kind,
 					 struct api_iov *iov, int niov, u64 *offset, int *iov_index,

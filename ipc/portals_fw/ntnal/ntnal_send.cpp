@@ -169,29 +169,13 @@ static void ntnal_fill_pending(struct nt_pending *p, struct ptl_hdr *hdr)
 	p->unlink_count = hdr->md_unlink_count;
 }
 
-/*
- * Copies len bytes of a physical list from offset into dst. Kind 1 lists
- * are one segment: the entries after the first are whole pages. A list
- * shorter than asked leaves the rest as it was.
- */
-static void ntnal_copy_from_iov(u8 *dst, int kind, struct api_iov *iov, int niov, u64 o, u64 len)
+void ntnal_copy_from_iov(u8 *dst, int kind, struct api_iov *iov, int niov, u64 o, u64 len)
 {
-	int i = 0;
+	int i;
 
 	if (!iov)
 		return;
-	while (i < niov && o >= iov[i].len) {
-		o -= iov[i].len;
-		i++;
-		if (kind == NTNAL_IOV_PAGES && i == 1 && niov > 1) {
-			u64 skip = o / 4096;
-
-			if (skip > (u64)(niov - 1))
-				skip = niov - 1;
-			i += (int)skip;
-			o -= skip * 4096;
-		}
-	}
+	ntnal_iov_seek(kind, iov, niov, &i, &o);
 	for (; i < niov && len > 0; i++, o = 0) {
 		u64 n = iov[i].len - o;
 

@@ -425,37 +425,6 @@ struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *co
 	return q;
 }
 
-/* Copies up to 16 bytes of a GTPR's payload, from offset into the iovec. */
-static void save_inline(struct vozu_pending *q, int kind, int niov, void *iovp, u64 offset,
-			u64 length)
-{
-	struct api_iov *iov = (struct api_iov *)iovp;
-	u64 want = length < sizeof(q->inline_payload) ? length : sizeof(q->inline_payload);
-	u64 done = 0, o = offset;
-	int i = 0;
-
-	while (i < niov && o >= iov[i].len) {
-		o -= iov[i].len;
-		i++;
-		if (kind == NTNAL_IOV_PAGES && i == 1) {
-			u64 skip = o / PAGE_SIZE;
-
-			if (skip > (u64)(niov - 1))
-				skip = niov - 1;
-			i += (int)skip;
-			o -= skip * PAGE_SIZE;
-		}
-	}
-	for (; i < niov && done < want; i++, o = 0) {
-		u64 piece = iov[i].len - o;
-
-		if (piece > want - done)
-			piece = want - done;
-		memcpy(q->inline_payload + done, __va(iov[i].base + o), piece);
-		done += piece;
-	}
-}
-
 int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct ptl_hdr *hdr,
 	      u32 nid, u16 pid, int kind, int niov, void *iov, u64 offset, u64 length,
 	      int no_credit, u32 generation, int *rc)
@@ -511,8 +480,10 @@ int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct 
 		vozu_unlock_node(nid);
 		return 1;
 	}
+	/* a GTPR's payload as first sent, for its retransmissions */
 	if (hdr->type == PTL_MSG_GETPUT_REPLY && length)
-		save_inline(q, kind, niov, iov, offset, length);
+		ntnal_copy_from_iov(q->inline_payload, kind, (struct api_iov *)iov, niov, offset,
+				    length < sizeof(q->inline_payload) ? length : sizeof(q->inline_payload));
 	if (!deferred) {
 		q->flags &= ~VOZU_PF_IDLE;
 		q->sent_at = get_cycles();
