@@ -300,7 +300,7 @@ static void ntnal_header_event(struct ntnal_nic *nic, u32 L)
 		if (r < 0) {
 			discard(nic, ctx, 0);
 			if (r == -PTL_AGAIN) {
-				ptl_trace(&ctx->hdr, "PSflow", 1, (u64)nic->fwapi->tx_free_count);
+				ptl_trace(&ctx->hdr, "PSflow", 1, (u64)__atomic_load_n(&nic->fwapi->tx_free_count, __ATOMIC_RELAXED));
 				vozu_rx_end(ctx->hdr.src_nid, &ctx->hdr, PTL_AGAIN);
 			}
 		}

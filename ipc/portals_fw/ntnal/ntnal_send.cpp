@@ -57,7 +57,7 @@ u8 *ntnal_take_tx_pending(struct fwapi_state *st)
 		ntnal_fault("allocate_tx_pending entry is NULL");
 	}
 	st->tx_free = *(u8 **)p;
-	st->tx_free_count--;
+	__atomic_fetch_sub(&st->tx_free_count, 1, __ATOMIC_RELAXED);
 	spin_unlock_irqrestore(&st->tx_free_lock, flags);
 	return p;
 }
@@ -69,7 +69,8 @@ static u32 ntnal_pending_index(struct fwapi_state *st, u8 *p)
 
 int ntnal_can_send(struct ntnal_nic *nic, int n)
 {
-	return nic->fwapi->tx_free_count >= (u32)n;
+	/* read without the free-list lock, as VOZU asks from any context */
+	return __atomic_load_n(&nic->fwapi->tx_free_count, __ATOMIC_RELAXED) >= (u32)n;
 }
 
 void ntnal_fail_pending_tx(void)

@@ -282,7 +282,7 @@ static int tx_pendings_read(char *page, char **start, off_t off, int count, int 
 	len = sprintf(page,
 		      "Transmit Pendings Count:   Total   Free\n"
 		      "                           %5.1i  %5.1i\n",
-		      total_tx_pendings_count, st ? st->tx_free_count : 0);
+		      total_tx_pendings_count, st ? __atomic_load_n(&st->tx_free_count, __ATOMIC_RELAXED) : 0);
 	return proc_slice(page, start, off, count, eof, len);
 }
 
