@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 namespace testsupport {
@@ -82,6 +83,15 @@ ChildResult run_child(const std::string &path, const std::vector<std::string> &a
     close(fout);
     close(ferr);
     return r;
+}
+
+ChildResult run_words(const std::string &path, const std::string &args, std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> argv{path};
+    std::istringstream words(args);
+    for (std::string w; words >> w;)
+        argv.push_back(w);
+    return run_child(path, argv, "", timeout);
 }
 
 std::string in_child(const std::function<std::string()> &body, int *status)

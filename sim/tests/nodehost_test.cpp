@@ -1,6 +1,6 @@
 // A node host with the test module, driven by this process (and its children)
 // as a real program of the node, through the seam.
-#include "machine.h"
+#include "one_node.h"
 #include "sysroot/devproto.h"
 #include "sysroot/sysroot.h"
 
@@ -38,28 +38,22 @@ class NodeHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new testsupport::TempDir("nh");
-        chmod(dir_->path().c_str(), 0755); // ordinary users' processes reach the node too
-        sim::MachineConfig cfg;
-        cfg.dir = dir_->path().string();
-        cfg.nids = {0};
-        cfg.host = NHTEST_HOST;
-        cfg.host_args = {"--max-conns-per-uid", "8", "--file", "/proc/nhtest", "--fifo", "/proc/nhtest_note",
-                         "nhtest"};
-        machine_ = new sim::Machine(cfg);
-        ASSERT_TRUE(machine_->start()) << machine_->error();
-        setenv(SR_ROOT_ENV, machine_->root(0).c_str(), 1);
+        // ordinary users' processes reach the node too
+        node_ = new sim::OneNode({NHTEST_HOST,
+                                  {"--max-conns-per-uid", "8", "--file", "/proc/nhtest", "--fifo",
+                                   "/proc/nhtest_note", "nhtest"},
+                                  true});
+        ASSERT_TRUE(node_->start()) << node_->error();
     }
     static void TearDownTestSuite()
     {
-        EXPECT_TRUE(machine_->stop());
-        delete machine_;
-        delete dir_;
+        EXPECT_TRUE(node_->stop());
+        delete node_;
     }
 
     static std::string cat_proc()
     {
-        std::string cmd = "cat " + machine_->root(0) + "/proc/nhtest", out;
+        std::string cmd = "cat " + node_->root() + "/proc/nhtest", out;
         FILE *p = popen(cmd.c_str(), "r");
         char buf[256];
         while (p && fgets(buf, sizeof buf, p))
@@ -80,12 +74,10 @@ protected:
         return false;
     }
 
-    static testsupport::TempDir *dir_;
-    static sim::Machine *machine_;
+    static sim::OneNode *node_;
 };
 
-testsupport::TempDir *NodeHost::dir_;
-sim::Machine *NodeHost::machine_;
+sim::OneNode *NodeHost::node_;
 
 void on_alarm(int) {}
 
@@ -189,7 +181,7 @@ TEST_F(NodeHost, CatShowsTheProcFileAndAClientDyingInACallReleasesItsFile)
 
 TEST_F(NodeHost, MalformedRequestsEndOnlyTheirConnection)
 {
-    std::string path = machine_->root(0) + "/dev/nhtest";
+    std::string path = node_->root() + "/dev/nhtest";
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
@@ -220,7 +212,7 @@ TEST_F(NodeHost, MalformedRequestsEndOnlyTheirConnection)
 // calls from it, always as the process that set it up.
 TEST_F(NodeHost, ACallAreaTakesOnlyPlainCallsAsItsOwnProcess)
 {
-    std::string path = machine_->root(0) + "/dev/nhtest";
+    std::string path = node_->root() + "/dev/nhtest";
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
@@ -300,10 +292,10 @@ TEST_F(NodeHost, ACallAreaTakesOnlyPlainCallsAsItsOwnProcess)
 TEST_F(NodeHost, DeviceNodesAreServedWhenADriverIsBehindThem)
 {
     struct stat st;
-    ASSERT_EQ(stat((machine_->root(0) + "/dev/nhtest").c_str(), &st), 0);
+    ASSERT_EQ(stat((node_->root() + "/dev/nhtest").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     // The node's fixed bridge node leads nowhere in this host.
-    EXPECT_NE(stat((machine_->root(0) + "/dev/ukbridge").c_str(), &st), 0);
+    EXPECT_NE(stat((node_->root() + "/dev/ukbridge").c_str(), &st), 0);
 }
 
 TEST_F(NodeHost, OpenDoesNotFlushAndTheLastCloseDoes)
@@ -415,7 +407,7 @@ TEST_F(NodeHost, WhatTheHostKeepsForACallingThreadGoesWithIt)
     ASSERT_GE(fd, 0);
     nhtest_sum s{1, 1, 0};
     ASSERT_EQ(sr_ioctl(fd, NHTEST_SUM, &s), 0);
-    int before = host_threads(machine_->root(0));
+    int before = host_threads(node_->root());
     ASSERT_GT(before, 0);
     std::vector<std::thread> callers;
     std::atomic<int> right{0};
@@ -428,8 +420,8 @@ TEST_F(NodeHost, WhatTheHostKeepsForACallingThreadGoesWithIt)
     for (std::thread &t : callers)
         t.join();
     EXPECT_EQ(right, 16);
-    EXPECT_TRUE(testsupport::wait_until([&] { return host_threads(machine_->root(0)) <= before; }))
-        << host_threads(machine_->root(0)) << " host threads, " << before << " before";
+    EXPECT_TRUE(testsupport::wait_until([&] { return host_threads(node_->root()) <= before; }))
+        << host_threads(node_->root()) << " host threads, " << before << " before";
     sr_close(fd);
 }
 
@@ -457,10 +449,10 @@ TEST_F(NodeHost, CredentialsAreTheCallersAtEachCall)
 TEST_F(NodeHost, NodeSocketsCarryTheirEntrysModeAndOwner)
 {
     struct stat st;
-    ASSERT_EQ(stat((machine_->root(0) + "/proc/nhtest_pid").c_str(), &st), 0);
+    ASSERT_EQ(stat((node_->root() + "/proc/nhtest_pid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u); // 0444: everyone may connect to read
     EXPECT_EQ(st.st_uid, 0u);
-    ASSERT_EQ(stat((machine_->root(0) + "/dev/nhtest").c_str(), &st), 0);
+    ASSERT_EQ(stat((node_->root() + "/dev/nhtest").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
@@ -536,7 +528,7 @@ TEST_F(NodeHost, ProcEntriesMadeLaterAreServedAtOnceAndGoWithTheirRemoval)
 {
     int fd = sr_open("/dev/nhtest", O_RDWR);
     ASSERT_GE(fd, 0);
-    std::string late = machine_->root(0) + "/proc/nhtest_late/value";
+    std::string late = node_->root() + "/proc/nhtest_late/value";
     struct stat st;
     EXPECT_NE(stat(late.c_str(), &st), 0);
     ASSERT_EQ(sr_ioctl(fd, NHTEST_MKPROC, nullptr), 0);
@@ -602,7 +594,7 @@ TEST_F(NodeHost, AnOrdinaryUserHoldsABoundedNumberOfOpenFiles)
 
 TEST_F(NodeHost, AtItsDescriptorLimitTheHostAnswersAndGoesOn)
 {
-    pid_t host = host_pid(machine_->root(0));
+    pid_t host = host_pid(node_->root());
     ASSERT_GT(host, 0);
     rlimit old{};
     ASSERT_EQ(prlimit(host, RLIMIT_NOFILE, nullptr, &old), 0);
@@ -672,7 +664,7 @@ TEST(NodeHostStop, StopEndsACallInProgressAndTheHostEndsCleanly)
 // Last: the note shows in /proc/nhtest from here on.
 TEST_F(NodeHost, ShellRedirectIntoAProcFileIsOneWriteOfTheEntry)
 {
-    std::string cmd = "echo hello > " + machine_->root(0) + "/proc/nhtest_note";
+    std::string cmd = "echo hello > " + node_->root() + "/proc/nhtest_note";
     ASSERT_EQ(system(cmd.c_str()), 0);
     EXPECT_TRUE(proc_says("nhtest open files 0\nhello\n")) << cat_proc();
 }

@@ -1,7 +1,7 @@
 // Node memory in real processes: a child of this test is a program of the
 // node that binds its buffers and maps a device through the seam, while the
 // test module pins, reads and writes them with the kernel's own addresses.
-#include "machine.h"
+#include "one_node.h"
 #include "sysroot/devproto.h"
 #include "sysroot/sysroot.h"
 
@@ -36,23 +36,13 @@ class NodeMemory : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/nmXXXXXX";
-        dir_ = new std::string(mkdtemp(tmpl));
-        sim::MachineConfig cfg;
-        cfg.dir = *dir_;
-        cfg.nids = {0};
-        cfg.host = NHTEST_HOST;
-        cfg.host_args = {"memtest"};
-        machine_ = new sim::Machine(cfg);
-        ASSERT_TRUE(machine_->start()) << machine_->error();
-        setenv(SR_ROOT_ENV, machine_->root(0).c_str(), 1);
+        node_ = new sim::OneNode({NHTEST_HOST, {"memtest"}});
+        ASSERT_TRUE(node_->start()) << node_->error();
     }
     static void TearDownTestSuite()
     {
-        EXPECT_TRUE(machine_->stop());
-        delete machine_;
-        std::filesystem::remove_all(*dir_);
-        delete dir_;
+        EXPECT_TRUE(node_->stop());
+        delete node_;
     }
 
     void SetUp() override
@@ -74,12 +64,10 @@ protected:
     }
 
     int fd_ = -1;
-    static std::string *dir_;
-    static sim::Machine *machine_;
+    static sim::OneNode *node_;
 };
 
-std::string *NodeMemory::dir_;
-sim::Machine *NodeMemory::machine_;
+sim::OneNode *NodeMemory::node_;
 
 using testsupport::in_child;
 
@@ -386,7 +374,7 @@ TEST_F(NodeMemory, AKilledProcessGivesBackItsMappingsAndFrames)
 
 TEST_F(NodeMemory, MalformedNodeMemoryRequestsAreRefusedAndTheHostGoesOn)
 {
-    std::string path = machine_->root(0) + SR_MEM_SOCKET;
+    std::string path = node_->root() + SR_MEM_SOCKET;
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;

@@ -3,7 +3,7 @@
 // against a node host carrying the job containers, the Portals module and
 // the resiliency agent.
 #include "kanto/kanto.h"
-#include "machine.h"
+#include "one_node.h"
 #include "ryk/ryk_ioctl.h"
 #include "sysroot/sysroot.h"
 
@@ -218,40 +218,28 @@ protected:
             return;
         // An agent that died answers EPIPE instead of ending the test.
         signal(SIGPIPE, SIG_IGN);
-        char tmpl[] = "/tmp/permXXXXXX";
-        dir_ = new std::string(mkdtemp(tmpl));
         // Other users reach the node's files through the machine's directory.
-        chmod(dir_->c_str(), 0755);
-        sim::MachineConfig cfg;
-        cfg.dir = *dir_;
-        cfg.nids = {0};
-        cfg.host_args = {"--mem", "256M", "jobfs", "wyrmnet", "l0chan", "ryk"};
-        machine_ = new sim::Machine(cfg);
-        ASSERT_TRUE(machine_->start()) << machine_->error();
-        setenv(SR_ROOT_ENV, machine_->root(0).c_str(), 1);
+        node_ = new sim::OneNode({SIM_NODEHOST, {"--mem", "256M", "jobfs", "wyrmnet", "l0chan", "ryk"}, true});
+        ASSERT_TRUE(node_->start()) << node_->error();
     }
     static void TearDownTestSuite()
     {
-        if (!machine_)
+        if (!node_)
             return;
-        EXPECT_TRUE(machine_->stop());
-        delete machine_;
-        std::filesystem::remove_all(*dir_);
-        delete dir_;
-        machine_ = nullptr;
+        EXPECT_TRUE(node_->stop());
+        delete node_;
+        node_ = nullptr;
     }
     void SetUp() override
     {
         ASSERT_EQ(geteuid(), 0u) << "this test runs processes as root and as uid 65534: run it as root";
-        ASSERT_NE(machine_, nullptr);
+        ASSERT_NE(node_, nullptr);
     }
 
-    static std::string *dir_;
-    static sim::Machine *machine_;
+    static sim::OneNode *node_;
 };
 
-std::string *Permissions::dir_;
-sim::Machine *Permissions::machine_;
+sim::OneNode *Permissions::node_;
 
 TEST_F(Permissions, JobContainersActOnlyOnProcessesTheCallerCouldSignal)
 {

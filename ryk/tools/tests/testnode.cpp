@@ -3,6 +3,7 @@
 #include "kanto/kanto.h"
 #include "sysroot/sysroot.h"
 
+#include "testsupport/child.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -50,18 +51,10 @@ bool Machine::start()
 
 int Machine::hub_ctl(const std::string &args, std::string *said) const
 {
-    std::string cmd = std::string(L0HUB) + " ctl --dir " + dir() + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
-    std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    int st = pclose(p);
+    auto r = testsupport::run_words(L0HUB, "ctl --dir " + dir() + " " + args);
     if (said)
-        *said = out;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        *said = r.err + r.out;
+    return r.status;
 }
 
 std::map<int, unsigned> Machine::heartbeats() const

@@ -24,6 +24,10 @@ struct ChildResult {
 ChildResult run_child(const std::string &path, const std::vector<std::string> &argv, const std::string &in = "",
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+/* run_child with argv[0] the path and the blank-separated words of args after it. */
+ChildResult run_words(const std::string &path, const std::string &args,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 /*
  * Runs body in a forked child (a process of its own, as a program of the node
  * would be): what it found wrong ("" when nothing) and, with status, how it

@@ -2,7 +2,7 @@
 // runs over the seam's device calls in processes of the node, against a node
 // host that carries wyrmnet. Each case runs in a child of its own, which
 // ends (and so closes everything it had) when the case ends.
-#include "machine.h"
+#include "one_node.h"
 #include "sysroot/sysroot.h"
 
 #include <gtest/gtest.h>
@@ -214,24 +214,14 @@ class BridgeProc : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/ukpXXXXXX";
-        dir_ = new std::string(mkdtemp(tmpl));
-        sim::MachineConfig cfg;
-        cfg.dir = *dir_;
-        cfg.nids = {0};
-        cfg.host = UKPROC_HOST;
-        cfg.host_args = {"wyrmnet", "uktest"};
-        cfg.ready_timeout_ms = 60000; // bringing the chip up is slow under the sanitizers
-        machine_ = new sim::Machine(cfg);
-        ASSERT_TRUE(machine_->start()) << machine_->error();
-        setenv(SR_ROOT_ENV, machine_->root(0).c_str(), 1);
+        // bringing the chip up is slow under the sanitizers
+        node_ = new sim::OneNode({UKPROC_HOST, {"wyrmnet", "uktest"}, false, 60000});
+        ASSERT_TRUE(node_->start()) << node_->error();
     }
     static void TearDownTestSuite()
     {
-        EXPECT_TRUE(machine_->stop());
-        delete machine_;
-        std::filesystem::remove_all(*dir_);
-        delete dir_;
+        EXPECT_TRUE(node_->stop());
+        delete node_;
     }
 
     void SetUp() override
@@ -244,12 +234,10 @@ protected:
     long free_pages() { return sr_ioctl(dev_, UKTEST_FREE_PAGES, nullptr); }
 
     int dev_ = -1;
-    static std::string *dir_;
-    static sim::Machine *machine_;
+    static sim::OneNode *node_;
 };
 
-std::string *BridgeProc::dir_;
-sim::Machine *BridgeProc::machine_;
+sim::OneNode *BridgeProc::node_;
 
 TEST_F(BridgeProc, EventQueueIsMappedIntoTheProcess)
 {

@@ -8,6 +8,7 @@
 #include "ryk/ryk_ioctl.h"
 #include "l0ch/wire.h"
 
+#include "testsupport/child.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -111,18 +112,10 @@ void ryk_close(int fd)
 // Runs `l0hub ctl --dir DIR ARGS`: its exit status, and what it printed.
 int hub_ctl(const std::string &dir, const std::string &args, std::string *said = nullptr)
 {
-    std::string cmd = std::string(L0HUB) + " ctl --dir " + dir + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
-    std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    int st = pclose(p);
+    auto r = testsupport::run_words(L0HUB, "ctl --dir " + dir + " " + args);
     if (said)
-        *said = out;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        *said = r.err + r.out;
+    return r.status;
 }
 
 vk_service_id_t any_node()
