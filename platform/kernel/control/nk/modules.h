@@ -17,20 +17,11 @@
 #ifndef NK_MODULES_H
 #define NK_MODULES_H
 
-// Includable after kernel headers too: their min, max and current macros
-// are set aside while the C++ library is read.
-#pragma push_macro("min")
-#pragma push_macro("max")
-#pragma push_macro("current")
-#undef min
-#undef max
-#undef current
+#include "nk/cxx_begin.h"
 #include <string>
 #include <string_view>
 #include <vector>
-#pragma pop_macro("current")
-#pragma pop_macro("max")
-#pragma pop_macro("min")
+#include "nk/cxx_end.h"
 
 namespace nk {
 

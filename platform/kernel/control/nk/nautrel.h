@@ -7,17 +7,10 @@
 #ifndef NK_NAUTREL_H
 #define NK_NAUTREL_H
 
-#pragma push_macro("min")
-#pragma push_macro("max")
-#pragma push_macro("current")
-#undef min
-#undef max
-#undef current
+#include "nk/cxx_begin.h"
 #include <functional>
 #include <string>
-#pragma pop_macro("current")
-#pragma pop_macro("max")
-#pragma pop_macro("min")
+#include "nk/cxx_end.h"
 
 namespace nk {
 

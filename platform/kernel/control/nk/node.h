@@ -11,20 +11,11 @@
 #ifndef NK_NODE_H
 #define NK_NODE_H
 
-// Includable after kernel headers too: their min, max and current macros
-// are set aside while the C++ library is read.
-#pragma push_macro("min")
-#pragma push_macro("max")
-#pragma push_macro("current")
-#undef min
-#undef max
-#undef current
+#include "nk/cxx_begin.h"
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#pragma pop_macro("current")
-#pragma pop_macro("max")
-#pragma pop_macro("min")
+#include "nk/cxx_end.h"
 
 namespace nk {
 

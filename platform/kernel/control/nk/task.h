@@ -18,19 +18,12 @@
 #define NK_TASK_H
 
 // Includable after kernel headers too (see nk/context.h).
-#pragma push_macro("min")
-#pragma push_macro("max")
-#pragma push_macro("current")
-#undef min
-#undef max
-#undef current
+#include "nk/cxx_begin.h"
 #include <cstddef>
 #include <functional>
 #include <sys/types.h>
 #include <vector>
-#pragma pop_macro("current")
-#pragma pop_macro("max")
-#pragma pop_macro("min")
+#include "nk/cxx_end.h"
 
 struct file;
 struct task_struct;

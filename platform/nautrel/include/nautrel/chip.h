@@ -17,12 +17,7 @@
 #ifndef NAUTREL_CHIP_H
 #define NAUTREL_CHIP_H
 
-#pragma push_macro("min")
-#pragma push_macro("max")
-#pragma push_macro("current")
-#undef min
-#undef max
-#undef current
+#include "nk/cxx_begin.h"
 #include <cstdint>
 #include <array>
 #include <cstddef>
@@ -30,9 +25,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#pragma pop_macro("current")
-#pragma pop_macro("max")
-#pragma pop_macro("min")
+#include "nk/cxx_end.h"
 
 namespace nautrel {
 
