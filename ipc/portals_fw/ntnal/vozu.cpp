@@ -49,6 +49,8 @@ static inline void set_flag(int *f, int v)
 }
 
 static struct list_head vozu_active_nodelist;
+/* Written under active_nodelist_lock, read without it by the timers: the
+ * bits change atomically. */
 static unsigned long active_nodelist_bitmap[4096 / sizeof(unsigned long)];
 static spinlock_t active_nodelist_lock;
 
@@ -362,7 +364,7 @@ void vozu_tx_unlink(struct vozu_pending *q)
 	if (list_empty(&n->pending)) {
 		spin_lock_irqsave(&active_nodelist_lock, flags);
 		list_del_init(&n->active);
-		__clear_bit(q->nid, active_nodelist_bitmap);
+		clear_bit(q->nid, active_nodelist_bitmap);
 		spin_unlock_irqrestore(&active_nodelist_lock, flags);
 		n->npending = 0;
 	}
@@ -430,7 +432,7 @@ struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *co
 	if (list_empty(&n->pending)) {
 		spin_lock_irqsave(&active_nodelist_lock, flags);
 		list_add_tail(&n->active, &vozu_active_nodelist);
-		__set_bit(nid, active_nodelist_bitmap);
+		set_bit(nid, active_nodelist_bitmap);
 		spin_unlock_irqrestore(&active_nodelist_lock, flags);
 		arm_cleanup_timer();
 	}
