@@ -18,8 +18,6 @@
 #include "ptl_module.h"
 #include "ptl_trace.h"
 
-/* The IP device restarts its transmit queue when pendings come back. */
-void ntnal_ip_tx_restart(void) __attribute__((weak));
 
 struct ptl_config_row {
 	const char *name;
@@ -45,7 +43,7 @@ static DECLARE_MUTEX(parked_sem);
 #define PTL_CONFIG_WRITE_MAX 255
 
 /* Returns the slice of a formatted text a /proc read asks for. */
-static int proc_slice(char *page, char **start, off_t off, int count, int *eof, int len)
+int proc_slice(char *page, char **start, off_t off, int count, int *eof, int len)
 {
 	int n;
 
@@ -118,8 +116,7 @@ static int raise_one_tx_pending(struct fwapi_state *st)
 	*(u8 **)p = st->tx_free;
 	st->tx_free = p;
 	st->tx_free_count++;
-	if (ntnal_ip_tx_restart)
-		ntnal_ip_tx_restart();
+	ntnal_ip_tx_restart();
 	spin_unlock_irqrestore(&st->tx_free_lock, flags);
 	up(&st->tx_free_sem);
 	portals_tx_pendings++;
