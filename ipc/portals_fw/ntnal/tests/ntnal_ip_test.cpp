@@ -105,6 +105,14 @@ protected:
         }));
         return got;
     }
+    // Waits for n packets to come up and frees them; how many came.
+    size_t arrived(size_t n)
+    {
+        std::vector<sk_buff *> got = received(n);
+        for (sk_buff *s : got)
+            kfree_skb(s);
+        return got.size();
+    }
     nk::NodeScope node_{[] {
         nk::NodeConfig c;
         c.nid = kNid;
@@ -297,9 +305,7 @@ TEST_F(IpTest, TheQueueYieldsToPortalsBelowTwiceTheCredits)
     ASSERT_TRUE(testsupport::wait_until([&] { return st->tx_free_count == 40u; }));
     EXPECT_FALSE(netif_queue_stopped(dev));
     EXPECT_EQ(dev->hard_start_xmit(held, dev), NETDEV_TX_OK);
-    EXPECT_EQ(received(9).size(), 9u);
-    for (sk_buff *s : nk::take_received())
-        kfree_skb(s);
+    EXPECT_EQ(arrived(9), 9u);
 }
 
 TEST_F(IpTest, AFullCommandRingStallsUntilTheFirmwareCatchesUp)
@@ -377,7 +383,7 @@ TEST_F(IpTest, FailedBufferAllocationsAreMadeGood)
     // An arrival in a filled slot with more than 7 failures refills the rest.
     sk_buff *skb = frame_to(dev, kNid, 60);
     EXPECT_EQ(dev->hard_start_xmit(skb, dev), NETDEV_TX_OK);
-    EXPECT_EQ(received(1).size(), 1u);
+    EXPECT_EQ(arrived(1), 1u);
     ASSERT_TRUE(chip.quiesce());
     EXPECT_EQ(empty(), 0);
     EXPECT_EQ(skb_alloc_fail, base);
