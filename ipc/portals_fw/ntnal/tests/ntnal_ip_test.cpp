@@ -33,6 +33,18 @@ namespace {
 
 constexpr u32 kNid = 4;
 
+// What the interrupt thread writes, read while it may still run.
+template <class T> T seen(const T &v) { return __atomic_load_n(&v, __ATOMIC_SEQ_CST); }
+
+u32 free_pendings(fwapi_state *st)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&st->tx_free_lock, flags);
+    u32 n = st->tx_free_count;
+    spin_unlock_irqrestore(&st->tx_free_lock, flags);
+    return n;
+}
+
 uint32_t ip_of(u32 nid) { return htonl(0x0A000000u | nid); } // 10.0.0.nid
 
 std::array<unsigned char, 6> ha_of(u32 nid)
@@ -175,7 +187,7 @@ TEST_F(IpTest, DeviceSetUpOpenAndProcEntry)
     for (int i = 0; i < NT_IP_RX_SLOTS; i++)
         EXPECT_EQ(table[i], 0u) << i;
     chip.resume();
-    EXPECT_TRUE(testsupport::wait_until([&] { return st->tx_free_count == st->ntx; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return free_pendings(st) == st->ntx; }));
 }
 
 TEST_F(IpTest, HeaderBuildNeedsAStaticArpEntryForPeers)
@@ -302,7 +314,7 @@ TEST_F(IpTest, TheQueueYieldsToPortalsBelowTwiceTheCredits)
 
     // The frames' ends bring the pendings back and wake the queue.
     chip.resume();
-    ASSERT_TRUE(testsupport::wait_until([&] { return st->tx_free_count == 40u; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return free_pendings(st) == 40u; }));
     EXPECT_FALSE(netif_queue_stopped(dev));
     EXPECT_EQ(dev->hard_start_xmit(held, dev), NETDEV_TX_OK);
     EXPECT_EQ(arrived(9), 9u);
@@ -328,7 +340,7 @@ TEST_F(IpTest, AFullCommandRingStallsUntilTheFirmwareCatchesUp)
     chip.resume();
     ASSERT_TRUE(testsupport::wait_until([&] { return !netif_queue_stopped(dev); }));
     EXPECT_EQ(dev->hard_start_xmit(held, dev), NETDEV_TX_OK);
-    EXPECT_TRUE(testsupport::wait_until([&] { return st->tx_free_count == st->ntx; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return free_pendings(st) == st->ntx; }));
     EXPECT_EQ(dev->get_stats(dev)->tx_packets, static_cast<unsigned long>(NT_CMD_SLOTS));
 }
 
@@ -369,7 +381,7 @@ TEST_F(IpTest, FailedBufferAllocationsAreMadeGood)
     auto empty = [&] {
         int n = 0;
         for (int i = 0; i < NT_IP_RX_SLOTS; i++)
-            n += table[i] == 0;
+            n += seen(table[i]) == 0;
         return n;
     };
     int base = skb_alloc_fail;
@@ -397,6 +409,7 @@ TEST_F(IpTest, FailedBufferAllocationsAreMadeGood)
     EXPECT_EQ(empty(), 64);
     EXPECT_EQ(dev->hard_start_xmit(frame_to(dev, kNid, 60), dev), NETDEV_TX_OK);
     ASSERT_TRUE(testsupport::wait_until([&] { return empty() == 0; }));
+    ASSERT_TRUE(chip.quiesce());
     EXPECT_EQ(skb_alloc_fail, base);
     EXPECT_EQ(dev->get_stats(dev)->rx_dropped, 1u);
     for (sk_buff *s : nk::take_received())
