@@ -64,6 +64,13 @@ u32 nt_debug_level;
 static s64 nt_debug[4];
 static struct proc_dir_entry *ntnal_ip_proc;
 
+/* Free transmit pendings: the count moves under the free-list lock, and is
+ * read here without it, from any context. */
+static u32 tx_free(struct fwapi_state *st)
+{
+	return __atomic_load_n(&st->tx_free_count, __ATOMIC_RELAXED);
+}
+
 static struct ntnal_ip_priv *ntnal_ip_priv_of(struct net_device *dev)
 {
 	return (struct ntnal_ip_priv *)dev->priv;
@@ -243,7 +250,7 @@ static int ntnal_ip_tx(struct sk_buff *skb, struct net_device *dev)
 	struct ntnal_nic *nic = priv->nic;
 	struct fwapi_state *st = nic->fwapi;
 	struct nt_cmd_ip_send __iomem *c;
-	unsigned long flags, fflags, cflags;
+	unsigned long flags, cflags;
 	u32 credits2 = 2 * portals_user_tx_credits;
 	u32 nid, len;
 	u16 hdr;
@@ -257,7 +264,7 @@ static int ntnal_ip_tx(struct sk_buff *skb, struct net_device *dev)
 		spin_unlock_irqrestore(&native_ip_lock, flags);
 		return NETDEV_TX_BUSY;
 	}
-	if (st->tx_free_count < credits2) {
+	if (tx_free(st) < credits2) {
 		ntdbg(NT_DBG_TRACE, "%s: Free pendings too low: stopping NTIP TX queue.\n", __func__);
 		goto busy;
 	}
@@ -284,25 +291,13 @@ static int ntnal_ip_tx(struct sk_buff *skb, struct net_device *dev)
 		goto drop;
 	}
 
-	if (down_trylock(&st->tx_free_sem)) {
-		ptl_trace(NULL, "atxpf", 4, (u64)irqs_disabled(),
-			  (u64)(hardirq_count() | softirq_count()), (u64)softirq_count(),
-			  (u64)(s64)atomic_read(&st->tx_free_sem.count));
-		ptl_trace(NULL, "atxn", 0);
+	/* the path is atomic: no pending free means a stall, never a wait */
+	p = ntnal_take_tx_pending(st);
+	if (!p) {
 		ntdbg(NT_DBG_TRACE, "%s: No pendings available: stopping NTIP TX queue.\n", __func__);
 		goto unconvert;
 	}
-	spin_lock_irqsave(&st->tx_free_lock, fflags);
-	p = st->tx_free;
-	if (!p) {
-		spin_unlock_irqrestore(&st->tx_free_lock, fflags);
-		ptl_trace(NULL, "atxnoent", 1, (u64)(s64)atomic_read(&st->tx_free_sem.count));
-		ntnal_fault("allocate_tx_pending entry is NULL");
-	}
-	st->tx_free = *(u8 **)p;
-	st->tx_free_count--;
-	spin_unlock_irqrestore(&st->tx_free_lock, fflags);
-	if (st->tx_free_count <= credits2) {
+	if (tx_free(st) <= credits2) {
 		ntdbg(NT_DBG_TRACE, "%s: Free pendings getting low: stopping NTIP TX queue.\n",
 		      __func__);
 		ntnal_ip_stall(priv, dev);
@@ -401,7 +396,7 @@ void ntnal_ip_tx_restart(void)
 
 	if (!priv || priv->dev != dev || !netif_queue_stopped(dev))
 		return;
-	if (priv->nic->fwapi->tx_free_count > 2 * portals_user_tx_credits)
+	if (tx_free(priv->nic->fwapi) > 2 * portals_user_tx_credits)
 		netif_wake_queue(dev);
 }
 

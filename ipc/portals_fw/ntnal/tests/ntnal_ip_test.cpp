@@ -36,14 +36,7 @@ constexpr u32 kNid = 4;
 // What the interrupt thread writes, read while it may still run.
 template <class T> T seen(const T &v) { return __atomic_load_n(&v, __ATOMIC_SEQ_CST); }
 
-u32 free_pendings(fwapi_state *st)
-{
-    unsigned long flags;
-    spin_lock_irqsave(&st->tx_free_lock, flags);
-    u32 n = st->tx_free_count;
-    spin_unlock_irqrestore(&st->tx_free_lock, flags);
-    return n;
-}
+u32 free_pendings(fwapi_state *st) { return __atomic_load_n(&st->tx_free_count, __ATOMIC_RELAXED); }
 
 uint32_t ip_of(u32 nid) { return htonl(0x0A000000u | nid); } // 10.0.0.nid
 
@@ -275,7 +268,7 @@ TEST_F(IpTest, FramesThatAreNotIpv4AreDroppedAndCounted)
     EXPECT_EQ(dev->hard_start_xmit(runt, dev), NETDEV_TX_OK);
     EXPECT_EQ(dev->get_stats(dev)->tx_dropped, 4u);
     EXPECT_EQ(dev->get_stats(dev)->tx_packets, 0u);
-    EXPECT_EQ(st->tx_free_count, st->ntx);
+    EXPECT_EQ(free_pendings(st), st->ntx);
     EXPECT_EQ(nautrel::chip().commands(COMMAND_IP_SEND), 0u);
 }
 
@@ -286,7 +279,7 @@ TEST_F(IpTest, TheQueueYieldsToPortalsBelowTwiceTheCredits)
     ASSERT_NE(dev, nullptr);
     fwapi_state *st = ntnal_nic_rec.fwapi;
     nautrel::Chip &chip = nautrel::chip();
-    ASSERT_EQ(st->tx_free_count, 40u);
+    ASSERT_EQ(free_pendings(st), 40u);
     chip.pause(); // frames stay in flight
 
     for (int i = 0; i < 7; i++)
@@ -294,17 +287,15 @@ TEST_F(IpTest, TheQueueYieldsToPortalsBelowTwiceTheCredits)
     EXPECT_FALSE(netif_queue_stopped(dev));
     // The send that leaves 32 free goes out and stops the queue.
     EXPECT_EQ(dev->hard_start_xmit(frame_to(dev, kNid), dev), NETDEV_TX_OK);
-    EXPECT_EQ(st->tx_free_count, 32u);
+    EXPECT_EQ(free_pendings(st), 32u);
     EXPECT_TRUE(netif_queue_stopped(dev));
     sk_buff *held = frame_to(dev, kNid);
     EXPECT_EQ(dev->hard_start_xmit(held, dev), NETDEV_TX_BUSY);
     EXPECT_EQ(dev->get_stats(dev)->tx_carrier_errors, 1u);
 
     // Below 32 free a woken queue stops again without sending.
-    ASSERT_EQ(down_trylock(&st->tx_free_sem), 0);
-    u8 *borrowed = st->tx_free;
-    st->tx_free = *reinterpret_cast<u8 **>(borrowed);
-    st->tx_free_count--;
+    u8 *borrowed = ntnal_take_tx_pending(st);
+    ASSERT_NE(borrowed, nullptr);
     netif_wake_queue(dev);
     EXPECT_EQ(dev->hard_start_xmit(held, dev), NETDEV_TX_BUSY);
     EXPECT_TRUE(netif_queue_stopped(dev));
@@ -329,14 +320,14 @@ TEST_F(IpTest, AFullCommandRingStallsUntilTheFirmwareCatchesUp)
     chip.pause();
     for (int i = 0; i < NT_CMD_SLOTS - 1; i++)
         ASSERT_EQ(dev->hard_start_xmit(frame_to(dev, 9), dev), NETDEV_TX_OK) << i;
-    u32 free_before = st->tx_free_count;
+    u32 free_before = free_pendings(st);
     sk_buff *held = frame_to(dev, 9);
     std::vector<unsigned char> before(held->data, held->data + held->len);
     EXPECT_EQ(dev->hard_start_xmit(held, dev), NETDEV_TX_BUSY);
     EXPECT_TRUE(netif_queue_stopped(dev));
     // The kernel retries the buffer: it comes back as it was handed over.
     EXPECT_EQ(std::vector<unsigned char>(held->data, held->data + held->len), before);
-    EXPECT_EQ(st->tx_free_count, free_before); // the pending went back
+    EXPECT_EQ(free_pendings(st), free_before); // the pending went back
     chip.resume();
     ASSERT_TRUE(testsupport::wait_until([&] { return !netif_queue_stopped(dev); }));
     EXPECT_EQ(dev->hard_start_xmit(held, dev), NETDEV_TX_OK);
