@@ -29,7 +29,8 @@ void arp_add(struct net_device *dev, uint32_t ip, const unsigned char *ha);
 void arp_clear();
 
 /* ifconfig: `dev` holds IPv4 address `ip` (network byte order); the node
- * answers ICMP echo requests to it. Addresses last until the node halts. */
+ * answers ICMP echo requests to it. Addresses last until the device is
+ * unregistered or the node halts. */
 void inet_add(struct net_device *dev, uint32_t ip);
 
 /* One ping from dev's first address to `dst` with `len` bytes of data: true

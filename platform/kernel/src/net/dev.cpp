@@ -121,6 +121,7 @@ void unregister_netdev(struct net_device *dev)
     std::lock_guard g(dev_lock);
     std::erase(devices, dev);
     set_state(dev, __LINK_STATE_PRESENT, false);
+    nk::net::inet_forget(dev);
     if (dev->uninit)
         dev->uninit(dev);
 }

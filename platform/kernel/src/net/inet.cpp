@@ -54,7 +54,8 @@ Inet &inet()
     return *i;
 }
 
-struct tasklet_struct inet_rx_tasklet;
+void inet_rx(unsigned long);
+struct tasklet_struct inet_rx_tasklet = {nullptr, 0, ATOMIC_INIT(0), inet_rx, 0};
 
 uint16_t csum(const unsigned char *p, size_t n)
 {
@@ -208,6 +209,12 @@ bool inet_input(struct sk_buff *skb)
     }
     tasklet_schedule(&inet_rx_tasklet);
     return true;
+}
+
+void inet_forget(struct net_device *dev)
+{
+    std::lock_guard g(inet().mu);
+    std::erase_if(inet().addrs, [dev](const auto &a) { return a.first == dev; });
 }
 
 } // namespace nk::net

@@ -1,6 +1,7 @@
 // Between the device layer and the IPv4 sliver (inet.cpp).
 #pragma once
 
+struct net_device;
 struct sk_buff;
 
 namespace nk::net {
@@ -9,5 +10,8 @@ namespace nk::net {
 // ICMP echo for an address the receiving device holds); false leaves it to
 // the caller.
 bool inet_input(struct sk_buff *skb);
+
+// A device going away takes its addresses with it.
+void inet_forget(struct net_device *dev);
 
 } // namespace nk::net
