@@ -54,6 +54,7 @@ void lb_setup(struct net_device *dev)
 
 class NetTest : public ::testing::Test {
 protected:
+    void SetUp() override { opens = stops = 0; }
     void TearDown() override
     {
         nk::inject_clear();
