@@ -2,7 +2,8 @@
 // the chip, loads wyrmnet, joins the fabric over UCX through the machine
 // directory, and runs a kernel client that sends every kind of operation
 // to its neighbour in a ring while serving the one before it. All start
-// sending at once, so first contact happens both ways together.
+// sending at once, so first contact happens both ways together. Two more
+// node processes ping each other over the IP device "nt" at once.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +18,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
+
+#include <linux/netdevice.h>
 
 #include "fabric.h"
 #include "nautrel/chip.h"
 #include "nk/modules.h"
+#include "nk/net.h"
 #include "nk/node.h"
 #include "kclient.h"
 #include "testsupport/temp_dir.h"
@@ -169,10 +175,65 @@ int node_main(u32 nid, u32 prev, u32 next, const std::string &dir, unsigned node
     return rc;
 }
 
+uint32_t ip_of(u32 nid) { return htonl(0x0A000000u | nid); } // 10.0.0.nid
+
+// Pings `to` with `len` data bytes until one comes back (bounded).
+bool ping_until(net_device *dev, u32 to, unsigned len, int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        if (nk::ping(dev, ip_of(to), len, 5000))
+            return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// One node of the IP pair: "nt" up with address 10.0.0.nid and a static ARP
+// entry for the peer (its nid is its hardware address); pings the peer with
+// small, Ethernet-sized and jumbo packets up to the MTU while the peer pings
+// back, then waits for the peer to finish.
+int ip_node_main(u32 nid, u32 peer, const std::string &dir)
+{
+    nk::NodeConfig cfg;
+    cfg.nid = int(nid);
+    cfg.clock = nk::ClockMode::RealTime;
+    nk::NodeScope node(cfg);
+    NODE_CHECK(nk::module_load("wyrmnet", "user_tx_credits=16") == 0, "wyrmnet does not load");
+    {
+        fabric::ChipLink link(nid, dir);
+        net_device *dev = dev_get_by_name("nt");
+        NODE_CHECK(dev != nullptr, "no nt device");
+        NODE_CHECK(nk::dev_open(dev) == 0, "nt does not open");
+        nk::inet_add(dev, ip_of(nid));
+        const unsigned char ha[6] = {u8(peer >> 24), u8(peer >> 16), u8(peer >> 8), u8(peer), 0, 0};
+        nk::arp_add(dev, ip_of(peer), ha);
+        std::ofstream(dir + "/" + std::to_string(nid) + ".ready").put('1');
+        NODE_CHECK(wait_file(dir + "/" + std::to_string(peer) + ".ready", 60000), "the peer never came up");
+
+        for (unsigned len : {56u, 1472u, 9000u, 16000u - 28u})
+            NODE_CHECK(ping_until(dev, peer, len, 30000), "a ping went unanswered");
+
+        std::ofstream(dir + "/" + std::to_string(nid) + ".done").put('1');
+        NODE_CHECK(wait_file(dir + "/" + std::to_string(peer) + ".done", 90000), "the peer never finished");
+        // Our pings and our answers to the peer's went over the fabric, and
+        // so did theirs (the device's own counters may still be moving).
+        NODE_CHECK(link.fabric().counts_to(peer).sent >= 8 && link.fabric().counts().received >= 8,
+                   "the frames never crossed the fabric");
+        net_device_stats *s = dev->get_stats(dev);
+        NODE_CHECK(s->rx_errors == 0 && s->rx_fifo_errors == 0, "receive errors");
+        NODE_CHECK(nk::dev_close(dev) == 0, "nt does not stop");
+        NODE_CHECK(nautrel::chip().violations().empty(), "the chip saw contract violations");
+        nk::arp_clear();
+    }
+    nk::module_unload("wyrmnet");
+    return 0;
+}
+
 std::string self_exe() { return fs::read_symlink("/proc/self/exe"); }
 
-// Starts `n` node processes in a ring and waits for all of them (bounded).
-void run_machine(unsigned n)
+// Starts `n` node processes in a ring (or, with `ip`, the IP pair) and
+// waits for all of them (bounded).
+void run_machine(unsigned n, bool ip = false)
 {
     testsupport::TempDir dir;
     std::vector<pid_t> pids;
@@ -183,8 +244,12 @@ void run_machine(unsigned n)
             std::string a = std::to_string(nid), p = std::to_string(nid == 1 ? n : nid - 1),
                         x = std::to_string(nid == n ? 1 : nid + 1), c = std::to_string(n);
             std::string d = dir.path().string();
-            execl(self_exe().c_str(), "fabric_node", "--node", a.c_str(), p.c_str(), x.c_str(),
-                  d.c_str(), c.c_str(), nullptr);
+            if (ip)
+                execl(self_exe().c_str(), "fabric_node", "--ip-node", a.c_str(), x.c_str(), d.c_str(),
+                      nullptr);
+            else
+                execl(self_exe().c_str(), "fabric_node", "--node", a.c_str(), p.c_str(), x.c_str(),
+                      d.c_str(), c.c_str(), nullptr);
             _exit(127);
         }
         pids.push_back(pid);
@@ -210,6 +275,8 @@ TEST(FabricMachine, TwoNodesCarryEveryOperation) { run_machine(2); }
 
 TEST(FabricMachine, FourNodesCarryEveryOperation) { run_machine(4); }
 
+TEST(FabricMachine, TwoNodesPingEachOtherOverTheIpDevice) { run_machine(2, true); }
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -217,6 +284,8 @@ int main(int argc, char **argv)
     if (argc == 7 && std::string(argv[1]) == "--node")
         return node_main(u32(atoi(argv[2])), u32(atoi(argv[3])), u32(atoi(argv[4])), argv[5],
                          unsigned(atoi(argv[6])));
+    if (argc == 5 && std::string(argv[1]) == "--ip-node")
+        return ip_node_main(u32(atoi(argv[2])), u32(atoi(argv[3])), argv[4]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

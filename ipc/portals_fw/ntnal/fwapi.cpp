@@ -23,11 +23,22 @@ u32 ntnal_host_window(struct ntnal_nic *nic, unsigned long phys)
  * holds the command-ring lock, or runs before anyone else can post. */
 void *accel_allocate_command(struct fwapi_state *st)
 {
+	void *c;
+
+	while (!(c = accel_try_allocate_command(st)))
+		cpu_relax();
+	return c;
+}
+
+/* The slot at the producer index, or NULL while the ring is full. */
+void *accel_try_allocate_command(struct fwapi_state *st)
+{
 	u32 next = (st->cmd_prod + 1) % st->cmd.entries;
 
-	while (next == st->cmd_cons) {
-		cpu_relax();
+	if (next == st->cmd_cons) {
 		st->cmd_cons = readl(st->cmd.cons);
+		if (next == st->cmd_cons)
+			return NULL;
 	}
 	return (u8 *)st->cmd.base + st->cmd.entry_size * st->cmd_prod;
 }

@@ -99,6 +99,7 @@ struct fw_process {
 u32 ntnal_host_window(struct ntnal_nic *nic, unsigned long phys);
 
 void *accel_allocate_command(struct fwapi_state *st);
+void *accel_try_allocate_command(struct fwapi_state *st);
 void accel_publish(struct fwapi_state *st);
 int accel_send_ctrl_cmd(struct ntnal_nic *nic);
 void accel_get(struct fwapi_state *st, int pending, int zero);
@@ -122,7 +123,8 @@ void init_shdr_table(u32 *table);
  */
 u8 *ntnal_take_tx_pending(struct fwapi_state *st);
 void ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending);
-/* The IP device restarts its transmit queue when pendings come back. */
+/* The IP device restarts its transmit queue when pendings come back;
+ * called with the free-list lock held. */
 void ntnal_ip_tx_restart(void) __attribute__((weak));
 
 /* ---- the NIC ---- */
@@ -165,6 +167,7 @@ struct ntnal_nic {
 	void (*free_phys)(void *handle);
 	void (*interrupt)(struct ntnal_nic *nic);
 	struct proc_dir_entry *proc_nt;
+	struct net_device *ip_dev;	/* "nt", once created */
 };
 
 /* Per interface. */
@@ -278,5 +281,28 @@ int ntnal_integ_send(struct nal_cb *nal, void *private_, struct cookie *cookie,
 		     u64 offset, u64 len, int flag);
 int ntnal_integ_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie, int kind, int niov,
 		     void *iov, u64 offset, u64 mlen, u64 rlen);
+
+/* ---- IP over the interconnect: the network device "nt" ---- */
+
+#define NTNAL_IP_MTU		16000
+#define NTNAL_IP_HDR_ROOM	28	/* reserved in front of a receive buffer */
+
+struct sk_buff;
+struct net_device;
+
+extern struct net_device ntnal_ip_dev;
+extern u32 nt_debug_level;
+extern int skb_alloc_fail;
+extern int tx_while_stopped;
+extern int ntip_rx_fifo_errors;
+
+int ntnal_ip_init(struct ntnal_nic *nic);
+void ntnal_ip_free(struct ntnal_nic *nic);
+void ntnal_ip_tx_end(struct ntnal_nic *nic, u32 pending);
+void ntnal_ip_rx(struct ntnal_nic *nic, u32 slot);
+void ntnal_ip_rx_refill(struct ntnal_nic *nic);
+
+/* The slice of a formatted /proc text a read asks for. */
+int proc_slice(char *page, char **start, off_t off, int count, int *eof, int len);
 
 #endif

@@ -608,6 +608,8 @@ struct ntnal_nic *init_ntnal_hardware(int credits)
 
 	initialized = 1;
 	nic->proc_nt = proc_mkdir("nt", NULL);
+	/* the layer runs without IP when the device cannot be had */
+	ntnal_ip_init(nic);
 	up(&nic_init_sem);
 	return nic;
 }
@@ -641,6 +643,8 @@ void exit_ntnal_hardware(struct ntnal_nic *unused)
 	struct ntnal_nic *nic = &ntnal_nic_rec;
 
 	down(&nic_init_sem);
+	if (nic->ip_dev)
+		ntnal_ip_free(nic);
 	if (nic->proc_nt)
 		remove_proc_entry("nt", NULL);
 	if (ntnal_up >= NTNAL_UP_IRQ)

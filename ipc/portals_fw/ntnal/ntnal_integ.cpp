@@ -486,7 +486,7 @@ static int ntnal_names_pending(u32 code)
 {
 	return code == NT_EV_PUT_START || code == NT_EV_INLINE || code == NT_EV_SEND_END ||
 	       ntnal_is_end(code) || code == 13 || code == 15 || code == 21 ||
-	       code == NT_EV_CAM_OVERFLOW;
+	       code == NT_EV_CAM_OVERFLOW || code == NT_EV_IP_TX_END;
 }
 
 static void ntnal_handle_event(struct ntnal_nic *nic, u32 code, u32 L)
@@ -496,7 +496,7 @@ static void ntnal_handle_event(struct ntnal_nic *nic, u32 code, u32 L)
 	/* The firmware names pendings it handed out; anything else means the
 	 * two sides no longer agree. */
 	if (ntnal_names_pending(code) &&
-	    (L >= nic->generic->npendings || (code == NT_EV_SEND_END && L >= st->ntx)))
+	    (L >= nic->generic->npendings || ((code == NT_EV_SEND_END || code == NT_EV_IP_TX_END) && L >= st->ntx)))
 		ntnal_fault("ntnal: event %u for pending %u out of range\n", code, L);
 
 	switch (code) {
@@ -544,8 +544,16 @@ static void ntnal_handle_event(struct ntnal_nic *nic, u32 code, u32 L)
 		ptl_trace(NULL, "fifo_clr", 0);
 		vozu_notify_nic_state(0);
 		break;
+	case NT_EV_IP_TX_END:
+		ntnal_ip_tx_end(nic, L);
+		break;
+	case NT_EV_IP_RX:
+		ntnal_ip_rx(nic, L);
+		break;
+	case NT_EV_IP_NO_BUFS:
+		ntnal_ip_rx_refill(nic);
+		break;
 	default:
-		/* 125-127 belong to the IP device */
 		if (ntnal_is_end(code))
 			ntnal_rx_done(nic, L);
 		break;

@@ -42,7 +42,7 @@ static DECLARE_MUTEX(parked_sem);
 #define PTL_CONFIG_WRITE_MAX 255
 
 /* Returns the slice of a formatted text a /proc read asks for. */
-static int proc_slice(char *page, char **start, off_t off, int count, int *eof, int len)
+int proc_slice(char *page, char **start, off_t off, int count, int *eof, int len)
 {
 	int n;
 

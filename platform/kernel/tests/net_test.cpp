@@ -54,6 +54,7 @@ void lb_setup(struct net_device *dev)
 
 class NetTest : public ::testing::Test {
 protected:
+    void SetUp() override { opens = stops = 0; }
     void TearDown() override
     {
         nk::inject_clear();
@@ -156,6 +157,33 @@ TEST_F(NetTest, NeighbourLookupAnswersFromTheStaticTable)
     EXPECT_EQ(neigh_lookup(&arp_tbl, &peer, dev), nullptr);
     EXPECT_EQ(neigh_lookup(&arp_tbl, &stranger, dev), nullptr);
     unregister_netdev(dev);
+    free_netdev(dev);
+}
+
+TEST_F(NetTest, TheNodeAnswersPingsToAddressesItHolds)
+{
+    struct net_device *dev = alloc_netdev(sizeof(struct net_device_stats), "lb%d", lb_setup);
+    ASSERT_EQ(register_netdev(dev), 0);
+    ASSERT_EQ(nk::dev_open(dev), 0);
+    uint32_t own = inet_addr("10.128.0.5"), other = inet_addr("10.128.0.6");
+    EXPECT_FALSE(nk::ping(dev, own, 56, 100)); // no address yet
+
+    // Over the loopback the request and its answer both come back here.
+    nk::inet_add(dev, own);
+    for (unsigned len : {0u, 56u, 1472u})
+        EXPECT_TRUE(nk::ping(dev, own, len, 10000)) << len;
+    EXPECT_TRUE(nk::take_received().empty());
+    EXPECT_FALSE(nk::ping(dev, own, 1473, 100)); // longer than the MTU
+
+    // An echo for an address the node does not hold goes up as any packet.
+    EXPECT_FALSE(nk::ping(dev, other, 56, 100));
+    auto rx = nk::take_received();
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0]->len, 20u + 8u + 56u);
+    EXPECT_EQ(rx[0]->data[20], 8); // the request, unanswered
+    kfree_skb(rx[0]);
+    unregister_netdev(dev); // and with it its address
+    EXPECT_FALSE(nk::ping(dev, own, 56, 100));
     free_netdev(dev);
 }
 

@@ -91,6 +91,7 @@ struct Chip::Impl {
     unsigned cam_overflows = 0; // arrivals still to drop
     bool inline_as_header = false;
     unsigned nlost = 0, ndelivered = 0;
+    unsigned ip_next = 0; // the receive table slot tried first
 
     // interrupt side
     std::deque<Event> buffered;
@@ -680,12 +681,41 @@ struct Chip::Impl {
         return pend;
     }
 
+    // An IP frame goes into the next posted receive buffer, whose table
+    // entry the firmware clears (the host posts a new one); without one the
+    // frame is dropped, counted in the information block, and 127 tells the
+    // host. mu held.
+    void place_ip_locked(const WireMsg &msg)
+    {
+        uint8_t *table = chipw() + NT_IP_RX_TABLE;
+        for (unsigned k = 0; k < NT_IP_RX_SLOTS; k++) {
+            unsigned slot = (ip_next + k) % NT_IP_RX_SLOTS;
+            uint64_t wa = ld<uint64_t>(table + 8 * slot);
+            if (!wa)
+                continue;
+            uint8_t *buf = phys(wa << 2, msg.payload.size());
+            if (!buf) {
+                violation("IP receive: buffer of slot %u beyond node memory", slot);
+                return;
+            }
+            std::memcpy(buf, msg.payload.data(), msg.payload.size());
+            st<uint64_t>(table + 8 * slot, 0);
+            ip_next = (slot + 1) % NT_IP_RX_SLOTS;
+            ndelivered++;
+            raise_locked(0, NT_EVENT(NT_EV_IP_RX, slot));
+            return;
+        }
+        uint8_t *drops = chipw() + NT_INFO_BLOCK + NT_INFO_IP_RX_DROPS;
+        st<uint32_t>(drops, ld<uint32_t>(drops) + 1);
+        raise_locked(0, NT_EVENT(NT_EV_IP_NO_BUFS, 0));
+    }
+
     // Places one arrival in a receive pending and raises its events; mu
     // held. False when no receive pending is free.
     bool place_locked(WireMsg &msg, bool dropped)
     {
         if (msg.kind == WireKind::Ip) {
-            nlost++; // no IP receive side
+            place_ip_locked(msg);
             return true;
         }
         unsigned idx;
@@ -911,6 +941,7 @@ struct Chip::Impl {
         cam_overflows = 0;
         inline_as_header = false;
         nlost = ndelivered = 0;
+        ip_next = 0;
         for (Queue &q : queues)
             q = Queue();
         buffered.clear();

@@ -1,7 +1,8 @@
 /*
  * The node's network side as the node host and tests drive it: bringing a
- * device up and down, what the devices passed up with netif_rx, and the
- * static ARP table neigh_lookup answers from.
+ * device up and down, what the devices passed up with netif_rx, the static
+ * ARP table neigh_lookup answers from, and the node's IPv4 addresses and
+ * ping.
  */
 #ifndef NK_NET_H
 #define NK_NET_H
@@ -26,6 +27,16 @@ std::vector<struct sk_buff *> take_received();
  * address `ha` (addr_len bytes of `dev`) on `dev`. */
 void arp_add(struct net_device *dev, uint32_t ip, const unsigned char *ha);
 void arp_clear();
+
+/* ifconfig: `dev` holds IPv4 address `ip` (network byte order); the node
+ * answers ICMP echo requests to it. Addresses last until the device is
+ * unregistered or the node halts. */
+void inet_add(struct net_device *dev, uint32_t ip);
+
+/* One ping from dev's first address to `dst` with `len` bytes of data: true
+ * when the echo reply came back within timeout_ms with the same data. Call
+ * in process context. */
+bool ping(struct net_device *dev, uint32_t dst, unsigned len, int timeout_ms);
 
 } // namespace nk
 

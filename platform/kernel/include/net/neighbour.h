@@ -7,6 +7,7 @@
 
 #include <linux/netdevice.h>
 
+#define NUD_NOARP 0x40
 #define NUD_PERMANENT 0x80
 
 struct neigh_table;

@@ -1,5 +1,5 @@
 // Network devices: allocation, registration with name templates, queue
-// state, receive capture and transmit.
+// state, receive capture (but what the node's IPv4 takes) and transmit.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,7 @@
 
 #include "nk/inject.h"
 #include "nk/net.h"
+#include "inet.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ void unregister_netdev(struct net_device *dev)
     std::lock_guard g(dev_lock);
     std::erase(devices, dev);
     set_state(dev, __LINK_STATE_PRESENT, false);
+    nk::net::inet_forget(dev);
     if (dev->uninit)
         dev->uninit(dev);
 }
@@ -164,6 +166,8 @@ int netif_running(const struct net_device *dev)
 
 int netif_rx(struct sk_buff *skb)
 {
+    if (nk::net::inet_input(skb))
+        return NET_RX_SUCCESS;
     std::lock_guard g(rx_lock);
     received.push_back(skb);
     return NET_RX_SUCCESS;

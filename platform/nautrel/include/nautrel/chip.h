@@ -99,7 +99,9 @@ public:
     // the generic process, written in the receive layout, and raises 2 (data
     // to place: the payload moves on the receive command, then the type's
     // END code is raised) or 123 (inline). Without a free receive pending it
-    // waits, in order, until one comes back.
+    // waits, in order, until one comes back. An IP frame goes into the next
+    // buffer posted in the receive table (event 126 with the slot), or is
+    // dropped with event 127 when none is posted.
     void deliver(WireMsg msg);
     // The message is dropped at this chip as a CAM overflow: event 64 with
     // the pending still in the sender's layout.
