@@ -90,6 +90,11 @@ void Fabric::send(nautrel::WireMsg &&msg)
             d->second--;
             dropped = true;
         }
+        auto t = type_drops_.find({to, msg.image[kImageType]});
+        if (!dropped && msg.kind != nautrel::WireKind::Ip && t != type_drops_.end() && t->second) {
+            t->second--;
+            dropped = true;
+        }
         auto l = delays_.find(to);
         auto wait = l == delays_.end() ? std::chrono::microseconds(0) : l->second;
         // Once anything waits, later messages wait behind it: the fabric
@@ -140,6 +145,12 @@ void Fabric::drop_next(uint32_t destination, unsigned n)
 {
     std::lock_guard g(mu_);
     drops_[destination] = n;
+}
+
+void Fabric::drop_next_of(uint32_t destination, uint8_t type, unsigned n)
+{
+    std::lock_guard g(mu_);
+    type_drops_[{destination, type}] = n;
 }
 
 void Fabric::delay(uint32_t destination, std::chrono::microseconds d)

@@ -1,0 +1,325 @@
+// End-to-end reliability between two node processes on the fabric. Node 1
+// sends to node 2 while the fabric misbehaves on purpose (a message of one
+// type dropped at the receiver as a CAM overflow, the peer cut off) and the
+// node clock is moved on by hand where the recovery waits for the cleanup
+// timer. Node 2 serves and checks what arrived. Both end with every send
+// credit back in the credit semaphore and nothing left queued for the peer.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fabric.h"
+#include "nautrel/chip.h"
+#include "nk/modules.h"
+#include "nk/node.h"
+#include "kclient.h"
+#include "ptl_module.h"
+#include "testsupport/temp_dir.h"
+#include "../../ipc/portals_fw/ntnal/vozu.h"
+
+extern struct semaphore credit_sem;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kclient::Buffer;
+using kclient::Iface;
+
+constexpr u16 kPid = 50;
+constexpr u16 kPortal = 4;
+constexpr u32 kPeer = 2;
+constexpr unsigned long kTick = VOZU_CLEANUP_JIFFIES; // one cleanup tick
+
+bool wait_for(const std::function<bool()> &cond, int ms)
+{
+    for (int t = 0; t < ms; t += 5) {
+        if (cond())
+            return true;
+        usleep(5000);
+    }
+    return cond();
+}
+
+bool wait_file(const std::string &p, int ms)
+{
+    return wait_for([&] { return fs::exists(p); }, ms);
+}
+
+#define NODE_CHECK(cond, what)                                                                      \
+    do {                                                                                            \
+        if (!(cond)) {                                                                              \
+            fprintf(stderr, "node %u: %s\n", nid, what);                                          \
+            return 1;                                                                               \
+        }                                                                                           \
+    } while (0)
+
+struct PeerState {
+    u32 state;
+    s32 npending;
+    u32 tx_seq;
+};
+
+PeerState peer_state(u32 peer)
+{
+    vozu_lock_node(peer);
+    PeerState s{vozu_nodes[peer].state, vozu_nodes[peer].npending, vozu_nodes[peer].tx_seq};
+    vozu_unlock_node(peer);
+    return s;
+}
+
+int credits_free() { return atomic_read(&credit_sem.count); }
+
+// A message VOZU failed (status 4) among what the interface has seen.
+bool saw_failure(Iface &me)
+{
+    for (const ptl_event &e : me.events())
+        if (e.ni_fail_type == 4)
+            return true;
+    return false;
+}
+
+// Everything quiet again: credits home, nothing queued for the peer, no
+// flow control.
+bool settled(u32 peer)
+{
+    return wait_for(
+        [&] {
+            PeerState s = peer_state(peer);
+            return credits_free() == int(portals_user_tx_credits) && s.npending == 0 &&
+                   !(s.state & VOZU_ST_FLOW);
+        },
+        10000);
+}
+
+struct Node {
+    u32 nid;
+    std::string dir;
+    fabric::ChipLink link;
+    Iface me{kPid};
+    Buffer inbox{4 * 4096};
+    Buffer out{4096};
+
+    Node(u32 n, const std::string &d) : nid(n), dir(d), link(n, d)
+    {
+        for (u64 bits = 1; bits <= 4; bits++)
+            me.attach(kPortal, bits, {{inbox.data() + (bits - 1) * 4096, 4096}}, 1);
+        for (size_t i = 0; i < 4096; i++)
+            out.data()[i] = u8(i * 7 + nid);
+    }
+    void mark(const char *what) { std::ofstream(dir + "/" + std::to_string(nid) + what).put('1'); }
+    bool seen(u32 who, const char *what, int ms = 20000)
+    {
+        return wait_file(dir + "/" + std::to_string(who) + what, ms);
+    }
+    int put(size_t len, u64 bits, bool ack)
+    {
+        return me.put(me.bind({{out.data(), len}}), {kPeer, kPid, 0}, kPortal, bits, ack);
+    }
+    bool landed(u64 bits, size_t len)
+    {
+        const u8 *p = inbox.data() + (bits - 1) * 4096;
+        for (size_t i = 0; i < len; i++)
+            if (p[i] != u8(i * 7 + 1))
+                return false;
+        return true;
+    }
+    bool untouched(u64 bits)
+    {
+        const u8 *p = inbox.data() + (bits - 1) * 4096;
+        for (size_t i = 0; i < 4096; i++)
+            if (p[i])
+                return false;
+        return true;
+    }
+};
+
+// A PUT that needs an explicit release is lost at the receiver: the NAK
+// brings it back under flow control and the queue drains.
+int released_drop_sender(Node &n)
+{
+    u32 nid = n.nid;
+    n.link.fabric().drop_next_of(kPeer, PTL_MSG_PUT, 1);
+    NODE_CHECK(n.put(4000, 1, true) == PTL_OK, "put 4000");
+    NODE_CHECK(n.put(8, 2, true) == PTL_OK, "put 8");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "first ACK missing");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "second ACK missing");
+    NODE_CHECK(n.link.fabric().counts_to(kPeer).dropped == 1, "the put was not dropped");
+    NODE_CHECK(!saw_failure(n.me), "a message failed");
+    return 0;
+}
+
+int released_drop_receiver(Node &n)
+{
+    u32 nid = n.nid;
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "first put never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "second put never arrived");
+    NODE_CHECK(n.landed(1, 4000) && n.landed(2, 8), "puts landed wrong");
+    return 0;
+}
+
+// A short PUT without acknowledgement needs no release: the sender forgets
+// it once the chip took it, so the NAK finds nothing to resend. What follows
+// is refused out of sequence until the cleanup timer gives up on it after
+// 80 ticks (240 s); then a new first contact lets traffic through again.
+int unreleased_drop_sender(Node &n)
+{
+    u32 nid = n.nid;
+    NODE_CHECK(n.put(8, 4, true) == PTL_OK, "put to make contact");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "contact ACK missing");
+    n.link.fabric().drop_next_of(kPeer, PTL_MSG_PUT, 1);
+    NODE_CHECK(n.put(8, 1, false) == PTL_OK, "put without ack");
+    NODE_CHECK(n.put(8, 2, true) == PTL_OK, "put after the loss");
+    NODE_CHECK(!n.me.wait(PTL_EVENT_ACK, nullptr, 1000), "the loss went unnoticed");
+    NODE_CHECK(peer_state(kPeer).npending == 1, "the put after the loss is not queued");
+
+    nk::clock_advance((VOZU_AGE_LIMIT - 1) * kTick);
+    NODE_CHECK(!saw_failure(n.me) && peer_state(kPeer).npending == 1, "failed before the limit");
+    nk::clock_advance(3 * kTick);
+    NODE_CHECK(wait_for([&] { return saw_failure(n.me); }, 5000), "no failure after the limit");
+    NODE_CHECK(peer_state(kPeer).tx_seq == 0, "the peer was not reset");
+
+    NODE_CHECK(n.put(8, 3, true) == PTL_OK, "put after the reset");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "no ACK after the new first contact");
+    return 0;
+}
+
+int unreleased_drop_receiver(Node &n)
+{
+    u32 nid = n.nid;
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "contact put never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 30000), "no put after the new first contact");
+    NODE_CHECK(n.landed(3, 8), "the last put landed wrong");
+    NODE_CHECK(n.untouched(1) && n.untouched(2), "a lost or refused put landed");
+    return 0;
+}
+
+// The peer is cut off from the start: the first-contact NOP goes unanswered
+// and everything queued behind it fails once the NOP limit passes. When the
+// peer is back, a new first contact carries the traffic.
+int absent_sender(Node &n)
+{
+    u32 nid = n.nid;
+    n.link.fabric().partition(kPeer, true);
+    NODE_CHECK(n.put(8, 1, true) == PTL_OK, "put to the absent peer");
+    NODE_CHECK(wait_for([&] { return peer_state(kPeer).npending == 2; }, 2000),
+               "NOP and put are not queued");
+    nk::clock_advance((VOZU_NOP_AGE_LIMIT - 1) * kTick);
+    NODE_CHECK(!saw_failure(n.me), "failed before the NOP limit");
+    nk::clock_advance(3 * kTick);
+    NODE_CHECK(wait_for([&] { return saw_failure(n.me); }, 5000), "no failure after the NOP limit");
+    NODE_CHECK(peer_state(kPeer).npending == 0, "records left after the failure");
+
+    n.link.fabric().partition(kPeer, false);
+    NODE_CHECK(n.put(8, 2, true) == PTL_OK, "put to the returned peer");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "no ACK after the new first contact");
+    return 0;
+}
+
+int absent_receiver(Node &n)
+{
+    u32 nid = n.nid;
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 30000), "the put never arrived");
+    NODE_CHECK(n.landed(2, 8) && n.untouched(1), "puts landed wrong");
+    return 0;
+}
+
+struct Scenario {
+    const char *name;
+    int (*sender)(Node &);
+    int (*receiver)(Node &);
+};
+
+const Scenario kScenarios[] = {
+    {"released_drop", released_drop_sender, released_drop_receiver},
+    {"unreleased_drop", unreleased_drop_sender, unreleased_drop_receiver},
+    {"absent", absent_sender, absent_receiver},
+};
+
+int node_main(u32 nid, const std::string &name, const std::string &dir)
+{
+    const Scenario *sc = nullptr;
+    for (const Scenario &s : kScenarios)
+        if (name == s.name)
+            sc = &s;
+    NODE_CHECK(sc, "no such scenario");
+    nk::NodeConfig cfg;
+    cfg.nid = int(nid);
+    cfg.clock = nk::ClockMode::RealTime;
+    nk::NodeScope node(cfg);
+    NODE_CHECK(nk::module_load("wyrmnet") == 0, "wyrmnet does not load");
+    int rc = 0;
+    {
+        Node n(nid, dir);
+        n.mark(".ready");
+        NODE_CHECK(n.seen(1, ".ready") && n.seen(2, ".ready"), "peers never came up");
+        rc = nid == 1 ? sc->sender(n) : sc->receiver(n);
+        n.mark(".done");
+        NODE_CHECK(n.seen(1, ".done", 60000) && n.seen(2, ".done", 60000), "a peer never finished");
+        NODE_CHECK(settled(nid == 1 ? kPeer : 1), "credits or queue not back where they started");
+        NODE_CHECK(nautrel::chip().violations().empty(), "the chip saw contract violations");
+    }
+    nk::module_unload("wyrmnet");
+    return rc;
+}
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe"); }
+
+void run_pair(const char *scenario)
+{
+    testsupport::TempDir dir;
+    std::vector<pid_t> pids;
+    for (unsigned nid = 1; nid <= 2; nid++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string a = std::to_string(nid), d = dir.path().string();
+            execl(self_exe().c_str(), "vozu_node", "--node", a.c_str(), scenario, d.c_str(), nullptr);
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    for (size_t i = 0; i < pids.size(); i++) {
+        int status = 0;
+        pid_t r = 0;
+        while ((r = waitpid(pids[i], &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            usleep(10000);
+        if (r == 0) {
+            for (pid_t p : pids)
+                kill(p, SIGKILL);
+            for (pid_t p : pids)
+                waitpid(p, nullptr, 0);
+            FAIL() << "node " << i + 1 << " did not finish in time";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << i + 1 << " status " << status;
+    }
+}
+
+TEST(VozuMachine, ReleasedMessageDroppedIsResentUnderFlowControl) { run_pair("released_drop"); }
+
+TEST(VozuMachine, UnreleasedMessageDroppedRecoversOnlyAfterTheFailure) { run_pair("unreleased_drop"); }
+
+TEST(VozuMachine, AbsentPeerFailsAfterTheLimitThenContactIsNew) { run_pair("absent"); }
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 5 && std::string(argv[1]) == "--node")
+        return node_main(u32(atoi(argv[2])), argv[3], argv[4]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
