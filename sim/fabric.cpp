@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ucp/api/ucp.h>
@@ -208,7 +209,14 @@ struct UcxCarrier::Impl {
     ucp_worker_h worker = nullptr;
     std::mutex mu; // sink, stopping
     std::mutex ep_mu;
-    std::map<uint32_t, ucp_ep_h> eps;
+    // An endpoint and the address file it was made from: a peer that
+    // restarts publishes a new file, and the next send reconnects.
+    struct Peer {
+        ucp_ep_h ep;
+        ino_t ino;
+        timespec mtime;
+    };
+    std::map<uint32_t, Peer> eps;
     Fabric::Sink sink;
     bool stopping = false;
     std::thread progress;
@@ -304,9 +312,17 @@ struct UcxCarrier::Impl {
     // address; ep_mu held.
     ucp_ep_h endpoint(uint32_t to)
     {
+        struct stat st {};
+        bool published = stat(addr_path(to).c_str(), &st) == 0;
         auto it = eps.find(to);
-        if (it != eps.end())
-            return it->second;
+        if (it != eps.end()) {
+            const Peer &p = it->second;
+            if (!published || (st.st_ino == p.ino && st.st_mtim.tv_sec == p.mtime.tv_sec &&
+                               st.st_mtim.tv_nsec == p.mtime.tv_nsec))
+                return p.ep;
+            close_endpoint(p.ep);
+            eps.erase(it);
+        }
         std::string bytes;
         for (int waited = 0;; waited += 10) {
             std::ifstream f(addr_path(to), std::ios::binary);
@@ -328,8 +344,23 @@ struct UcxCarrier::Impl {
         ucp_ep_h ep = nullptr;
         if (ucp_ep_create(worker, &p, &ep) != UCS_OK)
             return nullptr;
-        eps[to] = ep;
+        if (!published)
+            stat(addr_path(to).c_str(), &st);
+        eps[to] = Peer{ep, st.st_ino, st.st_mtim};
         return ep;
+    }
+
+    void close_endpoint(ucp_ep_h ep)
+    {
+        ucp_request_param_t cp{};
+        cp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
+        cp.flags = UCP_EP_CLOSE_FLAG_FORCE;
+        ucs_status_ptr_t r = ucp_ep_close_nbx(ep, &cp);
+        if (UCS_PTR_IS_PTR(r)) {
+            while (ucp_request_check_status(r) == UCS_INPROGRESS)
+                ucp_worker_progress(worker);
+            ucp_request_free(r);
+        }
     }
 
     bool carry(nautrel::WireMsg &&m, bool dropped)
@@ -421,17 +452,8 @@ UcxCarrier::~UcxCarrier()
     }
     ucp_worker_signal(i.worker);
     i.progress.join();
-    for (auto &[nid, ep] : i.eps) {
-        ucp_request_param_t cp{};
-        cp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
-        cp.flags = UCP_EP_CLOSE_FLAG_FORCE;
-        ucs_status_ptr_t r = ucp_ep_close_nbx(ep, &cp);
-        if (UCS_PTR_IS_PTR(r)) {
-            while (ucp_request_check_status(r) == UCS_INPROGRESS)
-                ucp_worker_progress(i.worker);
-            ucp_request_free(r);
-        }
-    }
+    for (auto &[nid, peer] : i.eps)
+        i.close_endpoint(peer.ep);
     ucp_worker_destroy(i.worker);
     ucp_cleanup(i.ctx);
 }

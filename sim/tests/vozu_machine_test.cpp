@@ -236,19 +236,89 @@ int absent_receiver(Node &n)
     return 0;
 }
 
+// Node 2 restarts with the same nid while node 1 has a message for its
+// old life queued. The first sequenced message to the new life is adopted
+// with a warm-sync NOP, on which node 1 fails what the old life never
+// released; traffic then goes on.
+int restart_sender(Node &n)
+{
+    u32 nid = n.nid;
+    NODE_CHECK(n.put(8, 1, true) == PTL_OK, "put to the first life");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "first life's ACK missing");
+    n.link.fabric().partition(kPeer, true);
+    NODE_CHECK(n.put(4000, 2, true) == PTL_OK, "put lost with the first life");
+    n.mark(".cut");
+    NODE_CHECK(n.seen(kPeer, ".back", 30000), "the peer never came back");
+    NODE_CHECK(!saw_failure(n.me) && peer_state(kPeer).npending == 1, "the lost put is not queued");
+    n.link.fabric().partition(kPeer, false);
+    NODE_CHECK(n.put(8, 3, true) == PTL_OK, "put to the second life");
+    NODE_CHECK(wait_for([&] { return saw_failure(n.me); }, 20000), "the lost put was not failed");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "second life's ACK missing");
+    return 0;
+}
+
+int restart_first_life(Node &n)
+{
+    u32 nid = n.nid;
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "first put never arrived");
+    NODE_CHECK(n.seen(1, ".cut"), "the sender never cut us off");
+    return 0;
+}
+
+int restart_second_life(Node &n)
+{
+    u32 nid = n.nid;
+    n.mark(".back");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "put to the second life never arrived");
+    NODE_CHECK(n.landed(3, 8) && n.untouched(2), "puts landed wrong");
+    return 0;
+}
+
+// The sending interface closes with one message lost and waiting for its
+// NAK and one queued behind it under flow control. The records outlive the
+// interface and go quietly; a new interface then sends as before.
+int close_sender(Node &n)
+{
+    u32 nid = n.nid;
+    NODE_CHECK(n.put(8, 4, true) == PTL_OK, "put to make contact");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "contact ACK missing");
+    n.link.fabric().drop_next_of(kPeer, PTL_MSG_PUT, 1);
+    NODE_CHECK(n.put(4000, 1, true) == PTL_OK, "put to be lost");
+    NODE_CHECK(n.put(4000, 2, true) == PTL_OK, "put behind it");
+    n.me.close();
+    NODE_CHECK(wait_for([&] { return peer_state(kPeer).npending == 0; }, 20000),
+               "records of the closed interface stay queued");
+    Iface again(kPid);
+    NODE_CHECK(again.put(again.bind({{n.out.data(), 8}}), {kPeer, kPid, 0}, kPortal, 3, true) == PTL_OK,
+               "put from the new interface");
+    NODE_CHECK(again.wait(PTL_EVENT_ACK, nullptr, 20000), "no ACK for the new interface");
+    return 0;
+}
+
+int close_receiver(Node &n)
+{
+    u32 nid = n.nid;
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "contact put never arrived");
+    NODE_CHECK(wait_for([&] { return n.landed(3, 8); }, 20000), "the new interface's put never landed");
+    return 0;
+}
+
 struct Scenario {
     const char *name;
     int (*sender)(Node &);
     int (*receiver)(Node &);
+    int (*receiver_again)(Node &); // node 2 restarts and runs this
 };
 
 const Scenario kScenarios[] = {
-    {"released_drop", released_drop_sender, released_drop_receiver},
-    {"unreleased_drop", unreleased_drop_sender, unreleased_drop_receiver},
-    {"absent", absent_sender, absent_receiver},
+    {"released_drop", released_drop_sender, released_drop_receiver, nullptr},
+    {"unreleased_drop", unreleased_drop_sender, unreleased_drop_receiver, nullptr},
+    {"absent", absent_sender, absent_receiver, nullptr},
+    {"restart", restart_sender, restart_first_life, restart_second_life},
+    {"close", close_sender, close_receiver, nullptr},
 };
 
-int node_main(u32 nid, const std::string &name, const std::string &dir)
+int node_main(u32 nid, const std::string &name, const std::string &dir, int life)
 {
     const Scenario *sc = nullptr;
     for (const Scenario &s : kScenarios)
@@ -265,7 +335,10 @@ int node_main(u32 nid, const std::string &name, const std::string &dir)
         Node n(nid, dir);
         n.mark(".ready");
         NODE_CHECK(n.seen(1, ".ready") && n.seen(2, ".ready"), "peers never came up");
-        rc = nid == 1 ? sc->sender(n) : sc->receiver(n);
+        bool last = nid == 1 || !sc->receiver_again || life == 2;
+        rc = nid == 1 ? sc->sender(n) : life == 2 ? sc->receiver_again(n) : sc->receiver(n);
+        if (rc || !last)
+            return rc;
         n.mark(".done");
         NODE_CHECK(n.seen(1, ".done", 60000) && n.seen(2, ".done", 60000), "a peer never finished");
         NODE_CHECK(settled(nid == 1 ? kPeer : 1), "credits or queue not back where they started");
@@ -277,35 +350,58 @@ int node_main(u32 nid, const std::string &name, const std::string &dir)
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe"); }
 
-void run_pair(const char *scenario)
+pid_t start_node(unsigned nid, const char *scenario, const std::string &dir, int life)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string a = std::to_string(nid), l = std::to_string(life);
+        execl(self_exe().c_str(), "vozu_node", "--node", a.c_str(), scenario, dir.c_str(), l.c_str(), nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+// Runs node 1 and node 2 (twice over, one life after the other, when
+// `restarts`), bounded in time; every process is waited for.
+void run_pair(const char *scenario, bool restarts = false)
 {
     testsupport::TempDir dir;
-    std::vector<pid_t> pids;
-    for (unsigned nid = 1; nid <= 2; nid++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::string a = std::to_string(nid), d = dir.path().string();
-            execl(self_exe().c_str(), "vozu_node", "--node", a.c_str(), scenario, d.c_str(), nullptr);
-            _exit(127);
-        }
-        pids.push_back(pid);
-    }
+    std::string d = dir.path().string();
+    pid_t pids[2] = {start_node(1, scenario, d, 1), start_node(2, scenario, d, 1)};
+    ASSERT_TRUE(pids[0] > 0 && pids[1] > 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-    for (size_t i = 0; i < pids.size(); i++) {
+    auto reap = [&](int i) {
         int status = 0;
         pid_t r = 0;
         while ((r = waitpid(pids[i], &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
             usleep(10000);
         if (r == 0) {
             for (pid_t p : pids)
-                kill(p, SIGKILL);
+                if (p > 0)
+                    kill(p, SIGKILL);
             for (pid_t p : pids)
-                waitpid(p, nullptr, 0);
-            FAIL() << "node " << i + 1 << " did not finish in time";
+                if (p > 0)
+                    waitpid(p, nullptr, 0);
+            ADD_FAILURE() << "node " << i + 1 << " did not finish in time";
+            return false;
         }
+        pids[i] = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << i + 1 << " status " << status;
+        return true;
+    };
+    if (restarts) {
+        if (!reap(1))
+            return;
+        pids[1] = start_node(2, scenario, d, 2);
+        if (pids[1] <= 0) {
+            ADD_FAILURE() << "node 2 does not restart";
+            kill(pids[0], SIGKILL);
+            waitpid(pids[0], nullptr, 0);
+            return;
+        }
     }
+    if (reap(0))
+        reap(1);
 }
 
 TEST(VozuMachine, ReleasedMessageDroppedIsResentUnderFlowControl) { run_pair("released_drop"); }
@@ -314,12 +410,16 @@ TEST(VozuMachine, UnreleasedMessageDroppedRecoversOnlyAfterTheFailure) { run_pai
 
 TEST(VozuMachine, AbsentPeerFailsAfterTheLimitThenContactIsNew) { run_pair("absent"); }
 
+TEST(VozuMachine, RestartedPeerIsWarmSyncedAndTheOldQueueFails) { run_pair("restart", true); }
+
+TEST(VozuMachine, InterfaceClosesWithMessagesQueuedAndInFlight) { run_pair("close"); }
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 5 && std::string(argv[1]) == "--node")
-        return node_main(u32(atoi(argv[2])), argv[3], argv[4]);
+    if (argc == 6 && std::string(argv[1]) == "--node")
+        return node_main(u32(atoi(argv[2])), argv[3], argv[4], atoi(argv[5]));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
