@@ -424,10 +424,19 @@ TEST_F(VozuTest, AGoneInterfacesMessageBecomesAFillerNop)
     nal_cb nal{};
     contact(5);
     ptl_hdr h = msg(PTL_MSG_PUT, kOwn, 5);
+    h.length = 100;
     int rc;
-    ASSERT_EQ(vozu_send(&nal, nullptr, nullptr, &h, 5, 9, 0, 0, nullptr, 0, 8, 0, 1, &rc), 0);
+    ASSERT_EQ(vozu_send(&nal, nullptr, nullptr, &h, 5, 9, 0, 0, nullptr, 0, 100, 0, 1, &rc), 0);
     vozu_tx_complete(5, 0);
     vozu_shutdown(&nal);
+    // Transmit done: the peer has not released it and may have lost it, so
+    // the record stays although nobody will be told of its completion.
+    ptl_hdr done{};
+    done.dest_nid = 5;
+    done.rel_seq[0] = 4096;
+    EXPECT_EQ(vozu_finalize_tx(&done), 0);
+    EXPECT_EQ(vozu_nodes[5].npending, 1);
+
     ptl_hdr nak = msg(VOZU_MSG_NAK, 5, kOwn, 0, 8191);
     EXPECT_EQ(vozu_handle_rx(&nak), 1);
     ASSERT_FALSE(layer_.sent.empty());
@@ -435,8 +444,37 @@ TEST_F(VozuTest, AGoneInterfacesMessageBecomesAFillerNop)
     EXPECT_EQ(filler.type, VOZU_MSG_NOP);
     EXPECT_EQ(filler.rel_seq[0], 4096); // keeps the peer's sequence contiguous
     EXPECT_EQ(filler.dest_pid, 1);
-    EXPECT_EQ(layer_.credits_back, 1);
     EXPECT_TRUE(layer_.resent.empty());
+    // Its credit came back with its transmission's completion, not again here.
+    EXPECT_EQ(layer_.credits_back, 0);
+
+    // The peer releases the filler's slot: the record goes, unfinalized.
+    ptl_hdr rel = msg(VOZU_MSG_RELEASE, 5, kOwn, 0, 4096);
+    EXPECT_EQ(vozu_handle_rx(&rel), 1);
+    EXPECT_EQ(vozu_nodes[5].npending, 0);
+    EXPECT_FALSE(vozu_nodes[5].state & VOZU_ST_FLOW);
+}
+
+TEST_F(VozuTest, AGoneInterfacesQueuedMessageGivesItsCreditBackOnce)
+{
+    nal_cb nal{};
+    contact(5);
+    vozu_nodes[5].state |= VOZU_ST_FLOW; // queued, never handed to the chip
+    ptl_hdr h = msg(PTL_MSG_PUT, kOwn, 5);
+    int rc;
+    ASSERT_EQ(vozu_send(&nal, nullptr, nullptr, &h, 5, 9, 0, 0, nullptr, 0, 8, 0, 1, &rc), 1);
+    EXPECT_EQ(rc, 0);
+    vozu_shutdown(&nal);
+    vozu_lock_node(5);
+    vozu_drain_pending_tx(5);
+    vozu_drain_pending_tx(5); // a second filler for the same slot
+    vozu_unlock_node(5);
+    EXPECT_EQ(layer_.sent.back().type, VOZU_MSG_NOP);
+    EXPECT_EQ(layer_.credits_back, 1);
+    vozu_lock_node(5);
+    vozu_fail_pending_tx(5, 0);
+    vozu_unlock_node(5);
+    EXPECT_EQ(layer_.credits_back, 1);
 }
 
 TEST_F(VozuTest, ANakThatCannotGoOutIsSentByTheThread)
