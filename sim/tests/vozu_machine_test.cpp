@@ -4,6 +4,7 @@
 // node clock is moved on by hand where the recovery waits for the cleanup
 // timer. Node 2 serves and checks what arrived. Both end with every send
 // credit back in the credit semaphore and nothing left queued for the peer.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -303,6 +304,37 @@ int close_receiver(Node &n)
     return 0;
 }
 
+// Every send credit is held by messages queued for an absent peer: the
+// next send waits for a credit until the peer is failed, which gives every
+// queued message's credit back; the waiting send then goes out by a new
+// first contact once the peer is reachable again.
+int starved_sender(Node &n)
+{
+    u32 nid = n.nid;
+    const int all = credits_free();
+    n.link.fabric().partition(kPeer, true);
+    for (int i = 0; i < all; i++)
+        NODE_CHECK(n.put(8, 1, true) == PTL_OK, "put to the absent peer");
+    NODE_CHECK(credits_free() == 0, "queued messages do not hold their credits");
+    std::atomic<int> rc{-1};
+    std::thread late([&] { rc = n.put(8, 2, true); });
+    usleep(300 * 1000);
+    bool waited = rc == -1;
+    nk::clock_advance((VOZU_NOP_AGE_LIMIT + 2) * kTick);
+    late.join();
+    NODE_CHECK(waited, "a send went out without a credit");
+    NODE_CHECK(rc == PTL_OK, "the waiting send failed");
+    int failed = 0;
+    for (const ptl_event &e : n.me.events())
+        failed += e.ni_fail_type == 4;
+    NODE_CHECK(failed >= all, "not every queued message failed");
+
+    n.link.fabric().partition(kPeer, false);
+    nk::clock_advance(2 * kTick); // the first-contact NOP goes again
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "the waiting send never arrived");
+    return 0;
+}
+
 struct Scenario {
     const char *name;
     int (*sender)(Node &);
@@ -316,6 +348,7 @@ const Scenario kScenarios[] = {
     {"absent", absent_sender, absent_receiver, nullptr},
     {"restart", restart_sender, restart_first_life, restart_second_life},
     {"close", close_sender, close_receiver, nullptr},
+    {"starved", starved_sender, absent_receiver, nullptr},
 };
 
 int node_main(u32 nid, const std::string &name, const std::string &dir, int life)
@@ -413,6 +446,8 @@ TEST(VozuMachine, AbsentPeerFailsAfterTheLimitThenContactIsNew) { run_pair("abse
 TEST(VozuMachine, RestartedPeerIsWarmSyncedAndTheOldQueueFails) { run_pair("restart", true); }
 
 TEST(VozuMachine, InterfaceClosesWithMessagesQueuedAndInFlight) { run_pair("close"); }
+
+TEST(VozuMachine, CreditStarvationWaitsUntilThePeerIsFailed) { run_pair("starved"); }
 
 } // namespace
 
