@@ -557,15 +557,15 @@ void vozu_resend_bp(struct vozu_pending *q)
 		bip->send(bip->context, &nop);
 		q->flags &= ~VOZU_PF_HELD;
 		/*
-		 * Only a message never handed to the chip still holds its credit;
-		 * once transmitted, its completion gives the credit back.
+		 * Only a message never handed to the chip still holds its credit.
+		 * A transmitted one gets it back at its completion, or from the
+		 * failure of the node while still in flight.
 		 */
 		if (!(q->flags & VOZU_PF_NOCREDIT) && q->deferred) {
 			ptl_trace(&q->hdr, "nop+CRD", 0);
 			bip->fail_pending_tx(q->nal);
-			q->deferred = 0;
+			q->flags |= VOZU_PF_NOCREDIT;
 		}
-		q->flags |= VOZU_PF_NOCREDIT;
 		goto done;
 	}
 	if (!(q->flags & VOZU_PF_IDLE)) {

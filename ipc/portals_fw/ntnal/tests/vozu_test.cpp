@@ -455,26 +455,36 @@ TEST_F(VozuTest, AGoneInterfacesMessageBecomesAFillerNop)
     EXPECT_FALSE(vozu_nodes[5].state & VOZU_ST_FLOW);
 }
 
-TEST_F(VozuTest, AGoneInterfacesQueuedMessageGivesItsCreditBackOnce)
+// A gone interface's message filled by NOPs (twice) and then failed with
+// its node: its credit comes back exactly once, from whoever holds it.
+TEST_F(VozuTest, AGoneInterfacesMessageGivesItsCreditBackOnce)
 {
-    nal_cb nal{};
-    contact(5);
-    vozu_nodes[5].state |= VOZU_ST_FLOW; // queued, never handed to the chip
-    ptl_hdr h = msg(PTL_MSG_PUT, kOwn, 5);
-    int rc;
-    ASSERT_EQ(vozu_send(&nal, nullptr, nullptr, &h, 5, 9, 0, 0, nullptr, 0, 8, 0, 1, &rc), 1);
-    EXPECT_EQ(rc, 0);
-    vozu_shutdown(&nal);
-    vozu_lock_node(5);
-    vozu_drain_pending_tx(5);
-    vozu_drain_pending_tx(5); // a second filler for the same slot
-    vozu_unlock_node(5);
-    EXPECT_EQ(layer_.sent.back().type, VOZU_MSG_NOP);
-    EXPECT_EQ(layer_.credits_back, 1);
-    vozu_lock_node(5);
-    vozu_fail_pending_tx(5, 0);
-    vozu_unlock_node(5);
-    EXPECT_EQ(layer_.credits_back, 1);
+    for (bool transmitted : {false, true}) {
+        SCOPED_TRACE(transmitted ? "in flight" : "queued, never sent");
+        layer_.credits_back = 0;
+        nal_cb nal{};
+        contact(5);
+        if (!transmitted)
+            vozu_nodes[5].state |= VOZU_ST_FLOW;
+        ptl_hdr h = msg(PTL_MSG_PUT, kOwn, 5);
+        int rc;
+        ASSERT_EQ(vozu_send(&nal, nullptr, nullptr, &h, 5, 9, 0, 0, nullptr, 0, 8, 0, 1, &rc),
+                  transmitted ? 0 : 1);
+        if (transmitted)
+            vozu_tx_complete(5, 0);
+        vozu_shutdown(&nal);
+        vozu_lock_node(5);
+        for (int i = 0; i < 2; i++) {
+            vozu_resend_bp(vozu_find_pending_tx(5, 4096));
+            EXPECT_EQ(layer_.sent.back().type, VOZU_MSG_NOP);
+        }
+        // the queued one held its credit; the one in flight still owes it
+        // to its completion, which never comes once the node fails
+        EXPECT_EQ(layer_.credits_back, transmitted ? 0 : 1);
+        vozu_fail_pending_tx(5, 0);
+        vozu_unlock_node(5);
+        EXPECT_EQ(layer_.credits_back, 1);
+    }
 }
 
 TEST_F(VozuTest, ANakThatCannotGoOutIsSentByTheThread)
