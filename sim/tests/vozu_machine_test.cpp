@@ -184,7 +184,9 @@ int unreleased_drop_sender(Node &n)
     NODE_CHECK(n.put(8, 1, false) == PTL_OK, "put without ack");
     NODE_CHECK(n.put(8, 2, true) == PTL_OK, "put after the loss");
     NODE_CHECK(!n.me.wait(PTL_EVENT_ACK, nullptr, 1000), "the loss went unnoticed");
-    NODE_CHECK(peer_state(kPeer).npending == 1, "the put after the loss is not queued");
+    // the lost put leaves the queue once the chip reports it sent
+    NODE_CHECK(wait_for([&] { return peer_state(kPeer).npending == 1; }, 20000),
+               "the put after the loss is not queued");
 
     nk::clock_advance((VOZU_AGE_LIMIT - 1) * kTick);
     NODE_CHECK(!saw_failure(n.me) && peer_state(kPeer).npending == 1, "failed before the limit");
@@ -250,7 +252,8 @@ int restart_sender(Node &n)
     NODE_CHECK(n.put(4000, 2, true) == PTL_OK, "put lost with the first life");
     n.mark(".cut");
     NODE_CHECK(n.seen(kPeer, ".back", 30000), "the peer never came back");
-    NODE_CHECK(!saw_failure(n.me) && peer_state(kPeer).npending == 1, "the lost put is not queued");
+    NODE_CHECK(!saw_failure(n.me), "a put failed early");
+    NODE_CHECK(wait_for([&] { return peer_state(kPeer).npending == 1; }, 20000), "the lost put is not queued");
     n.link.fabric().partition(kPeer, false);
     NODE_CHECK(n.put(8, 3, true) == PTL_OK, "put to the second life");
     NODE_CHECK(wait_for([&] { return saw_failure(n.me); }, 20000), "the lost put was not failed");
@@ -335,6 +338,65 @@ int starved_sender(Node &n)
     return 0;
 }
 
+// The interface's allocator, failing on demand: once the pool of pending
+// records is used up, VOZU takes its records from here.
+std::atomic<int> g_refuse_allocs{0};
+void *refusing_alloc(size_t n)
+{
+    int left = g_refuse_allocs.load();
+    while (left > 0)
+        if (g_refuse_allocs.compare_exchange_weak(left, left - 1))
+            return nullptr;
+    return portals_mem_alloc(n);
+}
+
+// Every send credit and every pooled pending record of node 1 is held by
+// messages queued for an absent third node. A GET from node 2 is answered
+// from the receive interrupt all the same, since a reply needs no credit;
+// the first answer finds no record, so the GET is refused with a NAK and
+// answered when node 2 sends it again. Failing the absent node then gives
+// every credit back.
+constexpr u32 kAbsent = 3;
+
+int starved_reply_sender(Node &n)
+{
+    u32 nid = n.nid;
+    n.me.nal()->cb_malloc = refusing_alloc; // before any traffic
+    std::memcpy(n.inbox.data(), n.out.data(), 100);
+    n.link.fabric().partition(kAbsent, true);
+    const int all = credits_free();
+    for (int i = 0; i < all; i++)
+        NODE_CHECK(n.me.put(n.me.bind({{n.out.data(), 8}}), {kAbsent, kPid, 0}, kPortal, 1, true) == PTL_OK,
+                   "put to the absent node");
+    NODE_CHECK(credits_free() == 0, "queued messages do not hold their credits");
+    NODE_CHECK(peer_state(kAbsent).npending > VOZU_POOL_RECORDS, "the pool is not used up");
+    g_refuse_allocs = 1;
+    n.mark(".starved");
+    NODE_CHECK(n.seen(kPeer, ".got", 30000), "the GET was never answered");
+    NODE_CHECK(g_refuse_allocs == 0, "the answer never went short of a record");
+    NODE_CHECK(credits_free() == 0, "the answer took a credit");
+    NODE_CHECK(wait_for([&] { return peer_state(kPeer).npending == 0; }, 20000), "the answer stays queued");
+
+    nk::clock_advance((VOZU_NOP_AGE_LIMIT + 2) * kTick);
+    NODE_CHECK(wait_for([&] { return peer_state(kAbsent).npending == 0; }, 5000),
+               "the absent node's messages were not failed");
+    return 0;
+}
+
+int starved_reply_receiver(Node &n)
+{
+    u32 nid = n.nid;
+    Buffer got(4096);
+    NODE_CHECK(n.seen(1, ".starved"), "the peer never starved");
+    NODE_CHECK(n.me.get(n.me.bind({{got.data(), 100}}), {1, kPid, 0}, kPortal, 1) == PTL_OK, "get");
+    NODE_CHECK(n.me.wait(PTL_EVENT_REPLY_END, nullptr, 30000), "no reply");
+    for (size_t i = 0; i < 100; i++)
+        NODE_CHECK(got.data()[i] == u8(i * 7 + 1), "the reply carried the wrong bytes");
+    NODE_CHECK(!saw_failure(n.me), "a message failed");
+    n.mark(".got");
+    return 0;
+}
+
 struct Scenario {
     const char *name;
     int (*sender)(Node &);
@@ -349,6 +411,7 @@ const Scenario kScenarios[] = {
     {"restart", restart_sender, restart_first_life, restart_second_life},
     {"close", close_sender, close_receiver, nullptr},
     {"starved", starved_sender, absent_receiver, nullptr},
+    {"starved_reply", starved_reply_sender, starved_reply_receiver, nullptr},
 };
 
 int node_main(u32 nid, const std::string &name, const std::string &dir, int life)
@@ -448,6 +511,8 @@ TEST(VozuMachine, RestartedPeerIsWarmSyncedAndTheOldQueueFails) { run_pair("rest
 TEST(VozuMachine, InterfaceClosesWithMessagesQueuedAndInFlight) { run_pair("close"); }
 
 TEST(VozuMachine, CreditStarvationWaitsUntilThePeerIsFailed) { run_pair("starved"); }
+
+TEST(VozuMachine, AStarvedNodeStillAnswersFromTheInterrupt) { run_pair("starved_reply"); }
 
 } // namespace
 
