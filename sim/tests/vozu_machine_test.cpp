@@ -355,14 +355,19 @@ void *refusing_alloc(size_t n)
 // from the receive interrupt all the same, since a reply needs no credit;
 // the first answer finds no record, so the GET is refused with a NAK and
 // answered when node 2 sends it again. Failing the absent node then gives
-// every credit back.
+// every credit back. The GET matches an entry that stays for any number of
+// requests and reads where the request says: the refused request has
+// already counted against the entry's threshold and local offset.
 constexpr u32 kAbsent = 3;
+constexpr u64 kAnyGet = 5;
 
 int starved_reply_sender(Node &n)
 {
     u32 nid = n.nid;
     n.me.nal()->cb_malloc = refusing_alloc; // before any traffic
     std::memcpy(n.inbox.data(), n.out.data(), 100);
+    n.me.attach(kPortal, kAnyGet, {{n.inbox.data(), 4096}}, -1,
+                PTL_MD_OP_GET | PTL_MD_MANAGE_REMOTE);
     n.link.fabric().partition(kAbsent, true);
     const int all = credits_free();
     for (int i = 0; i < all; i++)
@@ -388,7 +393,7 @@ int starved_reply_receiver(Node &n)
     u32 nid = n.nid;
     Buffer got(4096);
     NODE_CHECK(n.seen(1, ".starved"), "the peer never starved");
-    NODE_CHECK(n.me.get(n.me.bind({{got.data(), 100}}), {1, kPid, 0}, kPortal, 1) == PTL_OK, "get");
+    NODE_CHECK(n.me.get(n.me.bind({{got.data(), 100}}), {1, kPid, 0}, kPortal, kAnyGet) == PTL_OK, "get");
     NODE_CHECK(n.me.wait(PTL_EVENT_REPLY_END, nullptr, 30000), "no reply");
     for (size_t i = 0; i < 100; i++)
         NODE_CHECK(got.data()[i] == u8(i * 7 + 1), "the reply carried the wrong bytes");
