@@ -303,7 +303,12 @@ int close_receiver(Node &n)
 {
     u32 nid = n.nid;
     NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "contact put never arrived");
-    NODE_CHECK(wait_for([&] { return n.landed(3, 8); }, 20000), "the new interface's put never landed");
+    // the lost put may have been resent and landed before the close
+    ptl_event e{};
+    do
+        NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, &e, 20000), "the new interface's put never arrived");
+    while (e.match_bits != 3);
+    NODE_CHECK(n.landed(3, 8), "the new interface's put landed wrong");
     return 0;
 }
 
