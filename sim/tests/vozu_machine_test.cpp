@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -458,8 +459,13 @@ std::string self_exe() { return fs::read_symlink("/proc/self/exe"); }
 
 pid_t start_node(unsigned nid, const char *scenario, const std::string &dir, int life)
 {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // a node never outlives the test, even one killed at its timeout
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         std::string a = std::to_string(nid), l = std::to_string(life);
         execl(self_exe().c_str(), "vozu_node", "--node", a.c_str(), scenario, dir.c_str(), l.c_str(), nullptr);
         _exit(127);
