@@ -492,14 +492,39 @@ ChipLink::ChipLink(uint32_t nid, const std::string &dir)
             else
                 nautrel::chip().deliver(std::move(m));
         });
-    Fabric *f = fabric_.get();
-    ucx_->set_sink([f](nautrel::WireMsg &&m, bool dropped) { f->arrive(std::move(m), dropped); });
-    nautrel::chip().set_wire([f](nautrel::WireMsg &&m) { f->send(std::move(m)); });
+    gate_ = std::make_shared<Gate>();
+    gate_->fabric = fabric_.get();
+    // Runs fn on the fabric unless the link is going; the link waits for it.
+    auto through = [g = gate_](auto &&fn) {
+        Fabric *f;
+        {
+            std::lock_guard lk(g->mu);
+            f = g->fabric;
+            if (!f)
+                return;
+            g->in_flight++;
+        }
+        fn(*f);
+        std::lock_guard lk(g->mu);
+        if (--g->in_flight == 0)
+            g->idle.notify_all();
+    };
+    ucx_->set_sink([through](nautrel::WireMsg &&m, bool dropped) {
+        through([&](Fabric &f) { f.arrive(std::move(m), dropped); });
+    });
+    nautrel::chip().set_wire([through](nautrel::WireMsg &&m) {
+        through([&](Fabric &f) { f.send(std::move(m)); });
+    });
 }
 
 ChipLink::~ChipLink()
 {
     nautrel::chip().set_wire(nullptr);
+    {
+        std::unique_lock lk(gate_->mu);
+        gate_->fabric = nullptr;
+        gate_->idle.wait(lk, [&] { return gate_->in_flight == 0; });
+    }
     ucx_->set_sink(nullptr);
     fabric_.reset();
     ucx_.reset();

@@ -138,9 +138,20 @@ public:
     ~ChipLink();
     Fabric &fabric() { return *fabric_; }
 
+    // Calls into the fabric from the chip's wire and the carrier's sink,
+    // both made outside their owners' locks: the link waits for them to
+    // return before the fabric goes.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable idle;
+        Fabric *fabric = nullptr;
+        int in_flight = 0;
+    };
+
 private:
     std::unique_ptr<UcxCarrier> ucx_;
     std::unique_ptr<Fabric> fabric_;
+    std::shared_ptr<Gate> gate_;
 };
 
 } // namespace fabric
