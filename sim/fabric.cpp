@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ucp/api/ucp.h>
@@ -90,6 +91,11 @@ void Fabric::send(nautrel::WireMsg &&msg)
             d->second--;
             dropped = true;
         }
+        auto t = type_drops_.find({to, msg.image[kImageType]});
+        if (!dropped && msg.kind != nautrel::WireKind::Ip && t != type_drops_.end() && t->second) {
+            t->second--;
+            dropped = true;
+        }
         auto l = delays_.find(to);
         auto wait = l == delays_.end() ? std::chrono::microseconds(0) : l->second;
         // Once anything waits, later messages wait behind it: the fabric
@@ -140,6 +146,12 @@ void Fabric::drop_next(uint32_t destination, unsigned n)
 {
     std::lock_guard g(mu_);
     drops_[destination] = n;
+}
+
+void Fabric::drop_next_of(uint32_t destination, uint8_t type, unsigned n)
+{
+    std::lock_guard g(mu_);
+    type_drops_[{destination, type}] = n;
 }
 
 void Fabric::delay(uint32_t destination, std::chrono::microseconds d)
@@ -197,7 +209,14 @@ struct UcxCarrier::Impl {
     ucp_worker_h worker = nullptr;
     std::mutex mu; // sink, stopping
     std::mutex ep_mu; // eps, and every use of the worker but its wait
-    std::map<uint32_t, ucp_ep_h> eps;
+    // An endpoint and the address file it was made from: a peer that
+    // restarts publishes a new file, and the next send reconnects.
+    struct Peer {
+        ucp_ep_h ep;
+        ino_t ino;
+        timespec mtime;
+    };
+    std::map<uint32_t, Peer> eps;
     Fabric::Sink sink;
     bool stopping = false;
     std::thread progress;
@@ -305,9 +324,17 @@ struct UcxCarrier::Impl {
     // address; ep_mu held.
     ucp_ep_h endpoint(uint32_t to)
     {
+        struct stat st {};
+        bool published = stat(addr_path(to).c_str(), &st) == 0;
         auto it = eps.find(to);
-        if (it != eps.end())
-            return it->second;
+        if (it != eps.end()) {
+            const Peer &p = it->second;
+            if (!published || (st.st_ino == p.ino && st.st_mtim.tv_sec == p.mtime.tv_sec &&
+                               st.st_mtim.tv_nsec == p.mtime.tv_nsec))
+                return p.ep;
+            close_endpoint(p.ep);
+            eps.erase(it);
+        }
         std::string bytes;
         for (int waited = 0;; waited += 10) {
             std::ifstream f(addr_path(to), std::ios::binary);
@@ -329,8 +356,23 @@ struct UcxCarrier::Impl {
         ucp_ep_h ep = nullptr;
         if (ucp_ep_create(worker, &p, &ep) != UCS_OK)
             return nullptr;
-        eps[to] = ep;
+        if (!published)
+            stat(addr_path(to).c_str(), &st);
+        eps[to] = Peer{ep, st.st_ino, st.st_mtim};
         return ep;
+    }
+
+    void close_endpoint(ucp_ep_h ep)
+    {
+        ucp_request_param_t cp{};
+        cp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
+        cp.flags = UCP_EP_CLOSE_FLAG_FORCE;
+        ucs_status_ptr_t r = ucp_ep_close_nbx(ep, &cp);
+        if (UCS_PTR_IS_PTR(r)) {
+            while (ucp_request_check_status(r) == UCS_INPROGRESS)
+                ucp_worker_progress(worker);
+            ucp_request_free(r);
+        }
     }
 
     bool carry(nautrel::WireMsg &&m, bool dropped)
@@ -422,17 +464,8 @@ UcxCarrier::~UcxCarrier()
     }
     ucp_worker_signal(i.worker);
     i.progress.join();
-    for (auto &[nid, ep] : i.eps) {
-        ucp_request_param_t cp{};
-        cp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
-        cp.flags = UCP_EP_CLOSE_FLAG_FORCE;
-        ucs_status_ptr_t r = ucp_ep_close_nbx(ep, &cp);
-        if (UCS_PTR_IS_PTR(r)) {
-            while (ucp_request_check_status(r) == UCS_INPROGRESS)
-                ucp_worker_progress(i.worker);
-            ucp_request_free(r);
-        }
-    }
+    for (auto &[nid, peer] : i.eps)
+        i.close_endpoint(peer.ep);
     ucp_worker_destroy(i.worker);
     ucp_cleanup(i.ctx);
 }
@@ -459,14 +492,39 @@ ChipLink::ChipLink(uint32_t nid, const std::string &dir)
             else
                 nautrel::chip().deliver(std::move(m));
         });
-    Fabric *f = fabric_.get();
-    ucx_->set_sink([f](nautrel::WireMsg &&m, bool dropped) { f->arrive(std::move(m), dropped); });
-    nautrel::chip().set_wire([f](nautrel::WireMsg &&m) { f->send(std::move(m)); });
+    gate_ = std::make_shared<Gate>();
+    gate_->fabric = fabric_.get();
+    // Runs fn on the fabric unless the link is going; the link waits for it.
+    auto through = [g = gate_](auto &&fn) {
+        Fabric *f;
+        {
+            std::lock_guard lk(g->mu);
+            f = g->fabric;
+            if (!f)
+                return;
+            g->in_flight++;
+        }
+        fn(*f);
+        std::lock_guard lk(g->mu);
+        if (--g->in_flight == 0)
+            g->idle.notify_all();
+    };
+    ucx_->set_sink([through](nautrel::WireMsg &&m, bool dropped) {
+        through([&](Fabric &f) { f.arrive(std::move(m), dropped); });
+    });
+    nautrel::chip().set_wire([through](nautrel::WireMsg &&m) {
+        through([&](Fabric &f) { f.send(std::move(m)); });
+    });
 }
 
 ChipLink::~ChipLink()
 {
     nautrel::chip().set_wire(nullptr);
+    {
+        std::unique_lock lk(gate_->mu);
+        gate_->fabric = nullptr;
+        gate_->idle.wait(lk, [&] { return gate_->in_flight == 0; });
+    }
     ucx_->set_sink(nullptr);
     fabric_.reset();
     ucx_.reset();

@@ -41,6 +41,8 @@ struct WireHeader {
 } __attribute__((packed));
 static_assert(sizeof(WireHeader) == 80, "wire header");
 constexpr uint32_t kWireMagic = 0x4E544657; // "WFTN"
+// Where the message type sits in a pending image.
+constexpr size_t kImageType = 14;
 
 WireHeader encode_header(const nautrel::WireMsg &m, bool dropped);
 // False when the header does not read as one of ours.
@@ -75,6 +77,9 @@ public:
 
     // Rules, for traffic this node sends.
     void drop_next(uint32_t destination, unsigned n);
+    // Drops only the next n messages of one message type (the type byte of
+    // the sender's pending image), letting the others through.
+    void drop_next_of(uint32_t destination, uint8_t type, unsigned n);
     void delay(uint32_t destination, std::chrono::microseconds d);
     void partition(uint32_t destination, bool cut);
 
@@ -95,6 +100,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::map<uint32_t, unsigned> drops_;
+    std::map<std::pair<uint32_t, uint8_t>, unsigned> type_drops_;
     std::map<uint32_t, std::chrono::microseconds> delays_;
     std::set<uint32_t> cut_;
     Counts total_;
@@ -132,9 +138,20 @@ public:
     ~ChipLink();
     Fabric &fabric() { return *fabric_; }
 
+    // Calls into the fabric from the chip's wire and the carrier's sink,
+    // both made outside their owners' locks: the link waits for them to
+    // return before the fabric goes.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable idle;
+        Fabric *fabric = nullptr;
+        int in_flight = 0;
+    };
+
 private:
     std::unique_ptr<UcxCarrier> ucx_;
     std::unique_ptr<Fabric> fabric_;
+    std::shared_ptr<Gate> gate_;
 };
 
 } // namespace fabric

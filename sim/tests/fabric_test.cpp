@@ -84,6 +84,26 @@ TEST_F(FabricRules, DropsPartitionsAndCountsPerDestination)
     EXPECT_EQ(fab_.counts_to(4).unreachable, 1u);
 }
 
+TEST_F(FabricRules, TypedDropsPickOneMessageTypeToOneDestination)
+{
+    auto typed = [](uint32_t to, uint8_t tag, uint8_t type) {
+        WireMsg m = msg(to, tag);
+        m.image[fabric::kImageType] = type;
+        return m;
+    };
+    fab_.drop_next_of(2, 3, 1);
+    fab_.send(typed(2, 1, 5)); // another type
+    fab_.send(typed(3, 2, 3)); // another destination
+    fab_.send(typed(2, 3, 3)); // this one
+    fab_.send(typed(2, 4, 3)); // the rule is used up
+
+    std::vector<Carried> c = carried();
+    ASSERT_EQ(c.size(), 4u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(c[i].dropped, i == 2) << i;
+    EXPECT_EQ(fab_.counts_to(2).dropped, 1u);
+}
+
 TEST_F(FabricRules, DelayHoldsMessagesAndKeepsTheirOrder)
 {
     fab_.delay(2, std::chrono::milliseconds(150));

@@ -543,7 +543,12 @@ void vozu_resend_bp(struct vozu_pending *q)
 		nop.src_nid = bip->nid;
 		bip->send(bip->context, &nop);
 		q->flags &= ~VOZU_PF_HELD;
-		if (!(q->flags & VOZU_PF_NOCREDIT)) {
+		/*
+		 * Only a message never handed to the chip still holds its credit.
+		 * A transmitted one gets it back at its completion, or from the
+		 * failure of the node while still in flight.
+		 */
+		if (!(q->flags & VOZU_PF_NOCREDIT) && q->deferred) {
 			ptl_trace(&q->hdr, "nop+CRD", 0);
 			bip->fail_pending_tx(q->nal);
 			q->flags |= VOZU_PF_NOCREDIT;
@@ -653,8 +658,12 @@ int vozu_finalize_tx(struct ptl_hdr *hdr)
 		vozu_unlock_node(nid);
 		return 0;
 	}
+	/*
+	 * A message whose interface is gone stays until the peer releases it
+	 * too: if the peer lost it, the NAK fills its slot with a NOP.
+	 */
 	if (first && ((q->flags & VOZU_PF_ACKED) ||
-		      !vozu_needs_release(&q->hdr, n->peer_inline_limit, n->peer_type_mask) || !q->nal)) {
+		      !vozu_needs_release(&q->hdr, n->peer_inline_limit, n->peer_type_mask))) {
 		answer = owner_ok(q);
 		vozu_tx_unlink(q);
 		release_record(q);

@@ -37,6 +37,7 @@ struct Layer {
     int free_resources = 1000;
     int send_rc = 0, resend_rc = 0;
     int credits_back = 0;
+    u32 generation = 1;
     std::string fault;
 };
 Layer *L;
@@ -64,7 +65,7 @@ void l_fault(const char *fmt, ...)
     throw std::runtime_error(buf);
 }
 void l_fail_pending(nal_cb *) { L->credits_back++; }
-u32 l_generation(nal_bridge *) { return 1; }
+u32 l_generation(nal_bridge *) { return L->generation; }
 void l_nop() {}
 
 ptl_hdr msg(u16 type, u32 src, u32 dst, u16 seq = 0, u16 ack = 0)
@@ -123,6 +124,8 @@ protected:
     void TearDown() override
     {
         vozu_exit();
+        vozu_nic_busy = vozu_force_flow_control = 0;
+        portals_sd_msg_drop = 0;
         iface_.reset();
         nk::module_unload("wyrmnet");
     }
@@ -417,6 +420,103 @@ TEST_F(VozuTest, AnUnresponsivePeerFailsAfterEightyTicks)
     EXPECT_TRUE(nk::printk_contains("vozu: nid 5 has been unresponsive for 240 seconds\n"));
     EXPECT_EQ(vozu_nodes[5].npending, 0);
     EXPECT_EQ(layer_.credits_back, 1);
+    EXPECT_EQ(vozu_nodes[5].tx_seq, 0u);
+    EXPECT_EQ(vozu_nodes[5].state, 0u);
+}
+
+// An unanswered first-contact NOP goes again on every other tick and the
+// node is given up after 400 ticks.
+TEST_F(VozuTest, AnUnansweredNopRepeatsUntilFourHundredTicks)
+{
+    int rc;
+    ASSERT_EQ(put(5, &rc), 1);
+    ASSERT_EQ(layer_.sent.size(), 1u);
+    nk::clock_advance(VOZU_CLEANUP_JIFFIES); // age 0
+    EXPECT_EQ(layer_.sent.size(), 1u);
+    nk::clock_advance(VOZU_CLEANUP_JIFFIES); // age 1: odd, sent again
+    ASSERT_EQ(layer_.sent.size(), 2u);
+    EXPECT_EQ(layer_.sent[1].type, VOZU_MSG_NOP);
+    for (int tick = 2; tick < VOZU_NOP_AGE_LIMIT; tick++)
+        nk::clock_advance(VOZU_CLEANUP_JIFFIES);
+    EXPECT_EQ(layer_.sent.size(), size_t(1 + VOZU_NOP_AGE_LIMIT / 2));
+    EXPECT_EQ(vozu_nodes[5].npending, 2);
+    nk::clock_advance(VOZU_CLEANUP_JIFFIES);
+    EXPECT_TRUE(nk::printk_contains("vozu: unable to initiate communication with 5 after 1200 seconds\n"));
+    EXPECT_EQ(vozu_nodes[5].npending, 0);
+    EXPECT_EQ(vozu_nodes[5].tx_seq, 0u);
+    EXPECT_EQ(layer_.credits_back, 1); // the message's; the NOP held none
+}
+
+// Under pressure a sequenced message the peer must release is refused with
+// -32 (the layer then ends its reception with 32, which sends a NAK); one
+// that needs no release is still taken.
+TEST_F(VozuTest, PressureRefusesMessagesThatNeedARelease)
+{
+    struct {
+        const char *why;
+        int busy, force, resources;
+    } pressures[] = {
+        {"chip busy", 1, 0, 1000},
+        {"flow control forced", 0, 1, 1000},
+        {"resources short", 0, 0, 3},
+    };
+    for (auto &p : pressures) {
+        SCOPED_TRACE(p.why);
+        contact(6);
+        vozu_nodes[6].rx_seq = 5000;
+        layer_.sent.clear();
+        vozu_nic_busy = p.busy;
+        vozu_force_flow_control = p.force;
+        layer_.free_resources = p.resources;
+        ptl_hdr big = msg(PTL_MSG_PUT, 6, kOwn, 5001, 8191);
+        big.length = 100;
+        EXPECT_EQ(vozu_handle_rx(&big), -32);
+        EXPECT_EQ(vozu_nodes[6].rx_seq, 5000u);
+        ptl_hdr small = msg(PTL_MSG_PUT, 6, kOwn, 5001, 8191);
+        EXPECT_EQ(vozu_handle_rx(&small), 0);
+        EXPECT_EQ(vozu_nodes[6].rx_seq, 5001u);
+
+        vozu_nic_busy = vozu_force_flow_control = 0;
+        layer_.free_resources = 1000;
+        vozu_rx_end(6, &big, 32);
+        ASSERT_EQ(layer_.sent.size(), 1u);
+        EXPECT_EQ(layer_.sent[0].type, VOZU_MSG_NAK);
+        EXPECT_EQ(layer_.sent[0].rel_seq[1], 5001);
+    }
+}
+
+// Work owed to a node is served by the thread in a fixed order: the
+// RELEASE, then the warm-sync NOP, then the NAK.
+TEST_F(VozuTest, TheThreadServesOwedWorkInOrder)
+{
+    layer_.free_resources = 0;
+    ptl_hdr from_new = msg(PTL_MSG_PUT, 6, kOwn, 5000); // adopted: a warm sync is owed
+    EXPECT_EQ(vozu_handle_rx(&from_new), 0);
+    vozu_lock_node(6);
+    vozu_send_nak(6);
+    vozu_send_release(6);
+    vozu_unlock_node(6);
+    ASSERT_TRUE(layer_.sent.empty());
+    EXPECT_EQ(vozu_nodes[6].state & VOZU_ST_DEFERRED_WORK,
+              u32(VOZU_ST_OWE_REL | VOZU_ST_OWE_SYNC | VOZU_ST_OWE_NAK));
+    layer_.free_resources = 1000;
+    vozu_notify_nic_state(0);
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        vozu_lock_node(6);
+        bool owed = vozu_nodes[6].state & VOZU_ST_DEFERRED_WORK;
+        vozu_unlock_node(6);
+        return !owed;
+    }));
+    vozu_lock_node(6);
+    std::vector<ptl_hdr> sent = layer_.sent;
+    vozu_unlock_node(6);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].type, VOZU_MSG_RELEASE);
+    EXPECT_EQ(sent[1].type, VOZU_MSG_NOP);
+    EXPECT_EQ(sent[1].rel_seq[0], VOZU_SEQ_WARMSYNC);
+    EXPECT_EQ(sent[2].type, VOZU_MSG_NAK);
+    for (const ptl_hdr &h : sent)
+        EXPECT_EQ(h.rel_seq[1], 5000);
 }
 
 TEST_F(VozuTest, AGoneInterfacesMessageBecomesAFillerNop)
@@ -424,10 +524,19 @@ TEST_F(VozuTest, AGoneInterfacesMessageBecomesAFillerNop)
     nal_cb nal{};
     contact(5);
     ptl_hdr h = msg(PTL_MSG_PUT, kOwn, 5);
+    h.length = 100;
     int rc;
-    ASSERT_EQ(vozu_send(&nal, nullptr, nullptr, &h, 5, 9, 0, 0, nullptr, 0, 8, 0, 1, &rc), 0);
+    ASSERT_EQ(vozu_send(&nal, nullptr, nullptr, &h, 5, 9, 0, 0, nullptr, 0, 100, 0, 1, &rc), 0);
     vozu_tx_complete(5, 0);
     vozu_shutdown(&nal);
+    // Transmit done: the peer has not released it and may have lost it, so
+    // the record stays although nobody will be told of its completion.
+    ptl_hdr done{};
+    done.dest_nid = 5;
+    done.rel_seq[0] = 4096;
+    EXPECT_EQ(vozu_finalize_tx(&done), 0);
+    EXPECT_EQ(vozu_nodes[5].npending, 1);
+
     ptl_hdr nak = msg(VOZU_MSG_NAK, 5, kOwn, 0, 8191);
     EXPECT_EQ(vozu_handle_rx(&nak), 1);
     ASSERT_FALSE(layer_.sent.empty());
@@ -435,8 +544,89 @@ TEST_F(VozuTest, AGoneInterfacesMessageBecomesAFillerNop)
     EXPECT_EQ(filler.type, VOZU_MSG_NOP);
     EXPECT_EQ(filler.rel_seq[0], 4096); // keeps the peer's sequence contiguous
     EXPECT_EQ(filler.dest_pid, 1);
-    EXPECT_EQ(layer_.credits_back, 1);
     EXPECT_TRUE(layer_.resent.empty());
+    // Its credit came back with its transmission's completion, not again here.
+    EXPECT_EQ(layer_.credits_back, 0);
+
+    // The peer releases the filler's slot: the record goes, unfinalized.
+    ptl_hdr rel = msg(VOZU_MSG_RELEASE, 5, kOwn, 0, 4096);
+    EXPECT_EQ(vozu_handle_rx(&rel), 1);
+    EXPECT_EQ(vozu_nodes[5].npending, 0);
+    EXPECT_FALSE(vozu_nodes[5].state & VOZU_ST_FLOW);
+}
+
+// A gone interface's message filled by NOPs (twice) and then failed with
+// its node: its credit comes back exactly once, from whoever holds it.
+TEST_F(VozuTest, AGoneInterfacesMessageGivesItsCreditBackOnce)
+{
+    for (bool transmitted : {false, true}) {
+        SCOPED_TRACE(transmitted ? "in flight" : "queued, never sent");
+        layer_.credits_back = 0;
+        nal_cb nal{};
+        contact(5);
+        if (!transmitted)
+            vozu_nodes[5].state |= VOZU_ST_FLOW;
+        ptl_hdr h = msg(PTL_MSG_PUT, kOwn, 5);
+        int rc;
+        ASSERT_EQ(vozu_send(&nal, nullptr, nullptr, &h, 5, 9, 0, 0, nullptr, 0, 8, 0, 1, &rc),
+                  transmitted ? 0 : 1);
+        if (transmitted)
+            vozu_tx_complete(5, 0);
+        vozu_shutdown(&nal);
+        vozu_lock_node(5);
+        for (int i = 0; i < 2; i++) {
+            vozu_resend_bp(vozu_find_pending_tx(5, 4096));
+            EXPECT_EQ(layer_.sent.back().type, VOZU_MSG_NOP);
+        }
+        // the queued one held its credit; the one in flight still owes it
+        // to its completion, which never comes once the node fails
+        EXPECT_EQ(layer_.credits_back, transmitted ? 0 : 1);
+        vozu_fail_pending_tx(5, 0);
+        vozu_unlock_node(5);
+        EXPECT_EQ(layer_.credits_back, 1);
+    }
+}
+
+// An interface reopened since the send (a new generation) is no longer the
+// message's owner: the resend fills the slot with a NOP.
+TEST_F(VozuTest, AGenerationMismatchBecomesAFillerNop)
+{
+    contact(5);
+    int rc;
+    ASSERT_EQ(put(5, &rc), 0);
+    layer_.generation = 2;
+    ptl_hdr nak = msg(VOZU_MSG_NAK, 5, kOwn, 0, 8191);
+    EXPECT_EQ(vozu_handle_rx(&nak), 1);
+    EXPECT_TRUE(layer_.resent.empty());
+    ASSERT_FALSE(layer_.sent.empty());
+    EXPECT_EQ(layer_.sent.back().type, VOZU_MSG_NOP);
+    EXPECT_EQ(layer_.sent.back().rel_seq[0], 4096);
+}
+
+// Shutdown of an interface either fails every queue it touches at once or
+// detaches its messages so they are never completed.
+TEST_F(VozuTest, ShutdownDropsOrDetachesTheInterfacesMessages)
+{
+    for (int drop : {0, 1}) {
+        SCOPED_TRACE(drop);
+        contact(5);
+        layer_.credits_back = 0;
+        portals_sd_msg_drop = drop;
+        int rc;
+        ASSERT_EQ(put(5, &rc, false), 0); // in flight
+        vozu_shutdown(&iface_->nal);
+        if (drop) {
+            EXPECT_EQ(vozu_nodes[5].npending, 0);
+            EXPECT_EQ(vozu_nodes[5].tx_seq, 0u);
+            EXPECT_EQ(layer_.credits_back, 1);
+            continue;
+        }
+        ASSERT_EQ(vozu_nodes[5].npending, 1);
+        vozu_lock_node(5);
+        EXPECT_EQ(vozu_find_pending_tx(5, 4096)->nal, nullptr);
+        vozu_fail_pending_tx(5, 0);
+        vozu_unlock_node(5);
+    }
 }
 
 TEST_F(VozuTest, ANakThatCannotGoOutIsSentByTheThread)
