@@ -231,6 +231,48 @@ pid_t container_member(const std::string &root)
     return pid;
 }
 
+// The readiness deadline is the caller's: one too short fails the start and
+// leaves nothing running; a value that is not a time is refused outright.
+TEST(Machine, ReadinessDeadlineIsAnOption)
+{
+    TempDir dir;
+    {
+        SimMachineRun run({"-n", "2", "-d", dir.path().string(), "-t", "0.001", "--", "--mem", "64M"});
+        EXPECT_TRUE(run.says("not ready in time", 20000)) << run.text();
+        EXPECT_EQ(run.wait(), 1);
+    }
+    for (const char *bad : {"0", "-1", "soon", "5s", ""}) {
+        SimMachineRun run({"-n", "1", "-d", dir.path().string(), "-t", bad});
+        EXPECT_EQ(run.wait(), 2) << bad;
+        EXPECT_TRUE(run.says("-t wants", 1000)) << bad << ": " << run.text();
+    }
+    EXPECT_GT(sim::default_ready_timeout_ms(1024), sim::default_ready_timeout_ms(1));
+}
+
+// Sixty-four nodes come up and go down together; no host or init is left
+// afterwards.
+TEST(Machine, SixtyFourNodesStartAndStopTogether)
+{
+    TempDir dir;
+    sim::MachineConfig cfg;
+    cfg.dir = dir.path().string();
+    for (int nid = 0; nid < 64; nid++)
+        cfg.nids.push_back(nid);
+    cfg.host_args = {"--mem", "64M"};
+    sim::Machine m(cfg);
+    ASSERT_TRUE(m.start()) << m.error();
+    std::vector<pid_t> procs;
+    for (int nid : cfg.nids) {
+        procs.push_back(m.init_pid(nid));
+        procs.push_back(read_pid(m.root(nid) + "/.simnode/ready"));
+    }
+    EXPECT_TRUE(m.stop());
+    for (pid_t p : procs)
+        EXPECT_TRUE(p > 0 && gone(p)) << p;
+    for (int nid : cfg.nids)
+        EXPECT_FALSE(fs::exists(m.root(nid) + SR_INIT_FILE)) << nid;
+}
+
 // A node host killed outright: simmachine names the node and the signal at
 // once, takes its ready file away, reaps its init and removes the job
 // containers the host left, then stops the machine or keeps the rest running.
