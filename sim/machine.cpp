@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "node_memory.h"
 
 #include "jobfs/cgroups.h"
 #include "sysroot/sysroot.h"
@@ -173,6 +174,7 @@ void Machine::mark_down(size_t i)
     std::string r = root(cfg_.nids[i]);
     std::error_code ec;
     fs::remove(r + "/.simnode/ready", ec);
+    node_memory_remove(r);
     for (const std::string &line : jobfs::sweep_node(r))
         fprintf(stderr, "simmachine: node %d: cannot remove %s\n", cfg_.nids[i], line.c_str());
 }

@@ -36,6 +36,15 @@ pid_t read_pid(const std::string &file)
 
 bool gone(pid_t pid) { return kill(pid, 0) < 0 && errno == ESRCH; }
 
+// The file a running node's memory is, which must be in memory, not on a disk.
+std::string memory_file(const std::string &root)
+{
+    std::error_code ec;
+    std::string f = fs::canonical(root + SR_MEM_FILE, ec).string();
+    EXPECT_EQ(f.rfind("/dev/shm/", 0), 0u) << root << ": " << f;
+    return f;
+}
+
 TEST(Machine, FourNodesStartAndStopCleanly)
 {
     TempDir dir;
@@ -262,15 +271,21 @@ TEST(Machine, SixtyFourNodesStartAndStopTogether)
     sim::Machine m(cfg);
     ASSERT_TRUE(m.start()) << m.error();
     std::vector<pid_t> procs;
+    std::vector<std::string> memory;
     for (int nid : cfg.nids) {
         procs.push_back(m.init_pid(nid));
         procs.push_back(read_pid(m.root(nid) + "/.simnode/ready"));
+        memory.push_back(memory_file(m.root(nid)));
     }
     EXPECT_TRUE(m.stop());
     for (pid_t p : procs)
         EXPECT_TRUE(p > 0 && gone(p)) << p;
-    for (int nid : cfg.nids)
+    for (int nid : cfg.nids) {
         EXPECT_FALSE(fs::exists(m.root(nid) + SR_INIT_FILE)) << nid;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m.root(nid) + SR_MEM_FILE))) << nid;
+    }
+    for (const std::string &f : memory)
+        EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 // A node host killed outright: simmachine names the node and the signal at
@@ -297,6 +312,7 @@ TEST(Machine, ANodeHostThatDiesIsReportedAndLeavesNothingBehind)
         }
         pid_t host = read_pid(root1 + "/.simnode/ready"), init = read_pid(root1 + SR_INIT_FILE);
         pid_t host0 = read_pid(root0 + "/.simnode/ready");
+        std::string memory1 = memory_file(root1);
         ASSERT_GT(host, 0);
         ASSERT_GT(host0, 0);
         ASSERT_GT(init, 0);
@@ -304,6 +320,7 @@ TEST(Machine, ANodeHostThatDiesIsReportedAndLeavesNothingBehind)
         ASSERT_EQ(kill(host, SIGKILL), 0);
         EXPECT_TRUE(sim.says("node 1 died: node host killed by SIGKILL", report_ms)) << sim.text();
         EXPECT_FALSE(fs::exists(root1 + "/.simnode/ready"));
+        EXPECT_FALSE(fs::exists(memory1)) << memory1;
         EXPECT_TRUE(gone(init)) << "the node's init was not reaped";
         EXPECT_FALSE(fs::exists(cgroup));
         EXPECT_FALSE(fs::exists(root1 + jobfs::cgroup_marker));
