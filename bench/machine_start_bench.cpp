@@ -4,7 +4,9 @@
 // start 2N plain processes and wait for their exec, measured in the same run.
 // Prints its figures and ratios against the goals; never fails on them.
 //
-//   machine_start_bench [N]...     (default: 64 256)
+//   machine_start_bench [-b] [N]...     (default: 64 256)
+//
+// -b starts bare node hosts: no modules and no hub.
 //
 // MACHINE_BENCH_HOST names another node host executable (an older build, to
 // compare against); the default is the one built beside this.
@@ -96,7 +98,7 @@ pid_t host_pid(const std::string &root)
     return pid;
 }
 
-void run(int n)
+void run(int n, bool bare)
 {
     double plain = plain_start(2 * n);
 
@@ -104,7 +106,8 @@ void run(int n)
     fs::create_directories(dir);
     sim::MachineConfig cfg;
     cfg.dir = dir;
-    cfg.hub = MACHINE_BENCH_HUB;
+    if (!bare)
+        cfg.hub = MACHINE_BENCH_HUB;
     if (const char *host = getenv("MACHINE_BENCH_HOST"))
         cfg.host = host;
     // Time is what is measured here: a loaded host is given all it needs.
@@ -113,15 +116,17 @@ void run(int n)
         cfg.nids.push_back(nid);
     // The demo's modules, as scripts/demo.sh loads them (without the cold
     // start by a blade controller).
-    cfg.host_args = {"--mem", "256M", "l0chan", "hub=" + dir + "/hub.sock", "nid=%n", "ryk", "wyrmnet",
-                     "jobfs", "dummy", "numdummies=2"};
+    cfg.host_args = {"--mem", "256M"};
+    if (!bare)
+        cfg.host_args.insert(cfg.host_args.end(), {"l0chan", "hub=" + dir + "/hub.sock", "nid=%n", "ryk", "wyrmnet",
+                                                   "jobfs", "dummy", "numdummies=2"});
     sim::Machine m(cfg);
 
     auto t0 = Clock::now();
     bool up = m.start();
     double ready = seconds_since(t0);
     if (!up) {
-        printf("%5d nodes: did not start: %s\n", n, m.error().c_str());
+        printf("%5d %s nodes: did not start: %s\n", n, bare ? "bare" : "demo", m.error().c_str());
         fs::remove_all(dir);
         return;
     }
@@ -149,9 +154,9 @@ void run(int n)
     fs::remove_all(dir);
 
     double ratio = ready / plain;
-    printf("%5d nodes: ready %.2f s (%.2f ms a node); %d plain processes %.3f s (%.3f ms each); "
+    printf("%5d %s nodes: ready %.2f s (%.2f ms a node); %d plain processes %.3f s (%.3f ms each); "
            "ratio %.1fx (goal 10x: %s)\n",
-           n, ready, 1000 * ready / n, 2 * n, plain, 1000 * plain / (2 * n), ratio,
+           n, bare ? "bare" : "demo", ready, 1000 * ready / n, 2 * n, plain, 1000 * plain / (2 * n), ratio,
            ratio <= 10 ? "met" : ("missed by " + std::to_string(ratio / 10).substr(0, 4) + "x").c_str());
     printf("%5s        memory a node host: PSS %.1f MB, RSS %.1f MB (goal PSS 12 MB: %s)\n", "",
            pss / 1024.0 / n, rss / 1024.0 / n, pss / 1024.0 / n <= 12 ? "met" : "missed");
@@ -168,8 +173,11 @@ void run(int n)
 int main(int argc, char **argv)
 {
     std::vector<int> counts;
+    bool bare = false;
     for (int i = 1; i < argc; i++)
-        if (int n = atoi(argv[i]); n > 0)
+        if (std::string(argv[i]) == "-b")
+            bare = true;
+        else if (int n = atoi(argv[i]); n > 0)
             counts.push_back(n);
     if (counts.empty())
         counts = {64, 256};
@@ -178,6 +186,6 @@ int main(int argc, char **argv)
         printf("load average at start: %.2f %.2f %.2f on %ld CPUs\n", load[0], load[1], load[2],
                sysconf(_SC_NPROCESSORS_ONLN));
     for (int n : counts)
-        run(n);
+        run(n, bare);
     return 0;
 }

@@ -25,7 +25,12 @@ int default_ready_timeout_ms(size_t n) { return 10000 + 100 * static_cast<int>(s
 
 namespace {
 
-constexpr int kStopGraceMs = 5000;
+constexpr int kStopGraceMs = 10000;
+
+// How long the nodes of a machine of n are given to end before they are
+// killed: every host unloads its modules and halts at once, so the work
+// grows with the count (and a sanitizer's exit checks add to each).
+int stop_grace_ms(size_t n) { return kStopGraceMs + 500 * static_cast<int>(std::min<size_t>(n, 100000)); }
 
 // Waits for pid up to timeout_ms; its status, or -1 while it still runs.
 int wait_for(pid_t pid, int timeout_ms)
@@ -246,7 +251,7 @@ bool Machine::stop()
             for (size_t i : left)
                 kill(pids_[i], SIGKILL);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_grace_ms(left.size()));
         while (!left.empty()) {
             std::erase_if(left, [&](size_t i) {
                 int st;

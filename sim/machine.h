@@ -39,7 +39,8 @@ public:
     // On failure everything started is stopped again; error() says why.
     bool start();
     // Stops every node at once (SIGTERM, then SIGKILL to those still running
-    // after one grace period for all) and waits for them. True when every node host ended cleanly (none went down before).
+    // after one grace period for all, which grows with the count) and waits
+    // for them. True when every node host ended cleanly (none went down before).
     bool stop();
     // The nodes whose host has died since the last call (their inits are
     // reaped here). Each is marked down: its ready file removed and the job
