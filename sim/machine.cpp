@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "node_memory.h"
 
 #include "jobfs/cgroups.h"
 #include "sysroot/sysroot.h"
@@ -20,7 +21,16 @@ namespace fs = std::filesystem;
 
 namespace sim {
 
+int default_ready_timeout_ms(size_t n) { return 10000 + 100 * static_cast<int>(std::min<size_t>(n, 100000)); }
+
 namespace {
+
+constexpr int kStopGraceMs = 10000;
+
+// How long the nodes of a machine of n are given to end before they are
+// killed: every host unloads its modules and halts at once, so the work
+// grows with the count (and a sanitizer's exit checks add to each).
+int stop_grace_ms(size_t n) { return kStopGraceMs + 500 * static_cast<int>(std::min<size_t>(n, 100000)); }
 
 // Waits for pid up to timeout_ms; its status, or -1 while it still runs.
 int wait_for(pid_t pid, int timeout_ms)
@@ -88,7 +98,12 @@ std::string how_it_ended(int st)
 
 } // namespace
 
-Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg)) { cfg_.dir = fs::absolute(cfg_.dir).string(); }
+Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg))
+{
+    cfg_.dir = fs::absolute(cfg_.dir).string();
+    if (cfg_.ready_timeout_ms <= 0)
+        cfg_.ready_timeout_ms = default_ready_timeout_ms(cfg_.nids.size());
+}
 
 Machine::~Machine() { stop(); }
 
@@ -164,6 +179,7 @@ void Machine::mark_down(size_t i)
     std::string r = root(cfg_.nids[i]);
     std::error_code ec;
     fs::remove(r + "/.simnode/ready", ec);
+    node_memory_remove(r);
     for (const std::string &line : jobfs::sweep_node(r))
         fprintf(stderr, "simmachine: node %d: cannot remove %s\n", cfg_.nids[i], line.c_str());
 }
@@ -221,32 +237,50 @@ bool Machine::stop()
 {
     bool clean = !went_down_;
     went_down_ = false;
-    for (pid_t pid : pids_)
-        if (pid > 0)
-            kill(pid, SIGTERM);
-    for (size_t i = 0; i < pids_.size(); i++) {
-        pid_t &pid = pids_[i];
-        if (pid <= 0)
-            continue;
-        int st = wait_for(pid, 5000);
-        if (st == -1) {
-            kill(pid, SIGKILL);
-            st = wait_for(pid, 5000);
-            clean = false;
+    // Every node goes at once; one grace period covers them all, then what
+    // still runs is killed and given one more.
+    std::vector<size_t> left;
+    for (size_t i = 0; i < pids_.size(); i++)
+        if (pids_[i] > 0) {
+            kill(pids_[i], SIGTERM);
+            left.push_back(i);
         }
-        clean = clean && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-        pid = -1;
-        // A host that did not unload cleanly leaves what a dead one would.
-        mark_down(i);
+    for (int round = 0; round < 2 && !left.empty(); round++) {
+        if (round == 1) {
+            clean = false;
+            for (size_t i : left)
+                kill(pids_[i], SIGKILL);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_grace_ms(left.size()));
+        while (!left.empty()) {
+            std::erase_if(left, [&](size_t i) {
+                int st;
+                pid_t r = waitpid(pids_[i], &st, WNOHANG);
+                if (r == 0)
+                    return false;
+                clean = clean && r == pids_[i] && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+                pids_[i] = -1;
+                // A host that did not unload cleanly leaves what a dead one would.
+                mark_down(i);
+                return true;
+            });
+            if (left.empty() || std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    for (size_t i : left) {
+        fprintf(stderr, "simmachine: node %d: init %d did not end even when killed\n", cfg_.nids[i], pids_[i]);
+        pids_[i] = -1;
     }
     pids_.clear();
     // The hub goes last: nodes unloading their channel still talk to it.
     if (hub_pid_ > 0) {
         kill(hub_pid_, SIGTERM);
-        int st = wait_for(hub_pid_, 5000);
+        int st = wait_for(hub_pid_, kStopGraceMs);
         if (st == -1) {
             kill(hub_pid_, SIGKILL);
-            st = wait_for(hub_pid_, 5000);
+            st = wait_for(hub_pid_, kStopGraceMs);
             clean = false;
         }
         clean = clean && WIFEXITED(st) && WEXITSTATUS(st) == 0;

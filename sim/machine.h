@@ -2,6 +2,7 @@
 // init, readiness, and stopping everything it started.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -14,8 +15,12 @@ struct MachineConfig {
     std::string host = SIM_NODEHOST;    // node host executable
     std::vector<std::string> host_args; // given to every node host after its nid and root
     std::string hub;                    // controller hub executable, started first; empty: none
-    int ready_timeout_ms = 10000;
+    int ready_timeout_ms = 0;           // 0: default_ready_timeout_ms(nids.size())
 };
+
+// How long a machine of n nodes is given to become ready: a fixed part for
+// one node and a share for each node, as start-up work grows with the count.
+int default_ready_timeout_ms(size_t n);
 
 // A node whose host has died, and how.
 struct NodeDown {
@@ -33,7 +38,8 @@ public:
     // Lays out the roots, starts every node and waits until all are ready.
     // On failure everything started is stopped again; error() says why.
     bool start();
-    // Stops every node (SIGTERM, then SIGKILL after a grace period) and waits
+    // Stops every node at once (SIGTERM, then SIGKILL to those still running
+    // after one grace period for all, which grows with the count) and waits
     // for them. True when every node host ended cleanly (none went down before).
     bool stop();
     // The nodes whose host has died since the last call (their inits are

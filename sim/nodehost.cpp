@@ -34,6 +34,7 @@
 // plain tools (cat, shell redirection) where a socket cannot serve.
 #include "devserver.h"
 #include "fabric_hook.h"
+#include "node_memory.h"
 #include "sysroot/sysroot.h"
 
 #include <algorithm>
@@ -361,8 +362,25 @@ int main(int argc, char **argv)
     setenv(SR_ROOT_ENV, o.root.c_str(), 0);
     fs::create_directories(o.root + "/.simnode");
     nk::MemConfig mem;
-    mem.path = o.root + "/.simnode/memory";
+    mem.path = o.root + SR_MEM_FILE;
     mem.size = o.mem;
+    // Node memory lives on /dev/shm: what the node writes is never written
+    // back to a disk. The host removes what it made when it ends.
+    bool made_memory = false;
+    std::string why;
+    if (!sim::node_memory_publish(o.root, std::max(1UL << 32, mem.base + mem.size), &made_memory, &why)) {
+        fprintf(stderr, "nodehost: %s\n", why.c_str());
+        return 1;
+    }
+    struct MemoryGoes {
+        const std::string &root;
+        bool made;
+        ~MemoryGoes()
+        {
+            if (made)
+                sim::node_memory_remove(root);
+        }
+    } memory_goes{o.root, made_memory};
     if (int r = nk::mem_boot(mem)) {
         fprintf(stderr, "nodehost: node memory %s: %s\n", mem.path.c_str(), strerror(-r));
         return 1;

@@ -1,7 +1,7 @@
 // Starts a simulated machine of N nodes and stops it again: after COMMAND has
 // run (its exit status is ours), or on SIGINT / SIGTERM when none is given.
 //
-//   simmachine [-n NODES] [-d DIR] [-H] [-k] [-c COMMAND] [-- NODEHOST-ARGS...]
+//   simmachine [-n NODES] [-d DIR] [-t SECONDS] [-H] [-k] [-c COMMAND] [-- NODEHOST-ARGS...]
 //
 // -H starts the controller hub first, at DIR/hub.sock: nodes reach it with
 // "l0chan hub=DIR/hub.sock nid=%n" among their host arguments.
@@ -13,6 +13,7 @@
 // COMMAND runs under sh with SIMMACHINE_DIR set to the directory of the roots.
 #include "machine.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +28,12 @@ namespace {
 void usage(FILE *to)
 {
     fprintf(to,
-            "usage: simmachine [-n NODES] [-d DIR] [-H] [-k] [-c COMMAND] [-- NODEHOST-ARGS...]\n"
+            "usage: simmachine [-n NODES] [-d DIR] [-t SECONDS] [-H] [-k] [-c COMMAND] [-- NODEHOST-ARGS...]\n"
             "  -n, --nodes NODES       nodes nid 0 .. NODES-1 (default 1)\n"
             "  -d, --dir DIR           directory of the node roots (default run)\n"
+            "  -t, --ready-timeout SECONDS\n"
+            "                          how long the nodes have to become ready (default\n"
+            "                          10 s and 0.1 s more for each node)\n"
             "  -H, --hub               start the controller hub at DIR/hub.sock first\n"
             "  -k, --keep-running      when a node host dies, report it and keep the other\n"
             "                          nodes running (default: stop the machine, exit 1)\n"
@@ -51,16 +55,26 @@ int main(int argc, char **argv)
         {"nodes", required_argument, nullptr, 'n'},  {"dir", required_argument, nullptr, 'd'},
         {"command", required_argument, nullptr, 'c'}, {"hub", no_argument, nullptr, 'H'},
         {"keep-running", no_argument, nullptr, 'k'},  {"help", no_argument, nullptr, 'h'},
+        {"ready-timeout", required_argument, nullptr, 't'},
         {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "n:d:c:Hkh", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "n:d:c:t:Hkh", longopts, nullptr)) != -1) {
         if (opt == 'n')
             nodes = atoi(optarg);
         else if (opt == 'd')
             cfg.dir = optarg;
         else if (opt == 'c')
             command = optarg;
+        else if (opt == 't') {
+            char *end;
+            double secs = strtod(optarg, &end);
+            if (end == optarg || *end || !(secs > 0) || secs > 86400) {
+                fprintf(stderr, "simmachine: -t wants a number of seconds, more than 0 and at most a day\n");
+                return 2;
+            }
+            cfg.ready_timeout_ms = std::max(1, static_cast<int>(secs * 1000));
+        }
         else if (opt == 'H')
             cfg.hub = SIM_L0HUB;
         else if (opt == 'k')

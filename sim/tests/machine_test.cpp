@@ -36,6 +36,15 @@ pid_t read_pid(const std::string &file)
 
 bool gone(pid_t pid) { return kill(pid, 0) < 0 && errno == ESRCH; }
 
+// The file a running node's memory is, which must be in memory, not on a disk.
+std::string memory_file(const std::string &root)
+{
+    std::error_code ec;
+    std::string f = fs::canonical(root + SR_MEM_FILE, ec).string();
+    EXPECT_EQ(f.rfind("/dev/shm/", 0), 0u) << root << ": " << f;
+    return f;
+}
+
 TEST(Machine, FourNodesStartAndStopCleanly)
 {
     TempDir dir;
@@ -231,6 +240,54 @@ pid_t container_member(const std::string &root)
     return pid;
 }
 
+// The readiness deadline is the caller's: one too short fails the start and
+// leaves nothing running; a value that is not a time is refused outright.
+TEST(Machine, ReadinessDeadlineIsAnOption)
+{
+    TempDir dir;
+    {
+        SimMachineRun run({"-n", "2", "-d", dir.path().string(), "-t", "0.001", "--", "--mem", "64M"});
+        EXPECT_TRUE(run.says("not ready in time", 20000)) << run.text();
+        EXPECT_EQ(run.wait(), 1);
+    }
+    for (const char *bad : {"0", "-1", "soon", "5s", ""}) {
+        SimMachineRun run({"-n", "1", "-d", dir.path().string(), "-t", bad});
+        EXPECT_EQ(run.wait(), 2) << bad;
+        EXPECT_TRUE(run.says("-t wants", 1000)) << bad << ": " << run.text();
+    }
+    EXPECT_GT(sim::default_ready_timeout_ms(1024), sim::default_ready_timeout_ms(1));
+}
+
+// Sixty-four nodes come up and go down together; no host or init is left
+// afterwards.
+TEST(Machine, SixtyFourNodesStartAndStopTogether)
+{
+    TempDir dir;
+    sim::MachineConfig cfg;
+    cfg.dir = dir.path().string();
+    for (int nid = 0; nid < 64; nid++)
+        cfg.nids.push_back(nid);
+    cfg.host_args = {"--mem", "64M"};
+    sim::Machine m(cfg);
+    ASSERT_TRUE(m.start()) << m.error();
+    std::vector<pid_t> procs;
+    std::vector<std::string> memory;
+    for (int nid : cfg.nids) {
+        procs.push_back(m.init_pid(nid));
+        procs.push_back(read_pid(m.root(nid) + "/.simnode/ready"));
+        memory.push_back(memory_file(m.root(nid)));
+    }
+    EXPECT_TRUE(m.stop());
+    for (pid_t p : procs)
+        EXPECT_TRUE(p > 0 && gone(p)) << p;
+    for (int nid : cfg.nids) {
+        EXPECT_FALSE(fs::exists(m.root(nid) + SR_INIT_FILE)) << nid;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m.root(nid) + SR_MEM_FILE))) << nid;
+    }
+    for (const std::string &f : memory)
+        EXPECT_FALSE(fs::exists(f)) << f;
+}
+
 // A node host killed outright: simmachine names the node and the signal at
 // once, takes its ready file away, reaps its init and removes the job
 // containers the host left, then stops the machine or keeps the rest running.
@@ -255,6 +312,7 @@ TEST(Machine, ANodeHostThatDiesIsReportedAndLeavesNothingBehind)
         }
         pid_t host = read_pid(root1 + "/.simnode/ready"), init = read_pid(root1 + SR_INIT_FILE);
         pid_t host0 = read_pid(root0 + "/.simnode/ready");
+        std::string memory1 = memory_file(root1);
         ASSERT_GT(host, 0);
         ASSERT_GT(host0, 0);
         ASSERT_GT(init, 0);
@@ -262,6 +320,7 @@ TEST(Machine, ANodeHostThatDiesIsReportedAndLeavesNothingBehind)
         ASSERT_EQ(kill(host, SIGKILL), 0);
         EXPECT_TRUE(sim.says("node 1 died: node host killed by SIGKILL", report_ms)) << sim.text();
         EXPECT_FALSE(fs::exists(root1 + "/.simnode/ready"));
+        EXPECT_FALSE(fs::exists(memory1)) << memory1;
         EXPECT_TRUE(gone(init)) << "the node's init was not reaped";
         EXPECT_FALSE(fs::exists(cgroup));
         EXPECT_FALSE(fs::exists(root1 + jobfs::cgroup_marker));

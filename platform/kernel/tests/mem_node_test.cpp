@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <asm/io.h>
 #include <linux/bootmem.h>
@@ -111,6 +112,19 @@ int boot_checks()
     check(nk::mem_boot(node_config()) == -EBUSY, "second boot is busy");
     check(readl(__va(kMailbox + 8)) == kLoaded, "boot keeps what the file held");
     check(nk::mem_free_pages() == (32UL << 20) >> PAGE_SHIFT, "the arena past the host region is free");
+    // Frames nobody has used cost no memory for their records either.
+    {
+        const unsigned long host_frames = (32UL << 20) >> PAGE_SHIFT, free_frames = host_frames;
+        unsigned long lo = reinterpret_cast<unsigned long>(pfn_to_page((kBase >> PAGE_SHIFT) + host_frames));
+        unsigned long hi = lo + free_frames * sizeof(struct page);
+        lo &= PAGE_MASK;
+        std::vector<unsigned char> in((hi - lo + PAGE_SIZE - 1) / PAGE_SIZE);
+        size_t resident = 0;
+        if (mincore(reinterpret_cast<void *>(lo), hi - lo, in.data()) == 0)
+            for (unsigned char v : in)
+                resident += v & 1;
+        check(resident <= 4, "records of free frames take no memory");
+    }
 
     struct stat st;
     check(stat(memory_path.c_str(), &st) == 0, "stat");

@@ -1,6 +1,8 @@
 /*
- * Page frames. Every frame of node memory has a struct page; a compound
- * block (allocated with __GFP_COMP) keeps its references on its head page.
+ * Page frames. Every frame of node memory has a struct page in mem_map, in
+ * frame order; a compound block (allocated with __GFP_COMP) keeps its
+ * references on its head page. A frame's record is all zeros until the page
+ * allocator first writes it, so frames nobody used cost no memory.
  */
 #ifndef NK_LINUX_MM_H
 #define NK_LINUX_MM_H
@@ -22,11 +24,17 @@ struct page {
 	struct address_space *mapping;
 	unsigned long index;        /* owner's data; order in page[1] of a compound block */
 	struct page *first_page;    /* head of the compound block */
-	unsigned long pfn;          /* frame number, physical address >> PAGE_SHIFT */
 };
 
+/* The records of every frame from mem_map_pfn on, set at boot. */
+extern struct page *mem_map;
+extern unsigned long mem_map_pfn;
+
 struct page *pfn_to_page(unsigned long pfn);
-#define page_to_pfn(page) ((page)->pfn)
+static inline unsigned long page_to_pfn(const struct page *page)
+{
+	return mem_map_pfn + (unsigned long)(page - mem_map);
+}
 #define virt_to_page(kaddr) pfn_to_page(__pa(kaddr) >> PAGE_SHIFT)
 #define page_address(page) __va(page_to_pfn(page) << PAGE_SHIFT)
 #define lowmem_page_address(page) page_address(page)

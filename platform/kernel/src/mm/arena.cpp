@@ -27,6 +27,8 @@ unsigned long nk_vmalloc_start, nk_vmalloc_end;
 unsigned long portals_host_memory;
 unsigned long portals_host_size;
 unsigned char nautrel_revision;
+struct page *mem_map;
+unsigned long mem_map_pfn;
 
 
 namespace nk::mm {
@@ -109,14 +111,26 @@ int boot_locked(const MemConfig &c)
         munmap(direct, len);
         return fail();
     }
+    // The frame records read as zeros until written: the host gives a page
+    // of them memory only when the page allocator first touches it.
+    unsigned long npages = c.size >> PAGE_SHIFT;
+    void *pages = mmap(nullptr, npages * sizeof(struct page), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) {
+        munmap(vm, kVmallocSpan);
+        munmap(direct, len);
+        return fail();
+    }
 
     Arena &a = the_arena;
     a.fd = fd;
     a.file_size = len;
     a.direct = direct;
     a.first_pfn = c.base >> PAGE_SHIFT;
-    a.npages = c.size >> PAGE_SHIFT;
-    a.pages = new struct page[a.npages]();
+    a.npages = npages;
+    a.pages = static_cast<struct page *>(pages);
+    mem_map = a.pages;
+    mem_map_pfn = a.first_pfn;
     nk_page_offset = reinterpret_cast<unsigned long>(direct);
     nk_vmalloc_start = reinterpret_cast<unsigned long>(vm);
     nk_vmalloc_end = nk_vmalloc_start + kVmallocSpan;

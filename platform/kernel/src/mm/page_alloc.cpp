@@ -103,18 +103,20 @@ void page_alloc_init(Arena &a, unsigned long reserved_end)
     node = &a;
     unsigned long first = a.first_pfn, end = a.first_pfn + a.npages;
     unsigned long start = std::min(end, std::max(first, reserved_end >> PAGE_SHIFT));
-    for (unsigned long i = 0; i < a.npages; i++) {
-        struct page *p = &a.pages[i];
-        p->pfn = first + i;
-        p->_mapcount = -1;
-        p->first_page = p;
-        // The host region and the I/O hole are never free.
-        unsigned long pfn = first + i;
-        if (pfn < start || (pfn >= kHolePfn && pfn < k4GPfn)) {
+    // The host region and the I/O hole are never free. Free frames keep the
+    // zeros they start with: only the head of a free block is written (and
+    // every frame once it is handed out), so untouched memory costs nothing.
+    auto reserve = [&](unsigned long lo, unsigned long hi) {
+        for (unsigned long pfn = std::max(lo, first); pfn < std::min(hi, end); pfn++) {
+            struct page *p = &a.pages[pfn - first];
             p->flags = 1UL << PG_reserved;
             p->_count = 1;
+            p->_mapcount = -1;
+            p->first_page = p;
         }
-    }
+    };
+    reserve(first, start);
+    reserve(kHolePfn, k4GPfn);
     std::lock_guard g(mu);
     add_range(start, std::max(start, std::min(end, kHolePfn)));
     add_range(std::max(start, k4GPfn), std::max(end, k4GPfn));
@@ -167,7 +169,7 @@ struct page *take_pages(gfp_t gfp, unsigned order)
 
 void give_pages(struct page *page, unsigned order)
 {
-    free_block(page->pfn, order);
+    free_block(page_to_pfn(page), order);
 }
 
 } // namespace nk::mm
@@ -180,10 +182,10 @@ namespace {
 bool put_testzero(struct page *page)
 {
     if (PageBuddy(page) || PageReserved(page))
-        bug("freeing page %#lx, which is %s", page->pfn, PageBuddy(page) ? "free" : "reserved");
+        bug("freeing page %#lx, which is %s", page_to_pfn(page), PageBuddy(page) ? "free" : "reserved");
     int left = __atomic_sub_fetch(&page->_count, 1, __ATOMIC_ACQ_REL);
     if (left < 0)
-        bug("freeing page %#lx, which has no references", page->pfn);
+        bug("freeing page %#lx, which has no references", page_to_pfn(page));
     return left == 0;
 }
 
@@ -213,7 +215,7 @@ unsigned long get_zeroed_page(gfp_t gfp_mask)
 void __free_pages(struct page *page, unsigned int order)
 {
     if (PageCompound(page) && (page->first_page != page || page[1].index != order))
-        bug("__free_pages(%#lx, %u): not the head of a compound block of that order", page->pfn, order);
+        bug("__free_pages(%#lx, %u): not the head of a compound block of that order", page_to_pfn(page), order);
     if (put_testzero(page))
         give_pages(page, order);
 }

@@ -54,11 +54,11 @@ bool map_pages(unsigned long addr, const std::vector<struct page *> &pages)
     // One mapping per run of consecutive frames.
     for (size_t i = 0; i < pages.size();) {
         size_t j = i + 1;
-        while (j < pages.size() && pages[j]->pfn == pages[j - 1]->pfn + 1)
+        while (j < pages.size() && page_to_pfn(pages[j]) == page_to_pfn(pages[j - 1]) + 1)
             j++;
         void *want = reinterpret_cast<void *>(addr + i * PAGE_SIZE);
         if (mmap(want, (j - i) * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
-                 static_cast<off_t>(pages[i]->pfn << PAGE_SHIFT)) == MAP_FAILED)
+                 static_cast<off_t>(page_to_pfn(pages[i]) << PAGE_SHIFT)) == MAP_FAILED)
             return false;
         i = j;
     }
@@ -152,5 +152,5 @@ struct page *vmalloc_to_page(const void *addr)
 unsigned long vmalloc_to_pfn(const void *addr)
 {
     struct page *page = vmalloc_to_page(addr);
-    return page ? page->pfn : 0;
+    return page ? page_to_pfn(page) : 0;
 }
