@@ -1,0 +1,155 @@
+// The main job headless on a blade of four nodes: every phase runs and the
+// machine stops cleanly; a kept machine restarts a killed service through
+// rykd_svcs, lists every node in vdxstat and stops on SIGINT.
+#include <gtest/gtest.h>
+
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path &p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// simblade run with its output in a file, killed at the end if still running.
+class BladeRun {
+public:
+    BladeRun(const fs::path &dir, std::vector<std::string> args) : out_(dir / "simblade.out")
+    {
+        args.insert(args.begin(), {SIMBLADE, "--dir", (dir / "m").string()});
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~BladeRun()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Its exit status, or -1 when it still runs at the limit.
+    int wait(int ms)
+    {
+        int st = 0;
+        if (!testsupport::wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, ms))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    std::string out() const { return read_file(out_); }
+
+private:
+    fs::path out_;
+    pid_t pid_ = -1;
+};
+
+const char *const kPhases[] = {
+    "cold start by the blade controller", "node kernels booted, modules loaded",
+    "node map given to the Vdx modules", "rykd_svcs started the services, zlinit serves",
+    "node heartbeats beating at the hub", "vdxstat lists every node", "shut down",
+};
+
+void expect_every_phase_done(const std::string &out)
+{
+    for (const char *p : kPhases)
+        EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
+}
+
+int zlinit_pid(const fs::path &root)
+{
+    int pid = 0;
+    std::istringstream(read_file(root / "var/run/zlinit.pid")) >> pid;
+    return pid;
+}
+
+TEST(Blade, BootsFourNodesAndStopsCleanly)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {});
+    ASSERT_EQ(run.wait(240000), 0) << run.out();
+    std::string out = run.out();
+    expect_every_phase_done(out);
+    // Plain lines when not on a terminal, and the logs named at both ends.
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    std::string logs = "logs under " + (dir.path() / "m/logs").string();
+    EXPECT_NE(out.find("a machine of 4 nodes; " + logs), std::string::npos) << out;
+    EXPECT_NE(out.find("done; " + logs), std::string::npos) << out;
+    for (int nid = 0; nid < 4; nid++) {
+        EXPECT_NE(out.find("nid" + std::to_string(nid) + ": nid " + std::to_string(nid) + ", cname"),
+                  std::string::npos) << out;
+        EXPECT_TRUE(fs::exists(dir.path() / "m/logs" / ("nid" + std::to_string(nid) + ".log")));
+    }
+}
+
+TEST(Blade, KeptMachineRestartsAKilledServiceAndStopsOnSigint)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {"--keep"});
+    ASSERT_TRUE(testsupport::wait_until([&] { return run.out().find("keeps running") != std::string::npos; }, 240000))
+        << run.out();
+    fs::path node2 = dir.path() / "m/nid2";
+
+    // vdxstat, run on a node as the message says, lists every node.
+    std::string cmd = std::string(SIMBLADE) + " --on " + node2.string() + " " + VDXSTAT + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string listed;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        listed += buf;
+    EXPECT_EQ(pclose(p), 0) << listed;
+    for (int nid = 0; nid < 4; nid++)
+        EXPECT_NE(listed.find("\n" + std::to_string(nid) + " "), std::string::npos) << listed;
+
+    // zlinit killed on node 2 comes back under rykd_svcs, serving again.
+    int first = zlinit_pid(node2);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            int now = zlinit_pid(node2);
+            return now > 0 && now != first && kill(now, 0) == 0;
+        },
+        60000))
+        << read_file(dir.path() / "m/logs/nid2-rykd_svcs.log");
+
+    // Ctrl-C is how a kept machine ends: everything stops cleanly.
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(60000), 0) << run.out();
+    EXPECT_NE(run.out().find("stopping the kept machine on INT"), std::string::npos) << run.out();
+    EXPECT_NE(run.out().find("ok  shut down"), std::string::npos) << run.out();
+}
+
+} // namespace
