@@ -14,6 +14,7 @@
 //
 // --on runs COMMAND as a process of the node whose root is NODE_ROOT (in a
 // job container of its own, so the node knows it and its children).
+#include "app/appstart.h"
 #include "machine.h"
 
 #include "kanto/kanto.h"
@@ -97,7 +98,8 @@ void become_node_process(const std::string &root)
 // is left goes with it.
 class NodeProgram {
 public:
-    NodeProgram(const std::string &root, const std::vector<std::string> &argv, const std::string &log)
+    NodeProgram(const std::string &root, const std::vector<std::string> &argv, const std::string &log,
+                const std::vector<std::string> &env = {})
     {
         pid_ = fork();
         if (pid_ == 0) {
@@ -112,6 +114,8 @@ public:
             if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
                 _exit(126);
             close_range(3, ~0U, 0);
+            for (const std::string &e : env)
+                putenv(strdup(e.c_str()));
             if (!root.empty())
                 become_node_process(root);
             exec_argv(argv);
@@ -295,7 +299,7 @@ public:
     {
         printf("simblade: a machine of %d node%s; logs under %s\n", o_.nodes, o_.nodes == 1 ? "" : "s",
                logs_.c_str());
-        bool ok = power_on() && boot_services() && beat() && show_vdx();
+        bool ok = power_on() && boot_services() && beat() && show_vdx() && run_app();
         if (ok && o_.keep)
             ok = keep_running();
         int status = ok ? 0 : 1;
@@ -621,6 +625,43 @@ private:
         return ok;
     }
 
+    // The sample application, a process on every node. Until zlinit
+    // launches applications, the start-up shim gives each its identity.
+    bool run_app()
+    {
+        std::vector<uint32_t> nids;
+        for (int nid = 0; nid < n(); nid++)
+            nids.push_back(uint32_t(nid));
+        std::string sync = o_.dir + "/app";
+        fs::remove_all(sync);
+        fs::create_directories(sync);
+        std::vector<std::unique_ptr<NodeProgram>> ranks;
+        for (int r = 0; r < n(); r++)
+            ranks.push_back(std::make_unique<NodeProgram>(root(nids[r]), std::vector<std::string>{SIM_PTLRING},
+                                                          logs_ + "/ptlring-rank" + std::to_string(r) + ".log",
+                                                          appstart::environment(r, nids, sync)));
+        std::string why;
+        bool ok = phase("sample application: ring and all-to-all", n(), 60s,
+                        [&] {
+                            int k = 0;
+                            for (int r = 0; r < n(); r++) {
+                                if (ranks[r]->running())
+                                    continue;
+                                if (ranks[r]->status() != 0 && why.empty())
+                                    why = "rank " + std::to_string(r) + " exited with status " +
+                                          std::to_string(ranks[r]->status());
+                                k += ranks[r]->status() == 0;
+                            }
+                            return k;
+                        },
+                        [&] { return why.empty() ? casualties() : why; });
+        for (int r = 0; r < n(); r++) {
+            ranks[r]->stop(1s);
+            detail(read_file(logs_ + "/ptlring-rank" + std::to_string(r) + ".log"));
+        }
+        return ok;
+    }
+
     bool keep_running()
     {
         printf("\nThe machine keeps running until Ctrl-C. To reach node N:\n"
@@ -739,6 +780,7 @@ int main(int argc, char **argv)
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    setenv("NK_PRINTK_ECHO", "1", 0);
     Blade blade(o);
     blade.self_ = fs::read_symlink("/proc/self/exe").string();
     std::string why;

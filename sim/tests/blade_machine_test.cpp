@@ -1,5 +1,5 @@
-// The main job headless on a blade of four nodes: every phase runs and the
-// machine stops cleanly; a kept machine restarts a killed service through
+// The main job headless on a blade of four nodes: every phase runs, the
+// sample application's messages arrive, and the machine stops cleanly; a kept machine restarts a killed service through
 // rykd_svcs, lists every node in vdxstat and stops on SIGINT.
 #include <gtest/gtest.h>
 
@@ -78,7 +78,8 @@ private:
 const char *const kPhases[] = {
     "cold start by the blade controller", "node kernels booted, modules loaded",
     "node map given to the Vdx modules", "rykd_svcs started the services, zlinit serves",
-    "node heartbeats beating at the hub", "vdxstat lists every node", "shut down",
+    "node heartbeats beating at the hub", "vdxstat lists every node", "sample application: ring and all-to-all",
+    "shut down",
 };
 
 void expect_every_phase_done(const std::string &out)
@@ -110,6 +111,20 @@ TEST(Blade, BootsFourNodesAndStopsCleanly)
         EXPECT_NE(out.find("nid" + std::to_string(nid) + ": nid " + std::to_string(nid) + ", cname"),
                   std::string::npos) << out;
         EXPECT_TRUE(fs::exists(dir.path() / "m/logs" / ("nid" + std::to_string(nid) + ".log")));
+    }
+    // Every rank printed what it received around the ring and from the all-to-all.
+    for (int r = 0; r < 4; r++) {
+        std::string rank = std::to_string(r), prev = std::to_string((r + 3) % 4);
+        EXPECT_NE(out.find("rank " + rank + " of 4 on nid " + rank + " received:\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("from rank " + prev + "  ring: hello from rank " + prev + " on nid " + prev),
+                  std::string::npos) << out;
+        for (int from = 0; from < 4; from++) {
+            std::string text = "all-to-all: rank " + std::to_string(from) + " on nid " + std::to_string(from) +
+                               " to rank " + rank;
+            if (from != r) {
+                EXPECT_NE(out.find(text), std::string::npos) << out;
+            }
+        }
     }
 }
 
