@@ -5,12 +5,14 @@
 // configuration (zlinit among them), the node heartbeats beat, the sample
 // application runs across the nodes, and the machine shuts down.
 //
-//   simblade [--nodes N] [--keep] [--dir DIR]
+//   simblade [--nodes N] [--keep] [--fail NID] [--dir DIR]
 //   simblade --on NODE_ROOT COMMAND [ARG]...
 //
 // Everything it starts is stopped again at the end, on Ctrl-C and on a
 // failure; the logs stay under one directory, named at the start and the end.
 // --keep leaves the machine running until Ctrl-C and says how to reach a node.
+// --fail fails a node while the application runs: the controller hub reports
+// it to the other nodes, its node host dies, and the application is killed.
 //
 // --on runs COMMAND as a process of the node whose root is NODE_ROOT (in a
 // job container of its own, so the node knows it and its children).
@@ -50,7 +52,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-volatile sig_atomic_t stop_signal;
+// Set by SIGINT, SIGTERM or SIGHUP; read by the phases on either thread.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_stop(int sig) { stop_signal = sig; }
 
@@ -169,8 +173,9 @@ private:
     int status_ = -1;
 };
 
-// Runs argv as a plain program with the node's root (a tool: vdxstat) and
-// returns its output; *status gets its exit status.
+// Runs argv as a plain program with the node's root (a tool: vdxstat), or
+// of this host when root is empty, and returns its output; *status gets its
+// exit status.
 std::string run_tool(const std::string &root, const std::vector<std::string> &argv, int *status)
 {
     int fds[2];
@@ -180,7 +185,8 @@ std::string run_tool(const std::string &root, const std::vector<std::string> &ar
     if (pid == 0) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        setenv(SR_ROOT_ENV, root.c_str(), 1);
+        if (!root.empty())
+            setenv(SR_ROOT_ENV, root.c_str(), 1);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -286,6 +292,7 @@ void detail(const std::string &text)
 struct Options {
     int nodes = kBladeNodes;
     bool keep = false;
+    int fail = -1; // the node failed on purpose while the application runs, or -1
     std::string dir;
 };
 
@@ -304,7 +311,7 @@ public:
             ok = keep_running();
         int status = ok ? 0 : 1;
         if (stop_signal) {
-            printf("simblade: stopping on %s\n", sigabbrev_np(stop_signal));
+            printf("simblade: stopping on %s\n", sigabbrev_np(stop_signal.load()));
             status = 128 + stop_signal;
         }
         if (!shut_down() && status == 0)
@@ -639,10 +646,19 @@ private:
         for (int r = 0; r < n(); r++)
             ranks.push_back(std::make_unique<NodeProgram>(root(nids[r]), std::vector<std::string>{SIM_PTLRING},
                                                           logs_ + "/ptlring-rank" + std::to_string(r) + ".log",
-                                                          appstart::environment(r, nids, sync)));
+                                                          appstart::environment(r, nids, sync,
+                                                                                o_.fail >= 0 ? "attached" : "")));
+        // With --fail the node goes down once every rank has its inbox up and
+        // before any sends: the launcher holds the ranks there until then.
+        bool failed_yet = o_.fail < 0;
         std::string why;
         bool ok = phase("sample application: ring and all-to-all", n(), 60s,
                         [&] {
+                            if (!failed_yet && appstart::reached(sync, n(), "attached")) {
+                                failed_yet = true;
+                                fail_node();
+                                appstart::release(sync, "attached");
+                            }
                             int k = 0;
                             for (int r = 0; r < n(); r++) {
                                 if (ranks[r]->running())
@@ -655,11 +671,33 @@ private:
                             return k;
                         },
                         [&] { return why.empty() ? casualties() : why; });
+        if (!ok && o_.fail >= 0 && failed_yet)
+            printf("simblade: application killed: node %d failed while it ran\n", o_.fail);
         for (int r = 0; r < n(); r++) {
             ranks[r]->stop(1s);
             detail(read_file(logs_ + "/ptlring-rank" + std::to_string(r) + ".log"));
         }
+        if (o_.fail >= 0 && failed_yet)
+            detail(read_file(o_.dir + "/hub.status"));
         return ok;
+    }
+
+    // Node o_.fail fails: the hub tells the other nodes' agents, and the
+    // node's host and everything on it end at once.
+    void fail_node()
+    {
+        int status = -1;
+        std::string said = run_tool("", {SIM_L0HUB, "ctl", "--dir", o_.dir, "inject-node-failed",
+                                         std::to_string(o_.fail)}, &status);
+        printf("simblade: failing node %d: the hub says %s", o_.fail, said.empty() ? "nothing\n" : said.c_str());
+        // The node host is its init's child: it dies at once, as a node
+        // does, and its init ends what was left of the node.
+        pid_t init = machine_->init_pid(o_.fail);
+        std::istringstream children(read_file("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) +
+                                              "/children"));
+        for (int pid; children >> pid;)
+            kill(pid, SIGKILL);
+        fflush(stdout);
     }
 
     bool keep_running()
@@ -679,7 +717,7 @@ private:
             std::this_thread::sleep_for(100ms);
         }
         // The way a kept machine is meant to end.
-        printf("simblade: stopping the kept machine on %s\n", sigabbrev_np(stop_signal));
+        printf("simblade: stopping the kept machine on %s\n", sigabbrev_np(stop_signal.load()));
         stop_signal = 0;
         return true;
     }
@@ -723,10 +761,11 @@ private:
 
 void usage(FILE *to)
 {
-    fprintf(to, "usage: simblade [--nodes N] [--keep] [--dir DIR]\n"
+    fprintf(to, "usage: simblade [--nodes N] [--keep] [--fail NID] [--dir DIR]\n"
                 "       simblade --on NODE_ROOT COMMAND [ARG]...\n"
                 "  -n, --nodes N   nodes nid 0 .. N-1, four to a blade (default 4)\n"
                 "  -k, --keep      leave the machine running until Ctrl-C; say how to reach a node\n"
+                "  -f, --fail NID  fail node NID while the application runs\n"
                 "  -d, --dir DIR   the machine's directory: node roots and logs (default: a new\n"
                 "                  /tmp/wyrmblade.XXXXXX)\n"
                 "  --on ROOT CMD   run CMD as a process of the node at ROOT\n");
@@ -743,11 +782,12 @@ int main(int argc, char **argv)
     Options o;
     static const option longopts[] = {
         {"nodes", required_argument, nullptr, 'n'}, {"keep", no_argument, nullptr, 'k'},
-        {"dir", required_argument, nullptr, 'd'},   {"help", no_argument, nullptr, 'h'},
+        {"dir", required_argument, nullptr, 'd'},   {"fail", required_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "n:kd:h", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "n:kd:f:h", longopts, nullptr)) != -1) {
         if (opt == 'n') {
             char *end;
             long v = strtol(optarg, &end, 10);
@@ -756,6 +796,14 @@ int main(int argc, char **argv)
                 return 2;
             }
             o.nodes = int(v);
+        } else if (opt == 'f') {
+            char *end;
+            long v = strtol(optarg, &end, 10);
+            if (*end || !*optarg || v < 0 || v > 1000) {
+                fprintf(stderr, "simblade: --fail wants a nid\n");
+                return 2;
+            }
+            o.fail = int(v);
         } else if (opt == 'k')
             o.keep = true;
         else if (opt == 'd')
@@ -770,6 +818,10 @@ int main(int argc, char **argv)
     }
     if (optind != argc) {
         usage(stderr);
+        return 2;
+    }
+    if (o.fail >= o.nodes) {
+        fprintf(stderr, "simblade: --fail %d: the machine has nids 0 to %d\n", o.fail, o.nodes - 1);
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,6 +1,8 @@
 // The main job headless on a blade of four nodes: every phase runs, the
-// sample application's messages arrive, and the machine stops cleanly; a kept machine restarts a killed service through
-// rykd_svcs, lists every node in vdxstat and stops on SIGINT.
+// sample application's messages arrive and the machine stops cleanly; a kept
+// machine restarts a killed service through rykd_svcs, lists every node in
+// vdxstat and stops on SIGINT; a node failed on purpose ends the application;
+// an interrupted boot leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include "testsupport/temp_dir.h"
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -88,6 +91,22 @@ void expect_every_phase_done(const std::string &out)
         EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
 }
 
+// Processes whose command line or environment names the machine's directory:
+// what a run left behind.
+std::vector<int> left_behind(const fs::path &dir)
+{
+    std::vector<int> pids;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        int pid = atoi(e.path().filename().c_str());
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string said = read_file(e.path() / "cmdline") + read_file(e.path() / "environ");
+        if (said.find(dir.string()) != std::string::npos)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
 int zlinit_pid(const fs::path &root)
 {
     int pid = 0;
@@ -102,6 +121,7 @@ TEST(Blade, BootsFourNodesAndStopsCleanly)
     ASSERT_EQ(run.wait(240000), 0) << run.out();
     std::string out = run.out();
     expect_every_phase_done(out);
+    EXPECT_TRUE(left_behind(dir.path()).empty());
     // Plain lines when not on a terminal, and the logs named at both ends.
     EXPECT_EQ(out.find('\r'), std::string::npos);
     std::string logs = "logs under " + (dir.path() / "m/logs").string();
@@ -165,6 +185,34 @@ TEST(Blade, KeptMachineRestartsAKilledServiceAndStopsOnSigint)
     EXPECT_EQ(run.wait(60000), 0) << run.out();
     EXPECT_NE(run.out().find("stopping the kept machine on INT"), std::string::npos) << run.out();
     EXPECT_NE(run.out().find("ok  shut down"), std::string::npos) << run.out();
+    EXPECT_TRUE(left_behind(dir.path()).empty());
+}
+
+TEST(Blade, AFailedNodeEndsTheApplicationAndTheRunStops)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {"--fail", "2"});
+    ASSERT_EQ(run.wait(240000), 1) << run.out();
+    std::string out = run.out();
+    EXPECT_NE(out.find("failing node 2: the hub says ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("node 2 died: node host killed by SIGKILL"), std::string::npos) << out;
+    EXPECT_NE(out.find("application killed: node 2 failed while it ran"), std::string::npos) << out;
+    EXPECT_EQ(out.find("received:"), std::string::npos) << out;
+    EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000));
+}
+
+TEST(Blade, InterruptedBootStopsEverything)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return run.out().find("cold start by the blade controller") != std::string::npos; }, 240000))
+        << run.out();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(60000), 128 + SIGINT) << run.out();
+    EXPECT_NE(run.out().find("stopping on INT"), std::string::npos) << run.out();
+    EXPECT_NE(run.out().find("failed; logs under"), std::string::npos) << run.out();
+    EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000));
 }
 
 } // namespace
