@@ -260,15 +260,24 @@ public:
             return;
         done_ = done;
         if (tty_)
-            printf("\r\033[K  ..  %-44s %3d/%d", name_.c_str(), done, total_);
+            printf("\r\033[K  ..  %-46s %3d/%d", name_.c_str(), done, total_);
         else
-            printf("  ..  %-44s %3d/%d\n", name_.c_str(), done, total_);
+            printf("  ..  %-46s %3d/%d\n", name_.c_str(), done, total_);
+        fflush(stdout);
+    }
+    // A line said in the middle of a phase, above its progress line.
+    void note(const std::string &line)
+    {
+        if (tty_)
+            printf("\r\033[K%s\n  ..  %-46s %3d/%d", line.c_str(), name_.c_str(), done_, total_);
+        else
+            printf("%s\n", line.c_str());
         fflush(stdout);
     }
     void end(bool ok, const std::string &why = "")
     {
         double s = std::chrono::duration<double>(Clock::now() - start_).count();
-        printf("%s  %s  %-44s %3d/%d  %.1f s%s%s\n", tty_ ? "\r\033[K" : "", ok ? "ok" : "!!", name_.c_str(),
+        printf("%s  %s  %-46s %3d/%d  %.1f s%s%s\n", tty_ ? "\r\033[K" : "", ok ? "ok" : "!!", name_.c_str(),
                done_, total_, s, why.empty() ? "" : "  ", why.c_str());
         fflush(stdout);
     }
@@ -656,8 +665,7 @@ private:
                         [&] {
                             if (!failed_yet && appstart::reached(sync, n(), "attached")) {
                                 failed_yet = true;
-                                fail_node();
-                                appstart::release(sync, "attached");
+                                why = fail_node();
                             }
                             int k = 0;
                             for (int r = 0; r < n(); r++) {
@@ -683,13 +691,16 @@ private:
     }
 
     // Node o_.fail fails: the hub tells the other nodes' agents, and the
-    // node's host and everything on it end at once.
-    void fail_node()
+    // node's host and everything on it end at once. Says how it ended.
+    std::string fail_node()
     {
         int status = -1;
         std::string said = run_tool("", {SIM_L0HUB, "ctl", "--dir", o_.dir, "inject-node-failed",
                                          std::to_string(o_.fail)}, &status);
-        printf("simblade: failing node %d: the hub says %s", o_.fail, said.empty() ? "nothing\n" : said.c_str());
+        while (!said.empty() && said.back() == '\n')
+            said.pop_back();
+        progress_.note("simblade: failing node " + std::to_string(o_.fail) + ": the hub says " +
+                       (said.empty() ? "nothing" : said));
         // The node host is its init's child: it dies at once, as a node
         // does, and its init ends what was left of the node.
         pid_t init = machine_->init_pid(o_.fail);
@@ -697,7 +708,17 @@ private:
                                               "/children"));
         for (int pid; children >> pid;)
             kill(pid, SIGKILL);
-        fflush(stdout);
+        auto end = Clock::now() + 30s;
+        std::vector<sim::NodeDown> down;
+        while (down.empty() && Clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+            down = machine_->reap_down();
+        }
+        std::string how = "node " + std::to_string(o_.fail) + " failed";
+        for (const sim::NodeDown &d : down)
+            how = "node " + std::to_string(d.nid) + " died: " + d.how;
+        progress_.note("simblade: " + how);
+        return how;
     }
 
     bool keep_running()

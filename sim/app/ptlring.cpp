@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -182,13 +183,15 @@ private:
     int fd_ = -1;
 };
 
-// Page-aligned memory the node's kernel reaches: the bytes are the process's.
+// Pages the node's kernel reaches: the bytes are the process's. They stay
+// for the process's life (the interface holds them until it closes).
 char *node_buffer(size_t len)
 {
     len = (len + 4095) & ~size_t(4095);
-    auto *p = static_cast<char *>(aligned_alloc(4096, len));
-    if (!p)
-        fail("out of memory");
+    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        fail(std::string("mmap: ") + strerror(errno));
+    auto *p = static_cast<char *>(m);
     memset(p, 0, len);
     if (sr_node_memory_bind(p, len) != 0)
         fail(std::string("node memory: ") + strerror(errno));
