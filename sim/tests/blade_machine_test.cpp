@@ -64,18 +64,28 @@ public:
     // Its exit status, or -1 when it still runs at the limit.
     int wait(int ms)
     {
-        int st = 0;
-        if (!testsupport::wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, ms))
+        if (!testsupport::wait_until([&] { return !running(); }, ms))
             return -1;
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
-    void signal(int sig) { kill(pid_, sig); }
+    void signal(int sig)
+    {
+        if (running())
+            kill(pid_, sig);
+    }
+    // Whether it still runs (a run that ended is reaped here).
+    bool running()
+    {
+        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ > 0;
+    }
     std::string out() const { return read_file(out_); }
 
 private:
     fs::path out_;
     pid_t pid_ = -1;
+    int status_ = 0;
 };
 
 const char *const kPhases[] = {
@@ -152,8 +162,10 @@ TEST(Blade, KeptMachineRestartsAKilledServiceAndStopsOnSigint)
 {
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {"--keep"});
-    ASSERT_TRUE(testsupport::wait_until([&] { return run.out().find("keeps running") != std::string::npos; }, 240000))
-        << run.out();
+    // A run that fails on the way ends: no need to wait out the limit.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); }, 240000));
+    ASSERT_TRUE(run.running()) << run.out();
     fs::path node2 = dir.path() / "m/nid2";
 
     // vdxstat, run on a node as the message says, lists every node.
@@ -206,8 +218,9 @@ TEST(Blade, InterruptedBootStopsEverything)
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {});
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return run.out().find("cold start by the blade controller") != std::string::npos; }, 240000))
-        << run.out();
+        [&] { return run.out().find("cold start by the blade controller") != std::string::npos || !run.running(); },
+        240000));
+    ASSERT_TRUE(run.running()) << run.out();
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(60000), 128 + SIGINT) << run.out();
     EXPECT_NE(run.out().find("stopping on INT"), std::string::npos) << run.out();
