@@ -758,6 +758,10 @@ public:
                 clean = m->stop() && was_running && clean;
             }
             clean = machine_->stop() && clean;
+            // The logs stay; the nodes' memories (tens of MB each) go.
+            std::error_code ec;
+            for (int nid = 0; nid < n(); nid++)
+                fs::remove(root(nid) + "/.simnode/memory", ec);
             progress_.show(n());
             progress_.end(clean, clean ? "" : "not every part ended cleanly (see the logs)");
         }
