@@ -39,10 +39,13 @@ void to_log(const gchar *, GLogLevelFlags, const gchar *message, gpointer file)
     std::fprintf(static_cast<FILE *>(file), "%s\n", message);
 }
 
+// The node memory is there once its host has given it its size: the file
+// appears empty first, and mapping it then would fault.
 bool wait_for(const std::string &path, int seconds)
 {
     for (int i = 0; i < seconds * 100; i++) {
-        if (fs::exists(path))
+        std::error_code ec;
+        if (fs::file_size(path, ec) > 0 && !ec)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

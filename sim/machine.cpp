@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -46,7 +47,7 @@ int wait_for(pid_t pid, int timeout_ms)
     }
 }
 
-pid_t spawn(std::vector<std::string> args)
+pid_t spawn(std::vector<std::string> args, const std::string &log = "")
 {
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -57,6 +58,11 @@ pid_t spawn(std::vector<std::string> args)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!log.empty()) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+                _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -107,6 +113,11 @@ Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg))
 
 Machine::~Machine() { stop(); }
 
+std::string Machine::log_of(const std::string &name) const
+{
+    return cfg_.log_dir.empty() ? "" : cfg_.log_dir + "/" + name + ".log";
+}
+
 std::string Machine::root(int nid) const { return cfg_.dir + "/nid" + std::to_string(nid); }
 
 pid_t Machine::init_pid(int nid) const
@@ -142,7 +153,7 @@ bool Machine::start()
     for (int nid : cfg_.nids) {
         std::vector<std::string> args = {SIM_NODEINIT, root(nid), cfg_.host, "--nid", std::to_string(nid), "--root", root(nid)};
         args.insert(args.end(), cfg_.host_args.begin(), cfg_.host_args.end());
-        pid_t pid = spawn(args);
+        pid_t pid = spawn(args, log_of("nid" + std::to_string(nid)));
         if (pid < 0) {
             error_ = "fork failed";
             stop();
@@ -159,6 +170,11 @@ bool Machine::start()
                 pids_[i] = -1;
                 mark_down(i);
                 error_ = "node " + std::to_string(cfg_.nids[i]) + " ended before it was ready: " + how_it_ended(st);
+                stop();
+                return false;
+            }
+            if (cfg_.abandon && cfg_.abandon()) {
+                error_ = "start abandoned";
                 stop();
                 return false;
             }
@@ -211,7 +227,8 @@ bool Machine::start_hub()
 {
     std::error_code ec;
     fs::remove(hub_status(), ec);
-    hub_pid_ = spawn({cfg_.hub, "--socket", hub_socket(), "--dir", cfg_.dir, "--nodes", nid_ranges(cfg_.nids)});
+    hub_pid_ = spawn({cfg_.hub, "--socket", hub_socket(), "--dir", cfg_.dir, "--nodes", nid_ranges(cfg_.nids)},
+                     log_of("hub"));
     if (hub_pid_ < 0) {
         error_ = "fork failed";
         return false;

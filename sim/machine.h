@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,6 +17,11 @@ struct MachineConfig {
     std::vector<std::string> host_args; // given to every node host after its nid and root
     std::string hub;                    // controller hub executable, started first; empty: none
     int ready_timeout_ms = 0;           // 0: default_ready_timeout_ms(nids.size())
+    // Where each node's host and the hub write their output (<log_dir>/nid<N>.log,
+    // <log_dir>/hub.log); empty: they share ours.
+    std::string log_dir;
+    // Asked while start() waits for the nodes: true gives up the start.
+    std::function<bool()> abandon;
 };
 
 // How long a machine of n nodes is given to become ready: a fixed part for
@@ -60,6 +66,7 @@ public:
 private:
     MachineConfig cfg_;
     bool start_hub();
+    std::string log_of(const std::string &name) const;
     void mark_down(size_t i);
     std::vector<pid_t> pids_;
     pid_t hub_pid_ = -1;

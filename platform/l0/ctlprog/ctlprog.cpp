@@ -183,11 +183,14 @@ void control_program::attach_node(int n, const std::string &memory_path)
     cn.mem = std::make_unique<node_memory>(memory_path);
     cn.pre = std::make_unique<preboot>(*cn.mem);
     std::string rec = boot_record_path(memory_path);
+    // The node host boots as soon as it sees the record: it sees it whole.
     cn.pre->set_boot([rec](uint32_t entry, uint32_t mask) {
-        FILE *f = fopen(rec.c_str(), "w");
+        std::string tmp = rec + ".new";
+        FILE *f = fopen(tmp.c_str(), "w");
         if (f) {
             fprintf(f, "entry=0x%08X cores=0x%02X\n", entry, mask);
-            fclose(f);
+            if (fclose(f) == 0)
+                rename(tmp.c_str(), rec.c_str());
         }
     });
 }

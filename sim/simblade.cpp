@@ -1,0 +1,869 @@
+// Powers on a simulated machine of blades and shows what happens, phase by
+// phase: the blade controllers cold-start the nodes and hand off to boot,
+// every node host loads its modules and joins the fabric, the node map reaches
+// the Vdx modules, rykd_svcs starts each node's services from the node's
+// configuration (zlinit among them), the node heartbeats beat, the sample
+// application runs across the nodes, and the machine shuts down.
+//
+//   simblade [--nodes N] [--keep] [--fail NID] [--dir DIR]
+//   simblade --on NODE_ROOT COMMAND [ARG]...
+//
+// Everything it starts is stopped again at the end, on Ctrl-C and on a
+// failure; the logs stay under one directory, named at the start and the end.
+// --keep leaves the machine running until Ctrl-C and says how to reach a node.
+// --fail fails a node while the application runs: the controller hub reports
+// it to the other nodes, its node host dies, and the application is killed.
+//
+// --on runs COMMAND as a process of the node whose root is NODE_ROOT (in a
+// job container of its own, so the node knows it and its children).
+#include "app/appstart.h"
+#include "machine.h"
+
+#include "kanto/kanto.h"
+#include "sysroot/sysroot.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <getopt.h>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Set by SIGINT, SIGTERM or SIGHUP; read by the phases on either thread.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void on_stop(int sig) { stop_signal = sig; }
+
+constexpr int kBladeNodes = 4;
+constexpr int kZlinitPort = 607;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+// Becomes a process of the node at root: its root for the seam, and a job
+// container of its own. Returns only on failure (after saying why).
+void become_node_process(const std::string &root)
+{
+    setenv(SR_ROOT_ENV, root.c_str(), 1);
+    if (job_create(0, (int)getuid(), 0) == (jid_t)-1) {
+        fprintf(stderr, "simblade: job_create on %s: %s\n", root.c_str(), strerror(errno));
+        _exit(125);
+    }
+}
+
+[[noreturn]] void exec_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    fprintf(stderr, "simblade: %s: %s\n", args[0], strerror(errno));
+    _exit(127);
+}
+
+// A program in its own process group with its output in a log: a process of
+// the node at root, or of this host when root is empty. Whatever of its group
+// is left goes with it.
+class NodeProgram {
+public:
+    NodeProgram(const std::string &root, const std::vector<std::string> &argv, const std::string &log,
+                const std::vector<std::string> &env = {})
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+                _exit(126);
+            close_range(3, ~0U, 0);
+            for (const std::string &e : env)
+                putenv(strdup(e.c_str()));
+            if (!root.empty())
+                become_node_process(root);
+            exec_argv(argv);
+        }
+        if (pid_ > 0)
+            setpgid(pid_, pid_);
+    }
+    ~NodeProgram() { stop(); }
+    NodeProgram(const NodeProgram &) = delete;
+    NodeProgram &operator=(const NodeProgram &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // True while it runs; once it has ended, status() says how.
+    bool running()
+    {
+        if (pid_ <= 0 || status_ != -1)
+            return false;
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) != pid_)
+            return true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    int status() const { return status_; }
+    // SIGTERM to the group, SIGKILL after grace; true when it ended on the first.
+    bool stop(std::chrono::milliseconds grace = 5s)
+    {
+        if (pid_ <= 0)
+            return true;
+        bool clean = true;
+        if (running()) {
+            kill(-pid_, SIGTERM);
+            auto end = Clock::now() + grace;
+            while (running() && Clock::now() < end)
+                std::this_thread::sleep_for(20ms);
+            if (running()) {
+                clean = false;
+                kill(-pid_, SIGKILL);
+                int st;
+                waitpid(pid_, &st, 0);
+                status_ = 128 + SIGKILL;
+            }
+        }
+        kill(-pid_, SIGKILL); // what it left in its group
+        pid_ = -1;
+        return clean;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Runs argv as a plain program with the node's root (a tool: vdxstat), or
+// of this host when root is empty, and returns its output; *status gets its
+// exit status.
+std::string run_tool(const std::string &root, const std::vector<std::string> &argv, int *status)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        if (!root.empty())
+            setenv(SR_ROOT_ENV, root.c_str(), 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        // argv[0] names the tool's mode; the program is the first word.
+        execv(argv[0].c_str(), args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (status)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return out;
+}
+
+// Writes text into one of a node's files as one write, as a node's program
+// does. Empty when it went in, else what went wrong.
+std::string node_write(const std::string &root, const std::string &path, const std::string &text)
+{
+    setenv(SR_ROOT_ENV, root.c_str(), 1);
+    std::string why;
+    int fd = sr_open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        why = "open " + path + ": " + strerror(errno);
+    else if (sr_write(fd, text.data(), text.size()) != ssize_t(text.size()))
+        why = "write " + path + ": " + strerror(errno);
+    if (fd >= 0 && sr_close(fd) < 0 && why.empty())
+        why = "close " + path + ": " + strerror(errno);
+    unsetenv(SR_ROOT_ENV);
+    return why;
+}
+
+// Whether something accepts connections on the port at the node's address.
+bool serves(int nid, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr = sr_nid_addr(nid);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// One line per phase with the nodes done out of N: rewritten in place on a
+// terminal, a plain line at each change otherwise.
+class Progress {
+public:
+    explicit Progress(bool tty) : tty_(tty) {}
+
+    void begin(const std::string &name, int total)
+    {
+        name_ = name;
+        total_ = total;
+        done_ = -1;
+        start_ = Clock::now();
+        show(0);
+    }
+    void show(int done)
+    {
+        if (done == done_)
+            return;
+        done_ = done;
+        if (tty_)
+            printf("\r\033[K  ..  %-46s %3d/%d", name_.c_str(), done, total_);
+        else
+            printf("  ..  %-46s %3d/%d\n", name_.c_str(), done, total_);
+        fflush(stdout);
+    }
+    // A line said in the middle of a phase, above its progress line.
+    void note(const std::string &line)
+    {
+        if (tty_)
+            printf("\r\033[K%s\n  ..  %-46s %3d/%d", line.c_str(), name_.c_str(), done_, total_);
+        else
+            printf("%s\n", line.c_str());
+        fflush(stdout);
+    }
+    void end(bool ok, const std::string &why = "")
+    {
+        double s = std::chrono::duration<double>(Clock::now() - start_).count();
+        printf("%s  %s  %-46s %3d/%d  %.1f s%s%s\n", tty_ ? "\r\033[K" : "", ok ? "ok" : "!!", name_.c_str(),
+               done_, total_, s, why.empty() ? "" : "  ", why.c_str());
+        fflush(stdout);
+    }
+
+private:
+    bool tty_;
+    std::string name_;
+    int total_ = 0, done_ = -1;
+    Clock::time_point start_;
+};
+
+// Indented detail lines under a phase.
+void detail(const std::string &text)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        printf("        %s\n", line.c_str());
+    fflush(stdout);
+}
+
+struct Options {
+    int nodes = kBladeNodes;
+    bool keep = false;
+    int fail = -1; // the node failed on purpose while the application runs, or -1
+    std::string dir;
+};
+
+class Blade {
+public:
+    explicit Blade(Options o) : o_(std::move(o)), progress_(isatty(1)) {}
+    ~Blade() { shut_down(); }
+
+    // Runs the whole job; its exit status.
+    int run()
+    {
+        printf("simblade: a machine of %d node%s; logs under %s\n", o_.nodes, o_.nodes == 1 ? "" : "s",
+               logs_.c_str());
+        bool ok = power_on() && boot_services() && beat() && show_vdx() && run_app();
+        if (ok && o_.keep)
+            ok = keep_running();
+        int status = ok ? 0 : 1;
+        if (stop_signal) {
+            printf("simblade: stopping on %s\n", sigabbrev_np(stop_signal.load()));
+            status = 128 + stop_signal;
+        }
+        if (!shut_down() && status == 0)
+            status = 1;
+        printf("simblade: %s; logs under %s\n", status == 0 ? "done" : "failed", logs_.c_str());
+        return status;
+    }
+
+    bool prepare(std::string *why)
+    {
+        if (o_.dir.empty()) {
+            char tmpl[] = "/tmp/wyrmblade.XXXXXX";
+            if (!mkdtemp(tmpl)) {
+                *why = std::string("mkdtemp: ") + strerror(errno);
+                return false;
+            }
+            o_.dir = tmpl;
+        }
+        o_.dir = fs::absolute(o_.dir).lexically_normal().string();
+        logs_ = o_.dir + "/logs";
+        std::error_code ec;
+        fs::create_directories(logs_, ec);
+        fs::create_directories(o_.dir + "/fabric", ec);
+        fs::create_directories(o_.dir + "/ipc", ec);
+        if (ec) {
+            *why = o_.dir + ": " + ec.message();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    int n() const { return o_.nodes; }
+    std::string root(int nid) const { return o_.dir + "/nid" + std::to_string(nid); }
+
+    // Runs one phase until count() reaches total; false on a stop, a failure
+    // that failed() names, or the limit (late() says what it waited for).
+    bool phase(const std::string &name, int total, std::chrono::seconds limit, const std::function<int()> &count,
+               const std::function<std::string()> &failed = {}, const std::function<std::string()> &late = {})
+    {
+        progress_.begin(name, total);
+        auto end = Clock::now() + limit;
+        for (;;) {
+            int done = count();
+            progress_.show(done);
+            if (done >= total) {
+                progress_.end(true);
+                return true;
+            }
+            if (stop_signal) {
+                progress_.end(false, "interrupted");
+                return false;
+            }
+            if (failed) {
+                std::string why = failed();
+                if (!why.empty()) {
+                    progress_.end(false, why);
+                    return false;
+                }
+            }
+            if (Clock::now() > end) {
+                std::string why = late ? late() : "";
+                progress_.end(false, "not done in " + std::to_string(limit.count()) + " s" + (why.empty() ? "" : ": ") + why);
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    int count_nodes(const std::function<bool(int)> &done) const
+    {
+        int k = 0;
+        for (int nid = 0; nid < n(); nid++)
+            k += done(nid);
+        return k;
+    }
+
+    // A node host or rykd_svcs that ended says so.
+    std::string casualties()
+    {
+        std::string why;
+        if (machine_)
+            for (const sim::NodeDown &d : machine_->reap_down())
+                why += (why.empty() ? "" : "; ") + ("node " + std::to_string(d.nid) + " died: " + d.how);
+        for (size_t nid = 0; nid < managers_.size(); nid++)
+            if (managers_[nid] && !managers_[nid]->running())
+                why += (why.empty() ? "" : "; ") + ("rykd_svcs on node " + std::to_string(nid) + " ended with status " +
+                                                    std::to_string(managers_[nid]->status()));
+        return why;
+    }
+
+    std::vector<std::string> host_args() const
+    {
+        std::string last = std::to_string(n() - 1), count = std::to_string(n());
+        return {"--wait-boot", "60", "--mem", "256M", "--fabric", o_.dir + "/fabric",
+                "--file", "/proc/halvern_vyx/nid", "--file", "/proc/halvern_vyx/cname",
+                "jobfs", "l0chan", "hub=" + o_.dir + "/hub.sock", "nid=%n", "ryk",
+                "wyrmnet", "maxnid=" + last,
+                "vdxklib", "vdxproc", "ssiproc_max_nodes=" + count,
+                "vdxipc", "node=%n", "nodes=" + count, "rm=0", "backup=" + std::to_string(n() > 1 ? 1 : 0),
+                "dir=" + o_.dir + "/ipc", "vdxrmclient", "vdxrmserver"};
+    }
+
+    // The blade controllers cold-start the nodes; the node hosts boot on the
+    // hand-off and load their modules.
+    bool power_on()
+    {
+        sim::MachineConfig cfg;
+        cfg.dir = o_.dir;
+        for (int nid = 0; nid < n(); nid++)
+            cfg.nids.push_back(nid);
+        cfg.hub = SIM_L0HUB;
+        cfg.host_args = host_args();
+        cfg.log_dir = logs_;
+        cfg.ready_timeout_ms = 120000;
+        cfg.abandon = [this] { return stop_signal != 0 || abandon_; };
+        machine_ = std::make_unique<sim::Machine>(cfg);
+
+        // The command line, an option or a module with its parameters a line.
+        printf("node host of each node: nodehost --nid N --root %s/nidN", o_.dir.c_str());
+        for (size_t i = 0; i < cfg.host_args.size(); i++) {
+            const std::string &a = cfg.host_args[i];
+            bool value = i > 0 && cfg.host_args[i - 1].rfind("--", 0) == 0;
+            printf("%s%s", value || a.find('=') != std::string::npos ? " " : "\n    ", a.c_str());
+        }
+        printf("\n");
+
+        // The controllers wait for the node memories the hosts make.
+        for (int b = 0; b * kBladeNodes < n(); b++) {
+            std::vector<std::string> argv = {SIM_L0BLADE, "--dir", o_.dir + "/l0/blade" + std::to_string(b), "--images",
+                                             SIM_APPLETS};
+            for (int nid = b * kBladeNodes; nid < n() && nid < (b + 1) * kBladeNodes; nid++)
+                argv.push_back(root(nid));
+            blades_.push_back(std::make_unique<NodeProgram>("", argv, logs_ + "/l0blade" + std::to_string(b) + ".log"));
+        }
+        // The start forks the node inits, which end with the thread that
+        // forked them: it runs here, and the phases are watched beside it.
+        std::atomic<int> started{-1};
+        std::thread watcher([&] {
+            auto failed = [&]() -> std::string {
+                for (size_t b = 0; b < blades_.size(); b++)
+                    if (!blades_[b]->running() && blades_[b]->status() != 0)
+                        return "blade controller " + std::to_string(b) + " failed (status " +
+                               std::to_string(blades_[b]->status()) + ")";
+                return started == 0 ? "the nodes did not start" : "";
+            };
+            bool ok = phase("cold start by the blade controller", n(), 90s,
+                            [&] {
+                                return count_nodes([&](int nid) { return fs::exists(root(nid) + "/.simnode/boot"); });
+                            },
+                            failed);
+            if (ok) {
+                std::string said;
+                for (size_t b = 0; b < blades_.size(); b++)
+                    said += read_file(logs_ + "/l0blade" + std::to_string(b) + ".log");
+                detail(said);
+            }
+            ok = ok && phase("node kernels booted, modules loaded", n(), 90s, [&] {
+                     return started == 1 ? n() : count_nodes([&](int nid) {
+                         return fs::exists(root(nid) + "/.simnode/ready");
+                     });
+                 }, [&]() -> std::string { return started == 0 ? "the nodes did not start" : ""; });
+            if (!ok)
+                abandon_ = true;
+        });
+        started = machine_->start() ? 1 : 0;
+        watcher.join();
+        if (started != 1 || abandon_) {
+            if (!started)
+                printf("simblade: %s\n", machine_->error().c_str());
+            return false;
+        }
+        std::string said;
+        for (int nid = 0; nid < n(); nid++) {
+            std::string r = root(nid);
+            std::string nidtext = read_file(r + "/proc/halvern_vyx/nid"), cname = read_file(r + "/proc/halvern_vyx/cname");
+            while (!nidtext.empty() && nidtext.back() == '\n')
+                nidtext.pop_back();
+            while (!cname.empty() && cname.back() == '\n')
+                cname.pop_back();
+            said += "nid" + std::to_string(nid) + ": nid " + nidtext + ", cname " + cname + ", on the fabric at " +
+                    inet_ntoa(sr_nid_addr(nid)) + "\n";
+        }
+        detail(said);
+        return true;
+    }
+
+    // The node map to the Vdx modules, then each node's service manager.
+    bool boot_services()
+    {
+        std::string map;
+        for (int nid = 0; nid < n(); nid++)
+            map += "n" + std::to_string(nid) + " " + inet_ntoa(sr_nid_addr(nid)) + "\n";
+        // Each node takes its map and id once; then every node, up with its
+        // modules loaded, learns of the others.
+        std::string why;
+        int given = 0, step = 0; // the node being given its map, and what it has had
+        auto give = [&](int nid) {
+            write_file(root(nid) + "/etc/rmx/node-map", map);
+            for (;; step++) {
+                int other = step - 2 + (step - 2 >= nid);
+                if (step == 0)
+                    why = node_write(root(nid), "/proc/wmt/ssi-map", map);
+                else if (step == 1)
+                    why = node_write(root(nid), "/proc/sys/wmt/nodeid", std::to_string(nid));
+                else if (other < n())
+                    why = node_write(root(nid), "/proc/vdxsib/control", "up " + std::to_string(other));
+                else
+                    break;
+                if (!why.empty())
+                    return false;
+            }
+            step = 0;
+            return true;
+        };
+        // The entries appear as the node host comes to serve them.
+        bool ok = phase("node map given to the Vdx modules", n(), 30s,
+                        [&] {
+                            while (given < n() && give(given))
+                                given++;
+                            return given;
+                        },
+                        [&] { return casualties(); }, [&] { return why; });
+        if (!ok)
+            return false;
+
+        for (int nid = 0; nid < n(); nid++) {
+            lay_out_node(nid);
+            managers_.push_back(std::make_unique<NodeProgram>(
+                root(nid),
+                std::vector<std::string>{SIM_RYKD_SVCS, "-d", "-b", "1", "-P",
+                                         std::string(SIM_SVINFOD) + " -f /etc/rykd_svcs.conf"},
+                logs_ + "/nid" + std::to_string(nid) + "-rykd_svcs.log"));
+        }
+        ok = phase("rykd_svcs started the services, zlinit serves", n(), 60s,
+                   [&] { return count_nodes([&](int nid) { return zlinit_pid(nid) > 0 && serves(nid, kZlinitPort); }); },
+                   [&] { return casualties(); });
+        if (!ok)
+            return false;
+        std::string said;
+        for (int nid = 0; nid < n(); nid++)
+            said += "nid" + std::to_string(nid) + ": rykd_svcs pid " + std::to_string(managers_[nid]->pid()) +
+                    " started zlinit pid " + std::to_string(zlinit_pid(nid)) + ", serving " +
+                    inet_ntoa(sr_nid_addr(nid)) + ":" + std::to_string(kZlinitPort) + "\n";
+        detail(said);
+        return true;
+    }
+
+    // What a node's root holds for its programs beyond what the node host
+    // serves: the services' configuration and what zlinit reads at start.
+    void lay_out_node(int nid)
+    {
+        std::string r = root(nid);
+        write_file(r + "/etc/rykd_svcs.conf",
+                   "# name  heartbeat  restart  flags  type  instance  command\n"
+                   "zlinit  0  0  0  0x500  1  " SIM_ZLINIT " -r -t -D 0x801\n");
+        write_file(r + "/proc/meminfo", "MemTotal:         262144 kB\nMemFree:          131072 kB\n");
+        write_file(r + "/proc/cmdline", "console=ttyS0 qvsim=1\n");
+        write_file(r + "/dev/cpuset/cpus", "0-1\n");
+        write_file(r + "/dev/cpuset/mems", "0\n");
+        for (const char *d : {"/var/log", "/var/run", "/var/spool", "/usr/sbin"})
+            fs::create_directories(r + d);
+        fs::copy_file(SIM_CSANODEACCT, r + "/usr/sbin/csanodeacct", fs::copy_options::overwrite_existing);
+        fs::permissions(r + "/usr/sbin/csanodeacct", fs::perms::owner_all);
+    }
+
+    pid_t zlinit_pid(int nid) const
+    {
+        int pid = 0;
+        std::istringstream(read_file(root(nid) + "/var/run/zlinit.pid")) >> pid;
+        return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
+    }
+
+    std::map<int, unsigned> heartbeats() const
+    {
+        std::map<int, unsigned> beats;
+        std::istringstream in(read_file(o_.dir + "/hub.status"));
+        for (std::string word; in >> word;) {
+            if (word != "nid")
+                continue;
+            int nid;
+            std::string w;
+            unsigned beat;
+            if (in >> nid >> w >> beat)
+                beats[nid] = beat;
+        }
+        return beats;
+    }
+
+    bool beat()
+    {
+        std::map<int, unsigned> first = heartbeats();
+        bool ok = phase("node heartbeats beating at the hub", n(), 30s,
+                        [&] {
+                            int k = 0;
+                            for (auto [nid, beat] : heartbeats())
+                                k += first.count(nid) && beat != first[nid];
+                            return k;
+                        },
+                        [&] { return casualties(); });
+        if (ok)
+            detail(read_file(o_.dir + "/hub.status"));
+        return ok;
+    }
+
+    bool show_vdx()
+    {
+        std::string out;
+        bool ok = phase("vdxstat lists every node", n(), 30s, [&] {
+            int status = -1;
+            out = run_tool(root(0), {SIM_VDXSTAT}, &status);
+            int k = 0;
+            for (int nid = 0; nid < n(); nid++)
+                k += out.find("\n" + std::to_string(nid) + " ") != std::string::npos;
+            return status == 0 ? k : 0;
+        });
+        detail(out);
+        return ok;
+    }
+
+    // The sample application, a process on every node. Until zlinit
+    // launches applications, the start-up shim gives each its identity.
+    bool run_app()
+    {
+        std::vector<uint32_t> nids;
+        for (int nid = 0; nid < n(); nid++)
+            nids.push_back(uint32_t(nid));
+        std::string sync = o_.dir + "/app";
+        fs::remove_all(sync);
+        fs::create_directories(sync);
+        std::vector<std::unique_ptr<NodeProgram>> ranks;
+        for (int r = 0; r < n(); r++)
+            ranks.push_back(std::make_unique<NodeProgram>(root(nids[r]), std::vector<std::string>{SIM_PTLRING},
+                                                          logs_ + "/ptlring-rank" + std::to_string(r) + ".log",
+                                                          appstart::environment(r, nids, sync,
+                                                                                o_.fail >= 0 ? "attached" : "")));
+        // With --fail the node goes down once every rank has its inbox up and
+        // before any sends: the launcher holds the ranks there until then.
+        bool failed_yet = o_.fail < 0;
+        std::string why;
+        bool ok = phase("sample application: ring and all-to-all", n(), 60s,
+                        [&] {
+                            if (!failed_yet && appstart::reached(sync, n(), "attached")) {
+                                failed_yet = true;
+                                why = fail_node();
+                            }
+                            int k = 0;
+                            for (int r = 0; r < n(); r++) {
+                                if (ranks[r]->running())
+                                    continue;
+                                if (ranks[r]->status() != 0 && why.empty())
+                                    why = "rank " + std::to_string(r) + " exited with status " +
+                                          std::to_string(ranks[r]->status());
+                                k += ranks[r]->status() == 0;
+                            }
+                            return k;
+                        },
+                        [&] { return why.empty() ? casualties() : why; });
+        if (!ok && o_.fail >= 0 && failed_yet)
+            printf("simblade: application killed: node %d failed while it ran\n", o_.fail);
+        for (int r = 0; r < n(); r++) {
+            ranks[r]->stop(1s);
+            detail(read_file(logs_ + "/ptlring-rank" + std::to_string(r) + ".log"));
+        }
+        if (o_.fail >= 0 && failed_yet)
+            detail(read_file(o_.dir + "/hub.status"));
+        return ok;
+    }
+
+    // Node o_.fail fails: the hub tells the other nodes' agents, and the
+    // node's host and everything on it end at once. Says how it ended.
+    std::string fail_node()
+    {
+        int status = -1;
+        std::string said = run_tool("", {SIM_L0HUB, "ctl", "--dir", o_.dir, "inject-node-failed",
+                                         std::to_string(o_.fail)}, &status);
+        while (!said.empty() && said.back() == '\n')
+            said.pop_back();
+        progress_.note("simblade: failing node " + std::to_string(o_.fail) + ": the hub says " +
+                       (said.empty() ? "nothing" : said));
+        // The node host is its init's child: it dies at once, as a node
+        // does, and its init ends what was left of the node.
+        pid_t init = machine_->init_pid(o_.fail);
+        std::istringstream children(read_file("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) +
+                                              "/children"));
+        for (int pid; children >> pid;)
+            kill(pid, SIGKILL);
+        auto end = Clock::now() + 30s;
+        std::vector<sim::NodeDown> down;
+        while (down.empty() && Clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+            down = machine_->reap_down();
+        }
+        std::string how = "node " + std::to_string(o_.fail) + " failed";
+        for (const sim::NodeDown &d : down)
+            how = "node " + std::to_string(d.nid) + " died: " + d.how;
+        progress_.note("simblade: " + how);
+        return how;
+    }
+
+    bool keep_running()
+    {
+        printf("\nThe machine keeps running until Ctrl-C. To reach node N:\n"
+               "  its root:           %s/nidN\n"
+               "  its programs:       %s=%s/nidN PROGRAM  (vdxstat: %s)\n"
+               "  a shell on it:      %s --on %s/nidN /bin/bash\n",
+               o_.dir.c_str(), SR_ROOT_ENV, o_.dir.c_str(), SIM_VDXSTAT, self_.c_str(), o_.dir.c_str());
+        fflush(stdout);
+        while (!stop_signal) {
+            std::string why = casualties();
+            if (!why.empty()) {
+                printf("simblade: %s\n", why.c_str());
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        // The way a kept machine is meant to end.
+        printf("simblade: stopping the kept machine on %s\n", sigabbrev_np(stop_signal.load()));
+        stop_signal = 0;
+        return true;
+    }
+
+public:
+    // Stops everything in the reverse of its start; true when all ended cleanly.
+    bool shut_down()
+    {
+        if (down_)
+            return clean_;
+        down_ = true;
+        bool clean = true;
+        if (machine_) {
+            progress_.begin("shut down", n());
+            for (auto &m : managers_) {
+                bool was_running = m->running();
+                clean = m->stop() && was_running && clean;
+            }
+            clean = machine_->stop() && clean;
+            // The logs stay; the nodes' memories (tens of MB each) go.
+            std::error_code ec;
+            for (int nid = 0; nid < n(); nid++)
+                fs::remove(root(nid) + "/.simnode/memory", ec);
+            progress_.show(n());
+            progress_.end(clean, clean ? "" : "not every part ended cleanly (see the logs)");
+        }
+        for (auto &b : blades_)
+            b->stop(1s);
+        clean_ = clean;
+        return clean;
+    }
+
+    std::string self_;
+
+private:
+    Options o_;
+    Progress progress_;
+    std::string logs_;
+    std::unique_ptr<sim::Machine> machine_;
+    std::vector<std::unique_ptr<NodeProgram>> blades_;
+    std::vector<std::unique_ptr<NodeProgram>> managers_;
+    std::atomic<bool> abandon_{false};
+    bool down_ = false, clean_ = true;
+};
+
+void usage(FILE *to)
+{
+    fprintf(to, "usage: simblade [--nodes N] [--keep] [--fail NID] [--dir DIR]\n"
+                "       simblade --on NODE_ROOT COMMAND [ARG]...\n"
+                "  -n, --nodes N   nodes nid 0 .. N-1, four to a blade (default 4)\n"
+                "  -k, --keep      leave the machine running until Ctrl-C; say how to reach a node\n"
+                "  -f, --fail NID  fail node NID while the application runs\n"
+                "  -d, --dir DIR   the machine's directory: node roots and logs (default: a new\n"
+                "                  /tmp/wyrmblade.XXXXXX)\n"
+                "  --on ROOT CMD   run CMD as a process of the node at ROOT\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 4 && strcmp(argv[1], "--on") == 0) {
+        become_node_process(fs::absolute(argv[2]).lexically_normal().string());
+        exec_argv(std::vector<std::string>(argv + 3, argv + argc));
+    }
+    Options o;
+    static const option longopts[] = {
+        {"nodes", required_argument, nullptr, 'n'}, {"keep", no_argument, nullptr, 'k'},
+        {"dir", required_argument, nullptr, 'd'},   {"fail", required_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int opt;
+    while ((opt = getopt_long(argc, argv, "n:kd:f:h", longopts, nullptr)) != -1) {
+        if (opt == 'n') {
+            char *end;
+            long v = strtol(optarg, &end, 10);
+            if (*end || v < 1 || v > 1000) {
+                fprintf(stderr, "simblade: --nodes wants a number from 1 to 1000\n");
+                return 2;
+            }
+            o.nodes = int(v);
+        } else if (opt == 'f') {
+            char *end;
+            long v = strtol(optarg, &end, 10);
+            if (*end || !*optarg || v < 0 || v > 1000) {
+                fprintf(stderr, "simblade: --fail wants a nid\n");
+                return 2;
+            }
+            o.fail = int(v);
+        } else if (opt == 'k')
+            o.keep = true;
+        else if (opt == 'd')
+            o.dir = optarg;
+        else if (opt == 'h') {
+            usage(stdout);
+            return 0;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (optind != argc) {
+        usage(stderr);
+        return 2;
+    }
+    if (o.fail >= o.nodes) {
+        fprintf(stderr, "simblade: --fail %d: the machine has nids 0 to %d\n", o.fail, o.nodes - 1);
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    setenv("NK_PRINTK_ECHO", "1", 0);
+    Blade blade(o);
+    blade.self_ = fs::read_symlink("/proc/self/exe").string();
+    std::string why;
+    if (!blade.prepare(&why)) {
+        fprintf(stderr, "simblade: %s\n", why.c_str());
+        return 1;
+    }
+    return blade.run();
+}

@@ -1,0 +1,231 @@
+// The main job headless on a blade of four nodes: every phase runs, the
+// sample application's messages arrive and the machine stops cleanly; a kept
+// machine restarts a killed service through rykd_svcs, lists every node in
+// vdxstat and stops on SIGINT; a node failed on purpose ends the application;
+// an interrupted boot leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path &p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// simblade run with its output in a file, killed at the end if still running.
+class BladeRun {
+public:
+    BladeRun(const fs::path &dir, std::vector<std::string> args) : out_(dir / "simblade.out")
+    {
+        args.insert(args.begin(), {SIMBLADE, "--dir", (dir / "m").string()});
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~BladeRun()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Its exit status, or -1 when it still runs at the limit.
+    int wait(int ms)
+    {
+        if (!testsupport::wait_until([&] { return !running(); }, ms))
+            return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    void signal(int sig)
+    {
+        if (running())
+            kill(pid_, sig);
+    }
+    // Whether it still runs (a run that ended is reaped here).
+    bool running()
+    {
+        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ > 0;
+    }
+    std::string out() const { return read_file(out_); }
+
+private:
+    fs::path out_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+const char *const kPhases[] = {
+    "cold start by the blade controller", "node kernels booted, modules loaded",
+    "node map given to the Vdx modules", "rykd_svcs started the services, zlinit serves",
+    "node heartbeats beating at the hub", "vdxstat lists every node", "sample application: ring and all-to-all",
+    "shut down",
+};
+
+void expect_every_phase_done(const std::string &out)
+{
+    for (const char *p : kPhases)
+        EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
+}
+
+// Processes whose command line or environment names the machine's directory:
+// what a run left behind.
+std::vector<int> left_behind(const fs::path &dir)
+{
+    std::vector<int> pids;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        int pid = atoi(e.path().filename().c_str());
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string said = read_file(e.path() / "cmdline") + read_file(e.path() / "environ");
+        if (said.find(dir.string()) != std::string::npos)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+int zlinit_pid(const fs::path &root)
+{
+    int pid = 0;
+    std::istringstream(read_file(root / "var/run/zlinit.pid")) >> pid;
+    return pid;
+}
+
+TEST(Blade, BootsFourNodesAndStopsCleanly)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {});
+    ASSERT_EQ(run.wait(240000), 0) << run.out();
+    std::string out = run.out();
+    expect_every_phase_done(out);
+    EXPECT_TRUE(left_behind(dir.path()).empty());
+    // Plain lines when not on a terminal, and the logs named at both ends.
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    std::string logs = "logs under " + (dir.path() / "m/logs").string();
+    EXPECT_NE(out.find("a machine of 4 nodes; " + logs), std::string::npos) << out;
+    EXPECT_NE(out.find("done; " + logs), std::string::npos) << out;
+    for (int nid = 0; nid < 4; nid++) {
+        EXPECT_NE(out.find("nid" + std::to_string(nid) + ": nid " + std::to_string(nid) + ", cname"),
+                  std::string::npos) << out;
+        EXPECT_TRUE(fs::exists(dir.path() / "m/logs" / ("nid" + std::to_string(nid) + ".log")));
+    }
+    // Every rank printed what it received around the ring and from the all-to-all.
+    for (int r = 0; r < 4; r++) {
+        std::string rank = std::to_string(r), prev = std::to_string((r + 3) % 4);
+        EXPECT_NE(out.find("rank " + rank + " of 4 on nid " + rank + " received:\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("from rank " + prev + "  ring: hello from rank " + prev + " on nid " + prev),
+                  std::string::npos) << out;
+        for (int from = 0; from < 4; from++) {
+            std::string text = "all-to-all: rank " + std::to_string(from) + " on nid " + std::to_string(from) +
+                               " to rank " + rank;
+            if (from != r) {
+                EXPECT_NE(out.find(text), std::string::npos) << out;
+            }
+        }
+    }
+}
+
+TEST(Blade, KeptMachineRestartsAKilledServiceAndStopsOnSigint)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {"--keep"});
+    // A run that fails on the way ends: no need to wait out the limit.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); }, 240000));
+    ASSERT_TRUE(run.running()) << run.out();
+    fs::path node2 = dir.path() / "m/nid2";
+
+    // vdxstat, run on a node as the message says, lists every node.
+    std::string cmd = std::string(SIMBLADE) + " --on " + node2.string() + " " + VDXSTAT + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string listed;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        listed += buf;
+    EXPECT_EQ(pclose(p), 0) << listed;
+    for (int nid = 0; nid < 4; nid++)
+        EXPECT_NE(listed.find("\n" + std::to_string(nid) + " "), std::string::npos) << listed;
+
+    // zlinit killed on node 2 comes back under rykd_svcs, serving again.
+    int first = zlinit_pid(node2);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            int now = zlinit_pid(node2);
+            return now > 0 && now != first && kill(now, 0) == 0;
+        },
+        60000))
+        << read_file(dir.path() / "m/logs/nid2-rykd_svcs.log");
+
+    // Ctrl-C is how a kept machine ends: everything stops cleanly.
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(60000), 0) << run.out();
+    EXPECT_NE(run.out().find("stopping the kept machine on INT"), std::string::npos) << run.out();
+    EXPECT_NE(run.out().find("ok  shut down"), std::string::npos) << run.out();
+    EXPECT_TRUE(left_behind(dir.path()).empty());
+}
+
+TEST(Blade, AFailedNodeEndsTheApplicationAndTheRunStops)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {"--fail", "2"});
+    ASSERT_EQ(run.wait(240000), 1) << run.out();
+    std::string out = run.out();
+    EXPECT_NE(out.find("failing node 2: the hub says ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("node 2 died: node host killed by SIGKILL"), std::string::npos) << out;
+    EXPECT_NE(out.find("application killed: node 2 failed while it ran"), std::string::npos) << out;
+    EXPECT_EQ(out.find("received:"), std::string::npos) << out;
+    EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000));
+}
+
+TEST(Blade, InterruptedBootStopsEverything)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return run.out().find("cold start by the blade controller") != std::string::npos || !run.running(); },
+        240000));
+    ASSERT_TRUE(run.running()) << run.out();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(60000), 128 + SIGINT) << run.out();
+    EXPECT_NE(run.out().find("stopping on INT"), std::string::npos) << run.out();
+    EXPECT_NE(run.out().find("failed; logs under"), std::string::npos) << run.out();
+    EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000));
+}
+
+} // namespace
