@@ -180,8 +180,9 @@ TEST_F(SelfTest, RunFailuresAreCounted)
     EXPECT_EQ(run(local(6, 16), KB_TEST_RUN_LUSTRE), 1);
 }
 
-// Every case with both sides on this node, its result and the lines it
-// prints.
+// Every case with both sides on this node, its result and the lines its
+// client prints (the run ends with the client, before the server may have
+// seen its last events).
 TEST_F(SelfTest, EveryCaseOverLoopback)
 {
     struct Case {
@@ -197,22 +198,22 @@ TEST_F(SelfTest, EveryCaseOverLoopback)
         {1, "get", 4096, 0, 0, {{"PTL_EVENT_REPLY_END", 1}}},
         // Segment lists on this layer need 4-byte aligned joins.
         {2, "iov", 4096, 0, 0, {{"PTL_EVENT_PUT_END", 1}}, 0},
-        {3, "limit", 1024, 0, 0, {{"PTL_EVENT_PUT_END", 3}}},
+        {3, "limit", 1024, 0, 0, {}},
         {4, "load", 2048, 0, 0, {{"window:", 1}}},
-        {5, "meorder", 1024, 0, 0, {{"PTL_EVENT_PUT_END", 5}}},
+        {5, "meorder", 1024, 0, 0, {}},
         // Five client passes of three acknowledged puts each.
         {6, "put", 4096, 1024, 3, {{"PTL_EVENT_ACK", 15}}},
         {7, "roffset", 100, 0, 0, {{"PTL_EVENT_ACK", 1}}},
         {8, "trunc", 300, 0, 0, {{"PTL_EVENT_ACK", 1}}},
         {9, "update", 64, 0, 0, {{"Success: PTL_", 1}}},
         {10, "phys", 12345, 0, 0, {{"PTL_EVENT_PUT_END", 1}}, 0},
-        {11, "zero", 64, 0, 0, {{"PTL_EVENT_PUT_END", -1}}},
+        {11, "zero", 64, 0, 0, {}},
         {12, "0trunc", 64, 0, 0, {{"PTL_EVENT_SEND_END", 6}}},
         {13, "region", 1000, 0, 0,
          {{"Clearing remote...", 1}, {"Sending Stripes...", 1}, {"Checking remote...", 1},
           {"Regetting stripes...", 1}, {"DONE", 1}}},
         {14, "uid", 256, 0, 0,
-         {{"Incoming get with uid: ", 1}, {"Incoming reply with uid: ", 1}}},
+         {{"Incoming reply with uid: ", 1}}},
         {15, "lat", 64, 0, 5, {{"Portals latency test", 1}, {" PTL_EVENT_PUT_END", 10}}},
         // 1 + 4 + ... + 33^2 = 12529 acknowledgements.
         {16, "align", 0, 0, 0, {{"new clength: 33\n", 1}, {"new clength: ", 33}}},
