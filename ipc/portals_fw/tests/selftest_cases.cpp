@@ -9,6 +9,7 @@
 #include <linux/string.h>
 #include <linux/time.h>
 #include <linux/jiffies.h>
+#include <linux/sched.h>
 #include <linux/vmalloc.h>
 #include <linux/gfp.h>
 #include <asm/io.h>
@@ -80,12 +81,41 @@ static int data_check(struct ptl_event *ev)
 	return 0;
 }
 
-static void unlink_md(u32 md)
+/* How long a clean-up waits for an operation in flight to end. */
+#define UNLINK_WAIT (10 * HZ)
+
+/*
+ * Unlinks an MD and waits until the library has let go of it: with an
+ * operation in flight the unlink only takes effect when the operation
+ * ends, and until then the network may still read or write the buffer.
+ * Answers 0 when the buffer may be freed. An MD already gone by its
+ * threshold is an error unless gone_ok says it may be.
+ */
+static int unlink_wait(u32 md, int gone_ok)
 {
+	unsigned long deadline = jiffies + UNLINK_WAIT;
 	int rc = PtlMDUnlink(md);
 
-	if (rc != PTL_OK)
+	if (rc != PTL_OK) {
+		if (rc == PTL_MD_INVALID && gone_ok)
+			return 0;
 		printk("PtlMDUnlink error %s\n", err_name(rc));
+		return 1;
+	}
+	/* Unlinking again answers PTL_OK for as long as the MD is there. */
+	while (PtlMDUnlink(md) == PTL_OK) {
+		if (time_after(jiffies, deadline)) {
+			printk("PtlMDUnlink: operation still in flight, buffer kept\n");
+			return 1;
+		}
+		schedule_timeout_uninterruptible(1);
+	}
+	return 0;
+}
+
+static int unlink_md(u32 md)
+{
+	return unlink_wait(md, 0);
 }
 
 static int handler_zero(struct ptl_event *ev)
@@ -119,27 +149,39 @@ static int cli_events, cli_acks, cli_want;
 static void fini_unlink_srv(u32 ni)
 {
 	(void)ni;
-	unlink_md(srv_md);
-	dealloc_region(&srv_r);
+	if (!unlink_md(srv_md))
+		dealloc_region(&srv_r);
 }
 
 static void fini_unlink_cli(u32 ni)
 {
 	(void)ni;
-	unlink_md(cli_md);
-	dealloc_region(&cli_r);
+	if (!unlink_md(cli_md))
+		dealloc_region(&cli_r);
+}
+
+/*
+ * The MDs of these clean-ups go by their thresholds, but the run may end
+ * before the last operation on them did (the other side's events are not
+ * waited for): the buffer goes once the MD has.
+ */
+static int md_gone(u32 md)
+{
+	return !unlink_wait(md, 1);
 }
 
 static void fini_free_srv(u32 ni)
 {
 	(void)ni;
-	dealloc_region(&srv_r);
+	if (md_gone(srv_md))
+		dealloc_region(&srv_r);
 }
 
 static void fini_free_cli(u32 ni)
 {
 	(void)ni;
-	dealloc_region(&cli_r);
+	if (md_gone(cli_md))
+		dealloc_region(&cli_r);
 }
 
 /* A server region on an entry for any initiator. */
@@ -309,14 +351,15 @@ static test_handler_t init_selfiov_client(u32 ni, struct ptl_process_id t, int s
 static void fini_selfiov_server(u32 ni)
 {
 	(void)ni;
-	unlink_md(srv_md);
-	dealloc_iov_region(&srv_r);
+	if (!unlink_md(srv_md))
+		dealloc_iov_region(&srv_r);
 }
 
 static void fini_selfiov_client(u32 ni)
 {
 	(void)ni;
-	dealloc_iov_region(&cli_r);
+	if (md_gone(cli_md))
+		dealloc_iov_region(&cli_r);
 }
 
 /* ---- limit ---- */
@@ -361,8 +404,10 @@ static test_handler_t init_selflimit_client(u32 ni, struct ptl_process_id t, int
 static void fini_selflimit_server(u32 ni)
 {
 	(void)ni;
-	dealloc_region(&srv_r);
-	dealloc_region(&limit_b);
+	if (md_gone(srv_md))
+		dealloc_region(&srv_r);
+	if (md_gone(limit_md_b))
+		dealloc_region(&limit_b);
 }
 
 /* ---- load: a bandwidth ramp ---- */
@@ -442,7 +487,7 @@ static test_handler_t init_selfload_client(u32 ni, struct ptl_process_id t, int 
 /* ---- meorder ---- */
 
 static struct ptl_md_desc meo_r[5];
-static u32 meo_me[5];
+static u32 meo_me[5], meo_md[5];
 static int meo_k, meo_size;
 static const int meo_len[5] = {2, 5, 4, 3, 1};
 
@@ -467,7 +512,6 @@ static test_handler_t init_selfmeorder_server(u32 ni, struct ptl_process_id id, 
 					      int off, int repeat, u32 eq)
 {
 	static const int mult[5] = {2, 5, 1, 4, 3};
-	u32 md;
 	int i;
 
 	(void)id;
@@ -485,7 +529,7 @@ static test_handler_t init_selfmeorder_server(u32 ni, struct ptl_process_id id, 
 	    failed(PtlMEInsert(meo_me[2], any_id, 0, 0, UNLINK, BEFORE, &meo_me[4]), "PtlMEInsert"))
 		return NULL;
 	for (i = 0; i < 5; i++)
-		if (failed(PtlMDAttach(meo_me[i], meo_r[i], UNLINK, &md), "PtlMDAttach"))
+		if (failed(PtlMDAttach(meo_me[i], meo_r[i], UNLINK, &meo_md[i]), "PtlMDAttach"))
 			return NULL;
 	return meorder_server;
 }
@@ -511,7 +555,8 @@ static void fini_selfmeorder_server(u32 ni)
 
 	(void)ni;
 	for (i = 0; i < 5; i++)
-		dealloc_region(&meo_r[i]);
+		if (md_gone(meo_md[i]))
+			dealloc_region(&meo_r[i]);
 }
 
 /* ---- roffset, trunc ---- */
@@ -585,7 +630,9 @@ static test_handler_t init_selfupdate_server(u32 ni, struct ptl_process_id id, i
 static void fini_selfupdate_server(u32 ni)
 {
 	(void)ni;
-	dealloc_region(&upd_n);
+	/* The handler is done at PUT_START: the data may still be coming. */
+	if (md_gone(srv_md))
+		dealloc_region(&upd_n);
 }
 
 /* ---- phys ---- */
@@ -687,14 +734,15 @@ static test_handler_t init_selfphys_client(u32 ni, struct ptl_process_id t, int 
 static void fini_selfphys_server(u32 ni)
 {
 	(void)ni;
-	unlink_md(srv_md);
-	dealloc_phys_iov_region(&srv_r);
+	if (!unlink_md(srv_md))
+		dealloc_phys_iov_region(&srv_r);
 }
 
 static void fini_selfphys_client(u32 ni)
 {
 	(void)ni;
-	dealloc_phys_iov_region(&cli_r);
+	if (md_gone(cli_md))
+		dealloc_phys_iov_region(&cli_r);
 }
 
 /* ---- zero, 0trunc ---- */
@@ -1130,7 +1178,8 @@ static void fini_selfcallback_server(u32 ni)
 static void fini_selfcallback_client(u32 ni)
 {
 	(void)ni;
-	dealloc_region(&cli_r);
+	if (md_gone(cli_md))
+		dealloc_region(&cli_r);
 	print_record(&cb_cli);
 }
 
@@ -1220,9 +1269,11 @@ static test_handler_t init_selflat_client(u32 ni, struct ptl_process_id t, int s
 
 static void lat_fini(typeof(lat_s) *s)
 {
-	unlink_md(s->rx_md);
-	dealloc_region(&s->rx);
-	dealloc_region(&s->tx);
+	if (!unlink_md(s->rx_md))
+		dealloc_region(&s->rx);
+	/* The send MD goes by its threshold, its last reply maybe still out. */
+	if (!unlink_wait(s->tx_md, 1))
+		dealloc_region(&s->tx);
 }
 
 static void fini_selflat_server(u32 ni)
@@ -1369,12 +1420,14 @@ static test_handler_t init_selfalign_client(u32 ni, struct ptl_process_id t, int
 
 static void align_fini(typeof(al_s) *s, u32 me)
 {
-	unlink_md(s->data_md);
-	unlink_md(s->ack_md);
+	int keep_data = unlink_md(s->data_md), keep_ack = unlink_md(s->ack_md);
+
 	if (me != PTL_HANDLE_NONE)
 		PtlMEUnlink(me);
-	dealloc_region(&s->data);
-	dealloc_region(&s->ack);
+	if (!keep_data)
+		dealloc_region(&s->data);
+	if (!keep_ack)
+		dealloc_region(&s->ack);
 }
 
 static void fini_selfalign_server(u32 ni)
