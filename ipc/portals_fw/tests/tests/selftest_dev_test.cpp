@@ -58,8 +58,11 @@ protected:
         kb_test_setup_args a{ni, debug, out, out + 8};
         p_.put(args, &a, sizeof(a));
         long rc = p_.ioctl(fd_, cmd, args);
-        handle_ = p_.peek<u32>(out);
-        id_ = p_.peek<ptl_process_id>(out + 8);
+        // A refused setup leaves the one before it in force.
+        if (rc == 0) {
+            handle_ = p_.peek<u32>(out);
+            id_ = p_.peek<ptl_process_id>(out + 8);
+        }
         return rc;
     }
     long run(kb_test_run_args a, unsigned cmd = KB_TEST_RUN)
@@ -129,10 +132,13 @@ TEST_F(SelfTest, IoctlRefusals)
         EXPECT_EQ(run(a), -EINVAL) << b.what;
         EXPECT_EQ(run(a, KB_TEST_RUN_LUSTRE), -EINVAL) << b.what;
     }
-    // The refusals left the setup for its run.
+    // The refusals left the setup for its run, which ends on its ACK.
+    nk::printk_clear();
     EXPECT_EQ(run(local(6, 64)), 0);
     EXPECT_EQ(setup(kNi), 0);
     EXPECT_EQ(run(local(6, 16)), 0);
+    EXPECT_EQ(count(nk::printk_log(), "PTL_EVENT_ACK"), 2) << nk::printk_log();
+    EXPECT_FALSE(nk::printk_contains("timed out"));
 }
 
 TEST_F(SelfTest, SetupFailuresLeaveNothingOpen)
@@ -215,8 +221,9 @@ TEST_F(SelfTest, EveryCaseOverLoopback)
         {14, "uid", 256, 0, 0,
          {{"Incoming reply with uid: ", 1}}},
         {15, "lat", 64, 0, 5, {{"Portals latency test", 1}, {" PTL_EVENT_PUT_END", 10}}},
-        // 1 + 4 + ... + 33^2 = 12529 acknowledgements.
-        {16, "align", 0, 0, 0, {{"new clength: 33\n", 1}, {"new clength: ", 33}}},
+        // 1 + 4 + ... + 33^2 = 12529 acknowledgements; the case sweeps
+        // the alignments itself.
+        {16, "align", 0, 0, 0, {{"new clength: 33\n", 1}, {"new clength: ", 33}}, 0},
         {17, "nomatch", 512, 0, 0, {{"PTL_EVENT_ACK", 1}}},
         // Nothing is sent: the client ends on its timeout.
         {19, "cow", 0, 0, 0, {{"selfcow test only runs in linux userspace\n", 1}, {"timed out", 1}}, 0, 1},
