@@ -1,14 +1,18 @@
 // /dev/kb_test and the self-test cases it runs: the ioctl records and their
 // refusals, the data pattern and buffer helpers, and every case run through
 // the device as server and client on one node over the loopback path.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "uk_fixture.h"
+#include "testsupport/wait.h"
 
 #include <linux/capability.h>
+#include <linux/sched.h>
 #include <linux/vmalloc.h>
 
 #include "nk/files.h"
@@ -84,6 +88,36 @@ protected:
         a.coffset = coff;
         a.step = step;
         a.timeout = 20;
+        return a;
+    }
+    // A request-and-bulk run, in a thread of its own: a run that has not
+    // ended by the deadline is ended by a signal and fails.
+    long run_lustre(kb_test_run_args a, int deadline_ms = 120000)
+    {
+        std::atomic<bool> done{false};
+        long rc = -1;
+        std::thread t([&] {
+            rc = run(a, KB_TEST_RUN_LUSTRE);
+            done = true;
+        });
+        bool ended = testsupport::wait_until([&] { return done.load(); }, deadline_ms);
+        if (!ended)
+            send_sig(SIGINT, p_.task(), 1);
+        t.join();
+        flush_signals(p_.task());
+        EXPECT_TRUE(ended) << "the run did not end by itself\n" << nk::printk_log();
+        return rc;
+    }
+    // A request-and-bulk run on this node: n requests of size bytes at page
+    // offset pgoff with command cmd.
+    kb_test_run_args lustre(int cmd, int size, int pgoff, int n, int server = 1, int client = 1)
+    {
+        kb_test_run_args a = local(0, size);
+        a.server = server;
+        a.client = client;
+        a.repeat = n;
+        a.lus_cmd = cmd;
+        a.lus_pgoff = pgoff;
         return a;
     }
 
@@ -181,9 +215,13 @@ TEST_F(SelfTest, RunFailuresAreCounted)
     a.server = 0;
     EXPECT_EQ(run(a), 1);
     EXPECT_FALSE(nk::printk_contains("fini_selflustre_server: NOT SUPPORTED!\n"));
-    // The request-and-bulk emulation is not in this build: it never passes.
-    EXPECT_EQ(setup(kNi, KB_TEST_SETUP_LUSTRE), 1);
-    EXPECT_EQ(run(local(6, 16), KB_TEST_RUN_LUSTRE), 1);
+    // The request-and-bulk emulation: a bad interface fails its setup, and
+    // a run without a setup says so and touches nothing.
+    nk::printk_clear();
+    EXPECT_EQ(setup(9, KB_TEST_SETUP_LUSTRE), 1);
+    EXPECT_TRUE(nk::printk_contains("PtlNIInit error PTL_IFACE_INVALID\n"));
+    EXPECT_EQ(run(lustre(1, 100, 0, 1), KB_TEST_RUN_LUSTRE), 0);
+    EXPECT_TRUE(nk::printk_contains("run_test_lustre: no interface set up\n"));
 }
 
 // Every case with both sides on this node, its result and the lines its
@@ -249,6 +287,133 @@ TEST_F(SelfTest, EveryCaseOverLoopback)
                 }
             }
         }
+}
+
+// Lines no good request-and-bulk run prints.
+void expect_clean(const std::string &log)
+{
+    for (const char *bad : {"corrupted", "data failure", "ERROR", "WRONG", "BAD EVENT",
+                            "still held", "left in place", "error"})
+        EXPECT_EQ(count(log, bad), 0) << bad << "\n" << log;
+}
+
+TEST_F(SelfTest, RequestAndBulkOverLoopback)
+{
+    struct {
+        const char *what;
+        int cmd, size, pgoff, n;
+    } runs[] = {
+        // Command 2 alternates server puts and gets; a client MD takes only
+        // the operation its request named, so finishing shows they matched.
+        {"alternating puts and gets", 2, 10000, 100, 10},
+        {"server gets across a page end", 0, 100, 4000, 4},
+        {"server puts whole pages", 1, 8192, 0, 3},
+        {"empty payloads", 1, 0, 0, 2},
+    };
+    for (auto &r : runs) {
+        SCOPED_TRACE(r.what);
+        nk::printk_clear();
+        ASSERT_EQ(setup(kNi, KB_TEST_SETUP_LUSTRE), 0);
+        EXPECT_EQ(id_.nid, kNid);
+        EXPECT_EQ(run_lustre(lustre(r.cmd, r.size, r.pgoff, r.n)), 0);
+        std::string log = nk::printk_log();
+        EXPECT_EQ(count(log, "initialize eq, ni\n"), 1);
+        EXPECT_EQ(count(log, "ptlrpc_init_srv: n_active_rqbds=64, OST_TESTREQSIZE=256\n"), 1);
+        EXPECT_EQ(count(log, "client_bulk_callback: " + std::to_string(r.n) +
+                                 " client requests done\n"),
+                  1)
+            << log;
+        EXPECT_EQ(count(log, "free eq, ni\n"), 1);
+        expect_clean(log);
+    }
+}
+
+TEST_F(SelfTest, RequestAndBulkSharesOneInterface)
+{
+    // A second setup while the first is in use reuses interface and queue;
+    // the run that drops the last hold frees them.
+    nk::printk_clear();
+    ASSERT_EQ(setup(kNi, KB_TEST_SETUP_LUSTRE), 0);
+    u32 first = handle_;
+    ASSERT_EQ(setup(kNi, KB_TEST_SETUP_LUSTRE), 0);
+    EXPECT_EQ(handle_, first);
+    EXPECT_EQ(count(nk::printk_log(), "initialize eq, ni\n"), 1);
+
+    // A page offset of a whole page is refused; the server that run set up
+    // goes again and its hold on the interface with it.
+    EXPECT_EQ(run_lustre(lustre(1, 100, 4096, 1)), 0);
+    EXPECT_TRUE(nk::printk_contains(
+        "run_test_lustre: starting page offset larger/equal than a page!\n"));
+    EXPECT_FALSE(nk::printk_contains("client requests done"));
+    EXPECT_FALSE(nk::printk_contains("free eq, ni\n"));
+    EXPECT_EQ(run_lustre(lustre(1, 100, -1, 1)), 0);
+    EXPECT_TRUE(nk::printk_contains("free eq, ni\n"));
+    EXPECT_FALSE(nk::printk_contains("client requests done"));
+
+    nk::printk_clear();
+    ASSERT_EQ(setup(kNi, KB_TEST_SETUP_LUSTRE), 0);
+    EXPECT_TRUE(nk::printk_contains("initialize eq, ni\n"));
+    EXPECT_EQ(run_lustre(lustre(0, 5000, 7, 2)), 0);
+    EXPECT_TRUE(nk::printk_contains("client_bulk_callback: 2 client requests done\n"));
+    expect_clean(nk::printk_log());
+}
+
+TEST_F(SelfTest, RequestAndBulkRepostsFullBuffers)
+{
+    // 32 requests fill a buffer; once 32 or fewer remain posted, drained
+    // ones go up again. 1100 requests run past that point.
+    nk::printk_clear();
+    ASSERT_EQ(setup(kNi, KB_TEST_SETUP_LUSTRE), 0);
+    EXPECT_EQ(run_lustre(lustre(2, 16, 5, 1100)), 0);
+    std::string log = nk::printk_log();
+    EXPECT_EQ(count(log, "client_bulk_callback: 1100 client requests done\n"), 1);
+    EXPECT_GT(count(log, "ost_thread: re-posted rqbds, n_active_rqbds="), 0);
+    expect_clean(log);
+}
+
+TEST_F(SelfTest, RequestAndBulkServerEndsOnSignal)
+{
+    ASSERT_EQ(setup(kNi, KB_TEST_SETUP_LUSTRE), 0);
+    nk::printk_clear();
+    std::atomic<long> rc{-100};
+    std::thread server([&] { rc = run(lustre(0, 0, 0, 0, 1, 0), KB_TEST_RUN_LUSTRE); });
+    EXPECT_TRUE(testsupport::wait_until(
+        [] { return nk::printk_contains("ptlrpc_init_srv: n_active_rqbds=64"); }, 60000));
+
+    // Requests the server cannot act on are dropped, whoever sends them.
+    struct {
+        const char *what;
+        int size, offset;
+        u64 len;
+    } bad[] = {{"page offset 4096", 100, 4096, 256}, {"negative size", -1, 0, 256},
+               {"huge size", 1 << 30, 0, 256}, {"short", 100, 0, 95}};
+    for (auto &b : bad) {
+        SCOPED_TRACE(b.what);
+        nk::printk_clear();
+        u8 *msg = static_cast<u8 *>(vmalloc(256));
+        std::memset(msg, 0, 256);
+        u32 magic = 0xF00D;
+        std::memcpy(msg + 16, &magic, 4);
+        std::memcpy(msg + 24, &b.size, 4);
+        std::memcpy(msg + 28, &b.offset, 4);
+        ptl_md_desc md{u64(uintptr_t(msg)), b.len, 1, 0, 0, PTL_HANDLE_NONE, 0};
+        u32 mdh;
+        ASSERT_EQ(PtlMDBind(handle_, md, 1, &mdh), PTL_OK);
+        ASSERT_EQ(PtlPut(mdh, 1, id_, 6, 0, 0, 0, 0), PTL_OK);
+        EXPECT_TRUE(testsupport::wait_until(
+            [] { return nk::printk_contains("request_in_callback: dropping"); }, 60000));
+        // Sent: the MD went with its one operation.
+        EXPECT_TRUE(testsupport::wait_until([&] { return PtlMDUnlink(mdh) != PTL_OK; }, 60000));
+        vfree(msg);
+    }
+    EXPECT_EQ(rc.load(), -100);
+
+    send_sig(SIGINT, p_.task(), 1);
+    server.join();
+    flush_signals(p_.task());
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_TRUE(nk::printk_contains("free eq, ni\n"));
+    EXPECT_FALSE(nk::printk_contains("left in place"));
 }
 
 TEST(SelfTestPattern, VerifyFillsThenChecks)
