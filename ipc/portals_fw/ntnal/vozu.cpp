@@ -362,7 +362,7 @@ void vozu_tx_unlink(struct vozu_pending *q)
 	if (list_empty(&n->pending)) {
 		spin_lock_irqsave(&active_nodelist_lock, flags);
 		list_del_init(&n->active);
-		__clear_bit(q->nid, active_nodelist_bitmap);
+		clear_bit(q->nid, active_nodelist_bitmap);
 		spin_unlock_irqrestore(&active_nodelist_lock, flags);
 		n->npending = 0;
 	}
@@ -430,7 +430,7 @@ struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *co
 	if (list_empty(&n->pending)) {
 		spin_lock_irqsave(&active_nodelist_lock, flags);
 		list_add_tail(&n->active, &vozu_active_nodelist);
-		__set_bit(nid, active_nodelist_bitmap);
+		set_bit(nid, active_nodelist_bitmap);
 		spin_unlock_irqrestore(&active_nodelist_lock, flags);
 		arm_cleanup_timer();
 	}
