@@ -1198,6 +1198,11 @@ int run_test_lustre(struct kb_test_run_args *a)
 			printk("run_test_lustre: starting page offset larger/equal than a page!\n");
 			goto out;
 		}
+		/* A server drops what it would not serve: the run would never end. */
+		if (a->size > OST_MAX_BULK) {
+			printk("run_test_lustre: payload of %d bytes above %d\n", a->size, OST_MAX_BULK);
+			goto out;
+		}
 		spin_lock_irqsave(&osc_lock, flags);
 		p->nreqs = a->repeat;
 		p->completed = 0;

@@ -339,16 +339,30 @@ TEST_F(SelfTest, RequestAndBulkSharesOneInterface)
     EXPECT_EQ(handle_, first);
     EXPECT_EQ(count(nk::printk_log(), "initialize eq, ni\n"), 1);
 
-    // A page offset of a whole page is refused; the server that run set up
-    // goes again and its hold on the interface with it.
+    // Page offsets outside a page and payloads no server takes are refused;
+    // the server each run set up goes again and its hold on the interface
+    // with it, the last one freeing it.
+    struct {
+        int size, pgoff;
+        const char *says;
+    } refused[] = {
+        {100, 4096, "run_test_lustre: starting page offset larger/equal than a page!\n"},
+        {100, -1, "run_test_lustre: starting page offset larger/equal than a page!\n"},
+        {(1 << 20) + 1, 0, "run_test_lustre: payload of 1048577 bytes above 1048576\n"},
+    };
+    for (auto &r : refused) {
+        ASSERT_EQ(setup(kNi, KB_TEST_SETUP_LUSTRE), 0);
+        nk::printk_clear();
+        EXPECT_EQ(run_lustre(lustre(1, r.size, r.pgoff, 1)), 0);
+        EXPECT_TRUE(nk::printk_contains(r.says)) << nk::printk_log();
+        EXPECT_FALSE(nk::printk_contains("client requests done"));
+        EXPECT_FALSE(nk::printk_contains("free eq, ni\n"));
+    }
+    // Two setups above the three runs' holds: two runs still to go.
     EXPECT_EQ(run_lustre(lustre(1, 100, 4096, 1)), 0);
-    EXPECT_TRUE(nk::printk_contains(
-        "run_test_lustre: starting page offset larger/equal than a page!\n"));
-    EXPECT_FALSE(nk::printk_contains("client requests done"));
     EXPECT_FALSE(nk::printk_contains("free eq, ni\n"));
-    EXPECT_EQ(run_lustre(lustre(1, 100, -1, 1)), 0);
+    EXPECT_EQ(run_lustre(lustre(1, 100, 4096, 1)), 0);
     EXPECT_TRUE(nk::printk_contains("free eq, ni\n"));
-    EXPECT_FALSE(nk::printk_contains("client requests done"));
 
     nk::printk_clear();
     ASSERT_EQ(setup(kNi, KB_TEST_SETUP_LUSTRE), 0);
