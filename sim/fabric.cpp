@@ -196,7 +196,7 @@ struct UcxCarrier::Impl {
     ucp_context_h ctx = nullptr;
     ucp_worker_h worker = nullptr;
     std::mutex mu; // sink, stopping
-    std::mutex ep_mu;
+    std::mutex ep_mu; // eps, and every use of the worker but its wait
     std::map<uint32_t, ucp_ep_h> eps;
     Fabric::Sink sink;
     bool stopping = false;
@@ -274,15 +274,27 @@ struct UcxCarrier::Impl {
     {
         for (;;) {
             // Poll a little before sleeping: a transfer in flight needs
-            // several rounds of progress on both sides.
-            for (int idle = 0; idle < 2000;)
-                idle = ucp_worker_progress(worker) ? 0 : idle + 1;
+            // several rounds of progress on both sides. Progress and sends
+            // take turns on the worker (ep_mu): a send racing the progress
+            // thread crashed inside UCX now and then.
+            for (int idle = 0; idle < 2000;) {
+                unsigned n;
+                {
+                    std::lock_guard g(ep_mu);
+                    n = ucp_worker_progress(worker);
+                }
+                idle = n ? 0 : idle + 1;
+            }
             {
                 std::lock_guard g(mu);
                 if (stopping)
                     return;
             }
-            ucs_status_t s = ucp_worker_arm(worker);
+            ucs_status_t s;
+            {
+                std::lock_guard g(ep_mu);
+                s = ucp_worker_arm(worker);
+            }
             if (s == UCS_ERR_BUSY)
                 continue;
             ucp_worker_wait(worker);

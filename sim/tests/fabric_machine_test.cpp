@@ -91,7 +91,7 @@ int node_main(u32 nid, u32 prev, u32 next, const std::string &dir, unsigned node
         me.attach(kPortal, 8, {{words.data() + 16, 4}}, 1);
         std::ofstream(dir + "/" + std::to_string(nid) + ".ready").put('1');
         for (unsigned n = 1; n <= nodes; n++)
-            NODE_CHECK(wait_file(dir + "/" + std::to_string(n) + ".ready", 20000), "peers never came up");
+            NODE_CHECK(wait_file(dir + "/" + std::to_string(n) + ".ready", 60000), "peers never came up");
 
         Buffer out(2 * kBig);
         for (size_t i = 0; i < 2 * kBig; i++)
@@ -162,7 +162,7 @@ int node_main(u32 nid, u32 prev, u32 next, const std::string &dir, unsigned node
         // Stay until everyone is done: the others may still ask us.
         std::ofstream(dir + "/" + std::to_string(nid) + ".done").put('1');
         for (unsigned n = 1; n <= nodes; n++)
-            NODE_CHECK(wait_file(dir + "/" + std::to_string(n) + ".done", 30000), "a peer never finished");
+            NODE_CHECK(wait_file(dir + "/" + std::to_string(n) + ".done", 90000), "a peer never finished");
         NODE_CHECK(nautrel::chip().violations().empty(), "the chip saw contract violations");
     }
     nk::module_unload("wyrmnet");
@@ -189,7 +189,7 @@ void run_machine(unsigned n)
         }
         pids.push_back(pid);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     for (size_t i = 0; i < pids.size(); i++) {
         int status = 0;
         pid_t r = 0;

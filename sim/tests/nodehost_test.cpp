@@ -561,10 +561,22 @@ TEST_F(NodeHost, AnOrdinaryUserHoldsABoundedNumberOfOpenFiles)
     if (child == 0) {
         if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
             _exit(2);
+        // Connections of earlier processes of this uid count until the host
+        // has let them go: start once eight opens fit.
         std::vector<int> fds;
-        for (int i = 0; i < 8; i++)
-            if ((fds.emplace_back(sr_open("/dev/nhtest", O_RDWR))) < 0)
+        for (int tries = 0; fds.size() < 8; tries++) {
+            int fd = sr_open("/dev/nhtest", O_RDWR);
+            if (fd >= 0) {
+                fds.push_back(fd);
+                continue;
+            }
+            if (errno != EMFILE || tries > 200)
                 _exit(3);
+            for (int open_fd : fds)
+                sr_close(open_fd);
+            fds.clear();
+            usleep(25000);
+        }
         if (sr_open("/dev/nhtest", O_RDWR) != -1 || errno != EMFILE)
             _exit(4);
         // Another thread's reply channel counts as well.

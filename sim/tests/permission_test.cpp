@@ -106,11 +106,12 @@ public:
     Agent &operator=(const Agent &) = delete;
 
     pid_t pid() const { return pid_; }
-    // Whether the process is still there a moment after a signal may have
-    // been sent to it (it is reaped here when it died).
-    bool alive()
+    // Whether the process is still there wait_ms after a signal may have
+    // been sent to it (it is reaped here when it died). A death expected
+    // asks for a long wait: it returns as soon as the process has gone.
+    bool alive(int wait_ms = 200)
     {
-        for (int i = 0; i < 40; i++) {
+        for (int i = 0; i < wait_ms / 5; i++) {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
                 return false;
@@ -280,12 +281,12 @@ TEST_F(Permissions, JobContainersActOnlyOnProcessesTheCallerCouldSignal)
     // user's signal reaches its own members and not that one.
     EXPECT_EQ(user.kill_job(root_jid, SIGUSR1), EPERM);
     EXPECT_EQ(user.kill_job(user_jid, SIGUSR1), 0);
-    EXPECT_FALSE(user_member.alive());
+    EXPECT_FALSE(user_member.alive(10000));
     EXPECT_TRUE(root_target.alive());
     EXPECT_TRUE(user.alive()); // ignores it
     // Root's signal reaches every member of its container.
     EXPECT_EQ(root_owner.kill_job(root_jid, SIGUSR1), 0);
-    EXPECT_FALSE(user_target.alive());
+    EXPECT_FALSE(user_target.alive(10000));
     EXPECT_TRUE(root_owner.alive());
 }
 

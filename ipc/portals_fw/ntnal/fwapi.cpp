@@ -276,7 +276,9 @@ void ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending)
 	spin_lock_irqsave(&st->tx_free_lock, flags);
 	*(u8 **)pending = st->tx_free;
 	st->tx_free = pending;
-	st->tx_free_count++;
+	__atomic_fetch_add(&st->tx_free_count, 1, __ATOMIC_RELAXED);
+	if (ntnal_ip_tx_restart)
+		ntnal_ip_tx_restart();
 	spin_unlock_irqrestore(&st->tx_free_lock, flags);
 	up(&st->tx_free_sem);
 }

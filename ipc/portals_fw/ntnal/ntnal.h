@@ -115,7 +115,15 @@ void initialize_fwapi(struct fwapi_state *st);
 int ntnal_integ_process_init(struct ntnal_nic *nic);
 int ntnal_integ_nic_init(struct ntnal_nic *nic);
 void init_shdr_table(u32 *table);
+/*
+ * The transmit pending free list: take waits for a pending where it may
+ * sleep (NULL in atomic context or when interrupted); return gives one back
+ * and lets the IP device restart its queue.
+ */
+u8 *ntnal_take_tx_pending(struct fwapi_state *st);
 void ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending);
+/* The IP device restarts its transmit queue when pendings come back. */
+void ntnal_ip_tx_restart(void) __attribute__((weak));
 
 /* ---- the NIC ---- */
 
@@ -194,6 +202,15 @@ void ntnal_fault(const char *fmt, ...) __attribute__((noreturn, format(printf, 1
 
 /* iovec kind 1: the entries after the first are whole 4096-byte pages */
 #define NTNAL_IOV_PAGES 1
+
+/* Moves (*ip, *op) to the entry that holds offset *op of a physical list. */
+void ntnal_iov_seek(int kind, struct api_iov *iov, int niov, int *ip, u64 *op);
+/*
+ * Copies len bytes of a physical list from offset into dst. Kind 1 lists
+ * are one segment: the entries after the first are whole pages. A list
+ * shorter than asked leaves the rest as it was.
+ */
+void ntnal_copy_from_iov(u8 *dst, int kind, struct api_iov *iov, int niov, u64 o, u64 len);
 
 struct ntnal_msg *ntnal_allocate_message(struct ntnal_nic *nic, struct ntnal_private *priv,
 					 int pending, struct cookie *cookie, int kind,

@@ -104,6 +104,28 @@ int ntnal_deref(struct ntnal_private *p)
 	return 1;
 }
 
+/* Moves (i, o) to the entry that holds offset o; kind 1 skips whole pages. */
+void ntnal_iov_seek(int kind, struct api_iov *iov, int niov, int *ip, u64 *op)
+{
+	int i = 0;
+	u64 o = *op;
+
+	while (i < niov && o >= iov[i].len) {
+		o -= iov[i].len;
+		i++;
+		if (kind == NTNAL_IOV_PAGES && i == 1 && niov > 1) {
+			u64 skip = o / 4096;
+
+			if (skip > (u64)(niov - 1))
+				skip = niov - 1;
+			i += (int)skip;
+			o -= skip * 4096;
+		}
+	}
+	*ip = i;
+	*op = o;
+}
+
 /* Descriptors a walk of len bytes from entry i at offset o needs: one per
  * piece, cut where the send encoder cuts. */
 static u32 ntnal_count_pieces(struct api_iov *iov, int niov, int i, u64 o, u64 len)
@@ -157,24 +179,8 @@ struct ntnal_msg *ntnal_allocate_message(struct ntnal_nic *nic, struct ntnal_pri
 
 	d = (u32)extra_desc + (extra ? (u32)(extra / 262140 + 1) : 0);
 	if (walk > 0) {
-		u64 o = *offset;
-		int i = 0;
-
-		while (i < niov && o >= iov[i].len) {
-			o -= iov[i].len;
-			i++;
-			if (kind == NTNAL_IOV_PAGES && i == 1) {
-				u64 skip = o / 4096;
-
-				if (skip > (u64)(niov - 1))
-					skip = niov - 1;
-				i += (int)skip;
-				o -= skip * 4096;
-			}
-		}
-		*offset = o;
-		*iov_index = i;
-		d += ntnal_count_pieces(iov, niov, i, o, walk);
+		ntnal_iov_seek(kind, iov, niov, iov_index, offset);
+		d += ntnal_count_pieces(iov, niov, *iov_index, *offset, walk);
 	}
 	atomic_inc(&total_msgs);
 	if (!d)

@@ -86,27 +86,6 @@ static void ntnal_rebuild(struct ntnal_nic *nic, struct ntnal_rx_ctx *ctx, u32 i
 
 /* ---- placing payloads ---- */
 
-/* Moves (i, o) to the entry that holds offset o; kind 1 skips whole pages. */
-static void ntnal_iov_seek(int kind, struct api_iov *iov, int niov, int *ip, u64 *op)
-{
-	int i = 0;
-	u64 o = *op;
-
-	while (i < niov && o >= iov[i].len) {
-		o -= iov[i].len;
-		i++;
-		if (kind == NTNAL_IOV_PAGES && i == 1 && niov > 1) {
-			u64 skip = o / 4096;
-
-			if (skip > (u64)(niov - 1))
-				skip = niov - 1;
-			i += (int)skip;
-			o -= skip * 4096;
-		}
-	}
-	*ip = i;
-	*op = o;
-}
 
 /* n bytes of the iovec from the context's offset, in or out. */
 static void ntnal_iov_move(struct ntnal_rx_ctx *ctx, u8 *buf, u64 n, int out)
@@ -321,7 +300,7 @@ static void ntnal_header_event(struct ntnal_nic *nic, u32 L)
 		if (r < 0) {
 			discard(nic, ctx, 0);
 			if (r == -PTL_AGAIN) {
-				ptl_trace(&ctx->hdr, "PSflow", 1, (u64)nic->fwapi->tx_free_count);
+				ptl_trace(&ctx->hdr, "PSflow", 1, (u64)__atomic_load_n(&nic->fwapi->tx_free_count, __ATOMIC_RELAXED));
 				vozu_rx_end(ctx->hdr.src_nid, &ctx->hdr, PTL_AGAIN);
 			}
 		}

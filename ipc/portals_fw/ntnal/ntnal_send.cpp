@@ -34,7 +34,7 @@ static int ntnal_atomic_context(void)
 	return irqs_disabled() || in_interrupt();
 }
 
-static u8 *ntnal_take_tx_pending(struct fwapi_state *st)
+u8 *ntnal_take_tx_pending(struct fwapi_state *st)
 {
 	unsigned long flags;
 	u8 *p;
@@ -57,7 +57,7 @@ static u8 *ntnal_take_tx_pending(struct fwapi_state *st)
 		ntnal_fault("allocate_tx_pending entry is NULL");
 	}
 	st->tx_free = *(u8 **)p;
-	st->tx_free_count--;
+	__atomic_fetch_sub(&st->tx_free_count, 1, __ATOMIC_RELAXED);
 	spin_unlock_irqrestore(&st->tx_free_lock, flags);
 	return p;
 }
@@ -69,7 +69,8 @@ static u32 ntnal_pending_index(struct fwapi_state *st, u8 *p)
 
 int ntnal_can_send(struct ntnal_nic *nic, int n)
 {
-	return nic->fwapi->tx_free_count >= (u32)n;
+	/* read without the free-list lock, as VOZU asks from any context */
+	return __atomic_load_n(&nic->fwapi->tx_free_count, __ATOMIC_RELAXED) >= (u32)n;
 }
 
 void ntnal_fail_pending_tx(void)
@@ -169,29 +170,13 @@ static void ntnal_fill_pending(struct nt_pending *p, struct ptl_hdr *hdr)
 	p->unlink_count = hdr->md_unlink_count;
 }
 
-/*
- * Copies len bytes of a physical list from offset into dst. Kind 1 lists
- * are one segment: the entries after the first are whole pages. A list
- * shorter than asked leaves the rest as it was.
- */
-static void ntnal_copy_from_iov(u8 *dst, int kind, struct api_iov *iov, int niov, u64 o, u64 len)
+void ntnal_copy_from_iov(u8 *dst, int kind, struct api_iov *iov, int niov, u64 o, u64 len)
 {
-	int i = 0;
+	int i;
 
 	if (!iov)
 		return;
-	while (i < niov && o >= iov[i].len) {
-		o -= iov[i].len;
-		i++;
-		if (kind == NTNAL_IOV_PAGES && i == 1 && niov > 1) {
-			u64 skip = o / 4096;
-
-			if (skip > (u64)(niov - 1))
-				skip = niov - 1;
-			i += (int)skip;
-			o -= skip * 4096;
-		}
-	}
+	ntnal_iov_seek(kind, iov, niov, &i, &o);
 	for (; i < niov && len > 0; i++, o = 0) {
 		u64 n = iov[i].len - o;
 

@@ -18,9 +18,6 @@
 #include "ptl_module.h"
 #include "ptl_trace.h"
 
-/* The IP device restarts its transmit queue when pendings come back. */
-void ntnal_ip_tx_restart(void) __attribute__((weak));
-
 struct ptl_config_row {
 	const char *name;
 	const char *desc;
@@ -108,20 +105,12 @@ static void set_rx_pendings(s32 v)
 
 static int raise_one_tx_pending(struct fwapi_state *st)
 {
-	unsigned long flags;
 	u8 *p = parked_pendings;
 
 	if (!p)
 		return 0;
 	parked_pendings = *(u8 **)p;
-	spin_lock_irqsave(&st->tx_free_lock, flags);
-	*(u8 **)p = st->tx_free;
-	st->tx_free = p;
-	st->tx_free_count++;
-	if (ntnal_ip_tx_restart)
-		ntnal_ip_tx_restart();
-	spin_unlock_irqrestore(&st->tx_free_lock, flags);
-	up(&st->tx_free_sem);
+	ntnal_return_tx_pending(st, p);
 	portals_tx_pendings++;
 	ptl_trace(NULL, "RelTxPnd", 1, (u64)portals_tx_pendings);
 	return 1;
@@ -129,32 +118,10 @@ static int raise_one_tx_pending(struct fwapi_state *st)
 
 static int lower_one_tx_pending(struct fwapi_state *st)
 {
-	unsigned long flags;
-	u8 *p;
+	u8 *p = ntnal_take_tx_pending(st);
 
-	if (down_trylock(&st->tx_free_sem)) {
-		ptl_trace(NULL, "atxpf", 4, (u64)irqs_disabled(), (u64)irq_count(), (u64)softirq_count(),
-			  (u64)(s64)atomic_read(&st->tx_free_sem.count));
-		if (irqs_disabled() || in_interrupt()) {
-			ptl_trace(NULL, "atxn", 0);
-			return 0;
-		}
-		if (down_interruptible(&st->tx_free_sem)) {
-			ptl_trace(NULL, "atxn", 0);
-			return 0;
-		}
-		ptl_trace(NULL, "atxsf", 0);
-	}
-	spin_lock_irqsave(&st->tx_free_lock, flags);
-	p = st->tx_free;
-	if (!p) {
-		spin_unlock_irqrestore(&st->tx_free_lock, flags);
-		ptl_trace(NULL, "atxnoent", 1, (u64)(s64)atomic_read(&st->tx_free_sem.count));
-		ntnal_fault("allocate_tx_pending entry is NULL");
-	}
-	st->tx_free = *(u8 **)p;
-	st->tx_free_count--;
-	spin_unlock_irqrestore(&st->tx_free_lock, flags);
+	if (!p)
+		return 0;
 	*(u8 **)p = parked_pendings;
 	parked_pendings = p;
 	portals_tx_pendings--;
@@ -315,7 +282,7 @@ static int tx_pendings_read(char *page, char **start, off_t off, int count, int 
 	len = sprintf(page,
 		      "Transmit Pendings Count:   Total   Free\n"
 		      "                           %5.1i  %5.1i\n",
-		      total_tx_pendings_count, st ? st->tx_free_count : 0);
+		      total_tx_pendings_count, st ? __atomic_load_n(&st->tx_free_count, __ATOMIC_RELAXED) : 0);
 	return proc_slice(page, start, off, count, eof, len);
 }
 

@@ -34,6 +34,20 @@ int vozu_nic_busy;
 int vozu_force_flow_control;
 struct node_info *vozu_nodes;
 
+/*
+ * vozu_nic_busy and vozu_force_flow_control are plain flags written without
+ * a lock from every context; each access is one whole load or store.
+ */
+static inline int flag(const int *f)
+{
+	return __atomic_load_n(f, __ATOMIC_RELAXED);
+}
+
+static inline void set_flag(int *f, int v)
+{
+	__atomic_store_n(f, v, __ATOMIC_RELAXED);
+}
+
 static struct list_head vozu_active_nodelist;
 static unsigned long active_nodelist_bitmap[4096 / sizeof(unsigned long)];
 static spinlock_t active_nodelist_lock;
@@ -159,9 +173,9 @@ void vozu_handle_deferred_tx(void)
 
 	if (!bip)
 		return;
-	if (can_send(bip->threshold) && vozu_force_flow_control) {
+	if (can_send(bip->threshold) && flag(&vozu_force_flow_control)) {
 		ptl_trace(NULL, "DFTX_BFO", 0);
-		vozu_force_flow_control = 0;
+		set_flag(&vozu_force_flow_control, 0);
 	} else if (!can_send(2 * bip->threshold)) {
 		ptl_trace(NULL, "DFTX_SKP", 0);
 		return;
@@ -178,7 +192,7 @@ void vozu_handle_deferred_tx(void)
 void vozu_notify_nic_state(int busy)
 {
 	ptl_trace(NULL, "BNicSt", 1, (u64)busy);
-	vozu_nic_busy = busy;
+	set_flag(&vozu_nic_busy, busy);
 	if (!bip)
 		return;
 	if (!busy)
@@ -252,12 +266,12 @@ int vozu_send_nak(u32 nid)
 	control_hdr(&h, nid, VOZU_MSG_NAK);
 	h.rel_seq[0] = (n->state & VOZU_ST_NAKED) ? VOZU_SEQ_NAK_AGAIN : 0;
 	h.rel_seq[1] = n->rx_seq;
-	if (room && (!vozu_force_flow_control || !in_interrupt()) && bip->send(bip->context, &h) == 0) {
+	if (room && (!flag(&vozu_force_flow_control) || !in_interrupt()) && bip->send(bip->context, &h) == 0) {
 		n->state &= ~VOZU_ST_OWE_NAK;
 		n->state |= VOZU_ST_NAKED;
 		return 0;
 	}
-	ptl_trace(&h, "SNDNKQ", 3, (u64)vozu_nic_busy, (u64)!room, (u64)vozu_force_flow_control);
+	ptl_trace(&h, "SNDNKQ", 3, (u64)flag(&vozu_nic_busy), (u64)!room, (u64)flag(&vozu_force_flow_control));
 	n->state |= VOZU_ST_OWE_NAK;
 	queue_deferred(n, nid);
 	return 1;
@@ -425,37 +439,6 @@ struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *co
 	return q;
 }
 
-/* Copies up to 16 bytes of a GTPR's payload, from offset into the iovec. */
-static void save_inline(struct vozu_pending *q, int kind, int niov, void *iovp, u64 offset,
-			u64 length)
-{
-	struct api_iov *iov = (struct api_iov *)iovp;
-	u64 want = length < sizeof(q->inline_payload) ? length : sizeof(q->inline_payload);
-	u64 done = 0, o = offset;
-	int i = 0;
-
-	while (i < niov && o >= iov[i].len) {
-		o -= iov[i].len;
-		i++;
-		if (kind == NTNAL_IOV_PAGES && i == 1) {
-			u64 skip = o / PAGE_SIZE;
-
-			if (skip > (u64)(niov - 1))
-				skip = niov - 1;
-			i += (int)skip;
-			o -= skip * PAGE_SIZE;
-		}
-	}
-	for (; i < niov && done < want; i++, o = 0) {
-		u64 piece = iov[i].len - o;
-
-		if (piece > want - done)
-			piece = want - done;
-		memcpy(q->inline_payload + done, __va(iov[i].base + o), piece);
-		done += piece;
-	}
-}
-
 int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct ptl_hdr *hdr,
 	      u32 nid, u16 pid, int kind, int niov, void *iov, u64 offset, u64 length,
 	      int no_credit, u32 generation, int *rc)
@@ -511,8 +494,10 @@ int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct 
 		vozu_unlock_node(nid);
 		return 1;
 	}
+	/* a GTPR's payload as first sent, for its retransmissions */
 	if (hdr->type == PTL_MSG_GETPUT_REPLY && length)
-		save_inline(q, kind, niov, iov, offset, length);
+		ntnal_copy_from_iov(q->inline_payload, kind, (struct api_iov *)iov, niov, offset,
+				    length < sizeof(q->inline_payload) ? length : sizeof(q->inline_payload));
 	if (!deferred) {
 		q->flags &= ~VOZU_PF_IDLE;
 		q->sent_at = get_cycles();
@@ -597,14 +582,14 @@ void vozu_resend_bp(struct vozu_pending *q)
 		q->flags |= VOZU_PF_IDLE | VOZU_PF_HELD;
 		n->state |= VOZU_ST_FLOW | VOZU_ST_OWE_RSND;
 		queue_deferred(n, q->nid);
-		vozu_force_flow_control = 1;
+		set_flag(&vozu_force_flow_control, 1);
 		return;
 	}
 	q->flags &= ~VOZU_PF_HELD;
 done:
 	n->state &= ~VOZU_ST_OWE_REL;
 	ptl_trace(&q->hdr, "bfrcfoff", 0);
-	vozu_force_flow_control = 0;
+	set_flag(&vozu_force_flow_control, 0);
 }
 
 void vozu_tx_complete(u32 nid, int rc)
@@ -817,7 +802,7 @@ static int vozu_handle_release(struct ptl_hdr *hdr)
 		}
 	}
 	if (s != 0) {
-		int pressure = vozu_force_flow_control || !can_send(bip->threshold) || vozu_nic_busy;
+		int pressure = flag(&vozu_force_flow_control) || !can_send(bip->threshold) || flag(&vozu_nic_busy);
 
 		if ((pressure || n->npending > 8 * (s32)bip->threshold) &&
 		    vozu_needs_release(hdr, bip->inline_limit, bip->type_mask)) {
@@ -842,7 +827,7 @@ static void vozu_handle_nop(struct ptl_hdr *hdr)
 	u32 nid = hdr->src_nid, s = own_seq(hdr);
 	struct node_info *n = node(nid);
 
-	if (!((!vozu_force_flow_control && can_send(bip->threshold)) || s != 0)) {
+	if (!((!flag(&vozu_force_flow_control) && can_send(bip->threshold)) || s != 0)) {
 		ptl_trace(hdr, "DROP_NOP", 0);
 		return;
 	}
@@ -1215,8 +1200,8 @@ int vozu_init(struct vozu_info *info)
 	ptl_trace(NULL, "binitOK", 0);
 
 	bip = info;
-	vozu_nic_busy = 0;
-	vozu_force_flow_control = 0;
+	set_flag(&vozu_nic_busy, 0);
+	set_flag(&vozu_force_flow_control, 0);
 	memset(active_nodelist_bitmap, 0, sizeof(active_nodelist_bitmap));
 	INIT_LIST_HEAD(&vozu_active_nodelist);
 	spin_lock_init(&active_nodelist_lock);

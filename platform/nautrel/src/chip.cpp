@@ -579,14 +579,6 @@ struct Chip::Impl {
         return phys(p.info.host_pendings + uint64_t(NT_PENDING_SIZE) * idx, NT_PENDING_SIZE);
     }
 
-    void set_pending(unsigned idx, PState s)
-    {
-        std::lock_guard g(mu);
-        auto it = procs.find(1);
-        if (it != procs.end() && idx < it->second.pendings.size())
-            it->second.pendings[idx] = s;
-    }
-
     void send(unsigned code, const uint8_t *s)
     {
         WireMsg out;
@@ -821,9 +813,14 @@ struct Chip::Impl {
         case COMMAND_FREE_PENDING: {
             unsigned idx = ld<uint16_t>(s + offsetof(nt_cmd_short, arg));
             if (pending(code, idx, false, PState::Held)) {
-                set_pending(idx, PState::Firmware);
+                // One step under the lock: once the pending is the firmware's
+                // again an arrival may be placed in it, and that message must
+                // not be taken for the one dropped here.
                 std::lock_guard g(mu);
                 held.erase(idx); // a message nobody received is dropped
+                auto it = procs.find(1);
+                if (it != procs.end() && idx < it->second.pendings.size())
+                    it->second.pendings[idx] = PState::Firmware;
                 drain_backlog_locked();
             }
             break;

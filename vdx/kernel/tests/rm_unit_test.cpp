@@ -225,8 +225,10 @@ TEST_F(RmNode, CleaningEndsWithCleanFinished)
     send_as(2, RQ_RM_REGISTER, &(const rm_node_config &)record(RM_ROLE_L, RM_STATE_CLEANING));
     ASSERT_TRUE(testsupport::wait_until([&] { return get(2).state == RM_STATE_CLEANING; }));
     send_as(2, RQ_RM_CLEAN_FINISHED);
-    ASSERT_TRUE(testsupport::wait_until([&] { return get(2).state == RM_STATE_READY; }));
-    EXPECT_EQ(get(2).clean_mark, -1);
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        auto row = get(2);
+        return row.state == RM_STATE_READY && row.clean_mark == -1;
+    }));
     /* A node going down by request. */
     send_as(3, RQ_RM_NODE_DOWN, nullptr, 2);
     ASSERT_TRUE(testsupport::wait_until([&] { return get(2).state == RM_STATE_DOWN; }));
