@@ -4,6 +4,15 @@
  */
 #include "zlsetup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <kanto/kanto.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -17,6 +26,7 @@
 #include "zlinit.h"
 #include "zllog.h"
 #include "zlmsg.h"
+#include "vyx.h"
 
 namespace {
 
@@ -222,10 +232,8 @@ int writerExited(struct apInfo *ap, pid_t pid, int *wasWriter)
     return left;
 }
 
-void pidExit(struct apInfo *ap, pid_t pid)
+bool pidExit(struct apInfo *ap, pid_t pid)
 {
-    int wasWriter;
-    int left = writerExited(ap, pid, &wasWriter);
     int status;
     struct rusage ru;
     pid_t got;
@@ -233,7 +241,9 @@ void pidExit(struct apInfo *ap, pid_t pid)
         got = wait4(pid, &status, 0, &ru);
     while (got < 0 && errno == EINTR);
     if (got < 0)
-        return;
+        return false;
+    int wasWriter;
+    int left = writerExited(ap, pid, &wasWriter);
     /* One unit for CPU times: whole seconds of what the kernel accounted to the child. */
     int64_t utime = secondsOf(ru.ru_utime), stime = secondsOf(ru.ru_stime);
     if (!wasWriter) {
@@ -250,7 +260,7 @@ void pidExit(struct apInfo *ap, pid_t pid)
         else
             DEBUG(DBG_PROCESS, "pidExit apid %llu writer pid %d signal %s\n", (unsigned long long)ap->apid, pid,
                   strsignal(WTERMSIG(status)));
-        return;
+        return true;
     }
     struct exitInfo *rec = nullptr;
     int exitIx = -1;
@@ -288,4 +298,199 @@ void pidExit(struct apInfo *ap, pid_t pid)
     }
     if (rec && (ap->lliAppStart == 0 || ap->exitInfoNum >= ap->pesHere))
         zd.pollMs = 100;
+    return true;
+}
+
+int setupAppIo(struct apInfo *ap)
+{
+    free(ap->ioDescs);
+    ap->ioDescs = nullptr;
+    ap->ioDescCount = 0;
+    if (ap->fileCtxCount <= 0)
+        return 1;
+    int null = open("/dev/null", O_RDONLY | O_CREAT, 0666);
+    /* Forwarded numbers stay taken, so later opens do not land on them. */
+    for (int i = 0; i < ap->fileCtxCount; i++) {
+        int fd = ap->fileCtx[i].fd;
+        if (fd >= 0 && fd != null && fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int r = dup2(null, fd);
+            DEBUG(DBG_DETAIL, "setupSocs dup2(%d, %d) returned %s\n", null, fd, r < 0 ? strerror(errno) : "ok");
+        }
+    }
+    DEBUG(DBG_GENERAL, "Zlrun forwarded %d file contexts\n", ap->fileCtxCount);
+    int n = ap->fileCtxCount > 3 ? ap->fileCtxCount : 3;
+    struct ioDesc *d = static_cast<struct ioDesc *>(malloc(n * sizeof *d));
+    if (!d)
+        PANIC("No memory\n");
+    for (int i = 0; i < n; i++)
+        d[i] = {-1, -1, -1, -1};
+    for (int i = 0; i < ap->fileCtxCount; i++) {
+        int fd = ap->fileCtx[i].fd;
+        if (fd == 0 && zd.headMark) {
+            struct sockaddr_in to = ap->fileCtx[i].addr;
+            to.sin_addr = ap->peer.sin_addr;
+            const char *err = nullptr;
+            int s = openSocket(&to, 0, 0, &err);
+            if (s < 0) {
+                LOG("openSocket\n");
+            } else {
+                d[0].target = 0;
+                d[0].socket = highFd(s, 1);
+            }
+        } else if (fd == 1 || fd == 2) {
+            int m, sl;
+            if (openpty(&m, &sl, nullptr, nullptr, nullptr) < 0) {
+                LOGERR(errno, fd == 1 ? "openpty1\n" : "openpty2\n");
+                continue;
+            }
+            d[fd] = {fd, -1, highFd(m, 1), highFd(sl, 1)};
+            struct termios t;
+            if (tcgetattr(d[fd].slave, &t) < 0) {
+                LOGERR(errno, "tcgetattr stdout\n");
+            } else {
+                t.c_oflag &= ~OPOST;
+                if (tcsetattr(d[fd].slave, TCSANOW, &t) < 0)
+                    LOGERR(errno, "tcsetattr stdout\n");
+            }
+        }
+    }
+    if (null >= 0)
+        close(null);
+    ap->ioDescs = d;
+    ap->ioDescCount = ap->fileCtxCount;
+    return 1;
+}
+
+int matchFds(struct apInfo *ap)
+{
+    bool matched[3] = {false, false, false};
+    int ok = 1;
+    for (int i = 0; ap->ioDescs && i < ap->ioDescCount; i++) {
+        struct ioDesc *d = &ap->ioDescs[i];
+        if (d->slave <= 0 && d->socket <= 0)
+            continue;
+        if (d->target >= 0 && d->target < 3)
+            matched[d->target] = true;
+        int from = d->slave > 0 && d->slave != d->target ? d->slave
+                   : d->socket > 0 && d->socket != d->target ? d->socket
+                                                             : -1;
+        if (from >= 0) {
+            if (dup2(from, d->target) < 0) {
+                LOGERR(errno, "dup2-stdio FDs\n");
+                ok = 0;
+            }
+            close(from);
+        }
+        DEBUG(DBG_PROCESS, "dup2[%d] dupFd %d masterFd %d slaveFd %d apFd %d %s\n", i, from, d->master, d->slave,
+              d->target, ok ? "ok" : "failed");
+    }
+    for (int fd = 0; fd < 3; fd++)
+        if (!matched[fd]) {
+            DEBUG(DBG_PROCESS, "closing fd %d\n", fd);
+            close(fd);
+        }
+    for (int i = 0; ap->ioDescs && i < ap->ioDescCount; i++)
+        if (ap->ioDescs[i].master > 2)
+            close(ap->ioDescs[i].master);
+    DEBUG(DBG_PROCESS, "matchFds returns %d\n", ok);
+    return ok;
+}
+
+bool readProcStat(int pid, char *state, int *ppid, unsigned long *utime, unsigned long *stime)
+{
+    char path[64], buf[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = 0;
+    /* The command name may hold anything, parentheses and spaces too: the fields start after the last ')'. */
+    const char *paren = strrchr(buf, ')');
+    unsigned long ut = 0, st = 0;
+    if (!paren || sscanf(paren + 1, " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %lu", state, ppid, &ut, &st) != 4) {
+        LOG("proc %s stat decode failed\n", path);
+        return false;
+    }
+    if (utime)
+        *utime = ut;
+    if (stime)
+        *stime = st;
+    return true;
+}
+
+int32_t *getFromProc(int *count)
+{
+    *count = 0;
+    DIR *d = opendir("/proc");
+    if (!d) {
+        LOGERR(errno, "/proc opendir\n");
+        return nullptr;
+    }
+    int32_t *pids = nullptr;
+    int cap = 0;
+    pid_t self = getpid();
+    while (struct dirent *e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 1)
+            continue;
+        char state;
+        int ppid;
+        if (!readProcStat(pid, &state, &ppid, nullptr, nullptr) || ppid != self)
+            continue;
+        if (*count == cap) {
+            cap += 20;
+            int32_t *more = static_cast<int32_t *>(realloc(pids, cap * sizeof *pids));
+            if (!more)
+                PANIC("No memory\n");
+            pids = more;
+        }
+        pids[(*count)++] = pid;
+    }
+    closedir(d);
+    return pids;
+}
+
+int32_t *getLocalPids(struct apInfo *ap, int *count, int sort, int writers)
+{
+    *count = 0;
+    if (!ap->jid)
+        return nullptr;
+    int32_t *pids = nullptr;
+    int n = job_getpidcnt(ap->jid);
+    if (n < 0 && errno != ENODATA)
+        LOGERR(errno, "job_getpidcnt\n");
+    if (n > 0) {
+        pids = static_cast<int32_t *>(calloc(n, sizeof *pids));
+        if (!pids)
+            PANIC("No memory\n");
+        int got = job_getpidlist(ap->jid, pids, n * static_cast<int>(sizeof *pids));
+        if (got < 0)
+            LOGERR(errno, "job_getpidlist\n");
+        n = got > n ? n : got;
+    }
+    auto keep = [&](int32_t *list, int len) {
+        int k = 0;
+        for (int i = 0; i < len; i++)
+            if (list[i] != getpid() && (writers || !isListWriter(ap, list[i])))
+                list[k++] = list[i];
+        return k;
+    };
+    int kept = pids && n > 0 ? keep(pids, n) : 0;
+    if (!kept) {
+        free(pids);
+        pids = getFromProc(&n);
+        kept = pids ? keep(pids, n) : 0;
+    }
+    if (!kept) {
+        free(pids);
+        return nullptr;
+    }
+    if (sort)
+        std::sort(pids, pids + kept);
+    *count = kept;
+    return pids;
 }

@@ -40,9 +40,27 @@ int setUserLimit(const uint64_t pair[2], int resource, struct apInfo *ap);
 
 /* Adds a value to a 4-slot set (0 = free); a fifth distinct value is dropped. */
 void addToSet(uint32_t set[4], uint32_t value);
-/* Reaps one child of the shepherd and records how it ended. */
-void pidExit(struct apInfo *ap, pid_t pid);
+/* Reaps one child of the shepherd and records how it ended; false when it was not waitable. */
+bool pidExit(struct apInfo *ap, pid_t pid);
 /* Clears a list writer's pid; the number of writers still running. */
 int writerExited(struct apInfo *ap, pid_t pid, int *wasWriter);
+
+/* A standard descriptor of the PEs as the shepherd prepares it; -1 for what is not in use. */
+struct ioDesc {
+    int32_t target;
+    int32_t socket;
+    int32_t master;
+    int32_t slave;
+};
+/* Input connection to the launcher (head node), pseudo-terminals for 1 and 2. Always 1. */
+int setupAppIo(struct apInfo *ap);
+/* In a PE: the prepared descriptors onto 0, 1, 2, the rest of 0-2 closed. 1, or 0 when a dup2 failed. */
+int matchFds(struct apInfo *ap);
+/* The pids of the application's container but the caller (and the list writers unless asked); none -> count 0. */
+int32_t *getLocalPids(struct apInfo *ap, int *count, int sort, int writers);
+/* The pids whose parent is the caller. */
+int32_t *getFromProc(int *count);
+/* Pid, state and parent of a process from /proc, and its CPU ticks; false when it cannot be read. */
+bool readProcStat(int pid, char *state, int *ppid, unsigned long *utime, unsigned long *stime);
 
 #endif

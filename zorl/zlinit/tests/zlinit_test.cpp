@@ -66,7 +66,7 @@ protected:
         d.pe_nid = {base_};
         d.pe_cmd = {0};
         d.pe_cpus = {0x1};
-        d.cmds = {{"/bin/true", "true"}};
+        d.cmds = {{ZL_APPROBE, "approbe", "sleep=60000"}}; /* lives until it is signalled */
         return d;
     }
 

@@ -39,7 +39,7 @@ TEST(ControlTree, LaunchGoesDownInBranchesOfTheFanoutAndTheExitComesBackUp)
     app.pe_nid = nids;
     app.pe_cmd.assign(kNodes, 0);
     app.pe_cpus.assign(kNodes, 0x3);
-    app.cmds = {{"/bin/true", "true"}};
+    app.cmds = {{ZL_APPROBE, "approbe", "sleep=60000"}}; /* lives until it is signalled */
     std::string err;
     auto launch = zlpeer::Link::connect(nodes[0]->addr(), 607, &err);
     ASSERT_TRUE(launch) << err;
