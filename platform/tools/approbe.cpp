@@ -15,6 +15,8 @@
  *   sleep=MS     sleeps; pause waits for a signal
  *   daemon       forks a grandchild that outlives this process and sleeps
  *   exit=CODE    exits; signal=SIG raises it with its default action
+ *   end=A,B,...  ends as its rank's entry says: a number exits with it, sN
+ *                dies of signal N
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -227,8 +229,20 @@ int main(int argc, char **argv)
             nanosleep(&t, nullptr);
         } else if (s.rfind("exit=", 0) == 0) {
             exit(atoi(val("exit=").c_str()));
-        } else if (s.rfind("signal=", 0) == 0) {
-            int sig = atoi(val("signal=").c_str());
+        } else if (s.rfind("signal=", 0) == 0 || s.rfind("end=", 0) == 0) {
+            std::string how = s.substr(s.find('=') + 1);
+            if (s[0] == 'e') {
+                for (int k = 0; k < rank && how.find(',') != std::string::npos; k++)
+                    how = how.substr(how.find(',') + 1);
+                how = how.substr(0, how.find(','));
+                if (how.empty() || how[0] != 's') {
+                    say("done");
+                    exit(atoi(how.c_str()));
+                }
+                how = how.substr(1);
+            }
+            say("done");
+            int sig = atoi(how.c_str());
             signal(sig, SIG_DFL);
             sigset_t u;
             sigemptyset(&u);

@@ -85,9 +85,16 @@ int vyxLaunch(struct apInfo *ap)
         exit(98);
     }
     for (int j = 0; j < ap->pesHere; j++) {
-        ap->pipes[j].pe = ap->firstPeHere + j;
+        struct pesHere *p = &ap->pipes[j];
+        p->pe = ap->firstPeHere + j;
         if (int r = startAp(ap, j))
             return r;
+        /* The PE holds its ends alone: its identity ends with end of file, a PE gone is a hang-up on its pair. */
+        closePair(p->identityPipe);
+        close(p->pairPipe[1]);
+        p->pairPipe[1] = -1;
+        close(p->listPipe[0]);
+        p->listPipe[0] = -1;
     }
     return 0;
 }
