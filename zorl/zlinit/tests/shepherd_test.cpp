@@ -97,12 +97,21 @@ protected:
     }
 
     /* Forks the shepherd for a launch; the link to it is the controller's end. */
-    zlpeer::Link start(const zlpeer::LaunchDescription &d)
+    zlpeer::Link start(const zlpeer::LaunchDescription &d, const std::vector<int> &fileContexts = {})
     {
         apid_ = d.apid;
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        std::string xml = zlpeer::launch_request(d).to_xml();
+        zlpeer::Msg m = zlpeer::launch_request(d);
+        if (!fileContexts.empty()) {
+            zlpeer::Value ctx = zlpeer::Value::structure();
+            ctx.set("Count", zlpeer::Value::integer(static_cast<int>(fileContexts.size())));
+            for (size_t i = 0; i < fileContexts.size(); i++)
+                ctx.set("Fds" + std::to_string(i), zlpeer::Value::structure())
+                    .set("fd", zlpeer::Value::integer(fileContexts[i]));
+            m.set("fdCtx", std::move(ctx));
+        }
+        std::string xml = m.to_xml();
         std::string log = (out_ / "shepherd.log").string();
         pid_ = fork();
         if (pid_ == 0) {
@@ -285,6 +294,56 @@ TEST_F(Shepherd, ADaemonisedChildIsKilledAtTheNextPresenceCheck)
     ASSERT_TRUE(t.exited) << shepherdLog();
     EXPECT_EQ(t.signals.at(0), 15);
     EXPECT_TRUE(testsupport::wait_until([&] { return kill(daemon, 0) < 0; }, kWaitMs));
+    EXPECT_EQ(shepherdExit(), 0);
+}
+
+TEST_F(Shepherd, AnOutputBurstArrivesWholeAndInOrder)
+{
+    zlpeer::Link link = start(app(305, 1, {"report", "nidpid=" + std::to_string(kNid), "burst=40960", "exit=0"}), {0, 1, 2});
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(shepherdExit(), 0);
+    std::string want(40960, 0);
+    for (size_t k = 0; k < want.size(); k++)
+        want[k] = static_cast<char>('a' + (k / 64) % 26);
+    EXPECT_EQ(t.out.size(), want.size());
+    EXPECT_TRUE(t.out == want) << "the output came out of order or changed";
+    auto r = report(0);
+    EXPECT_EQ(r["fd1"].rfind("tty:/dev/pts/", 0), 0u) << r["fd1"];
+    EXPECT_EQ(r["fd2"].rfind("tty:/dev/pts/", 0), 0u) << r["fd2"];
+    EXPECT_EQ(r["fd0"], "closed") << "input comes from the launcher to the head node only";
+}
+
+TEST_F(Shepherd, AContextSwitchStopsAndContinuesThePes)
+{
+    zlpeer::Link link = start(app(306, 2, {"nidpid=" + std::to_string(kNid), "sleep=60000"}));
+    std::vector<int> pids;
+    while (pids.empty()) {
+        auto m = link.next(kWaitMs);
+        ASSERT_TRUE(m) << shepherdLog();
+        if (m->msg.type() == "nidpid")
+            pids = m->msg.get_ints("pid").value_or(std::vector<int>{});
+    }
+    auto state = [](int pid) {
+        char st = 0;
+        int ppid;
+        return readProcStat(pid, &st, &ppid, nullptr, nullptr) ? st : '?';
+    };
+    for (int action : {2, 1}) {
+        ASSERT_TRUE(link.send(zlpeer::ctxsw_request(306, action)));
+        std::optional<zlpeer::Received> m;
+        do
+            m = link.next(kWaitMs);
+        while (m && m->msg.type() != "ctxsw");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->msg.get_int("action").value_or(0), 3);
+        for (int pid : pids)
+            EXPECT_TRUE(testsupport::wait_until([&] { return (state(pid) == 'T') == (action == 2); }, kWaitMs))
+                << pid << " action " << action;
+    }
+    ASSERT_TRUE(link.send(zlpeer::killapid_request(306, 15, 3)));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited);
     EXPECT_EQ(shepherdExit(), 0);
 }
 
