@@ -7,7 +7,8 @@
  *   report       argv, environment, signal mask, umask, groups, cwd, limits,
  *                descriptors 0-2 and CPU affinity
  *   identity     descriptor 100: "identity <total> <rank> <bytes after>"
- *   nidpid=N     writes {N, own pid} on 102; nidpid-short=N writes 4 bytes
+ *   nidpid=N     writes {N, own pid} on 102 (N,M,...: the rank's entry);
+ *                nidpid-short=N writes 4 bytes
  *   list         reads total entries from 104: "list nid:pid:pe ..."
  *   lli=CODE[,I]...  a pipe-channel request with the ints as payload:
  *                "lli <code> <result> <errno> <status> <payload hex>"
@@ -40,6 +41,14 @@ extern char **environ;
 namespace {
 
 std::string outDir;
+
+/* The entry of a comma list for this PE's rank (the last one when the list is shorter). */
+std::string pick(std::string list, int r)
+{
+    for (int k = 0; k < r && list.find(',') != std::string::npos; k++)
+        list = list.substr(list.find(',') + 1);
+    return list.substr(0, list.find(','));
+}
 int total = -1, rank = -1;
 
 void say(const std::string &line)
@@ -181,7 +190,8 @@ int main(int argc, char **argv)
             readIdentity();
         } else if (s.rfind("nidpid", 0) == 0) {
             bool shortWrite = s.rfind("nidpid-short=", 0) == 0;
-            struct vyxNidPid p = {atoi(s.substr(s.find('=') + 1).c_str()), static_cast<int32_t>(getpid())};
+            readIdentity();
+            struct vyxNidPid p = {atoi(pick(s.substr(s.find('=') + 1), rank).c_str()), static_cast<int32_t>(getpid())};
             ssize_t w = write(VYXAPI_FD_MYNIDPID, &p, shortWrite ? 4 : sizeof p);
             (void)w;
             close(VYXAPI_FD_MYNIDPID);
@@ -232,9 +242,7 @@ int main(int argc, char **argv)
         } else if (s.rfind("signal=", 0) == 0 || s.rfind("end=", 0) == 0) {
             std::string how = s.substr(s.find('=') + 1);
             if (s[0] == 'e') {
-                for (int k = 0; k < rank && how.find(',') != std::string::npos; k++)
-                    how = how.substr(how.find(',') + 1);
-                how = how.substr(0, how.find(','));
+                how = pick(how, rank);
                 if (how.empty() || how[0] != 's') {
                     say("done");
                     exit(atoi(how.c_str()));

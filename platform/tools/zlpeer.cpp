@@ -107,6 +107,13 @@ Msg launch_request(const LaunchDescription &app)
     mask.items.push_back(Value::string(std::to_string(app.sigmask)));
     m.set("sigmask", std::move(mask));
     m.set_string("cwd", app.cwd);
+    if (!app.file_contexts.empty()) {
+        Value ctx = Value::structure();
+        ctx.set("Count", Value::integer(static_cast<int>(app.file_contexts.size())));
+        for (size_t i = 0; i < app.file_contexts.size(); i++)
+            ctx.set("Fds" + std::to_string(i), Value::structure()).set("fd", Value::integer(app.file_contexts[i]));
+        m.set("fdCtx", std::move(ctx));
+    }
     m.set_int("umask", app.umask);
     /* Every command has its entry; a memory of 0 means none. */
     size_t ncmd = std::max(app.cmds.size(), app.mem_per_pe.size());

@@ -33,6 +33,8 @@ struct LaunchDescription {
     int umask = 022;
     uint64_t sigmask = 0;    /* blocked signals: bit n-1 for signal n */
     std::vector<int> groups; /* supplementary groups */
+    /* Forwarded descriptors: 1 and 2 are relayed as "stdout" and "stderr", 0 is the launcher's input. */
+    std::vector<int> file_contexts;
 };
 
 Msg launch_request(const LaunchDescription &app);

@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <zorl/appif.h>
 
+#include <vector>
+
 #include "comblock.h"
 #include "lli.h"
 #include "placement.h"
@@ -462,13 +464,11 @@ void checkControlSockets(struct apInfo *ap)
         for (int j = 0; ap->pipes && j < ap->pesHere && !handled; j++)
             if (ap->pipes[j].pairPipe[0] == fd) {
                 handled = true;
-                if (ev & POLLIN)
+                /* A PE gone without its pair reads short: it is recorded as unknown. */
+                if ((ev & POLLIN) || !ap->pipes[j].infoSet)
                     vyxGetNidPid(ap->apid, &ap->pipes[j]);
-                else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+                else
                     drop(&ap->pipes[j].pairPipe[0]);
-                    if (!ap->pipes[j].infoSet)
-                        vyxGetNidPid(ap->apid, &ap->pipes[j]);
-                }
             }
         if (handled)
             continue;
@@ -683,6 +683,25 @@ int localPids(struct apInfo *ap, int32_t *out, int max)
     return n;
 }
 
+/* The base64 entries of "env", empty ones left out; false when it is no such list. */
+bool environmentOf(XMLRPC_REQUEST req, std::vector<const char *> &env)
+{
+    /* The message's struct is its first parameter. */
+    XMLRPC_VALUE data = XMLRPC_RequestGetData(req);
+    XMLRPC_VALUE st = data && XMLRPC_GetVectorType(data) == xmlrpc_vector_array ? XMLRPC_VectorRewind(data) : data;
+    XMLRPC_VALUE arr = st ? XMLRPC_VectorGetValueWithID(st, "env") : nullptr;
+    if (!arr || XMLRPC_GetValueTypeEasy(arr) != xmlrpc_type_array)
+        return false;
+    for (XMLRPC_VALUE e = XMLRPC_VectorRewind(arr); e; e = XMLRPC_VectorNext(arr)) {
+        XMLRPC_VALUE_TYPE t = XMLRPC_GetValueType(e);
+        if (t == xmlrpc_base64 && XMLRPC_GetValueStringLen(e) > 0)
+            env.push_back(XMLRPC_GetValueBase64(e));
+        else if (!((t == xmlrpc_base64 || t == xmlrpc_string) && XMLRPC_GetValueStringLen(e) == 0))
+            return false;
+    }
+    return true;
+}
+
 /* The command section of this node: argv from its path on, up to the empty entry that ends it. */
 const char **commandSection(const char **argv, int count, int cmd)
 {
@@ -691,14 +710,6 @@ const char **commandSection(const char **argv, int count, int cmd)
         if (!argv[i])
             nulls++;
     return i < count ? argv + i : nullptr;
-}
-
-bool sectionEnds(const char **section, const char **argv, int count)
-{
-    for (const char **p = section; p < argv + count; p++)
-        if (!*p)
-            return true;
-    return false;
 }
 
 } // namespace
@@ -813,23 +824,44 @@ int startAp(struct apInfo *ap, int j)
     }
     setsid();
     setpgrp();
+    /* Descriptors 0-2 become the PE's: a log on one of them moves out of the way first. */
+    if (zlLog.stream && fileno(zlLog.stream) >= 0 && fileno(zlLog.stream) <= 2) {
+        fflush(zlLog.stream);
+        int fd = fcntl(fileno(zlLog.stream), F_DUPFD_CLOEXEC, VYXAPI_FD_FIRST_FREE);
+        FILE *moved = fd >= 0 ? fdopen(fd, "a") : nullptr;
+        if (moved) {
+            setvbuf(moved, nullptr, _IOLBF, 0);
+            zlLog.stream = moved;
+        }
+    }
     int rank = ap->firstPeHere + j;
     LOG("Apid %llu local PE %d starting%s\n", (unsigned long long)ap->apid, j, zd.headMark ? ". Head shepherd" : "");
     int errors = 0;
-    int argc = 0, envc = 0;
+    int argc = 0, envc;
     const char **argv = lz_getStringArray(ap->launchReq, "argv", &argc, 1);
     if (!argv) {
         LOG("Missing application argv\n");
         errors++;
     }
-    const char **env = lz_getBase64Array(ap->launchReq, "env", &envc);
-    /* Both lists reach exec as they are: each must carry its terminating empty entry. */
-    if (!env || envc < 1 || env[envc - 1]) {
+    /*
+     * exec gets lists that end where they must, whether or not the launch kept
+     * the empty entry that ends them; an empty entry may come back from a
+     * forwarding as an empty string.
+     */
+    std::vector<const char *> env;
+    if (!environmentOf(ap->launchReq, env)) {
         LOG("Missing application env\n");
         errors++;
     }
-    const char **section = argv ? commandSection(argv, argc, static_cast<int>(ap->cmdIndex)) : nullptr;
-    if (argv && (!section || !section[0] || !sectionEnds(section, argv, argc))) {
+    env.push_back(nullptr);
+    envc = static_cast<int>(env.size()) - 1;
+    const char **found = argv ? commandSection(argv, argc, static_cast<int>(ap->cmdIndex)) : nullptr;
+    std::vector<const char *> sectionList;
+    for (const char **p = found; p && p < argv + argc && *p; p++)
+        sectionList.push_back(*p);
+    sectionList.push_back(nullptr);
+    const char **section = found ? sectionList.data() : nullptr;
+    if (argv && (!section || sectionList.size() < 3)) {
         LOG("Missing command argument section in argv\n");
         errors++;
     }
@@ -967,7 +999,7 @@ int startAp(struct apInfo *ap, int j)
         bool restart = (ap->placementFlags & (PLACE_RESTART | PLACE_SEND_AOUT)) == (PLACE_RESTART | PLACE_SEND_AOUT);
         const char *file = restart ? section[0] : ap->aout.path;
         DEBUG(DBG_GENERAL, "Execing file %s argv[0] %s env 0x%x\n", file, section[1] ? section[1] : "", envc);
-        execve(file, const_cast<char *const *>(section + 1), const_cast<char *const *>(env));
+        execve(file, const_cast<char *const *>(section + 1), const_cast<char *const *>(env.data()));
         int e = errno;
         dprintf(2, "execve error: %s\n", strerror(e));
         if (e == ENOMEM)

@@ -102,15 +102,9 @@ protected:
         apid_ = d.apid;
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        zlpeer::Msg m = zlpeer::launch_request(d);
-        if (!fileContexts.empty()) {
-            zlpeer::Value ctx = zlpeer::Value::structure();
-            ctx.set("Count", zlpeer::Value::integer(static_cast<int>(fileContexts.size())));
-            for (size_t i = 0; i < fileContexts.size(); i++)
-                ctx.set("Fds" + std::to_string(i), zlpeer::Value::structure())
-                    .set("fd", zlpeer::Value::integer(fileContexts[i]));
-            m.set("fdCtx", std::move(ctx));
-        }
+        zlpeer::LaunchDescription withCtx = d;
+        withCtx.file_contexts = fileContexts;
+        zlpeer::Msg m = zlpeer::launch_request(withCtx);
         std::string xml = m.to_xml();
         std::string log = (out_ / "shepherd.log").string();
         pid_ = fork();
