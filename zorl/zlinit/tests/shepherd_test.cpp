@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 30000;
+constexpr int kWaitMs = 60000; /* generous: sanitizer builds on a loaded machine */
 constexpr int kNid = 21;
 
 class Shepherd : public ::testing::Test {

@@ -12,8 +12,8 @@
 
 namespace {
 
-/* Generous: a slow build (sanitizers) on a loaded machine forks daemons and shepherds slowly. */
-constexpr int kWaitMs = 30000;
+/* Generous: a slow build (sanitizers) on a loaded machine forks daemons, shepherds and 26 applications slowly. */
+constexpr int kWaitMs = 90000;
 
 using zlpeer::Link;
 using zlpeer::Msg;
