@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <zorl/appif.h>
 
+#include <string>
 #include <vector>
 
 #include "comblock.h"
@@ -997,7 +998,9 @@ int startAp(struct apInfo *ap, int j)
         fflush(zlLog.stream);
     if (!failed) {
         bool restart = (ap->placementFlags & (PLACE_RESTART | PLACE_SEND_AOUT)) == (PLACE_RESTART | PLACE_SEND_AOUT);
-        const char *file = restart ? section[0] : ap->aout.path;
+        /* A sent executable lies in the node's spool, a platform path. */
+        std::string stored = (ap->placementFlags & PLACE_SEND_AOUT) ? sysroot::path(ap->aout.path) : "";
+        const char *file = restart ? section[0] : stored.empty() ? ap->aout.path : stored.c_str();
         DEBUG(DBG_GENERAL, "Execing file %s argv[0] %s env 0x%x\n", file, section[1] ? section[1] : "", envc);
         execve(file, const_cast<char *const *>(section + 1), const_cast<char *const *>(env.data()));
         int e = errno;
@@ -1075,6 +1078,7 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
     shepOps.fillLocalMap = mergeLocalNidPids;
     shepOps.deliverProcList = vyxListToApp;
     shepOps.answerStartup = answerStartup;
+    shepOps.localAout = localAout;
     if (!forwardLaunch(ap, rootNid))
         exit(110);
     if (!zlLog.toStdout)

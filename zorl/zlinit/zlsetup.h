@@ -60,6 +60,8 @@ int matchFds(struct apInfo *ap);
 int32_t *getLocalPids(struct apInfo *ap, int *count, int sort, int writers);
 /* The pids whose parent is the caller. */
 int32_t *getFromProc(int *count);
+/* Stores one block of a sent executable; none, or the transfer's error text. */
+const char *localAout(struct apInfo *ap, const struct msgHdr *hdr, const char *buf, int len);
 /* Pid, state and parent of a process from /proc, and its CPU ticks; false when it cannot be read. */
 bool readProcStat(int pid, char *state, int *ppid, unsigned long *utime, unsigned long *stime);
 
