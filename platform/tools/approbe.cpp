@@ -226,17 +226,26 @@ int main(int argc, char **argv)
         } else if (s == "pause") {
             pause();
         } else if (s == "daemon") {
+            /* The grandchild's pid is told by this process: the grandchild may be killed at once. */
+            int p[2];
+            if (pipe(p) < 0)
+                continue;
             if (fork() == 0) {
                 setsid();
-                if (fork() == 0) {
-                    say("daemon " + std::to_string(getpid()));
+                pid_t g = fork();
+                if (g == 0) {
                     for (;;)
                         pause();
                 }
+                ssize_t w = write(p[1], &g, sizeof g);
+                (void)w;
                 _exit(0);
             }
-            struct timespec t = {0, 200 * 1000 * 1000};
-            nanosleep(&t, nullptr);
+            close(p[1]);
+            pid_t g = 0;
+            if (lliReadAll(p[0], &g, sizeof g) == sizeof g)
+                say("daemon " + std::to_string(g));
+            close(p[0]);
         } else if (s.rfind("exit=", 0) == 0) {
             exit(atoi(val("exit=").c_str()));
         } else if (s.rfind("signal=", 0) == 0 || s.rfind("end=", 0) == 0) {
