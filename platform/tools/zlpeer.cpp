@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace zlpeer {
@@ -106,14 +107,22 @@ Msg launch_request(const LaunchDescription &app)
     mask.items.push_back(Value::string(std::to_string(app.sigmask)));
     m.set("sigmask", std::move(mask));
     m.set_string("cwd", app.cwd);
-    m.set_int("umask", app.umask);
-    if (!app.mem_per_pe.empty()) {
-        Value cmds = Value::structure();
-        cmds.set("cmdcount", Value::integer(static_cast<int>(app.mem_per_pe.size())));
-        for (size_t i = 0; i < app.mem_per_pe.size(); i++)
-            cmds.set("cmdinfo" + std::to_string(i), Value::structure()).set("mem", Value::integer(app.mem_per_pe[i]));
-        m.set("cmds", std::move(cmds));
+    if (!app.file_contexts.empty()) {
+        Value ctx = Value::structure();
+        ctx.set("Count", Value::integer(static_cast<int>(app.file_contexts.size())));
+        for (size_t i = 0; i < app.file_contexts.size(); i++)
+            ctx.set("Fds" + std::to_string(i), Value::structure()).set("fd", Value::integer(app.file_contexts[i]));
+        m.set("fdCtx", std::move(ctx));
     }
+    m.set_int("umask", app.umask);
+    /* Every command has its entry; a memory of 0 means none. */
+    size_t ncmd = std::max(app.cmds.size(), app.mem_per_pe.size());
+    Value cmds = Value::structure();
+    cmds.set("cmdcount", Value::integer(static_cast<int>(ncmd)));
+    for (size_t i = 0; i < ncmd; i++)
+        cmds.set("cmdinfo" + std::to_string(i), Value::structure())
+            .set("mem", Value::integer(i < app.mem_per_pe.size() ? app.mem_per_pe[i] : 0));
+    m.set("cmds", std::move(cmds));
     return m;
 }
 

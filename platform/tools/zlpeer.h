@@ -27,12 +27,14 @@ struct LaunchDescription {
     int fanout = 0; /* 0: leave the daemon's default */
     std::vector<int> pe_nid, pe_cmd, pe_cpus;
     std::vector<std::vector<std::string>> cmds; /* per command: path, argv[0], argv[1], ... */
-    std::vector<int> mem_per_pe;                /* per command, MiB; empty for none */
+    std::vector<int> mem_per_pe;                /* per command, MiB; 0 or missing for none */
     std::vector<std::string> env;
     std::string cwd = "/";
     int umask = 022;
     uint64_t sigmask = 0;    /* blocked signals: bit n-1 for signal n */
     std::vector<int> groups; /* supplementary groups */
+    /* Forwarded descriptors: 1 and 2 are relayed as "stdout" and "stderr", 0 is the launcher's input. */
+    std::vector<int> file_contexts;
 };
 
 Msg launch_request(const LaunchDescription &app);

@@ -21,6 +21,7 @@
 #include "zlinit.h"
 #include "zllog.h"
 #include "zlmsg.h"
+#include "zlsetup.h"
 
 namespace {
 
@@ -324,9 +325,21 @@ const char *fanOutSetup(struct apInfo *ap)
         goto out;
     }
     zd.headMark = start == 0;
-    if (start >= nCmd) {
+    if (start >= nCmd || nCmd != nNid) {
         err = "pe_cmd array is short";
         goto out;
+    }
+    {
+        /* Each run of equal entries is one command; an index must name one of them. */
+        int runs = 0;
+        for (int i = 0; i < nCmd; i++)
+            if (i == 0 || peCmd[i] != peCmd[i - 1])
+                runs++;
+        for (int i = 0; i < nCmd; i++)
+            if (peCmd[i] < 0 || peCmd[i] >= runs) {
+                err = refuse("pe_cmd %d is not a command index", peCmd[i]);
+                goto out;
+            }
     }
     cmd = peCmd[start];
     if (cmd < 0) {
@@ -477,6 +490,8 @@ int startLaunch(struct apInfo *ap)
         replyMsgFatal(ap->controlFd, err);
         return 0;
     }
+    if (!fixLocalIdentity(ap, zlLog.nid))
+        return 0;
     mode_t mask = umask(0);
     char tools[512];
     snprintf(tools, sizeof tools, "%s/toolhelper%llu", ap->spoolDir, (unsigned long long)ap->apid);

@@ -134,7 +134,7 @@ TEST_F(FanOut, Refusals)
         {"range past the end", {100}, 1, 1, 0, {"/bin/app", ""}, 0, "placement range 1 + 1 is outside pe_nid of 1 entries"},
         {"range too long", {100, 101}, 1, 5, 0, {"/bin/app", ""}, 0, "placement range 1 + 5 is outside pe_nid of 2 entries"},
         {"negative command", {100}, -1, -1, -1, {"/bin/app", ""}, 0, "pe_cmd -1 is not a command index"},
-        {"command past argv", {100}, -1, -1, 2, {"/bin/app", ""}, 0, "argv array is bad"},
+        {"command index with no command", {100}, -1, -1, 2, {"/bin/app", ""}, 0, "pe_cmd 2 is not a command index"},
         {"dot name", {100}, -1, -1, 0, {"/x/.", ""}, PLACE_SEND_AOUT, "executable name \".\" names no file"},
         {"other node", {101}, -1, -1, 0, {"/bin/app", ""}, 0, "target node 101 this node 100"},
     };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -12,8 +13,8 @@
 
 namespace {
 
-/* Generous: a slow build (sanitizers) on a loaded machine forks daemons and shepherds slowly. */
-constexpr int kWaitMs = 30000;
+/* Generous: a slow build (sanitizers) on a loaded machine forks daemons, shepherds and 26 applications slowly. */
+constexpr int kWaitMs = 90000;
 
 using zlpeer::Link;
 using zlpeer::Msg;
@@ -66,7 +67,7 @@ protected:
         d.pe_nid = {base_};
         d.pe_cmd = {0};
         d.pe_cpus = {0x1};
-        d.cmds = {{"/bin/true", "true"}};
+        d.cmds = {{ZL_APPROBE, "approbe", "sleep=60000"}}; /* lives until it is signalled */
         return d;
     }
 
@@ -342,6 +343,33 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
         return s && s->empty();
     }, kWaitMs));
     EXPECT_FALSE(second.next(2000)) << "the killed shepherd's link closes without an exit";
+    EXPECT_TRUE(node_->stop());
+}
+
+TEST_F(Daemon, ASentExecutableIsStoredAndRun)
+{
+    ASSERT_TRUE(node_->start());
+    std::string gz;
+    {
+        FILE *p = popen("gzip -c " ZL_APPROBE, "r");
+        ASSERT_TRUE(p);
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            gz.append(buf, n);
+        ASSERT_EQ(pclose(p), 0);
+    }
+    chmod(node_->root().c_str(), 0755); /* the user runs the file from the node's spool */
+    zlpeer::LaunchDescription d = app(60);
+    d.flags = 1; /* the executable comes with the launch */
+    d.cmds = {{"probe", "probe", "nidpid=" + std::to_string(base_), "exit=4"}};
+    Link l = connect();
+    ASSERT_TRUE(l.send(zlpeer::launch_request(d)));
+    ASSERT_TRUE(l.send_executable(gz, 0, 16384));
+    zlpeer::Transcript t = l.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << node_->log();
+    EXPECT_EQ(t.exit_codes, std::vector<int>({4, 0, 0, 0})) << "the stored file ran";
+    EXPECT_TRUE(t.texts["msgfatal"].empty()) << t.texts["msgfatal"].at(0);
     EXPECT_TRUE(node_->stop());
 }
 

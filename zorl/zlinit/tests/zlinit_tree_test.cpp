@@ -1,6 +1,10 @@
 /* zlinit on several simulated nodes: a launch forwarded down the control tree and its exit back up. */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +43,7 @@ TEST(ControlTree, LaunchGoesDownInBranchesOfTheFanoutAndTheExitComesBackUp)
     app.pe_nid = nids;
     app.pe_cmd.assign(kNodes, 0);
     app.pe_cpus.assign(kNodes, 0x3);
-    app.cmds = {{"/bin/true", "true"}};
+    app.cmds = {{ZL_APPROBE, "approbe", "sleep=60000"}}; /* lives until it is signalled */
     std::string err;
     auto launch = zlpeer::Link::connect(nodes[0]->addr(), 607, &err);
     ASSERT_TRUE(launch) << err;
@@ -70,6 +74,63 @@ TEST(ControlTree, LaunchGoesDownInBranchesOfTheFanoutAndTheExitComesBackUp)
             return r && r->msg.get_strings("apid").value_or(std::vector<std::string>{"x"}).empty();
         }, kWaitMs)) << "node " << n->nid() << " still holds the application";
         EXPECT_FALSE(n->exists("dev/cpuset/7"));
+        EXPECT_TRUE(n->stop());
+    }
+}
+
+TEST(ControlTree, AThreeNodeLaunchRunsItsPesAndLeavesNothingBehind)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "zlinit binds port 607 and takes requests from reserved ports: root only";
+    int base = zltest::nidBase(3);
+    std::vector<int> nids = {base, base + 1, base + 2};
+    testsupport::TempDir dir("zl3");
+    std::filesystem::path out = dir.path() / "out";
+    std::filesystem::create_directories(out);
+    chmod(dir.path().c_str(), 0755);
+    chmod(out.c_str(), 0777); /* the PEs write their reports there */
+    std::vector<std::unique_ptr<zltest::ZlNode>> nodes;
+    for (int nid : nids)
+        nodes.push_back(std::make_unique<zltest::ZlNode>(dir.path() / zltest::nidName(nid), nid, nids));
+    for (auto &n : nodes)
+        ASSERT_TRUE(n->start()) << n->nid();
+
+    /* Two PEs on the head, one on each branch; every PE prints and registers, then ends its own way. */
+    zlpeer::LaunchDescription app;
+    app.apid = 9;
+    app.uid = app.gid = 1000;
+    app.pe_nid = {nids[0], nids[0], nids[1], nids[2]};
+    app.pe_cmd.assign(4, 0);
+    app.pe_cpus = {0x1, 0x2, 0x1, 0x1};
+    app.file_contexts = {0, 1, 2};
+    std::string nidList = std::to_string(nids[0]) + "," + std::to_string(nids[0]) + "," + std::to_string(nids[1]) +
+                          "," + std::to_string(nids[2]);
+    app.cmds = {{ZL_APPROBE, "approbe", "out=" + out.string(), "nidpid=" + nidList, "list", "burst=100",
+                 "end=0,0,7,0"}};
+    std::string err;
+    auto launch = zlpeer::Link::connect(nodes[0]->addr(), 607, &err);
+    ASSERT_TRUE(launch) << err;
+    ASSERT_TRUE(launch->send(zlpeer::launch_request(app)));
+    zlpeer::Transcript t = launch->run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << nodes[0]->log() << nodes[1]->log() << nodes[2]->log();
+
+    /* The start-up barrier gathered every PE, and each got the whole list. */
+    ASSERT_EQ(t.pe.size(), 4u);
+    for (int rank = 0; rank < 4; rank++) {
+        std::ifstream f(out / ("pe" + std::to_string(rank)));
+        std::string line, list;
+        while (std::getline(f, line))
+            if (line.rfind("list ", 0) == 0)
+                list = line;
+        EXPECT_EQ(std::count(list.begin(), list.end(), ':'), 8) << "rank " << rank << ": " << list;
+    }
+    EXPECT_EQ(t.out.size(), 400u) << "every PE's output is relayed";
+    EXPECT_EQ(t.exit_codes, std::vector<int>({7, 0, 0, 0}));
+
+    for (auto &n : nodes) {
+        EXPECT_TRUE(testsupport::wait_until([&] {
+            return !n->exists("var/spool/zorl/places9") && !n->exists("var/spool/zorl/9") && !n->exists("dev/cpuset/9");
+        }, kWaitMs)) << "node " << n->nid() << " kept what the application left";
         EXPECT_TRUE(n->stop());
     }
 }

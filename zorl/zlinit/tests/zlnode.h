@@ -2,8 +2,10 @@
  * A simulated node running a real zlinit: a node root laid out as the daemon
  * expects it (nid files, /proc/meminfo, /proc/cmdline, the top cpuset, hosts
  * of every node, the accounting program's stand-in) and the daemon started in
- * the foreground on it, logging to <root>/zlinit.out. Stopping it (or the
- * fixture going) ends the daemon.
+ * the foreground on it, logging to <root>/zlinit.out, beside a node host
+ * that serves the node's job containers. Stopping it (or the fixture going)
+ * ends the daemon; the fixture going ends the node host and every process
+ * left on the node.
  */
 #ifndef ZORL_ZLNODE_H
 #define ZORL_ZLNODE_H
@@ -13,6 +15,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <sysroot/sysroot.h>
 #include <testsupport/temp_dir.h>
@@ -67,7 +70,12 @@ public:
         fs::copy_file(ZL_ACCT_STANDIN, root_ / "usr/sbin/csanodeacct");
         fs::permissions(root_ / "usr/sbin/csanodeacct", fs::perms::owner_all);
     }
-    ~ZlNode() { stop(); }
+    ~ZlNode()
+    {
+        stop();
+        stopHost();
+        killLeftovers();
+    }
     ZlNode(const ZlNode &) = delete;
     ZlNode &operator=(const ZlNode &) = delete;
 
@@ -84,6 +92,8 @@ public:
     /* Starts the daemon; env holds NAME=VALUE settings for it. True once it serves. */
     bool start(const std::vector<std::string> &env = {}, const std::string &debug = "0x801")
     {
+        if (!startHost())
+            return false;
         std::filesystem::remove(root_ / "zlinit.out");
         pid_ = fork();
         if (pid_ == 0) {
@@ -132,8 +142,61 @@ public:
     const std::filesystem::path &root() const { return root_; }
 
 private:
+    /* The node host with the job-container driver, under the node's init. */
+    bool startHost()
+    {
+        if (host_ > 0)
+            return true;
+        std::filesystem::remove(root_ / ".simnode/ready");
+        host_ = fork();
+        if (host_ == 0) {
+            std::string nid = std::to_string(nid_);
+            execl(ZL_NODEINIT, "nodeinit", root_.c_str(), ZL_NODEHOST, "--nid", nid.c_str(), "--root", root_.c_str(),
+                  "jobfs", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return host_ > 0 && testsupport::wait_until([&] { return exists(".simnode/ready"); }, 30000);
+    }
+
+    void stopHost()
+    {
+        if (host_ <= 0)
+            return;
+        kill(host_, SIGTERM);
+        int st;
+        if (!testsupport::wait_until([&] { return waitpid(host_, &st, WNOHANG) == host_; }, 15000)) {
+            kill(host_, SIGKILL);
+            waitpid(host_, &st, 0);
+        }
+        host_ = -1;
+    }
+
+    /* Whatever still runs with this node's root: applications whose shepherd was killed. */
+    void killLeftovers() const
+    {
+        std::string mark = std::string(SR_ROOT_ENV) + "=" + root_.string();
+        DIR *d = opendir("/proc");
+        while (d) {
+            struct dirent *e = readdir(d);
+            if (!e)
+                break;
+            int pid = atoi(e->d_name);
+            if (pid <= 1 || pid == getpid())
+                continue;
+            std::ifstream f("/proc/" + std::string(e->d_name) + "/environ");
+            std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            size_t at = env.find(mark);
+            if (at != std::string::npos && (at == 0 || env[at - 1] == 0) &&
+                (at + mark.size() == env.size() || env[at + mark.size()] == 0))
+                kill(pid, SIGKILL);
+        }
+        if (d)
+            closedir(d);
+    }
+
     std::filesystem::path root_;
     int nid_;
+    pid_t host_ = -1;
     pid_t pid_ = -1;
     int status_ = 0;
 };

@@ -1,0 +1,344 @@
+/*
+ * The shepherd with real PEs: the test plays the daemon (it forks the
+ * shepherd with one end of a socketpair as the link to its controller) on a
+ * node whose host serves job containers, and the application-runtime probe
+ * plays the PEs.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sysroot/sysroot.h>
+#include <testsupport/temp_dir.h>
+#include <testsupport/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apinfo.h"
+#include "machine.h"
+#include "zldaemon.h"
+#include "zlinit.h"
+#include "zllog.h"
+#include "zlpeer.h"
+#include "zlsetup.h"
+
+namespace {
+
+constexpr int kWaitMs = 60000; /* generous: sanitizer builds on a loaded machine */
+constexpr int kNid = 21;
+
+class Shepherd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0)
+            return;
+        dir_ = new testsupport::TempDir("shep");
+        chmod(dir_->path().c_str(), 0755); /* the PEs write their reports below it */
+        sim::MachineConfig cfg;
+        cfg.dir = dir_->path().string();
+        cfg.nids = {kNid};
+        cfg.host_args = {"jobfs"};
+        machine_ = new sim::Machine(cfg);
+        ASSERT_TRUE(machine_->start()) << machine_->error();
+        std::filesystem::create_directories(machine_->root(kNid) + "/var/spool/zorl");
+    }
+    static void TearDownTestSuite()
+    {
+        if (machine_) {
+            EXPECT_TRUE(machine_->stop());
+        }
+        delete machine_;
+        delete dir_;
+        machine_ = nullptr;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "PEs change their user and groups: root only";
+        static int seq;
+        out_ = dir_->path() / ("out" + std::to_string(getpid()) + "_" + std::to_string(seq++));
+        std::filesystem::create_directories(out_);
+        chmod(out_.c_str(), 0777);
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    zlpeer::LaunchDescription app(uint64_t apid, int pes, std::vector<std::string> steps)
+    {
+        zlpeer::LaunchDescription d;
+        d.apid = apid;
+        d.uid = d.gid = 1000;
+        d.pe_nid.assign(pes, kNid);
+        d.pe_cmd.assign(pes, 0);
+        for (int i = 0; i < pes; i++)
+            d.pe_cpus.push_back(0x3 << (2 * i));
+        std::vector<std::string> cmd = {ZL_APPROBE, "approbe", "out=" + out_.string()};
+        cmd.insert(cmd.end(), steps.begin(), steps.end());
+        d.cmds = {cmd};
+        d.env = {"PROBE=1"};
+        return d;
+    }
+
+    /* Forks the shepherd for a launch; the link to it is the controller's end. */
+    zlpeer::Link start(const zlpeer::LaunchDescription &d, const std::vector<int> &fileContexts = {})
+    {
+        apid_ = d.apid;
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        zlpeer::LaunchDescription withCtx = d;
+        withCtx.file_contexts = fileContexts;
+        zlpeer::Msg m = zlpeer::launch_request(withCtx);
+        std::string xml = m.to_xml();
+        std::string log = (out_ / "shepherd.log").string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(sv[0]);
+            setenv(SR_ROOT_ENV, machine_->root(kNid).c_str(), 1);
+            FILE *f = fopen(log.c_str(), "w");
+            zlLog.stream = f ? f : stdout;
+            zlLog.nid = kNid;
+            zlLog.toStdout = 1;
+            zlLog.debugMask = 0x1;
+            zlDaemonDefaults();
+            zd.alarmSecs = 20;
+            struct apInfo *ap = newApInfo();
+            ap->launchReq = lz_parseMsg(xml.data(), static_cast<int>(xml.size()));
+            ap->apid = d.apid;
+            ap->uid = d.uid;
+            ap->gid = d.gid;
+            ap->pagg = d.pagg;
+            ap->controlFd = sv[1];
+            ap->controllerNid = kNid;
+            ap->comBlockIx = -1;
+            ap->aout.aoutState = APINFO_AOUT_READY;
+            ap->aout.path = strdup(ZL_APPROBE);
+            linkApInfo(&apList, ap);
+            if (!fixLocalIdentity(ap, kNid))
+                _exit(120);
+            startLaunchShepherd(ap, kNid);
+        }
+        ::close(sv[1]);
+        return zlpeer::Link(sv[0]);
+    }
+
+    /* The shepherd's exit code, or -1 when it did not end in time. */
+    int shepherdExit()
+    {
+        int st = 0;
+        bool ended = testsupport::wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, kWaitMs);
+        if (!ended)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    /* What PE rank reported, one "key value" a line; later lines of a key win. */
+    std::map<std::string, std::string> report(int rank)
+    {
+        std::ifstream f(out_ / ("pe" + std::to_string(rank)));
+        std::map<std::string, std::string> r;
+        std::string line;
+        while (std::getline(f, line)) {
+            size_t sp = line.find(' ');
+            std::string key = line.substr(0, sp);
+            if ((key == "lli" || key == "limit") && sp != std::string::npos) {
+                /* Keyed by their first word too: "lli 3", "limit cpu". */
+                size_t sp2 = line.find(' ', sp + 1);
+                key = line.substr(0, sp2);
+                sp = sp2;
+            }
+            r[key] = sp == std::string::npos ? "" : line.substr(sp + 1);
+        }
+        return r;
+    }
+
+    std::string shepherdLog() const
+    {
+        std::ifstream f(out_ / "shepherd.log");
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    static testsupport::TempDir *dir_;
+    static sim::Machine *machine_;
+    std::filesystem::path out_;
+    pid_t pid_ = -1;
+    uint64_t apid_ = 0;
+};
+
+testsupport::TempDir *Shepherd::dir_;
+sim::Machine *Shepherd::machine_;
+
+TEST_F(Shepherd, ThePesLearnWhoTheyAreAndGetTheWholeListAfterTheStartUpExchange)
+{
+    zlpeer::LaunchDescription d =
+        app(301, 3, {"report", "nidpid=" + std::to_string(kNid), "list", "lli=3", "lli=4", "lli=9", "lli=1,15",
+                     "end=3,5,s9"});
+    d.sigmask = 1ull << (SIGUSR1 - 1);
+    d.groups = {1000, 1001};
+    d.umask = 027;
+    zlpeer::Link link = start(d);
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(shepherdExit(), 0);
+
+    /* nidpid went up with every local PE; the answer reached each PE on 104. */
+    ASSERT_EQ(t.pe.size(), 3u);
+    std::string list;
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(t.nid[i], kNid);
+        list += (i ? " " : "") + std::to_string(kNid) + ":" + std::to_string(t.pid[i]) + ":" + std::to_string(t.pe[i]);
+    }
+    for (int rank = 0; rank < 3; rank++) {
+        auto r = report(rank);
+        SCOPED_TRACE("rank " + std::to_string(rank));
+        EXPECT_EQ(r["identity"], "3 " + std::to_string(rank) + " 0") << "total, rank, then end of file";
+        EXPECT_EQ(r["list"], list);
+        EXPECT_EQ(r["sigmask"], "200");
+        EXPECT_EQ(r["umask"], "27");
+        EXPECT_EQ(r["groups"], "1000 1001");
+        EXPECT_EQ(r["ids"], "1000 1000");
+        EXPECT_EQ(r["env"], "PROBE=1");
+        EXPECT_EQ(r["fixed"], "100 102 104 108 110") << "the shepherd's own descriptors stay out";
+        /* Without file contexts 0-2 are closed; every PE but the first reads /dev/null. */
+        EXPECT_EQ(r["fd0"], rank == 0 ? "closed" : "/dev/null");
+        EXPECT_EQ(r["fd1"], "closed");
+        EXPECT_EQ(r["fd2"], "closed");
+        /* The pipe channel: apid, the node's cpu set, an undefined request, a short signal request. */
+        EXPECT_EQ(r["lli 3"], "0 0 0 2d01000000000000");
+        EXPECT_EQ(r["lli 4"], "0 0 0 3f00000000000000");
+        EXPECT_EQ(r["lli 9"], "-1 32 1 0000000000000000");
+        EXPECT_EQ(r["lli 1"], "-1 32 2 0000000000000000");
+    }
+    /* Exit codes and the signal reach "exit"; a PE that died unannounced brings a kill order. */
+    EXPECT_EQ(t.exit_codes.at(0) + t.exit_codes.at(1), 8);
+    EXPECT_EQ(t.signals.at(0), 9);
+    EXPECT_NE(std::find(t.types.begin(), t.types.end(), "killapid"), t.types.end());
+}
+
+TEST_F(Shepherd, AStartRequestIsAnsweredWhenTheBarrierIsReleased)
+{
+    zlpeer::Link link = start(app(302, 2, {"nidpid=" + std::to_string(kNid), "lli=5", "lli=2", "exit=0"}));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(shepherdExit(), 0);
+    EXPECT_NE(std::find(t.types.begin(), t.types.end(), "exported"), t.types.end());
+    EXPECT_EQ(std::find(t.types.begin(), t.types.end(), "nidpid"), t.types.end());
+    for (int rank = 0; rank < 2; rank++) {
+        auto r = report(rank);
+        /* The second PE asks after the release: answered at once. */
+        EXPECT_EQ(r["lli 5"], "0 0 0 0000000000000000") << rank;
+        EXPECT_EQ(r["lli 2"], "0 0 0 0000000000000000") << rank;
+    }
+    /* Both exits were announced: no kill order. */
+    EXPECT_EQ(std::find(t.types.begin(), t.types.end(), "killapid"), t.types.end());
+}
+
+TEST_F(Shepherd, LosingTheControllerKillsThePes)
+{
+    zlpeer::Link link = start(app(303, 2, {"nidpid=" + std::to_string(kNid), "sleep=60000"}));
+    std::vector<int> pids;
+    for (;;) {
+        auto m = link.next(kWaitMs);
+        ASSERT_TRUE(m) << shepherdLog();
+        if (m->msg.type() == "nidpid") {
+            pids = m->msg.get_ints("pid").value_or(std::vector<int>{});
+            break;
+        }
+    }
+    ASSERT_EQ(pids.size(), 2u);
+    link.close();
+    EXPECT_EQ(shepherdExit(), 0) << shepherdLog();
+    for (int pid : pids)
+        EXPECT_TRUE(testsupport::wait_until([&] { return kill(pid, 0) < 0; }, kWaitMs)) << pid;
+}
+
+TEST_F(Shepherd, ADaemonisedChildIsKilledAtTheNextPresenceCheck)
+{
+    zlpeer::Link link = start(app(304, 1, {"nidpid=" + std::to_string(kNid), "daemon", "sleep=60000"}));
+    int daemon = 0;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        auto r = report(0);
+        daemon = r.count("daemon") ? std::stoi(r["daemon"]) : 0;
+        return daemon > 0;
+    }, kWaitMs)) << shepherdLog();
+    /* Polls come every 10 s once the barrier has passed with one PE: a kill order makes one sooner. */
+    auto up = link.next(kWaitMs);
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(link.send(zlpeer::killapid_request(304, 15, 3)));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(t.signals.at(0), 15);
+    EXPECT_TRUE(testsupport::wait_until([&] { return kill(daemon, 0) < 0; }, kWaitMs));
+    EXPECT_EQ(shepherdExit(), 0);
+}
+
+TEST_F(Shepherd, AnOutputBurstArrivesWholeAndInOrder)
+{
+    zlpeer::Link link = start(app(305, 1, {"report", "nidpid=" + std::to_string(kNid), "burst=40960", "exit=0"}), {0, 1, 2});
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(shepherdExit(), 0);
+    std::string want(40960, 0);
+    for (size_t k = 0; k < want.size(); k++)
+        want[k] = static_cast<char>('a' + (k / 64) % 26);
+    EXPECT_EQ(t.out.size(), want.size());
+    EXPECT_TRUE(t.out == want) << "the output came out of order or changed";
+    auto r = report(0);
+    EXPECT_EQ(r["fd1"].rfind("tty:/dev/pts/", 0), 0u) << r["fd1"];
+    EXPECT_EQ(r["fd2"].rfind("tty:/dev/pts/", 0), 0u) << r["fd2"];
+    EXPECT_EQ(r["fd0"], "closed") << "input comes from the launcher to the head node only";
+}
+
+TEST_F(Shepherd, AContextSwitchStopsAndContinuesThePes)
+{
+    zlpeer::Link link = start(app(306, 2, {"nidpid=" + std::to_string(kNid), "sleep=60000"}));
+    std::vector<int> pids;
+    while (pids.empty()) {
+        auto m = link.next(kWaitMs);
+        ASSERT_TRUE(m) << shepherdLog();
+        if (m->msg.type() == "nidpid")
+            pids = m->msg.get_ints("pid").value_or(std::vector<int>{});
+    }
+    auto state = [](int pid) {
+        char st = 0;
+        int ppid;
+        return readProcStat(pid, &st, &ppid, nullptr, nullptr) ? st : '?';
+    };
+    for (int action : {2, 1}) {
+        ASSERT_TRUE(link.send(zlpeer::ctxsw_request(306, action)));
+        std::optional<zlpeer::Received> m;
+        do
+            m = link.next(kWaitMs);
+        while (m && m->msg.type() != "ctxsw");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->msg.get_int("action").value_or(0), 3);
+        for (int pid : pids)
+            EXPECT_TRUE(testsupport::wait_until([&] { return (state(pid) == 'T') == (action == 2); }, kWaitMs))
+                << pid << " action " << action;
+    }
+    ASSERT_TRUE(link.send(zlpeer::killapid_request(306, 15, 3)));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited);
+    EXPECT_EQ(shepherdExit(), 0);
+}
+
+} // namespace
