@@ -34,7 +34,7 @@ extern "C" {
 const char *sr_root(void);
 
 /*
- * Maps a platform path (/proc, /dev, /etc, /var, /usr/sbin, /sbin) under the node root.
+ * Maps a platform path (/proc, /sys, /dev, /etc, /var, /usr/sbin, /sbin) under the node root.
  * Other paths and every path with no root set are copied unchanged. Returns 0, or
  * -1 with errno ENAMETOOLONG when buf cannot hold the result.
  */
