@@ -250,6 +250,10 @@ int inet_connect(struct in_addr addr, int port, const void *first, size_t n, int
         struct sockaddr_in sa;
         memset(&sa, 0, sizeof sa);
         sa.sin_family = AF_INET;
+        /* Leave from the node's own address: the parent knows its children by it. */
+        sa.sin_addr = sr_node_addr();
+        if (sa.sin_addr.s_addr != htonl(INADDR_ANY) && bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0)
+            restart_log("inet_connect: bind to the node address failed %d\n", errno);
         sa.sin_port = htons(static_cast<uint16_t>(port));
         sa.sin_addr = addr;
         if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0) {
