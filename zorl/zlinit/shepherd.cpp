@@ -18,6 +18,7 @@
 
 #include "comblock.h"
 #include "zldaemon.h"
+#include "zlevent.h"
 #include "zlinit.h"
 #include "zllog.h"
 #include "zlmsg.h"
@@ -91,6 +92,9 @@ void dropDaemonDescriptors(struct apInfo *ap)
 void superviseLinks(struct apInfo *ap)
 {
     while (ap->controlFd >= 0 && !exitSent) {
+        handleNodeEvent(ap);
+        if (ap->controlFd < 0)
+            break;
         struct pollfd fds[1 + MAX_BRANCH];
         int n = 0;
         fds[n++] = {ap->controlFd, POLLIN, 0};
@@ -269,6 +273,7 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
     shepOps.exitBarrier = sendExit;
     if (!forwardLaunch(ap, rootNid))
         exit(110);
+    subscribeTreeNodes(ap);
     if (ap->controlFd >= 0)
         fcntl(ap->controlFd, F_SETFL, O_NONBLOCK);
     superviseLinks(ap);
