@@ -28,3 +28,7 @@ int sr_memsrv_connect();
 // Takes the changes kernel code made to this process's mappings (a reply
 // said SR_REPLY_MAPS): maps and unmaps the same node pages here.
 void sr_nodemem_sync();
+
+// A write to a huge-page count file under a node root: the count the node's
+// grant policy gives is what the file then holds. False for any other file.
+bool sr_hugepage_write(int fd, const void *buf, size_t count, ssize_t *result);

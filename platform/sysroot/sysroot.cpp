@@ -29,7 +29,7 @@
 
 namespace {
 
-const char *const platform_prefixes[] = {"/proc", "/dev", "/etc", "/var", "/usr/sbin", "/sbin"};
+const char *const platform_prefixes[] = {"/proc", "/sys", "/dev", "/etc", "/var", "/usr/sbin", "/sbin"};
 
 bool has_prefix(const char *path, const char *prefix)
 {
@@ -635,8 +635,12 @@ ssize_t sr_read(int fd, void *buf, size_t count)
 ssize_t sr_write(int fd, const void *buf, size_t count)
 {
     Remote r;
-    if (!remote_of(fd, &r))
+    if (!remote_of(fd, &r)) {
+        ssize_t n;
+        if (sr_hugepage_write(fd, buf, count, &n))
+            return n;
         return write(fd, buf, count);
+    }
     return finish<ssize_t>(remote_call(fd, r, SR_OP_WRITE, (uint64_t)(uintptr_t)buf, count, 0));
 }
 

@@ -36,6 +36,7 @@
 #include "placement.h"
 #include "vyx.h"
 #include "zldaemon.h"
+#include "zlevent.h"
 #include "zlinit.h"
 #include "zllog.h"
 #include "zlmsg.h"
@@ -407,6 +408,10 @@ void lostLink(struct apInfo *ap, int fd, short ev, int fdIx)
 void checkControlSockets(struct apInfo *ap)
 {
     static int passes;
+    if (ap->controlFd < 0)
+        return;
+    /* A failed controller or branch ends the application here. */
+    handleNodeEvent(ap);
     if (ap->controlFd < 0)
         return;
     doMasterCommand(ap);
@@ -1081,6 +1086,7 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
     shepOps.localAout = localAout;
     if (!forwardLaunch(ap, rootNid))
         exit(110);
+    subscribeTreeNodes(ap);
     if (!zlLog.toStdout)
         LOG("Shepherd debug flag is 0x%x\n", zlLog.debugMask);
     if (const char *err = prepareAffinity(ap)) {

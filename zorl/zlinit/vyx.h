@@ -11,14 +11,8 @@
 #include <sys/types.h>
 
 #include "apinfo.h"
+#include "numaseg.h"
 
-struct numaSeg {
-    int32_t pes;     /* local PEs whose lowest used NUMA node is this one */
-    int32_t threads; /* cpus of local PEs on this node */
-    int32_t inUse;   /* one of the application's memory nodes */
-    int32_t hugePages;
-    int32_t matched;
-};
 
 /* Starts every local PE through startAp: 0, 108 (no pipes) or startAp's result. */
 int vyxLaunch(struct apInfo *ap);

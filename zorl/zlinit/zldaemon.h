@@ -45,6 +45,7 @@ struct zlDaemon {
     int foreground;              /* -r */
     /* Node facts read at start. */
     int memMiB;
+    long memTotalKb;
     int numaCount, cpuCount;
     char *numaList, *cpuList;
     int memPerNumaMiB;

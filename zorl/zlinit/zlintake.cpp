@@ -319,6 +319,7 @@ int readNodeFacts(void)
         fprintf(stderr, "%s Cannot read /proc/meminfo MemTotal\n", zlLog.progName);
         return -1;
     }
+    zd.memTotalKb = kb;
     zd.memMiB = static_cast<int>(kb >> 10);
     zd.numaList = get_seginfo(ZL_CPUSET_DIR "/mems", &zd.numaCount);
     if (!zd.numaList) {

@@ -22,6 +22,7 @@
 #include "zllog.h"
 #include "zlmsg.h"
 #include "zlsetup.h"
+#include "zltool.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ int newMessage(char *payload, int len)
         } else if (!strcmp(type, ZORLMSG_STATUS)) {
             doStatus(req);
         } else if (!strcmp(type, ZORLMSG_TOOLHELP)) {
-            err = refuse("Tool helper requests are not taken on nid %d", zlLog.nid);
+            doLaunchAssist(req, payload, len);
         } else if (!strcmp(type, ZORLMSG_ADMIN)) {
             int keep = 0;
             err = doAdmin(req, &keep);

@@ -126,13 +126,14 @@ TEST_F(Daemon, MalformedRequestsAreRefusedAndTheDaemonRunsOn)
     struct Case {
         std::string payload;
         std::string text; /* the msgfatal expected, or "" for none */
+        std::string type = "msgfatal";
     } cases[] = {
         {"<methodCall><methodName>launch</methodName><params>", "XMLRPC_REQUEST_FromXML error: "},
         {std::string("\xff\xfe\x00garbage", 10), "XMLRPC_REQUEST_FromXML error: "},
         {Msg("nosuchtype").to_xml(), ""},
         {Msg("authopen").to_xml(), "Missing XML authentication field authport"},
         {Msg("admin").to_xml(), "Administrative request must be authenticated"},
-        {Msg("toolhelp").to_xml(), "Tool helper requests are not taken"},
+        {Msg("toolhelp").to_xml(), "apid field is not present in ZORLMSG_TOOLHELP", "toolhelprep"},
     };
     for (const auto &c : cases) {
         Link l = connect();
@@ -144,8 +145,10 @@ TEST_F(Daemon, MalformedRequestsAreRefusedAndTheDaemonRunsOn)
             continue;
         }
         ASSERT_TRUE(r) << c.payload;
-        EXPECT_EQ(r->msg.type(), "msgfatal");
-        EXPECT_EQ(r->msg.get_string("msgtext").value_or("").rfind(prefix() + c.text, 0), 0u)
+        EXPECT_EQ(r->msg.type(), c.type);
+        /* A tool's refusal is its reply's text alone. */
+        std::string want = c.type == "msgfatal" ? prefix() + c.text : c.text;
+        EXPECT_EQ(r->msg.get_string("msgtext").value_or("").rfind(want, 0), 0u)
             << r->msg.get_string("msgtext").value_or("");
     }
     EXPECT_TRUE(status());

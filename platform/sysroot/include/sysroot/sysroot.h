@@ -34,7 +34,7 @@ extern "C" {
 const char *sr_root(void);
 
 /*
- * Maps a platform path (/proc, /dev, /etc, /var, /usr/sbin, /sbin) under the node root.
+ * Maps a platform path (/proc, /sys, /dev, /etc, /var, /usr/sbin, /sbin) under the node root.
  * Other paths and every path with no root set are copied unchanged. Returns 0, or
  * -1 with errno ENAMETOOLONG when buf cannot hold the result.
  */
@@ -124,6 +124,19 @@ struct in_addr sr_nid_addr(int nid);
 
 /* The pid that acts as the node's init (1 outside the simulation). */
 pid_t sr_init_pid(void);
+
+/*
+ * The IPv4 address of a network interface (SIOCGIFADDR). Under a node root
+ * the interconnect's IP device "nt" has the node's own address.
+ * 0, or -1 with errno.
+ */
+int sr_if_addr(const char *ifname, struct in_addr *addr);
+
+/* The kernel's log, at most len bytes of its newest (syslog's read-all); bytes read or -1. */
+int sr_klog_read_all(char *buf, int len);
+
+/* A path in the node's own /tmp (the root's tmp/ under a node root); 0, or -1 with ENAMETOOLONG. */
+int sr_map_tmp_path(const char *path, char *buf, size_t len);
 
 #ifdef __cplusplus
 }
