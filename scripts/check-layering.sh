@@ -62,7 +62,12 @@ def unit_of(rel):
     return None
 
 def is_test(rel):
-    return '/tests/' in '/' + rel and not any(rel.startswith(d) for d in code_dirs)
+    # A tests/ directory that is production code may hold test sources of its own.
+    for d in code_dirs:
+        if rel.startswith(d):
+            rel = rel[len(d):]
+            break
+    return '/tests/' in '/' + rel
 
 # ---- what the build read ----
 def ours(path):
