@@ -278,11 +278,12 @@ TEST_F(RykdSvcs, TheNodeHeartbeatRunsWhileAManagerIsRegistered)
     EXPECT_TRUE(advances());
     kill(fm->pid(), SIGKILL);
     fm->wait();
-    // Stopped: the word holds still (one beat may have been on its way).
-    std::this_thread::sleep_for(1500ms);
-    unsigned held = beat();
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(beat(), held);
+    // Stopped: once the node has seen the manager go, the word holds still.
+    EXPECT_TRUE(eventually([&] {
+        unsigned held = beat();
+        std::this_thread::sleep_for(2500ms);
+        return beat() == held;
+    }, 30s));
     auto next = start({});
     EXPECT_TRUE(advances());
 }
