@@ -21,7 +21,8 @@
  *
  * /proc/vdxsib/control takes the harness's lines ("up K", "down K", "connect
  * K", "command C K", "pts-drop PID", "rma-fail N", "wmt-errno E", and
- * "sender K": messages from here carry node K as their sender, -1 ends it);
+ * "sender K": what the writing task sends carries node K as its sender, -1
+ * ends it);
  * /proc/vdxsib/state shows what crossed the interface.
  */
 #include <algorithm>
@@ -185,6 +186,9 @@ std::map<void *, int> replies;   /* request being served -> its connection */
 int rma_failures;
 /* A test's stand-in for another node's messages: the sender they carry. */
 int sender_override = -1;
+/* The task that set it: only its own messages carry the other sender, never
+   what the node's handlers send meanwhile. */
+const task_struct *sender_task;
 int wmt_errno;
 std::vector<std::string> events; /* what /proc/vdxsib/state shows */
 uint64_t next_seq = 1;
@@ -502,7 +506,7 @@ static int fill_header(int dest, int code, void *request, int size)
     h->seq = next_seq++;
     h->code = (u32)code;
     h->size = (u32)size;
-    h->sender = sender_override >= 0 ? sender_override : node;
+    h->sender = sender_override >= 0 && sender_task == current ? sender_override : node;
     h->dest = dest;
     return 0;
 }
@@ -895,6 +899,7 @@ int control_write(struct file *file, const char __user *buffer, unsigned long co
     } else if (w == "sender" && n == 2) {
         std::lock_guard g(mu);
         sender_override = a;
+        sender_task = current;
     } else if (w == "wmt-errno" && n == 2) {
         std::lock_guard g(mu);
         wmt_errno = a;
@@ -946,6 +951,7 @@ static int __init vdxipc_init(void)
         events.clear();
         rma_failures = 0;
         sender_override = -1;
+        sender_task = nullptr;
         wmt_errno = 0;
         transport.stopped = false;
         transport.commands.clear();

@@ -220,10 +220,7 @@ TEST_F(RmNode, ARequestWaitingOnANodeThatGoesDownEnds)
     EXPECT_EQ(config(CONFIG_GET, (uint64_t)&c), -EHOSTDOWN);
 }
 
-// Off until mended: in about one run in ten under load, every CONFIG_GET after
-// the clean-finished request comes back -EHOSTDOWN for seconds (the request to
-// the node's own server gets no reply); the cause is not found yet.
-TEST_F(RmNode, DISABLED_CleaningEndsWithCleanFinished)
+TEST_F(RmNode, CleaningEndsWithCleanFinished)
 {
     send_as(2, RQ_RM_REGISTER, &(const rm_node_config &)record(RM_ROLE_L, RM_STATE_CLEANING));
     ASSERT_TRUE(testsupport::wait_until([&] { return get(2).state == RM_STATE_CLEANING; }));
