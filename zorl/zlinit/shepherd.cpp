@@ -35,8 +35,10 @@
 #include "lli.h"
 #include "placement.h"
 #include "vyx.h"
+#include "zlcpuset.h"
 #include "zldaemon.h"
 #include "zlevent.h"
+#include "zlhuge.h"
 #include "zlinit.h"
 #include "zllog.h"
 #include "zlmsg.h"
@@ -1086,10 +1088,12 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
     shepOps.localAout = localAout;
     if (!forwardLaunch(ap, rootNid))
         exit(110);
-    subscribeTreeNodes(ap);
     if (!zlLog.toStdout)
         LOG("Shepherd debug flag is 0x%x\n", zlLog.debugMask);
-    if (const char *err = prepareAffinity(ap)) {
+    const char *err = prepareAffinity(ap);
+    if (!err)
+        err = createAppCpuset(ap);
+    if (err) {
         msgFatal(ap, "Apid %llu: %s", (unsigned long long)ap->apid, err);
         exit(99);
     }
@@ -1097,6 +1101,7 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
         msgFatal(ap, "Apid %llu: cannot write placement info file", (unsigned long long)ap->apid);
         exit(102);
     }
+    subscribeTreeNodes(ap);
     if (ap->pesHere > 1)
         zd.pollMs = 100;
     while (ap->aout.aoutState == APINFO_AOUT_WAITING && !ap->aout.errText[0] && ap->controlFd >= 0) {
@@ -1136,6 +1141,7 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
         LOG("Apid %llu low level app interface setup failed\n", (unsigned long long)ap->apid);
         exit(108);
     }
+    vyxHandleHugeMemory(ap);
     ap->pipeFd = ZORL_APP_LLI_REQ_READ;
     DEBUG(DBG_GENERAL, "Apid %llu initializing %d local PEs\n", (unsigned long long)ap->apid, ap->pesHere);
     int r = vyxLaunch(ap);

@@ -49,7 +49,17 @@ protected:
         cfg.host_args = {"jobfs"};
         machine_ = new sim::Machine(cfg);
         ASSERT_TRUE(machine_->start()) << machine_->error();
-        std::filesystem::create_directories(machine_->root(kNid) + "/var/spool/zorl");
+        std::string root = machine_->root(kNid);
+        std::filesystem::create_directories(root + "/var/spool/zorl");
+        /* The node's top cpuset, which the applications' cpusets are made under. */
+        std::filesystem::create_directories(root + "/dev/cpuset");
+        std::ofstream(root + "/dev/cpuset/cpus") << "0-7\n";
+        std::ofstream(root + "/dev/cpuset/mems") << "0\n";
+        /* The node's huge-page pool, set at every launch. */
+        std::filesystem::create_directories(root + "/proc/sys/vm");
+        std::ofstream(root + "/proc/sys/vm/nr_hugepages") << "0\n";
+        std::ofstream(root + "/proc/sys/vm/drop_caches") << "0\n";
+        std::ofstream(root + "/proc/meminfo") << "MemTotal:        8388608 kB\n";
     }
     static void TearDownTestSuite()
     {
@@ -117,6 +127,8 @@ protected:
             zlLog.toStdout = 1;
             zlLog.debugMask = 0x1;
             zlDaemonDefaults();
+            if (readNodeFacts() < 0)
+                _exit(122);
             zd.alarmSecs = 20;
             struct apInfo *ap = newApInfo();
             ap->launchReq = lz_parseMsg(xml.data(), static_cast<int>(xml.size()));
@@ -130,6 +142,11 @@ protected:
             ap->aout.aoutState = APINFO_AOUT_READY;
             ap->aout.path = strdup(ZL_APPROBE);
             linkApInfo(&apList, ap);
+            /* The daemon makes the application's cpuset; the shepherd fills it. */
+            std::string cpuset = std::string(ZL_CPUSET_DIR) + "/" + std::to_string(d.apid);
+            if (sr_mkdir(cpuset.c_str(), 0755) != 0 && errno != EEXIST)
+                _exit(121);
+            ap->cpusetDir = strdup(cpuset.c_str());
             if (!fixLocalIdentity(ap, kNid))
                 _exit(120);
             startLaunchShepherd(ap, kNid);

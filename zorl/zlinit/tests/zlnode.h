@@ -54,8 +54,8 @@ public:
     ZlNode(const std::filesystem::path &root, int nid, const std::vector<int> &machine) : root_(root), nid_(nid)
     {
         namespace fs = std::filesystem;
-        for (const char *d : {".simnode", "proc/halvern_vyx", "dev/cpuset", "etc", "usr/sbin", "var/log", "var/run",
-                              "var/spool"})
+        for (const char *d : {".simnode", "proc/halvern_vyx", "proc/sys/vm", "dev/cpuset", "etc", "usr/sbin",
+                              "var/log", "var/run", "var/spool"})
             fs::create_directories(root_ / d);
         write(".simnode/nid", std::to_string(nid) + "\n");
         write("proc/halvern_vyx/nid", std::to_string(nid) + "\n");
@@ -63,6 +63,8 @@ public:
         write("proc/cmdline", "console=ttyS0 qvsim=1\n");
         write("dev/cpuset/cpus", "0-7\n");
         write("dev/cpuset/mems", "0\n");
+        write("proc/sys/vm/nr_hugepages", "0\n");
+        write("proc/sys/vm/drop_caches", "0\n");
         std::string hosts = "127.0.0.1 localhost\n";
         for (int n : machine)
             hosts += std::string(inet_ntoa(sr_nid_addr(n))) + " " + nidName(n) + "\n";
