@@ -218,8 +218,9 @@ protected:
             return;
         // An agent that died answers EPIPE instead of ending the test.
         signal(SIGPIPE, SIG_IGN);
-        // Other users reach the node's files through the machine's directory.
-        node_ = new sim::OneNode({SIM_NODEHOST, {"--mem", "256M", "jobfs", "wyrmnet", "l0chan", "ryk"}, true});
+        // Other users reach the node's files through the machine's directory;
+        // bringing the chip up is slow under the sanitizers.
+        node_ = new sim::OneNode({SIM_NODEHOST, {"--mem", "256M", "jobfs", "wyrmnet", "l0chan", "ryk"}, true, 60000});
         ASSERT_TRUE(node_->start()) << node_->error();
     }
     static void TearDownTestSuite()

@@ -19,7 +19,7 @@ struct OneNodeConfig {
     std::string host = SIM_NODEHOST;
     std::vector<std::string> args; // given to the host after its nid and root
     bool open_to_others = false;   // the directory readable by every user
-    int ready_timeout_ms = 10000;
+    int ready_timeout_ms = 0;      // 0: the machine's default
 };
 
 class OneNode {
