@@ -314,8 +314,6 @@ int lib_w2w_send(struct nal_cb *nal, void *private_, struct cookie *cookie, stru
 	if (!dest || dest->nid != hdr->dest_nid)
 		return PTL_PROCESS_INVALID;
 	ptl_trace(hdr, "w2w_send", 0);
-	dest->cb_w2w_recv = lib_w2w_recv;
-	dest->cb_w2w_send = lib_w2w_send;
 	if (hdr->type == PTL_MSG_ACK) {
 		rc = lib_parse(dest, hdr, NULL);
 	} else {
@@ -436,8 +434,6 @@ int do_PtlW2WRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_arg
 	spin_unlock(&md->lock);
 
 	if (dest) {
-		dest->cb_w2w_recv = lib_w2w_recv;
-		dest->cb_w2w_send = lib_w2w_send;
 		rc = lib_parse(dest, &hdr, &d);
 		if (rc)
 			ptl_trace(&hdr, "w2w_sndE", 1, (u64)(s64)rc);
@@ -520,8 +516,6 @@ int do_PtlW2WAmoRegion_lock(struct nal_cb *nal, void *private_, struct ptl_amo_a
 	unlock_mds(arg);
 
 	if (dest) {
-		dest->cb_w2w_recv = lib_w2w_recv;
-		dest->cb_w2w_send = lib_w2w_send;
 		rc = lib_parse(dest, &hdr, &d);
 		if (rc)
 			ptl_trace(&hdr, err[k], 1, (u64)(s64)rc);
@@ -603,8 +597,6 @@ int do_PtlMDMDCopy(struct nal_cb *nal, void *private_, void *args, void *ret)
 	read_lock_irqsave(&ptl_interrupt_lock, flags);
 	dest = nal_from_pid(a->target.pid);
 	if (dest) {
-		dest->cb_w2w_recv = lib_w2w_recv;
-		dest->cb_w2w_send = lib_w2w_send;
 		rc = lib_parse(dest, &hdr, &d);
 		if (rc)
 			ptl_trace(&hdr, "w2w_mdmdE", 1, (u64)(s64)rc);

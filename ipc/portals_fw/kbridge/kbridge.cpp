@@ -21,6 +21,7 @@
 #include "ptl_trace.h"
 #include "ukbridge_abi.h"
 #include "../api/ptl_api.h"
+#include "../baselib/lib_data.h"
 
 struct kb_rec {
 	struct api_nal *api;
@@ -325,6 +326,9 @@ static void kb_fill(struct nal_cb *nal, struct nal_bridge *b, void *private_, vo
 	nal->cb_cli = kb_nal_cli;
 	nal->cb_sti = kb_nal_sti;
 	nal->cb_dist = kb_nal_dist;
+	/* On-node exchanges land through these; set once, before any peer can see the interface. */
+	nal->cb_w2w_send = lib_w2w_send;
+	nal->cb_w2w_recv = lib_w2w_recv;
 	nal->cb_w2w_test_ref_and_lock = kb_w2w_test_ref_and_lock;
 	nal->cb_no_w2w_deref = kb_no_w2w_deref;
 	nal->cb_test_and_deref_w2w = kb_test_and_deref_w2w;

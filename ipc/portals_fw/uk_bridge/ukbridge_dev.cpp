@@ -271,6 +271,9 @@ static void uk_fill(struct nal_cb *nal, struct nal_bridge *b, void *private_, vo
 	nal->cb_dist = nal_dist;
 	nal->cb_callback = nal_callback;
 	nal->cb_eq_free = uk_unmap_event_q;
+	/* On-node exchanges land through these; set once, before any peer can see the interface. */
+	nal->cb_w2w_send = lib_w2w_send;
+	nal->cb_w2w_recv = lib_w2w_recv;
 	nal->cb_w2w_test_ref_and_lock = nal_w2w_test_ref_and_lock;
 	nal->cb_no_w2w_deref = nal_no_w2w_deref;
 	nal->cb_test_and_deref_w2w = nal_test_and_deref_w2w;
