@@ -6,6 +6,12 @@
 #
 # TIMEOUT is for the test that states it needs longer than the default; the
 # sanitizer builds scale every timeout by WYRM_TEST_TIMEOUT_SCALE.
+#
+# Every test runs with UCX's memory hooks off: the node hosts link UCX for the
+# fabric, and its patched madvise, run by a thread's exit under ThreadSanitizer,
+# takes a lock on a thread the sanitizer has already retired. The fabric maps
+# node memory once and never needs to hear of unmaps.
+set(WYRM_TEST_ENVIRONMENT UCX_MEM_EVENTS=no)
 set(WYRM_TEST_TIMEOUT 60 CACHE STRING "Default per-test timeout, seconds")
 set(WYRM_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test timeout (slow builds)")
 
@@ -27,7 +33,8 @@ function(wyrm_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${timeout})
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${timeout}
+                       ENVIRONMENT "${WYRM_TEST_ENVIRONMENT}")
   foreach(src IN LISTS T_SOURCES)
     get_filename_component(path ${src} ABSOLUTE)
     set_property(GLOBAL APPEND PROPERTY WYRM_TEST_SOURCES ${path})
@@ -48,10 +55,9 @@ function(wyrm_test_run name)
   endif()
   math(EXPR timeout "${T_TIMEOUT} * ${WYRM_TEST_TIMEOUT_SCALE}")
   add_test(NAME ${name} COMMAND ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${timeout})
-  if(T_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
-  endif()
+  set(environment ${WYRM_TEST_ENVIRONMENT} ${T_ENVIRONMENT})
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${timeout}
+                       ENVIRONMENT "${environment}")
 endfunction()
 
 # Fails the configure when a tests/*_test.cpp under the source tree is not a
