@@ -267,10 +267,7 @@ TEST_F(RykdSvcs, TheShutdownEventEndsTheManagerOnlyForThisNode)
     EXPECT_FALSE(fs::exists(m.file("down2")));
 }
 
-// Off until mended: under the sanitizers the node sometimes goes on beating for
-// more than 30 s after the manager was killed, as if its registration outlived
-// the process; the cause is not found yet.
-TEST_F(RykdSvcs, DISABLED_TheNodeHeartbeatRunsWhileAManagerIsRegistered)
+TEST_F(RykdSvcs, TheNodeHeartbeatRunsWhileAManagerIsRegistered)
 {
     auto beat = [&] { return m.heartbeats()[kNid]; };
     auto advances = [&] {
