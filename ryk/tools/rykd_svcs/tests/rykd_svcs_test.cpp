@@ -49,6 +49,14 @@ protected:
         args.insert(args.begin(), {RYKD_SVCS, "-d", "-b", "1"});
         return std::make_unique<Program>(m, kNid, args);
     }
+    // Whether the manager has registered: a second one is refused then.
+    bool manager_registered()
+    {
+        return eventually([&] {
+            auto second = start({});
+            return second->wait() == 1 && second->err().find("already running") != std::string::npos;
+        });
+    }
     // The "<pid> <type> <inst> <register result>" lines a test service wrote.
     std::vector<std::string> starts(const std::string &file) { return lines(read_file(m.file(file))); }
 
@@ -243,25 +251,30 @@ std::string shutdown_payload(const std::vector<vk_service_id_t> &ids)
 
 TEST_F(RykdSvcs, TheShutdownEventEndsTheManagerOnlyForThisNode)
 {
+    // An event sent before the manager has subscribed is lost to it, so the
+    // ones that must end it are sent until it ends.
+    auto send_until_it_ends = [&](Program &p, const std::string &payload, vk_service_id_t target) {
+        return eventually([&] {
+            EXPECT_EQ(ear->send(ec_ryk_shutdown, target, payload), 0);
+            return p.wait(500ms) != -1;
+        }, 30s);
+    };
     auto fm = start({"-D", "-S", "/bin/touch " + m.file("down")});
     vk_service_id_t target = svid(1, 0x200, ear->node());
-    // Give it time to register and subscribe.
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(manager_registered()) << fm->err();
 
     ASSERT_EQ(ear->send(ec_ryk_shutdown, target, shutdown_payload({node_id(kNid + 1, rt_node)})), 0);
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(fm->running());
     EXPECT_FALSE(fs::exists(m.file("down")));
 
-    ASSERT_EQ(ear->send(ec_ryk_shutdown, target, shutdown_payload({node_id(kNid + 1, rt_node), node_id(0, rt_smw)})),
-              0);
+    ASSERT_TRUE(send_until_it_ends(*fm, shutdown_payload({node_id(kNid + 1, rt_node), node_id(0, rt_smw)}), target));
     EXPECT_EQ(fm->wait(), 0) << fm->out() << fm->err();
     EXPECT_TRUE(fs::exists(m.file("down")));
 
     // A list of no nodes is an error that ends it with status 1.
     auto again = start({"-D", "-S", "/bin/touch " + m.file("down2")});
-    std::this_thread::sleep_for(1s);
-    ASSERT_EQ(ear->send(ec_ryk_shutdown, target, std::string(4, '\0')), 0);
+    ASSERT_TRUE(send_until_it_ends(*again, std::string(4, '\0'), target));
     EXPECT_EQ(again->wait(), 1);
     EXPECT_NE(again->err().find("received event with count=0 svc IDs"), std::string::npos) << again->err();
     EXPECT_FALSE(fs::exists(m.file("down2")));
@@ -275,6 +288,8 @@ TEST_F(RykdSvcs, TheNodeHeartbeatRunsWhileAManagerIsRegistered)
         return eventually([&] { return beat() > from; }, 10s);
     };
     auto fm = start({});
+    // The node beats from load on: only a registered manager's end stops it.
+    ASSERT_TRUE(manager_registered()) << fm->err();
     EXPECT_TRUE(advances());
     kill(fm->pid(), SIGKILL);
     fm->wait();
@@ -285,6 +300,7 @@ TEST_F(RykdSvcs, TheNodeHeartbeatRunsWhileAManagerIsRegistered)
         return beat() == held;
     }, 30s));
     auto next = start({});
+    ASSERT_TRUE(manager_registered()) << next->err();
     EXPECT_TRUE(advances());
 }
 
