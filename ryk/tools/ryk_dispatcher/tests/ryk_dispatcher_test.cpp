@@ -35,14 +35,19 @@ TEST(RykDispatcher, RunsTheNamedCommandWithTheEventsEnvironment)
     Program d(m, kNid, {RYK_DISPATCHER});
     Listener ear(m, kNid);
     ASSERT_TRUE(ear.ok());
-    std::this_thread::sleep_for(1s); // subscribed by then
 
+    // Sent again until one is seen: the dispatcher may not have subscribed yet.
     vk_service_id_t target = svid(1, 0x300, ear.node());
-    ASSERT_EQ(ear.send(ec_run_command, target, run_payload("dumper")), 0);
-    ASSERT_EQ(ear.send(ec_run_command, target,
-                       run_payload(std::string("dump\0FOO=1\0LD_PRELOAD=/x.so\0PATH=/tmp\0", 38))),
-              0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(envfile); })) << d.err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            EXPECT_EQ(ear.send(ec_run_command, target, run_payload("dumper")), 0);
+            EXPECT_EQ(ear.send(ec_run_command, target,
+                               run_payload(std::string("dump\0FOO=1\0LD_PRELOAD=/x.so\0PATH=/tmp\0", 38))),
+                      0);
+            return eventually([&] { return fs::exists(envfile); }, 1s);
+        },
+        30s))
+        << d.err();
     auto env = lines(read_file(envfile));
     for (const char *want : {"PATH=/bin:/usr/bin:/usr/sbin:/sbin", "_SRC_NID=6", "FOO=1"})
         EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
