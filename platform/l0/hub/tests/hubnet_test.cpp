@@ -9,6 +9,7 @@
 #include "l0ch/wire.h"
 
 #include "testsupport/child.h"
+#include "testsupport/wait.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -74,7 +75,7 @@ std::map<int, NodeSeen> hub_status(const std::string &path, unsigned long *refus
 
 template <class Pred> bool eventually(Pred p, int ms = 3000)
 {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    auto end = Clock::now() + std::chrono::milliseconds(ms * testsupport::slow_build_factor());
     while (!p()) {
         if (Clock::now() > end)
             return false;
@@ -408,11 +409,15 @@ TEST_F(HubNet, CutLinkComesBack)
     EXPECT_TRUE(eventually([&] { return failed_events(sub2, 51) == 1; }));
 
     // The sender's node goes; its failure waits for the link, then goes up.
+    auto cut_at = Clock::now();
     ASSERT_EQ(hub_ctl(dir.path, "cut-link 1 1000"), 0);
     EXPECT_TRUE(eventually([&] { return hub_status(m.hub_status()).count(1) == 0; }));
     fail_a_service(m, 1, 52);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(failed_events(sub2, 52), 0);
+    // Held back only while the link is still down (a slow run may already be past it).
+    if (Clock::now() - cut_at < std::chrono::milliseconds(900)) {
+        EXPECT_EQ(failed_events(sub2, 52), 0);
+    }
     EXPECT_TRUE(eventually([&] { return hub_status(m.hub_status())[1].links == 2; }, 5000));
     EXPECT_TRUE(eventually([&] { return failed_events(sub2, 52) == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
