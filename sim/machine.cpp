@@ -22,7 +22,29 @@ namespace fs = std::filesystem;
 
 namespace sim {
 
-int default_ready_timeout_ms(size_t n) { return 10000 + 100 * static_cast<int>(std::min<size_t>(n, 100000)); }
+int slow_build_factor()
+{
+#if defined(__SANITIZE_THREAD__)
+    return 5;
+#elif defined(__SANITIZE_ADDRESS__)
+    return 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return 5;
+#elif __has_feature(address_sanitizer)
+    return 3;
+#else
+    return 1;
+#endif
+#else
+    return 1;
+#endif
+}
+
+int default_ready_timeout_ms(size_t n)
+{
+    return (10000 + 100 * static_cast<int>(std::min<size_t>(n, 100000))) * slow_build_factor();
+}
 
 namespace {
 

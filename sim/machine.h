@@ -24,8 +24,13 @@ struct MachineConfig {
     std::function<bool()> abandon;
 };
 
+// How many times slower than a plain build this one runs (the sanitizer
+// builds): deadlines for what merely takes time are multiplied by it.
+int slow_build_factor();
+
 // How long a machine of n nodes is given to become ready: a fixed part for
-// one node and a share for each node, as start-up work grows with the count.
+// one node and a share for each node, as start-up work grows with the count,
+// all scaled by the build's slowness.
 int default_ready_timeout_ms(size_t n);
 
 // A node whose host has died, and how.

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <testsupport/temp_dir.h>
-#include <testsupport/wait.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -269,7 +268,6 @@ TEST(Machine, SixtyFourNodesStartAndStopTogether)
     for (int nid = 0; nid < 64; nid++)
         cfg.nids.push_back(nid);
     cfg.host_args = {"--mem", "64M"};
-    cfg.ready_timeout_ms = sim::default_ready_timeout_ms(cfg.nids.size()) * testsupport::slow_build_factor();
     sim::Machine m(cfg);
     ASSERT_TRUE(m.start()) << m.error();
     std::vector<pid_t> procs;

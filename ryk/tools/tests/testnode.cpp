@@ -31,7 +31,6 @@ Machine::Machine(std::vector<int> nids) : tmp_("rykn")
     cfg_.dir = dir();
     cfg_.nids = std::move(nids);
     cfg_.hub = L0HUB;
-    cfg_.ready_timeout_ms = sim::default_ready_timeout_ms(cfg_.nids.size()) * testsupport::slow_build_factor();
     cfg_.host_args = {"--mem", "64M", "--file", "/proc/halvern_vyx/nid", "jobfs", "l0chan",
                       "hub=" + dir() + "/hub.sock", "nid=%n", "ryk"};
     m_ = std::make_unique<sim::Machine>(cfg_);

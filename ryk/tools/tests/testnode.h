@@ -5,7 +5,6 @@
 
 #include "machine.h"
 #include "testsupport/temp_dir.h"
-#include "testsupport/wait.h"
 
 #include <ryk/ryk_ioctl.h>
 
@@ -23,7 +22,7 @@ using namespace std::chrono_literals;
 
 template <class Pred> bool eventually(Pred p, std::chrono::milliseconds limit = 10s)
 {
-    auto end = std::chrono::steady_clock::now() + limit * testsupport::slow_build_factor();
+    auto end = std::chrono::steady_clock::now() + limit * sim::slow_build_factor();
     while (!p()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

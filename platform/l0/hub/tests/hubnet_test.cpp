@@ -9,7 +9,6 @@
 #include "l0ch/wire.h"
 
 #include "testsupport/child.h"
-#include "testsupport/wait.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -75,7 +74,7 @@ std::map<int, NodeSeen> hub_status(const std::string &path, unsigned long *refus
 
 template <class Pred> bool eventually(Pred p, int ms = 3000)
 {
-    auto end = Clock::now() + std::chrono::milliseconds(ms * testsupport::slow_build_factor());
+    auto end = Clock::now() + std::chrono::milliseconds(ms * sim::slow_build_factor());
     while (!p()) {
         if (Clock::now() > end)
             return false;

@@ -53,8 +53,15 @@ TEST_F(TwoNodes, AShutdownForOneNodeEndsOnlyItsManager)
 {
     auto fa = manager(kA, {"-D", "-S", "/bin/touch " + m.file("downA")});
     auto fb = manager(kB, {"-D", "-S", "/bin/touch " + m.file("downB")});
-    std::this_thread::sleep_for(1500ms); // both subscribed, forwardings at the hub
-    ASSERT_EQ(m.hub_ctl("inject-event " + std::to_string(ec_ryk_shutdown) + " " + std::to_string(kB)), 0);
+    // Injected until B's manager ends: one that comes before its subscription
+    // has reached the hub is lost.
+    ASSERT_TRUE(eventually(
+        [&] {
+            EXPECT_EQ(m.hub_ctl("inject-event " + std::to_string(ec_ryk_shutdown) + " " + std::to_string(kB)), 0);
+            return fb->wait(1s) != -1;
+        },
+        30s))
+        << fb->err();
     EXPECT_EQ(fb->wait(), 0) << fb->err();
     EXPECT_TRUE(fs::exists(m.file("downB")));
     std::this_thread::sleep_for(1s);
