@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -193,10 +194,13 @@ struct Outgoing {
     std::vector<uint8_t> payload;
 };
 
+// An arrival waits in its sender's line until it and all before it are in.
 struct Incoming {
     UcxCarrier::Impl *link;
     nautrel::WireMsg msg;
     bool dropped;
+    bool in = false;   // payload complete (or lost)
+    bool lost = false; // its rendezvous failed: nothing to hand on
 };
 
 } // namespace
@@ -217,6 +221,12 @@ struct UcxCarrier::Impl {
         timespec mtime;
     };
     std::map<uint32_t, Peer> eps;
+    // Arrivals per sender, in the order they were announced. A payload that
+    // comes by rendezvous completes after smaller messages sent behind it
+    // have already arrived; the chip delivers in sending order, so a
+    // message is handed on only once every earlier one from its sender is.
+    std::mutex line_mu;
+    std::map<uint32_t, std::deque<std::unique_ptr<Incoming>>> lines;
     Fabric::Sink sink;
     bool stopping = false;
     std::thread progress;
@@ -239,11 +249,34 @@ struct UcxCarrier::Impl {
             s(std::move(m), dropped);
     }
 
+    // Hands on, in order, every arrival from `source` whose turn has come.
+    void release(uint32_t source)
+    {
+        std::lock_guard g(line_mu);
+        auto &line = lines[source];
+        while (!line.empty() && line.front()->in) {
+            std::unique_ptr<Incoming> in = std::move(line.front());
+            line.pop_front();
+            if (!in->lost)
+                deliver(std::move(in->msg), in->dropped);
+        }
+    }
+
+    void complete(Incoming *in, bool ok)
+    {
+        uint32_t source = in->msg.source;
+        {
+            std::lock_guard g(line_mu);
+            in->in = true;
+            in->lost = !ok;
+        }
+        release(source);
+    }
+
     static void received(void *request, ucs_status_t status, size_t, void *user)
     {
-        std::unique_ptr<Incoming> in(static_cast<Incoming *>(user));
-        if (status == UCS_OK)
-            in->link->deliver(std::move(in->msg), in->dropped);
+        auto *in = static_cast<Incoming *>(user);
+        in->link->complete(in, status == UCS_OK);
         if (request)
             ucp_request_free(request);
     }
@@ -261,25 +294,28 @@ struct UcxCarrier::Impl {
         if (!decode_header(h, in->msg, in->dropped) || h.payload_len != length)
             return UCS_OK;
         in->msg.payload.resize(length);
+        Incoming *raw = in.get();
+        {
+            std::lock_guard g(self->line_mu);
+            self->lines[raw->msg.source].push_back(std::move(in));
+        }
         if (!(param->recv_attr & UCP_AM_RECV_ATTR_FLAG_RNDV)) {
             if (length)
-                std::memcpy(in->msg.payload.data(), data, length);
-            self->deliver(std::move(in->msg), in->dropped);
+                std::memcpy(raw->msg.payload.data(), data, length);
+            self->complete(raw, true);
             return UCS_OK;
         }
         // A large payload comes by rendezvous, into its place directly.
         ucp_request_param_t rp{};
         rp.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
         rp.cb.recv_am = received;
-        Incoming *raw = in.release();
         rp.user_data = raw;
         ucs_status_ptr_t r =
             ucp_am_recv_data_nbx(self->worker, data, raw->msg.payload.data(), length, &rp);
-        if (UCS_PTR_IS_ERR(r)) {
-            delete raw;
-        } else if (r == nullptr) {
-            received(nullptr, UCS_OK, length, raw);
-        }
+        if (UCS_PTR_IS_ERR(r))
+            self->complete(raw, false);
+        else if (r == nullptr)
+            self->complete(raw, true);
         return UCS_OK;
     }
 

@@ -184,4 +184,32 @@ TEST(FabricUcx, CarriesBothWaysFromFirstContact)
     }
 }
 
+// A payload that goes by rendezvous completes after small messages sent
+// behind it have already come in; the chip still gets them in sending order.
+TEST(FabricUcx, LargePayloadIsNotOvertaken)
+{
+    testsupport::TempDir dir;
+    fabric::UcxCarrier a(1, dir.path()), b(2, dir.path());
+    std::mutex mu;
+    std::vector<WireMsg> at_b;
+    b.set_sink([&](WireMsg &&m, bool) {
+        std::lock_guard g(mu);
+        at_b.push_back(std::move(m));
+    });
+    const size_t big = 8 << 20;
+    constexpr uint8_t kRounds = 3, kPerRound = 20;
+    for (uint8_t r = 0; r < kRounds; r++)
+        for (uint8_t t = 0; t < kPerRound; t++)
+            ASSERT_TRUE(a.carry(msg(2, uint8_t(r * kPerRound + t), t == 0 ? big : 8), false));
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        std::lock_guard g(mu);
+        return at_b.size() == kRounds * kPerRound;
+    }, 30000));
+    std::lock_guard g(mu);
+    for (uint8_t i = 0; i < kRounds * kPerRound; i++) {
+        EXPECT_EQ(at_b[i].image[0], i);
+        EXPECT_EQ(at_b[i].payload.size(), i % kPerRound == 0 ? big : 8u);
+    }
+}
+
 } // namespace

@@ -219,7 +219,7 @@ static int parse_get(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 	struct cookie *msg;
 	struct memd *md;
 	u64 mlen, offset;
-	int unlink_now, rc;
+	int unlink_now, queued, rc;
 	u32 api_niov, niov;
 	void *iov;
 
@@ -241,6 +241,7 @@ static int parse_get(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 	LIB_DEBUG(nal, LIB_DBG_API, "Incoming get %d %p %d %d\n", md->api_niov,
 		  md->api_niov ? (void *)(unsigned long)md->api_iov[0].base : NULL,
 		  md->api_niov ? (int)md->api_iov[0].len : 0, (int)offset);
+	queued = md->options & MEMD_UNLINK_QUEUED;
 	accept_request(nal, nal->bridge_private, hdr, md, msg, PTL_EVENT_GET_START, mlen, offset, unlink_now,
 		       "parse_get");
 	api_niov = md->api_niov;
@@ -253,8 +254,18 @@ static int parse_get(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_)
 	if (rc) {
 		/* The layer did not take the REPLY: the cookie and the pending
 		 * count it raised come back here, or the MD could never be
-		 * unlinked and the message slot would be lost. */
+		 * unlinked and the message slot would be lost. A refusal the
+		 * sender will answer by sending the GET again must find the
+		 * entry as it was: its threshold, its local offset (unless a
+		 * later request has moved it on) and no unlink queued for it. */
 		spin_lock_irqsave(&md->lock, md->lock_flags);
+		if (rc == PTL_AGAIN) {
+			lib_md_increment_threshold(md);
+			if (!(md->options & PTL_MD_MANAGE_REMOTE) && md->offset == offset + mlen)
+				md->offset = offset;
+			if (!queued)
+				md->options &= ~MEMD_UNLINK_QUEUED;
+		}
 		md->pending--;
 		if (md->pending == 0 && (md->options & MEMD_UNLINK_QUEUED) &&
 		    (md->options & MEMD_ACTIVE)) {

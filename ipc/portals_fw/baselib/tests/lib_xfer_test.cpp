@@ -314,6 +314,39 @@ TEST_F(Xfer, GetWhoseReplyTheLayerRefuses)
     EXPECT_EQ(unlink(a, g), PTL_OK);
 }
 
+// The layer refuses a REPLY it has no room for, and the sender is told to
+// send the GET again: the refused GET must leave the entry as it found it,
+// or a one-shot entry is spent and the second GET finds nothing.
+TEST_F(Xfer, RefusedGetLeavesTheEntryForItsResend)
+{
+    u64 src[2] = {77, 78}, dst = 0;
+    u32 meh = me(b, 1);
+    ASSERT_EQ(attach(b, meh, desc(src, 16, 1, 3), 1), PTL_OK);
+    u32 g = bind(a, desc(&dst, 8, -1, 0));
+    ASSERT_EQ(get(g, b), PTL_OK);
+    st.fail_sends = 1;
+    st.fail_only_type = PTL_MSG_REPLY;
+    st.parse_rcs.clear();
+    pump();
+    ASSERT_EQ(st.parse_rcs, std::vector<int>{PTL_AGAIN});
+    memd *md = md_of(b, meh);
+    ASSERT_NE(md, nullptr);
+    EXPECT_EQ(md->threshold, 1);
+    EXPECT_EQ(md->offset, 0u);
+    EXPECT_EQ(md->pending, 0);
+    EXPECT_TRUE(md->options & MEMD_ACTIVE);
+    EXPECT_FALSE(md->options & MEMD_UNLINK_QUEUED);
+
+    ASSERT_EQ(get(g, b), PTL_OK);
+    pump();
+    EXPECT_EQ(st.parse_rcs, (std::vector<int>{PTL_AGAIN, 0, 0}));
+    EXPECT_EQ(dst, 77u);
+    // Spent by the GET that was answered, and unlinked with its last use.
+    memd *spent = md_of(b, meh);
+    EXPECT_TRUE(!spent || !(spent->options & MEMD_ACTIVE));
+    EXPECT_EQ(unlink(a, g), PTL_OK);
+}
+
 } // namespace
 
 namespace {

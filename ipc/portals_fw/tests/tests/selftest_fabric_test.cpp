@@ -2,8 +2,9 @@
 // node 1 running the server side of each case through its /dev/kb_test and
 // node 2 the client side against it. The nodes take turns through files in
 // a shared directory:
-// the server says it is waiting, the client runs and says it is done, and
-// the server's run, which only ends on a signal, is then interrupted.
+// the server says it is waiting, the client runs and says it is done, the
+// server's run, which only ends on a signal, is then interrupted, and the
+// server says it has ended before the client moves on.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,9 +80,7 @@ const Case kCases[] = {
     {17, 512, 0, 0, "PTL_EVENT_ACK"},
 };
 // The request-and-bulk emulation is driven the same way (serve and call take
-// no case for it) but runs only with SELFTEST_FABRIC_LUSTRE set: between two
-// nodes its last bulk transfers can stall for minutes, in the transport
-// below the emulation.
+// no case for it).
 constexpr int kLustre = 100;
 
 #define NODE_CHECK(cond, what)                                                                    \
@@ -174,6 +173,9 @@ int serve(u32 nid, KbTest &kb, const std::string &dir, int step, const Case *c)
     send_sig(SIGINT, t, 1);
     server.join();
     flush_signals(t);
+    // The client's node stays until the server's run has ended: what its
+    // side still owes (acknowledgements, releases) must reach us first.
+    put_file(step_file(dir, step, "ended"), "1");
     NODE_CHECK(waiting, "the client never came for step " + std::to_string(step));
     NODE_CHECK(rc.load() == 0, "server run of step " + std::to_string(step) + " answered " +
                                    std::to_string(rc.load()));
@@ -228,6 +230,7 @@ int call(u32 nid, KbTest &kb, const std::string &dir, int step, const Case *c)
         NODE_CHECK(count(log, "corrupted") == 0 && count(log, "ERROR") == 0, "bad bulk data");
     }
     put_file(step_file(dir, step, "done"), "1");
+    NODE_CHECK(wait_file(step_file(dir, step, "ended")), "the server's run never ended");
     return 0;
 }
 
@@ -250,7 +253,7 @@ int node_main(u32 nid, const std::string &dir)
                 break;
             step++;
         }
-        if (!rc && getenv("SELFTEST_FABRIC_LUSTRE"))
+        if (!rc)
             rc = nid == kServer ? serve(nid, kb, dir, kLustre, nullptr)
                                 : call(nid, kb, dir, kLustre, nullptr);
         NODE_CHECK(nautrel::chip().violations().empty(), "the chip saw contract violations");
