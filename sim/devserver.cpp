@@ -539,8 +539,8 @@ void DevServer::janitor_loop()
             else
                 threads_cv_.wait_for(g, std::chrono::milliseconds(250), [&] { return stopping_.load(); });
         }
-        if (stopping_)
-            break;
+        // One more round once stopping: the records of processes that went
+        // just before go now, and with them their files.
         for (pid_t pid : nk::remote_task_pids()) {
             if (!process_gone(pid))
                 continue;

@@ -354,20 +354,17 @@ TEST(TimeRealTime, SwitchingClocksNeverStepsBack)
     nk::clock_set_mode(nk::ClockMode::RealTime);
     EXPECT_TRUE(time_after_eq(jiffies, b + 5));
 
-    // A jump by hand while following real time runs what it made due before
-    // it returns.
-    Fired f;
-    fired = &f;
-    struct timer_list t;
-    setup_timer(&t, record, 7);
-    unsigned long due = jiffies + 10 * HZ;
-    t.expires = due;
-    add_timer(&t);
-    nk::clock_advance(10 * HZ);
-    std::lock_guard g(f.mu);
-    ASSERT_EQ(f.log.size(), 1u);
-    EXPECT_TRUE(time_after_eq(f.log[0].second, due));
-    EXPECT_TRUE(time_after_eq(jiffies, due));
+    // Moving by hand while following real time runs what each tick made due
+    // before it returns: a timer that re-arms itself runs at its every tick.
+    Rearm r;
+    setup_timer(&r.t, rearm_now, reinterpret_cast<unsigned long>(&r));
+    unsigned long j0 = jiffies;
+    mod_timer(&r.t, j0 + 10 * HZ);
+    nk::clock_advance(10 * HZ + 100);
+    r.stop = true;
+    del_timer_sync(&r.t);
+    EXPECT_GE(r.runs.load(), 100);
+    EXPECT_TRUE(time_after_eq(jiffies, j0 + 10 * HZ + 100));
 }
 
 } // namespace

@@ -407,14 +407,23 @@ int link_thread(void *)
 	unsigned long next_try = jiffies;
 	for (;;) {
 		struct pollfd p[2] = {{-1, POLLIN, 0}, {l.wake, POLLIN, 0}};
+		bool room = false;
 		{
 			std::lock_guard g(l.mu);
 			if (l.stopping || kthread_should_stop())
 				break;
+			/* Write what the senders left; room once half of it went. */
+			flush_locked(l);
+			if (l.fd >= 0 && l.full && l.out.size() < kUpRoom / 2) {
+				l.full = false;
+				room = true;
+			}
 			p[0].fd = l.fd;
 			if (!l.out.empty())
 				p[0].events |= POLLOUT;
 		}
+		if (room)
+			l0ch::room();
 		uint64_t pokes;
 		if (p[0].fd < 0) {
 			/* Down: sleep to the next attempt, or until told to stop. */
@@ -440,17 +449,6 @@ int link_thread(void *)
 			continue;
 		if ((p[1].revents & POLLIN) && ::read(l.wake, &pokes, sizeof pokes) < 0 && errno != EAGAIN)
 			continue;
-		bool room = false;
-		{
-			std::lock_guard g(l.mu);
-			flush_locked(l);
-			if (l.full && l.out.size() < kUpRoom / 2) {
-				l.full = false;
-				room = true;
-			}
-		}
-		if (room)
-			l0ch::room();
 		if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
 			continue;
 		char buf[8192];

@@ -262,6 +262,7 @@ void clock_boot(const NodeConfig &cfg)
 void clock_halt()
 {
     ticker_stop();
+    follow_real_time(false); // a halted node's clock stands, as it did
     timers_clear();
 }
 
@@ -297,15 +298,18 @@ void clock_advance(unsigned long ticks)
 {
     Clock &c = clk();
     if (__atomic_load_n(&nk_jiffies_follow, __ATOMIC_ACQUIRE)) {
-        // Following real time, the clock jumps ahead and what became due
-        // runs before the call returns.
-        std::lock_guard g(c.tick_mu);
-        {
-            std::lock_guard bg(base().mu);
-            c.follow_j.fetch_add(ticks, std::memory_order_acq_rel);
-            base().kick.notify_all();
+        // Following real time, the clock moves ahead a tick at a time and
+        // what each tick made due runs before the call returns (a timer that
+        // re-arms itself runs at each of its ticks, as on a ticking clock).
+        for (unsigned long i = 0; i < ticks; i++) {
+            std::lock_guard g(c.tick_mu);
+            {
+                std::lock_guard bg(base().mu);
+                c.follow_j.fetch_add(1, std::memory_order_acq_rel);
+                base().kick.notify_all();
+            }
+            run_timers(nk_jiffies());
         }
-        run_timers(nk_jiffies());
         return;
     }
     for (unsigned long i = 0; i < ticks; i++) {
