@@ -296,7 +296,12 @@ TEST(TimeRealTime, TimersRunInOrderWhenDue)
         t[i].expires = when[i];
         add_timer(&t[i]);
     }
-    ASSERT_TRUE(testsupport::wait_until([&] { return nk::timers_pending() == 0; }, 5000));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            std::lock_guard g(f.mu);
+            return f.log.size() >= 4;
+        },
+        10000));
     std::lock_guard g(f.mu);
     ASSERT_EQ(f.log.size(), 4u);
     int order[4] = {3, 1, 2, 0};
@@ -329,11 +334,10 @@ TEST(TimeRealTime, TimerArmedForNowRunsOnceATick)
     setup_timer(&r.t, rearm_now, reinterpret_cast<unsigned long>(&r));
     unsigned long j0 = jiffies;
     mod_timer(&r.t, j0);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testsupport::wait_until([&] { return r.runs.load() >= 5; }, 10000));
     r.stop = true;
     del_timer_sync(&r.t);
     unsigned long ticks = jiffies - j0;
-    EXPECT_GE(r.runs.load(), 1);
     EXPECT_LE(static_cast<unsigned long>(r.runs.load()), ticks + 1);
 }
 
