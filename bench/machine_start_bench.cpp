@@ -2,7 +2,9 @@
 // (and the controller hub) take to become ready and to stop, the memory (PSS)
 // each node host holds and the CPU an idle machine burns, beside the time to
 // start 2N plain processes and wait for their exec, measured in the same run.
-// Prints its figures and ratios against the goals; never fails on them.
+// The idle cost is set beside a process that only wakes at 250 Hz, measured
+// over the same seconds. Prints its figures and ratios against the goals;
+// never fails on them.
 //
 //   machine_start_bench [-b] [N]...     (default: 64 256)
 //
@@ -71,23 +73,35 @@ long rollup_kb(pid_t pid, const char *key)
     return 0;
 }
 
-// User and system CPU ticks a process has used.
-long cpu_ticks(pid_t pid)
+// Nanoseconds of CPU a process's threads have used (the scheduler's own
+// count: finer than the clock ticks of /proc/<pid>/stat).
+long long cpu_ns(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = s.rfind(')');
-    if (at == std::string::npos)
-        return 0;
-    std::vector<std::string> fields;
-    size_t pos = at + 2;
-    while (pos < s.size() && fields.size() < 15) {
-        size_t sp = s.find(' ', pos);
-        fields.push_back(s.substr(pos, sp - pos));
-        pos = sp == std::string::npos ? s.size() : sp + 1;
+    long long sum = 0;
+    std::error_code ec;
+    for (const auto &t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(t.path() / "schedstat");
+        long long ns = 0;
+        if (in >> ns)
+            sum += ns;
     }
-    // state is field 3; utime and stime are fields 14 and 15.
-    return fields.size() >= 13 ? atol(fields[11].c_str()) + atol(fields[12].c_str()) : 0;
+    return sum;
+}
+
+// The baseline for idle cost: a process whose one thread wakes HZ (250) times
+// a second and does nothing, as a node clock that ticks whether or not a
+// timer is due.
+pid_t start_ticking_process()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto next = Clock::now();
+        for (;;) {
+            next += std::chrono::microseconds(4000);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    return pid;
 }
 
 pid_t host_pid(const std::string &root)
@@ -134,19 +148,30 @@ void run(int n, bool bare)
     for (int nid : cfg.nids)
         hosts.push_back(host_pid(m.root(nid)));
 
-    // At rest: memory held, and CPU used over a second of doing nothing.
+    // At rest: memory held, and CPU used over a few seconds of doing
+    // nothing, beside a process that only ticks.
+    pid_t ticking = start_ticking_process();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long pss = 0, rss = 0, idle0 = 0, idle1 = 0;
+    long pss = 0, rss = 0;
+    long long idle0 = 0, idle1 = 0;
     for (pid_t h : hosts) {
         pss += rollup_kb(h, "Pss");
         rss += rollup_kb(h, "Rss");
-        idle0 += cpu_ticks(h);
+        idle0 += cpu_ns(h);
     }
+    long long tick0 = ticking > 0 ? cpu_ns(ticking) : 0;
     auto i0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     for (pid_t h : hosts)
-        idle1 += cpu_ticks(h);
-    double idle_cpus = double(idle1 - idle0) / sysconf(_SC_CLK_TCK) / seconds_since(i0);
+        idle1 += cpu_ns(h);
+    long long tick1 = ticking > 0 ? cpu_ns(ticking) : 0;
+    double idle_s = seconds_since(i0);
+    if (ticking > 0) {
+        kill(ticking, SIGKILL);
+        waitpid(ticking, nullptr, 0);
+    }
+    double idle_cpus = double(idle1 - idle0) / 1e9 / idle_s;
+    double tick_cpus = double(tick1 - tick0) / 1e9 / idle_s;
 
     auto t1 = Clock::now();
     bool clean = m.stop();
@@ -160,9 +185,12 @@ void run(int n, bool bare)
            ratio <= 10 ? "met" : ("missed by " + std::to_string(ratio / 10).substr(0, 4) + "x").c_str());
     printf("%5s        memory a node host: PSS %.1f MB, RSS %.1f MB (goal PSS 12 MB: %s)\n", "",
            pss / 1024.0 / n, rss / 1024.0 / n, pss / 1024.0 / n <= 12 ? "met" : "missed");
-    printf("%5s        idle: %.3f CPUs in all, %.2f%% of a CPU a node (goal under 1 CPU at 1024 nodes: "
-           "%.2f CPUs there)\n",
-           "", idle_cpus, 100 * idle_cpus / n, idle_cpus * 1024 / n);
+    printf("%5s        idle: %.4f CPUs in all, %.4f%% of a CPU a node (goal under 1 CPU at 1024 nodes: "
+           "%.3f CPUs there: %s)\n",
+           "", idle_cpus, 100 * idle_cpus / n, idle_cpus * 1024 / n, idle_cpus * 1024 / n < 1 ? "met" : "missed");
+    if (tick_cpus > 0)
+        printf("%5s        idle node host / a process ticking at 250 Hz (baseline): %.3fx (%.4f%% of a CPU)\n",
+               "", idle_cpus / n / tick_cpus, 100 * tick_cpus);
     printf("%5s        stop %.2f s (%.2f ms a node)%s\n", "", stop, 1000 * stop / n,
            clean ? "" : ", not every host ended cleanly");
     fflush(stdout);

@@ -221,8 +221,10 @@ DevServer::~DevServer()
 void DevServer::on_files_changed()
 {
     std::lock_guard g(watch_mu);
-    if (watching)
+    if (watching) {
+        watching->resyncs_ = kResyncs;
         watching->sync();
+    }
 }
 
 bool DevServer::listen_at(Listener &l)
@@ -301,6 +303,7 @@ void DevServer::start()
         std::lock_guard g(watch_mu);
         watching = this;
     }
+    resyncs_ = kResyncs;
     nk::set_files_watch(on_files_changed);
     acceptor_ = std::thread([this] { accept_loop(); });
     janitor_ = std::thread([this] { janitor_loop(); });
@@ -318,6 +321,10 @@ bool DevServer::stop()
     uint64_t one = 1;
     if (write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN)
         perror("nodehost: stop");
+    {
+        std::lock_guard g(threads_mu_);
+        threads_cv_.notify_all(); // the janitor, asleep with nothing to look after
+    }
     if (acceptor_.joinable())
         acceptor_.join();
     if (janitor_.joinable())
@@ -369,6 +376,8 @@ bool DevServer::spawn(Conn *c, uint64_t id)
     {
         std::lock_guard g(threads_mu_);
         threads_++;
+        spawned_++;
+        threads_cv_.notify_all();
     }
     c->threads++;
     try {
@@ -468,7 +477,9 @@ void DevServer::accept_loop()
                 set.push_back({kv.second.fd, POLLIN, 0});
         }
         set.push_back({wake_fd_, POLLIN, 0});
-        int n = poll(set.data(), set.size(), backoff_ms ? backoff_ms : 1000);
+        // After the files changed, a few looks for owners and modes a driver
+        // set once it had made its entries; then nothing until a change.
+        int n = poll(set.data(), set.size(), backoff_ms ? backoff_ms : resyncs_ > 0 ? 1000 : -1);
         if (stopping_)
             break;
         if (set.back().revents) {
@@ -477,7 +488,8 @@ void DevServer::accept_loop()
                 perror("nodehost: wake");
         }
         if (n == 0 && !backoff_ms) {
-            sync(); // owners and modes a driver set after creating its entries
+            resyncs_--;
+            sync();
             continue;
         }
         if (n < 0)
@@ -509,9 +521,26 @@ void DevServer::accept_loop()
 // and so do its sleeping calls and reply channels.
 void DevServer::janitor_loop()
 {
-    pollfd p{wake_fd_, 0, 0};
     while (!stopping_) {
-        poll(&p, 1, 250);
+        // With no connection and no process record there is nothing to look
+        // after until a connection comes (only a served call makes records).
+        uint64_t spawned;
+        bool none;
+        {
+            std::lock_guard g(threads_mu_);
+            spawned = spawned_;
+            none = threads_ == 0;
+        }
+        std::vector<pid_t> pids = nk::remote_task_pids();
+        {
+            std::unique_lock g(threads_mu_);
+            if (none && pids.empty())
+                threads_cv_.wait(g, [&] { return stopping_ || spawned_ != spawned; });
+            else
+                threads_cv_.wait_for(g, std::chrono::milliseconds(250), [&] { return stopping_.load(); });
+        }
+        // One more round once stopping: the records of processes that went
+        // just before go now, and with them their files.
         for (pid_t pid : nk::remote_task_pids()) {
             if (!process_gone(pid))
                 continue;

@@ -106,6 +106,10 @@ private:
     std::mutex threads_mu_; // a leaf lock
     std::condition_variable threads_cv_;
     int threads_ = 0;
+    uint64_t spawned_ = 0; // serving threads started, ever
+
+    static constexpr int kResyncs = 5;
+    std::atomic<int> resyncs_{0}; // looks at the files left before the acceptor sleeps
 };
 
 } // namespace sim

@@ -49,6 +49,9 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <condition_variable>
+#include <mutex>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -214,24 +217,32 @@ void give_entry_mode(const std::string &file, const std::string &entry, mode_t b
         perror(file.c_str());
 }
 
-// Regular files the host rewrites whenever the entry's text changes.
+// Regular files the host rewrites whenever the entry's text changes. An
+// entry's text is made when it is read, so the host reads the entries ten
+// times a second; with no entries kept there is no thread at all.
 class KeptFiles {
 public:
     KeptFiles(std::string root, std::vector<std::string> paths) : root_(std::move(root)), paths_(std::move(paths))
     {
         texts_.resize(paths_.size());
         refresh();
+        if (paths_.empty())
+            return;
         thread_ = std::thread([this] {
-            while (!stop_) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::unique_lock lk(mu_);
+            while (!cv_.wait_for(lk, std::chrono::milliseconds(100), [this] { return stop_; }))
                 refresh();
-            }
         });
     }
     ~KeptFiles()
     {
-        stop_ = true;
-        thread_.join();
+        {
+            std::lock_guard g(mu_);
+            stop_ = true;
+            cv_.notify_all();
+        }
+        if (thread_.joinable())
+            thread_.join();
         for (const std::string &p : paths_)
             unlink((root_ + p).c_str());
     }
@@ -255,7 +266,9 @@ private:
 
     std::string root_;
     std::vector<std::string> paths_, texts_;
-    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
     std::thread thread_;
 };
 
@@ -269,12 +282,20 @@ public:
         if (mkfifo(full_.c_str(), 0600) < 0)
             perror(full_.c_str());
         give_entry_mode(full_, path_, 0222);
+        stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop_fd_ < 0)
+            perror("nodehost: eventfd");
         thread_ = std::thread([this] { run(); });
     }
     ~WriteFifo()
     {
         stop_ = true;
+        uint64_t one = 1;
+        if (stop_fd_ >= 0 && write(stop_fd_, &one, sizeof one) < 0)
+            perror("nodehost: stop");
         thread_.join();
+        if (stop_fd_ >= 0)
+            close(stop_fd_);
         unlink(full_.c_str());
     }
 
@@ -288,8 +309,9 @@ private:
             std::string text;
             bool writer_left = false;
             while (!stop_ && !writer_left) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0)
+                // Without the stop descriptor, look at stop_ now and then.
+                pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+                if (poll(p, 2, stop_fd_ >= 0 ? -1 : 100) <= 0 || !(p[0].revents & (POLLIN | POLLHUP)))
                     continue;
                 char buf[4096];
                 ssize_t n = read(fd, buf, sizeof buf);
@@ -309,6 +331,7 @@ private:
 
     std::string path_, full_;
     std::atomic<bool> stop_{false};
+    int stop_fd_ = -1; // readable once the FIFO's thread is to end
     std::thread thread_;
 };
 

@@ -251,13 +251,12 @@ int portals_heap_init(void)
 
 		printk("(cpu %d: node %d) allocating %lu bytes for portals heap\n", cpu,
 		       ptl_cpu_node(cpu), PORTALS_HEAP_BYTES);
-		pg = alloc_pages_node(ptl_cpu_node(cpu), GFP_KERNEL, PORTALS_HEAP_ORDER);
+		pg = alloc_pages_node(ptl_cpu_node(cpu), GFP_KERNEL | __GFP_ZERO, PORTALS_HEAP_ORDER);
 		if (!pg)
 			goto fail;
 		block = (char *)page_address(pg);
 		printk("heap start: 0x%lx, end: 0x%lx\n", __pa(block),
 		       __pa(block) + PORTALS_HEAP_BYTES);
-		memset(block, 0, PORTALS_HEAP_BYTES);
 		portals_heap[cpu] = block;
 		done_cpus[done++] = cpu;
 		malloc_init(block, PORTALS_HEAP_BYTES, cpu, malloc_error);

@@ -278,4 +278,97 @@ TEST(TimeRealTime, JiffiesFollowRealTime)
     k.join();
 }
 
+// Following real time the clock does not tick: the ticker sleeps to the
+// earliest timer, yet timers run in order, never before their jiffies, and a
+// timer re-armed for "now" runs once a tick, not over and over.
+TEST(TimeRealTime, TimersRunInOrderWhenDue)
+{
+    nk::NodeConfig cfg;
+    cfg.clock = nk::ClockMode::RealTime;
+    nk::NodeScope node(cfg);
+    Fired f;
+    fired = &f;
+    unsigned long j0 = jiffies;
+    struct timer_list t[4];
+    unsigned long when[4] = {j0 + 12, j0 + 5, j0 + 5, j0 - 2};
+    for (int i = 0; i < 4; i++) {
+        setup_timer(&t[i], record, i);
+        t[i].expires = when[i];
+        add_timer(&t[i]);
+    }
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            std::lock_guard g(f.mu);
+            return f.log.size() >= 4;
+        },
+        10000));
+    std::lock_guard g(f.mu);
+    ASSERT_EQ(f.log.size(), 4u);
+    int order[4] = {3, 1, 2, 0};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(f.log[i].first, order[i]);
+        EXPECT_TRUE(time_after_eq(f.log[i].second, when[order[i]])) << "timer " << order[i] << " ran early";
+    }
+    EXPECT_TRUE(f.all_softirq);
+}
+
+struct Rearm {
+    struct timer_list t;
+    std::atomic<int> runs{0};
+    std::atomic<bool> stop{false};
+};
+
+void rearm_now(unsigned long data)
+{
+    auto *r = reinterpret_cast<Rearm *>(data);
+    if (++r->runs < 1000 && !r->stop)
+        mod_timer(&r->t, jiffies);
+}
+
+TEST(TimeRealTime, TimerArmedForNowRunsOnceATick)
+{
+    nk::NodeConfig cfg;
+    cfg.clock = nk::ClockMode::RealTime;
+    nk::NodeScope node(cfg);
+    Rearm r;
+    setup_timer(&r.t, rearm_now, reinterpret_cast<unsigned long>(&r));
+    unsigned long j0 = jiffies;
+    mod_timer(&r.t, j0);
+    EXPECT_TRUE(testsupport::wait_until([&] { return r.runs.load() >= 5; }, 10000));
+    r.stop = true;
+    del_timer_sync(&r.t);
+    unsigned long ticks = jiffies - j0;
+    EXPECT_LE(static_cast<unsigned long>(r.runs.load()), ticks + 1);
+}
+
+TEST(TimeRealTime, SwitchingClocksNeverStepsBack)
+{
+    nk::NodeConfig cfg;
+    cfg.clock = nk::ClockMode::RealTime;
+    nk::NodeScope node(cfg);
+    std::this_thread::sleep_for(20ms);
+    unsigned long a = jiffies;
+    nk::clock_set_mode(nk::ClockMode::Manual);
+    unsigned long b = jiffies;
+    EXPECT_TRUE(time_after_eq(b, a));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(jiffies, b); // by hand now
+    nk::clock_advance(5);
+    EXPECT_EQ(jiffies, b + 5);
+    nk::clock_set_mode(nk::ClockMode::RealTime);
+    EXPECT_TRUE(time_after_eq(jiffies, b + 5));
+
+    // Moving by hand while following real time runs what each tick made due
+    // before it returns: a timer that re-arms itself runs at its every tick.
+    Rearm r;
+    setup_timer(&r.t, rearm_now, reinterpret_cast<unsigned long>(&r));
+    unsigned long j0 = jiffies;
+    mod_timer(&r.t, j0 + 10 * HZ);
+    nk::clock_advance(10 * HZ + 100);
+    r.stop = true;
+    del_timer_sync(&r.t);
+    EXPECT_GE(r.runs.load(), 100);
+    EXPECT_TRUE(time_after_eq(jiffies, j0 + 10 * HZ + 100));
+}
+
 } // namespace

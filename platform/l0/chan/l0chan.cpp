@@ -24,6 +24,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -50,6 +51,9 @@ MODULE_PARM_DESC(hub, "Unix socket of the controller hub (none: in-process contr
 static int nid = -1;
 module_param(nid, int, 0);
 MODULE_PARM_DESC(nid, "this node's nid, told to the hub");
+static int hub_wait = 120;
+module_param(hub_wait, int, 0);
+MODULE_PARM_DESC(hub_wait, "seconds the hub has to welcome the node at load (it answers or hangs up)");
 
 DECLARE_WAIT_QUEUE_HEAD(ryk_wqs);
 EXPORT_SYMBOL(ryk_wqs);
@@ -288,7 +292,17 @@ struct Link {
 	std::string in;		/* link thread only */
 	unsigned long refused = 0;
 	std::string path;	/* the hub's socket */
+	int wake = -1;		/* eventfd: frames left behind, or stop */
+	bool stopping = false;
 };
+
+/* The link thread looks again at the link and at what is left to write. */
+void poke(Link &l)
+{
+	uint64_t one = 1;
+	if (l.wake >= 0 && ::write(l.wake, &one, sizeof one) < 0 && errno != EAGAIN)
+		printk(KERN_WARNING "l0chan: cannot wake the link thread: error %d\n", -errno);
+}
 
 Link &hub_link()
 {
@@ -342,6 +356,8 @@ int link_up(const l0ch::Event &ev)
 	}
 	l.out += frame(wire::Up, ev.data(), ev.size());
 	flush_locked(l);
+	if (!l.out.empty())
+		poke(l);	/* the socket is full: the link thread writes the rest */
 	return 0;
 }
 
@@ -375,7 +391,10 @@ void link_drop(Link &l)
 	drop_locked(l);
 }
 
-int link_open(const char *path, bool resume);
+int link_open(const char *path, bool resume, int wait_ms);
+
+/* A link lost is tried again with a shorter wait for the hub's answer. */
+constexpr int kResumeWaitMs = 2000;
 
 /*
  * Reads down batches, writes what the senders left behind, and while the
@@ -386,20 +405,36 @@ int link_thread(void *)
 	Link &l = hub_link();
 	unsigned pause = kRetryFirstMs;
 	unsigned long next_try = jiffies;
-	while (!kthread_should_stop()) {
-		struct pollfd p = {-1, POLLIN, 0};
+	for (;;) {
+		struct pollfd p[2] = {{-1, POLLIN, 0}, {l.wake, POLLIN, 0}};
+		bool room = false;
 		{
 			std::lock_guard g(l.mu);
-			p.fd = l.fd;
+			if (l.stopping || kthread_should_stop())
+				break;
+			/* Write what the senders left; room once half of it went. */
+			flush_locked(l);
+			if (l.fd >= 0 && l.full && l.out.size() < kUpRoom / 2) {
+				l.full = false;
+				room = true;
+			}
+			p[0].fd = l.fd;
 			if (!l.out.empty())
-				p.events |= POLLOUT;
+				p[0].events |= POLLOUT;
 		}
-		if (p.fd < 0) {
-			if (time_before(jiffies, next_try)) {
-				msleep(20);
+		if (room)
+			l0ch::room();
+		uint64_t pokes;
+		if (p[0].fd < 0) {
+			/* Down: sleep to the next attempt, or until told to stop. */
+			long left = (long)(next_try - jiffies);
+			if (left > 0) {
+				if (::poll(&p[1], 1, (int)jiffies_to_msecs(left)) > 0 &&
+				    ::read(l.wake, &pokes, sizeof pokes) < 0 && errno != EAGAIN)
+					msleep(20);
 				continue;
 			}
-			int rc = link_open(l.path.c_str(), true);
+			int rc = link_open(l.path.c_str(), true, kResumeWaitMs);
 			if (rc) {
 				next_try = jiffies + (pause * HZ + 999) / 1000;
 				pause = pause * 2 < kRetryLastMs ? pause * 2 : kRetryLastMs;
@@ -409,24 +444,15 @@ int link_thread(void *)
 			pause = kRetryFirstMs;
 			continue;
 		}
-		/* Senders only append; the short timeout writes what they left. */
-		if (::poll(&p, 1, 20) < 0)
+		/* Senders append and poke when the socket did not take it all. */
+		if (::poll(p, 2, -1) < 0)
 			continue;
-		bool room = false;
-		{
-			std::lock_guard g(l.mu);
-			flush_locked(l);
-			if (l.full && l.out.size() < kUpRoom / 2) {
-				l.full = false;
-				room = true;
-			}
-		}
-		if (room)
-			l0ch::room();
-		if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+		if ((p[1].revents & POLLIN) && ::read(l.wake, &pokes, sizeof pokes) < 0 && errno != EAGAIN)
+			continue;
+		if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
 			continue;
 		char buf[8192];
-		ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+		ssize_t n = ::recv(p[0].fd, buf, sizeof buf, MSG_DONTWAIT);
 		if (n < 0 && (errno == EAGAIN || errno == EINTR))
 			continue;
 		if (n > 0) {
@@ -449,7 +475,7 @@ int link_thread(void *)
  * Connects, says who this node is (and whether it comes back) and takes the
  * node word the hub answers.
  */
-int link_open(const char *path, bool resume)
+int link_open(const char *path, bool resume, int wait_ms)
 {
 	struct sockaddr_un a = {};
 	a.sun_family = AF_UNIX;
@@ -470,12 +496,17 @@ int link_open(const char *path, bool resume)
 		::close(fd);
 		return -EIO;
 	}
-	/* The answer: a header and the node word, within two seconds. */
+	/*
+	 * The answer: a header and the node word. A hub that turns the node
+	 * away hangs up, so the wait ends at the answer or the hang-up; the
+	 * bound is for a hub that stopped answering anyone. A hub welcoming
+	 * hundreds of nodes at once can take long over each.
+	 */
 	char ans[sizeof(wire::Header) + 8];
 	size_t got = 0;
 	while (got < sizeof ans) {
 		struct pollfd p = {fd, POLLIN, 0};
-		ssize_t n = ::poll(&p, 1, 2000) > 0 ? ::recv(fd, ans + got, sizeof ans - got, 0) : 0;
+		ssize_t n = ::poll(&p, 1, wait_ms) > 0 ? ::recv(fd, ans + got, sizeof ans - got, 0) : 0;
 		if (n <= 0) {
 			::close(fd);
 			return -ETIMEDOUT;
@@ -506,6 +537,15 @@ int link_open(const char *path, bool resume)
 
 static struct task_struct *link_task;
 
+static void close_wake(void)
+{
+	Link &l = hub_link();
+	std::lock_guard g(l.mu);
+	if (l.wake >= 0)
+		::close(l.wake);
+	l.wake = -1;
+}
+
 static int __init l0chan_init(void)
 {
 	if (hub && *hub) {
@@ -513,10 +553,19 @@ static int __init l0chan_init(void)
 			printk(KERN_ERR "l0chan: hub= wants nid=\n");
 			return -EINVAL;
 		}
+		if (hub_wait <= 0 || hub_wait > 3600) {
+			printk(KERN_ERR "l0chan: hub_wait=%d: from 1 to 3600 seconds\n", hub_wait);
+			return -EINVAL;
+		}
 		hub_link().path = hub;
-		int rc = link_open(hub, false);
+		hub_link().stopping = false;
+		hub_link().wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		if (hub_link().wake < 0)
+			return -errno;
+		int rc = link_open(hub, false, hub_wait * 1000);
 		if (rc) {
 			printk(KERN_ERR "l0chan: controller hub %s: error %d\n", hub, rc);
+			close_wake();
 			return rc;
 		}
 		l0ch::set_uplink(link_up);
@@ -524,6 +573,7 @@ static int __init l0chan_init(void)
 	struct task_struct *t = kthread_run(chan_thread, NULL, "l0chan");
 	if (IS_ERR(t)) {
 		link_drop(hub_link());
+		close_wake();
 		return PTR_ERR(t);
 	}
 	chan_task = t;
@@ -533,6 +583,7 @@ static int __init l0chan_init(void)
 			kthread_stop(chan_task);
 			chan_task = NULL;
 			link_drop(hub_link());
+			close_wake();
 			return PTR_ERR(t);
 		}
 		link_task = t;
@@ -546,11 +597,17 @@ static void __exit l0chan_exit(void)
 {
 	del_timer_sync(&chan_tick);
 	if (link_task) {
+		{
+			std::lock_guard g(hub_link().mu);
+			hub_link().stopping = true;
+			poke(hub_link());
+		}
 		kthread_stop(link_task);
 		link_task = NULL;
 		l0ch::set_uplink(nullptr);
 		link_drop(hub_link());
 	}
+	close_wake();
 	if (chan_task)
 		kthread_stop(chan_task);
 	chan_task = NULL;

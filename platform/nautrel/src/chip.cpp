@@ -18,6 +18,7 @@
 #include "nk/nautrel.h"
 #include "nk/node.h"
 
+#include <asm/io.h>
 #include <asm/page.h>
 #include <nautrel_fw.h>
 
@@ -65,6 +66,7 @@ struct Chip::Impl {
 
     // firmware thread control
     bool paused = false, paused_ack = false;
+    bool fw_asleep = false; // on the producer index, until the driver writes it
     std::map<unsigned, uint32_t> answers;
 
     // firmware state (firmware thread; read by observers under mu)
@@ -384,8 +386,7 @@ struct Chip::Impl {
         while (!stopping) {
             // Events raised with no handler hooked wait with the lock
             // released: the hook (and anyone raising more) needs it.
-            cv.wait_for(lk, std::chrono::milliseconds(20),
-                        [&] { return stopping || (run_due && nk::nautrel_irq_hooked()); });
+            cv.wait(lk, [&] { return stopping || (run_due && nk::nautrel_irq_hooked()); });
             if (stopping)
                 break;
             if (!run_due)
@@ -910,15 +911,38 @@ struct Chip::Impl {
                 idle = 0;
                 continue;
             }
-            // Nothing to do: spin a little, then sleep longer and longer.
+            // Nothing to do: spin a little, then sleep a little, then sleep
+            // until the driver writes the producer index (or the chip is
+            // stopped or paused, which wakes the same word).
             idle++;
             if (idle < 200) {
                 std::this_thread::yield();
                 continue;
             }
-            std::unique_lock lk(mu);
-            cv.wait_for(lk, std::chrono::microseconds(idle < 2000 ? 50 : 500),
-                        [&] { return stopping || paused; });
+            if (idle < 2000) {
+                std::unique_lock lk(mu);
+                cv.wait_for(lk, std::chrono::microseconds(50), [&] { return stopping || paused; });
+                continue;
+            }
+            {
+                std::lock_guard g(mu);
+                if (stopping || paused)
+                    continue;
+                fw_asleep = true;
+            }
+            nk_io_sleep(&m->cmd_prod, prod);
+            std::lock_guard g(mu);
+            fw_asleep = false;
+        }
+    }
+
+    // mu held. A firmware thread asleep on the producer index looks again at
+    // stopping and paused; until it has, it is woken again.
+    void rouse_fw(std::unique_lock<std::mutex> &lk)
+    {
+        while (fw_asleep) {
+            nk_io_wake(&mb()->cmd_prod);
+            cv.wait_for(lk, std::chrono::milliseconds(1));
         }
     }
 
@@ -978,11 +1002,12 @@ void Chip::stop()
 {
     Impl &i = *impl_;
     {
-        std::lock_guard g(i.mu);
+        std::unique_lock lk(i.mu);
         if (!i.up)
             return;
         i.stopping = true;
         i.cv.notify_all();
+        i.rouse_fw(lk);
     }
     i.fw.join();
     i.irq.join();
@@ -1005,6 +1030,7 @@ void Chip::pause()
     std::unique_lock lk(i.mu);
     i.paused = true;
     i.cv.notify_all();
+    i.rouse_fw(lk);
     i.cv.wait(lk, [&] { return i.paused_ack || !i.up || i.stopping; });
 }
 

@@ -1,8 +1,10 @@
 // The chip stand-in as a driver sees it: the mailbox, address decoding,
 // event queues with the interrupt, and strict mode.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,27 @@ TEST_F(ChipTest, PowersUpWithItsFirmwareAndTheNodesNid)
     EXPECT_EQ(readl(dma_ + NT_DMA_NID), 9u);
     EXPECT_EQ(readl(&mb_->cmd_prod), 0u);
     EXPECT_EQ(readl(&mb_->cmd_cons), 0u);
+}
+
+// With nothing on the ring for a while the firmware sleeps until the driver
+// writes the producer index: a command then still runs, and a pause or a stop
+// still reaches it.
+TEST_F(ChipTest, FirmwareAsleepOnTheRingWakesForCommandsPauseAndStop)
+{
+    nautrel::Chip &chip = nautrel::chip();
+    for (int round = 0; round < 2; round++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(init_eqcb(round, phys_, 4), static_cast<u32>(NT_INIT_EQCB_OK));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    chip.pause();
+    chip.resume();
+    EXPECT_EQ(init_eqcb(2, phys_, 4), static_cast<u32>(NT_INIT_EQCB_OK));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    chip.stop();
+    EXPECT_FALSE(chip.running());
+    chip.start();
+    EXPECT_TRUE(chip.running());
 }
 
 TEST_F(ChipTest, DecodesTheChipsAddressForms)

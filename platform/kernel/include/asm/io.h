@@ -35,7 +35,23 @@ void iounmap(volatile void __iomem *addr);
  * like x86 (a load acquires, a store releases).
  */
 #define NK_IO_READ(t, a) __atomic_load_n((const volatile t *)(a), __ATOMIC_ACQUIRE)
-#define NK_IO_WRITE(t, v, a) __atomic_store_n((volatile t *)(a), (t)(v), __ATOMIC_RELEASE)
+
+/*
+ * A device stand-in with nothing to do sleeps on the 32-bit register the
+ * driver writes next (nk_io_sleep) rather than polling it: while one sleeps,
+ * a store wakes whoever sleeps on the stored word.
+ */
+extern int nk_io_sleepers;
+void nk_io_wake(const volatile void *addr);
+/* Sleeps while *reg reads `seen`, until a store or nk_io_wake(reg). */
+void nk_io_sleep(const volatile u32 *reg, u32 seen);
+
+#define NK_IO_WRITE(t, v, a)                                                   \
+	do {                                                                   \
+		__atomic_store_n((volatile t *)(a), (t)(v), __ATOMIC_SEQ_CST); \
+		if (__atomic_load_n(&nk_io_sleepers, __ATOMIC_SEQ_CST))        \
+			nk_io_wake(a);                                         \
+	} while (0)
 static inline u8 readb(const volatile void __iomem *addr) { return NK_IO_READ(u8, addr); }
 static inline u16 readw(const volatile void __iomem *addr) { return NK_IO_READ(u16, addr); }
 static inline u32 readl(const volatile void __iomem *addr) { return NK_IO_READ(u32, addr); }

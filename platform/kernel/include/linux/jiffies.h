@@ -1,6 +1,6 @@
 /*
  * jiffies at HZ = 250 on the node clock (nk/node.h: a test moves it by hand,
- * or it follows real time). `jiffies` reads the clock atomically; it is a
+ * or it follows real time, read from the host's monotonic clock). `jiffies` reads the clock atomically; it is a
  * macro, so it cannot be assigned and no other identifier may be named so.
  */
 #ifndef NK_LINUX_JIFFIES_H
@@ -12,9 +12,14 @@
 #include <asm/param.h>
 
 extern unsigned long nk_jiffies_var;
+/* Nonzero while the clock follows real time: jiffies are worked out when read. */
+extern int nk_jiffies_follow;
+unsigned long nk_jiffies_now(void);
 
 static inline unsigned long nk_jiffies(void)
 {
+	if (__atomic_load_n(&nk_jiffies_follow, __ATOMIC_ACQUIRE))
+		return nk_jiffies_now();
 	return __atomic_load_n(&nk_jiffies_var, __ATOMIC_ACQUIRE);
 }
 

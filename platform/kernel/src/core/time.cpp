@@ -16,6 +16,7 @@
 #include <asm/timex.h>
 
 unsigned long nk_jiffies_var = INITIAL_JIFFIES;
+int nk_jiffies_follow;
 unsigned int cpu_khz = 2400000;
 
 namespace nk::core {
@@ -26,6 +27,8 @@ using Key = std::pair<unsigned long, unsigned long>; // expires, order of adding
 struct TimerBase {
     std::mutex mu;
     std::condition_variable done; // a callback ended
+    std::condition_variable kick; // the earliest timer or the clock moved
+    bool ticker_stop = false;
     std::map<Key, timer_list *> pending;
     unsigned long seq = 0;
     timer_list *running = nullptr;
@@ -38,15 +41,18 @@ TimerBase &base()
     return *b;
 }
 
+// Following real time, the clock does not tick: jiffies are `follow_j` plus
+// the whole periods of 1/HZ since `follow_ns` on the monotonic clock, and the
+// ticker thread sleeps until the earliest timer is due.
 struct Clock {
     std::mutex tick_mu; // one tick at a time
     std::atomic<ClockMode> mode{ClockMode::Manual};
     std::atomic<unsigned long> initial{INITIAL_JIFFIES};
     std::atomic<long long> boot_wall_ns{0};
+    std::atomic<unsigned long> follow_j{INITIAL_JIFFIES};
+    std::atomic<long long> follow_ns{0};
     std::thread ticker;
-    std::mutex ticker_mu;
-    std::condition_variable ticker_cv;
-    bool ticker_stop = false;
+    std::mutex ticker_mu; // the ticker thread's handle
 };
 
 Clock &clk()
@@ -60,6 +66,31 @@ long long now_ns(clockid_t id)
     timespec ts;
     clock_gettime(id, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+constexpr long long kTickNs = NSEC_PER_SEC / HZ;
+
+unsigned long follow_jiffies(long long mono_ns)
+{
+    Clock &c = clk();
+    long long d = mono_ns - c.follow_ns.load(std::memory_order_acquire);
+    return c.follow_j.load(std::memory_order_acquire) + static_cast<unsigned long>(d < 0 ? 0 : d / kTickNs);
+}
+
+// Jiffies go from the stored count to following real time (or back) without
+// a step: the count they stood at is where the other way of keeping them
+// starts.
+void follow_real_time(bool on)
+{
+    Clock &c = clk();
+    if (on) {
+        c.follow_j.store(__atomic_load_n(&nk_jiffies_var, __ATOMIC_ACQUIRE), std::memory_order_release);
+        c.follow_ns.store(now_ns(CLOCK_MONOTONIC), std::memory_order_release);
+        __atomic_store_n(&nk_jiffies_follow, 1, __ATOMIC_RELEASE);
+    } else if (__atomic_load_n(&nk_jiffies_follow, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&nk_jiffies_var, follow_jiffies(now_ns(CLOCK_MONOTONIC)), __ATOMIC_RELEASE);
+        __atomic_store_n(&nk_jiffies_follow, 0, __ATOMIC_RELEASE);
+    }
 }
 
 void set_pending(timer_list *t, bool on)
@@ -133,29 +164,51 @@ void tick_once()
     run_timers(j);
 }
 
+// The monotonic time at which jiffies following real time reach `j`.
+std::chrono::steady_clock::time_point tick_time(unsigned long j)
+{
+    Clock &c = clk();
+    long ahead = static_cast<long>(j - c.follow_j.load(std::memory_order_acquire));
+    // Far-off timers (MAX_JIFFY_OFFSET) are looked at again after a day.
+    const long a_day = 24L * 3600 * HZ;
+    if (ahead > a_day)
+        ahead = a_day;
+    long long ns = c.follow_ns.load(std::memory_order_acquire) + ahead * kTickNs;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// Runs timers as the real-time clock reaches them and otherwise sleeps. A
+// timer added while timers run at tick j, due at j or before, runs at tick j+1
+// as it would on a ticking clock.
 void ticker_main()
 {
     pthread_setname_np(pthread_self(), "nk-tick");
     Clock &c = clk();
-    auto period = std::chrono::microseconds(1000000 / HZ);
-    auto next = std::chrono::steady_clock::now() + period;
-    std::unique_lock lk(c.ticker_mu);
-    while (!c.ticker_stop) {
-        c.ticker_cv.wait_until(lk, next, [&] { return c.ticker_stop; });
-        if (c.ticker_stop)
-            break;
+    TimerBase &b = base();
+    unsigned long last = nk_jiffies(); // timers due by this tick have run
+    std::unique_lock lk(b.mu);
+    while (!b.ticker_stop) {
+        if (b.pending.empty()) {
+            b.kick.wait(lk);
+            continue;
+        }
+        unsigned long due = b.pending.begin()->first.first;
+        if (time_before_eq(due, last))
+            due = last + 1;
+        if (time_before(nk_jiffies(), due)) {
+            b.kick.wait_until(lk, tick_time(due));
+            continue; // the earliest timer may have changed meanwhile
+        }
         lk.unlock();
-        while (std::chrono::steady_clock::now() >= next) {
-            {
-                std::lock_guard g(c.tick_mu);
-                try {
-                    tick_once();
-                } catch (const NodeDeath &) {
-                    // The node is dead; the clock goes on so that the host can
-                    // still look at it.
-                }
+        {
+            std::lock_guard g(c.tick_mu);
+            last = nk_jiffies();
+            try {
+                run_timers(last);
+            } catch (const NodeDeath &) {
+                // The node is dead; the clock goes on so that the host can
+                // still look at it.
             }
-            next += period;
         }
         lk.lock();
     }
@@ -167,17 +220,21 @@ void ticker_start()
     std::lock_guard g(c.ticker_mu);
     if (c.ticker.joinable())
         return;
-    c.ticker_stop = false;
+    {
+        std::lock_guard bg(base().mu);
+        base().ticker_stop = false;
+    }
     c.ticker = std::thread(ticker_main);
 }
 
 void ticker_stop()
 {
     Clock &c = clk();
+    std::lock_guard g(c.ticker_mu);
     {
-        std::lock_guard g(c.ticker_mu);
-        c.ticker_stop = true;
-        c.ticker_cv.notify_all();
+        std::lock_guard bg(base().mu);
+        base().ticker_stop = true;
+        base().kick.notify_all();
     }
     if (c.ticker.joinable())
         c.ticker.join();
@@ -190,18 +247,22 @@ void clock_boot(const NodeConfig &cfg)
     ticker_stop();
     timers_clear();
     Clock &c = clk();
+    __atomic_store_n(&nk_jiffies_follow, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&nk_jiffies_var, cfg.initial_jiffies, __ATOMIC_RELEASE);
     c.initial = cfg.initial_jiffies;
     c.boot_wall_ns = now_ns(CLOCK_REALTIME);
     __atomic_store_n(&cpu_khz, cfg.cpu_khz, __ATOMIC_RELAXED);
     c.mode = cfg.clock;
-    if (cfg.clock == ClockMode::RealTime)
+    if (cfg.clock == ClockMode::RealTime) {
+        follow_real_time(true);
         ticker_start();
+    }
 }
 
 void clock_halt()
 {
     ticker_stop();
+    follow_real_time(false); // a halted node's clock stands, as it did
     timers_clear();
 }
 
@@ -218,6 +279,15 @@ void timers_clear()
 
 using namespace nk::core;
 
+unsigned long nk_jiffies_now(void)
+{
+    // A reader racing the switch back to the stored count takes that count.
+    unsigned long j = follow_jiffies(now_ns(CLOCK_MONOTONIC));
+    if (!__atomic_load_n(&nk_jiffies_follow, __ATOMIC_ACQUIRE))
+        return __atomic_load_n(&nk_jiffies_var, __ATOMIC_ACQUIRE);
+    return j;
+}
+
 // ---- nk/node.h ----
 
 namespace nk {
@@ -226,8 +296,24 @@ unsigned long clock_jiffies() { return nk_jiffies(); }
 
 void clock_advance(unsigned long ticks)
 {
+    Clock &c = clk();
+    if (__atomic_load_n(&nk_jiffies_follow, __ATOMIC_ACQUIRE)) {
+        // Following real time, the clock moves ahead a tick at a time and
+        // what each tick made due runs before the call returns (a timer that
+        // re-arms itself runs at each of its ticks, as on a ticking clock).
+        for (unsigned long i = 0; i < ticks; i++) {
+            std::lock_guard g(c.tick_mu);
+            {
+                std::lock_guard bg(base().mu);
+                c.follow_j.fetch_add(1, std::memory_order_acq_rel);
+                base().kick.notify_all();
+            }
+            run_timers(nk_jiffies());
+        }
+        return;
+    }
     for (unsigned long i = 0; i < ticks; i++) {
-        std::lock_guard g(clk().tick_mu);
+        std::lock_guard g(c.tick_mu);
         tick_once();
     }
 }
@@ -239,10 +325,13 @@ void clock_set_mode(ClockMode mode)
     if (mode == clk().mode)
         return;
     clk().mode = mode;
-    if (mode == ClockMode::RealTime)
+    if (mode == ClockMode::RealTime) {
+        follow_real_time(true);
         ticker_start();
-    else
+    } else {
         ticker_stop();
+        follow_real_time(false);
+    }
 }
 
 ClockMode clock_mode() { return clk().mode; }
@@ -281,8 +370,10 @@ int __mod_timer(struct timer_list *timer, unsigned long expires)
     timer->nk_seq = ++b.seq;
     timer->nk_cpu = smp_processor_id();
     timer->base = reinterpret_cast<timer_base_s *>(&b);
-    b.pending.emplace(Key(expires, timer->nk_seq), timer);
+    auto at = b.pending.emplace(Key(expires, timer->nk_seq), timer).first;
     set_pending(timer, true);
+    if (at == b.pending.begin())
+        b.kick.notify_one(); // the ticker sleeps until the earliest timer
     return was;
 }
 

@@ -18,7 +18,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <climits>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +255,24 @@ void __iomem *ioremap(unsigned long phys_addr, unsigned long size)
     if (size == 0 || phys_addr + size < phys_addr || phys_addr + size > a.file_size)
         return nullptr;
     return a.direct + phys_addr;
+}
+
+int nk_io_sleepers;
+
+// The words are in node memory, which other processes map too: the futex is
+// a shared one, keyed by the memory file's page.
+void nk_io_wake(const volatile void *addr)
+{
+    auto word = reinterpret_cast<unsigned long>(addr) & ~3UL;
+    syscall(SYS_futex, reinterpret_cast<u32 *>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void nk_io_sleep(const volatile u32 *reg, u32 seen)
+{
+    __atomic_add_fetch(&nk_io_sleepers, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(reg, __ATOMIC_SEQ_CST) == seen)
+        syscall(SYS_futex, const_cast<u32 *>(reg), FUTEX_WAIT, seen, nullptr, nullptr, 0);
+    __atomic_sub_fetch(&nk_io_sleepers, 1, __ATOMIC_SEQ_CST);
 }
 
 void __iomem *ioremap_nocache(unsigned long phys_addr, unsigned long size)
