@@ -93,12 +93,11 @@ protected:
     }
 
     /*
-     * Has the hub report an event for nid until it reaches `to` nodes: a
-     * subscription travels to the hub a little after the call that made it.
+     * Has the hub report an event until it says `want`: a subscription
+     * travels to the hub a little after the call that made it.
      */
-    bool report(const std::string &what, int to)
+    bool report(const std::string &what, const std::string &want)
     {
-        std::string want = "ok: to " + std::to_string(to) + " nodes";
         return testsupport::wait_until(
             [&] {
                 std::string said;
@@ -161,8 +160,8 @@ protected:
 TEST_F(NodeFailure, AFailedBranchEndsTheApplicationAndTheLauncherIsTold)
 {
     ASSERT_NO_FATAL_FAILURE(launch());
-    /* Only the head watches its first branch. */
-    ASSERT_TRUE(report("inject-node-failed " + std::to_string(nids_[1]), 1));
+    /* Routed as the controllers route it: only the head watches its first branch. */
+    ASSERT_TRUE(report("inject-node-failed " + std::to_string(nids_[1]), "ok: to 1 nodes"));
 
     std::vector<std::string> fatals = fatalsUntilTheEnd();
     std::string text = "[NID " + zltest::nidName(nids_[0]).substr(3) + "] Apid 7 killed. Received node failed or "
@@ -177,8 +176,14 @@ TEST_F(NodeFailure, AFailedBranchEndsTheApplicationAndTheLauncherIsTold)
 TEST_F(NodeFailure, AHaltedControllerEndsTheApplicationBelowItWithoutAWord)
 {
     ASSERT_NO_FATAL_FAILURE(launch());
-    /* Both branches watch the head; the head's own controller is the launcher. */
-    ASSERT_TRUE(report("inject-event " + std::to_string(kNodeHalt) + " " + std::to_string(nids_[0]), 2));
+    /*
+     * Both branches watch the head (the head's own controller is the launcher). Each is told
+     * directly: routed, the event could reach one branch before the other's watch is known.
+     */
+    for (int i : {1, 2})
+        ASSERT_TRUE(report("inject-event " + std::to_string(kNodeHalt) + " " + std::to_string(nids_[0]) + " --to " +
+                               std::to_string(nids_[i]),
+                           "ok: to node " + std::to_string(nids_[i])));
 
     for (int i : {1, 2})
         EXPECT_TRUE(testsupport::wait_until(
