@@ -416,6 +416,35 @@ XMLRPC_REQUEST lz_createMsg(const char *method)
     return msg;
 }
 
+/*
+ * A deep copy of a value. The library's own copy turns base64 values into
+ * strings, which would cost a forwarded launch its environment.
+ */
+static XMLRPC_VALUE dupValue(XMLRPC_VALUE v)
+{
+    const char *id = XMLRPC_GetValueID(v);
+    switch (XMLRPC_GetValueType(v)) {
+    case xmlrpc_base64:
+    {
+        const char *bytes = XMLRPC_GetValueBase64(v);
+        return XMLRPC_CreateValueBase64(id, bytes ? bytes : "", bytes ? XMLRPC_GetValueStringLen(v) : 0);
+    }
+    case xmlrpc_vector: {
+        XMLRPC_VALUE out = XMLRPC_CreateVector(id, XMLRPC_GetVectorType(v));
+        for (XMLRPC_VALUE e = XMLRPC_VectorRewind(v); out && e; e = XMLRPC_VectorNext(v)) {
+            XMLRPC_VALUE d = dupValue(e);
+            if (!d || !XMLRPC_AddValueToVector(out, d)) {
+                XMLRPC_CleanupValue(d);
+                XMLRPC_CleanupValue(out);
+                return nullptr;
+            }
+        }
+        return out;
+    }
+    default: return XMLRPC_DupValueNew(v);
+    }
+}
+
 XMLRPC_REQUEST lz_dupMsg(XMLRPC_REQUEST msg)
 {
     XMLRPC_VALUE st = msgStruct(msg);
@@ -427,7 +456,7 @@ XMLRPC_REQUEST lz_dupMsg(XMLRPC_REQUEST msg)
         return out;
     /* Member by member, so the copy is a built message whatever the source was. */
     for (XMLRPC_VALUE v = XMLRPC_VectorRewind(st); v; v = XMLRPC_VectorNext(st)) {
-        XMLRPC_VALUE dup = XMLRPC_DupValueNew(v);
+        XMLRPC_VALUE dup = dupValue(v);
         if (!dup || !XMLRPC_AddValueToVector(to, dup)) {
             XMLRPC_CleanupValue(dup);
             lz_freeMsg(out);

@@ -691,6 +691,8 @@ int localPids(struct apInfo *ap, int32_t *out, int max)
     return n;
 }
 
+} // namespace
+
 /* The base64 entries of "env", empty ones left out; false when it is no such list. */
 bool environmentOf(XMLRPC_REQUEST req, std::vector<const char *> &env)
 {
@@ -709,6 +711,8 @@ bool environmentOf(XMLRPC_REQUEST req, std::vector<const char *> &env)
     }
     return true;
 }
+
+namespace {
 
 /* The command section of this node: argv from its path on, up to the empty entry that ends it. */
 const char **commandSection(const char **argv, int count, int cmd)

@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <vector>
+
 #include "apinfo.h"
 
 /* Fills appBase, totalPEs, peWidth, pesHere, totalNodes and the memory per PE; 1, or 0 after a msgfatal. */
@@ -62,6 +64,8 @@ int32_t *getLocalPids(struct apInfo *ap, int *count, int sort, int writers);
 int32_t *getFromProc(int *count);
 /* Stores one block of a sent executable; none, or the transfer's error text. */
 const char *localAout(struct apInfo *ap, const struct msgHdr *hdr, const char *buf, int len);
+/* The entries of a launch's "env" (empty ones left out); false when it has no such list. */
+bool environmentOf(XMLRPC_REQUEST req, std::vector<const char *> &env);
 /* Pid, state and parent of a process from /proc, and its CPU ticks; false when it cannot be read. */
 bool readProcStat(int pid, char *state, int *ppid, unsigned long *utime, unsigned long *stime);
 

@@ -18,12 +18,17 @@
 #include <unistd.h>
 
 #include <kanto/kanto.h>
+#include <sysroot/sysroot.h>
+
+#include <string>
+#include <vector>
 
 #include "comblock.h"
 #include "zldaemon.h"
 #include "zlinit.h"
 #include "zllog.h"
 #include "zlmsg.h"
+#include "zlsetup.h"
 
 namespace {
 
@@ -164,9 +169,10 @@ void sendToolKill(struct apInfo *ap)
         munmap(comPage, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
         comPage = nullptr;
     }
-    int n = -1, f;
-    const char **env = lz_getBase64Array(ap->launchReq, "env", &n);
-    if (!env)
+    int f;
+    /* A forwarded launch carries the list's closing entry as an empty string. */
+    std::vector<const char *> env;
+    if (!environmentOf(ap->launchReq, env))
         PANIC("Missing application env\n");
     int mask = lz_getInt(ap->launchReq, "umask", &f);
     if (f != 1)
@@ -197,14 +203,10 @@ void sendToolKill(struct apInfo *ap)
         LOGERR(errno, "chdir(%s)\n", cwd);
         PANIC("chdir\n");
     }
-    /* The environment is a list of C strings that ends with an empty one. */
-    char **envp = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
-    if (!envp)
-        PANIC("No memory\n");
-    for (int i = 0, j = 0; i < n; i++)
-        if (env[i] && env[i][0])
-            envp[j++] = const_cast<char *>(env[i]);
-    char *line = toolCommandLine(ti->cmd, ti->xfer.path);
+    env.push_back(nullptr);
+    /* The shell finds the stored file where this node keeps it. */
+    std::string stored = ti->xfer.path ? sysroot::path(ti->xfer.path) : "";
+    char *line = toolCommandLine(ti->cmd, ti->xfer.path ? stored.c_str() : nullptr);
     if (!line)
         PANIC("No memory\n");
     DEBUG(DBG_GENERAL, "Apid %llu: Helper ready to exec %s (local name %s)\n", (unsigned long long)ap->apid, ti->cmd,
@@ -212,7 +214,7 @@ void sendToolKill(struct apInfo *ap)
     for (int fd = 0; fd < 1024; fd++)
         close(fd);
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), line, nullptr};
-    execve("/bin/sh", argv, envp);
+    execve("/bin/sh", argv, const_cast<char **>(env.data()));
     int e = errno;
     /* Standard error is closed: the text goes nowhere unless the shell's descriptor was reopened. */
     fprintf(stderr, "execve error: %s\n", strerror(e));
@@ -411,6 +413,8 @@ int startToolAssist(struct apInfo *ap, const char *raw, int len)
         DEBUG(DBG_GENERAL, "Starting apid %llu tool[%d] binary transfer\n", apid, ap->toolInUse);
         ap->xfer = &ti->xfer;
         ti->xfer.aoutState = APINFO_AOUT_WAITING;
+        /* Forked from the daemon, the helper stores the blocks itself, as a shepherd does. */
+        shepOps.localAout = localAout;
         superviseToolLinks(ap, [&] {
             return ti->xfer.aoutState == APINFO_AOUT_READY || ti->xfer.errText[0] ||
                    ti->xfer.aoutState == APINFO_AOUT_ABANDONED;

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <kanto/kanto.h>
@@ -40,7 +41,7 @@
 #define LLI_REQ_REBIND 6
 #define RESTART_FAILED 2362
 #define MAX_CHILDREN 32
-#define CONNECT_PAUSE 5
+#define CONNECT_PAUSE_MS 5000
 
 namespace {
 
@@ -236,8 +237,24 @@ int inet_accept(int lfd, int *value, struct in_addr *from)
     return fd;
 }
 
-/* Connects and sends the first bytes; a refused connection is tried again after pause seconds. */
-int inet_connect(struct in_addr addr, int port, const void *first, size_t n, int pause, int retries)
+/*
+ * The pause before a refused connection is tried again. The test build takes
+ * it from ZLRESTART_PAUSE_MS so that its trees need not wait out the pause.
+ */
+int connect_pause_ms(void)
+{
+#ifdef ZLRESTART_TEST_PAUSE
+    const char *s = getenv("ZLRESTART_PAUSE_MS");
+    char *end;
+    long ms = s ? strtol(s, &end, 10) : -1;
+    if (s && end != s && !*end && ms >= 0 && ms <= CONNECT_PAUSE_MS)
+        return static_cast<int>(ms);
+#endif
+    return CONNECT_PAUSE_MS;
+}
+
+/* Connects and sends the first bytes; a refused connection is tried again after pauseMs. */
+int inet_connect(struct in_addr addr, int port, const void *first, size_t n, int pauseMs, int retries)
 {
     for (int attempt = 0;; attempt++) {
         int fd = inet_create();
@@ -274,7 +291,9 @@ int inet_connect(struct in_addr addr, int port, const void *first, size_t n, int
             restart_log("inet_connect: connect failed after %d attempts\n", retries + 1);
             return -1;
         }
-        sleep(static_cast<unsigned>(pause));
+        struct timespec ts = {pauseMs / 1000, (pauseMs % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+        }
     }
 }
 
@@ -346,7 +365,7 @@ int handshake_targets_controller(int port, const struct placeHeader *h, const in
         }
         close(lfd);
     }
-    int pfd = inet_connect(parent, parentPort, &nid, sizeof nid, CONNECT_PAUSE, 1);
+    int pfd = inet_connect(parent, parentPort, &nid, sizeof nid, connect_pause_ms(), 1);
     if (pfd < 0) {
         close_children();
         return -1;
@@ -541,7 +560,7 @@ int helper_main(int port, int result)
     restart_log("zlrestart+: sending restart result %d\n", result);
     struct in_addr lo;
     lo.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = inet_connect(lo, port, &rs.token, sizeof rs.token, CONNECT_PAUSE, 1);
+    int fd = inet_connect(lo, port, &rs.token, sizeof rs.token, connect_pause_ms(), 1);
     int ack = -1;
     int rc = fd >= 0 && send_int(fd, result) == 0 && recv_int(fd, &ack) == 0 ? 0 : -1;
     if (fd >= 0)

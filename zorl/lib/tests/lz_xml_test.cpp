@@ -454,6 +454,32 @@ TEST(LzXml, RoundTripOfEveryKind)
     EXPECT_EQ(n, -1);
 }
 
+TEST(LzXml, ACopyForwardedOnKeepsEveryKind)
+{
+    /* A launch as it arrived, copied and sent on down the tree. */
+    Parsed in(call(member("env", array("<value><base64>QT0xAA==</base64></value><value><base64></base64></value>")) +
+                   member("msgtext", "<base64>YQBi</base64>") +
+                   member("cmds", "<struct>" + member("argv", array("<value><base64>eA==</base64></value>")) +
+                                      "</struct>")));
+    ASSERT_NE(in.msg, nullptr);
+    Parsed p(lz_dupMsg(in.msg));
+    ASSERT_NE(p.msg, nullptr);
+    int n;
+    const char **e = lz_getBase64Array(p.msg, "env", &n);
+    ASSERT_EQ(n, 2) << "the environment is still base64";
+    EXPECT_STREQ(e[0], "A=1");
+    EXPECT_EQ(e[1], nullptr);
+    free(e);
+    const char *b = lz_getBase64(p.msg, "msgtext", &n);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(std::string(b, n), std::string("a\0b", 3));
+    int found;
+    XMLRPC_VALUE cmds = lz_getStruct(p.msg, "cmds", &found);
+    ASSERT_EQ(found, 1);
+    XMLRPC_VALUE argv = XMLRPC_VectorRewind(XMLRPC_VectorGetValueWithID(cmds, "argv"));
+    EXPECT_EQ(XMLRPC_GetValueType(argv), xmlrpc_base64) << "nested values keep their kind too";
+}
+
 TEST(LzXml, TextsThatAreNotUtf8ComeBackByteForByte)
 {
     const std::string texts[] = {

@@ -135,4 +135,93 @@ TEST(ControlTree, AThreeNodeLaunchRunsItsPesAndLeavesNothingBehind)
     }
 }
 
+TEST(ControlTree, AToolHelperFollowsTheApplicationToBothNodes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "zlinit binds port 607 and takes requests from reserved ports: root only";
+    int base = zltest::nidBase(2);
+    std::vector<int> nids = {base, base + 1};
+    testsupport::TempDir dir("zltool");
+    std::filesystem::path out = dir.path() / "out";
+    std::filesystem::create_directories(out);
+    chmod(dir.path().c_str(), 0755); /* the tool runs as the application's user from the nodes' spools */
+    chmod(out.c_str(), 0777);
+    std::vector<std::unique_ptr<zltest::ZlNode>> nodes;
+    for (int nid : nids)
+        nodes.push_back(std::make_unique<zltest::ZlNode>(dir.path() / zltest::nidName(nid), nid, nids));
+    for (auto &n : nodes)
+        ASSERT_TRUE(n->start()) << n->nid();
+
+    zlpeer::LaunchDescription app;
+    app.apid = 11;
+    app.uid = app.gid = 1000;
+    app.pe_nid = nids;
+    app.pe_cmd.assign(2, 0);
+    app.pe_cpus.assign(2, 0x1);
+    app.env = {"PATH=/usr/bin:/bin"};
+    app.cmds = {{ZL_APPROBE, "approbe", "sleep=120000"}};
+    std::string err;
+    auto launch = zlpeer::Link::connect(nodes[0]->addr(), 607, &err);
+    ASSERT_TRUE(launch) << err;
+    ASSERT_TRUE(launch->send(zlpeer::launch_request(app)));
+    for (auto &n : nodes)
+        ASSERT_TRUE(testsupport::wait_until([&] { return n->exists("var/spool/zorl/11/toolhelper11"); }, kWaitMs))
+            << n->log();
+
+    /* Flags 0: the request goes down the tree and the answer comes back; nothing runs. */
+    auto quiet = zlpeer::Link::connect(nodes[0]->addr(), 607, &err);
+    ASSERT_TRUE(quiet) << err;
+    ASSERT_TRUE(quiet->send(zlpeer::toolhelp_request(11, 0, "/bin/true", 5, 77, 0)));
+    auto r = quiet->next(kWaitMs);
+    ASSERT_TRUE(r) << nodes[0]->log();
+    EXPECT_EQ(r->msg.type(), "toolhelprep");
+    EXPECT_EQ(r->msg.get_string("msgtext").value_or(""), "") << "no node had a problem";
+    for (auto &n : nodes)
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return n->log().find("Apid 11 starting tool helper /bin/true on pid") != std::string::npos; }, kWaitMs))
+            << n->log();
+
+    /* Flags 3: the tool's file is sent, stored on each node and run there as the application's user. */
+    std::string script = "#!/bin/sh\nid -u > \"$1/tool.$$\"\n";
+    std::ofstream((dir.path() / "marker").string()) << script;
+    std::string gz;
+    {
+        FILE *p = popen(("gzip -c " + (dir.path() / "marker").string()).c_str(), "r");
+        ASSERT_TRUE(p);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            gz.append(buf, n);
+        ASSERT_EQ(pclose(p), 0);
+    }
+    auto run = zlpeer::Link::connect(nodes[0]->addr(), 607, &err);
+    ASSERT_TRUE(run) << err;
+    ASSERT_TRUE(run->send(zlpeer::toolhelp_request(11, 3, "/opt/tool/marker " + out.string(), 5, 77, 1000)));
+    ASSERT_TRUE(run->send_executable(gz, 0));
+    r = run->next(kWaitMs);
+    ASSERT_TRUE(r) << nodes[0]->log();
+    EXPECT_EQ(r->msg.type(), "toolhelprep");
+    EXPECT_EQ(r->msg.get_string("msgtext").value_or(""), "") << nodes[0]->log() << nodes[1]->log();
+    auto ran = [&] {
+        std::vector<std::string> got;
+        for (auto &e : std::filesystem::directory_iterator(out)) {
+            std::ifstream f(e.path());
+            std::string uid;
+            std::getline(f, uid);
+            got.push_back(uid);
+        }
+        return got;
+    };
+    EXPECT_TRUE(testsupport::wait_until([&] { return ran() == std::vector<std::string>{"1000", "1000"}; }, kWaitMs))
+        << "the tool ran " << ran().size() << " times\n"
+        << nodes[0]->log() << nodes[1]->log();
+    for (auto &n : nodes)
+        EXPECT_EQ(n->read("var/spool/zorl/11/toolhelper11/marker"), script) << "node " << n->nid();
+
+    ASSERT_TRUE(launch->send(zlpeer::killapid_request(11, 9, 0)));
+    EXPECT_TRUE(launch->run_to_exit(kWaitMs).exited);
+    for (auto &n : nodes)
+        EXPECT_TRUE(n->stop());
+}
+
 } // namespace

@@ -5,7 +5,8 @@
  * the foreground on it, logging to <root>/zlinit.out, beside a node host
  * that serves the node's job containers. Stopping it (or the fixture going)
  * ends the daemon; the fixture going ends the node host and every process
- * left on the node.
+ * left on the node. On a node of a simulated machine (ownHost false) the
+ * machine's node host serves the root and outlives the fixture.
  */
 #ifndef ZORL_ZLNODE_H
 #define ZORL_ZLNODE_H
@@ -51,7 +52,8 @@ inline std::string nidName(int nid)
 
 class ZlNode {
 public:
-    ZlNode(const std::filesystem::path &root, int nid, const std::vector<int> &machine) : root_(root), nid_(nid)
+    ZlNode(const std::filesystem::path &root, int nid, const std::vector<int> &machine, bool ownHost = true)
+        : root_(root), nid_(nid), ownHost_(ownHost)
     {
         namespace fs = std::filesystem;
         for (const char *d : {".simnode", "proc/halvern_vyx", "proc/sys/vm", "dev/cpuset", "etc", "usr/sbin",
@@ -147,7 +149,7 @@ private:
     /* The node host with the job-container driver, under the node's init. */
     bool startHost()
     {
-        if (host_ > 0)
+        if (host_ > 0 || !ownHost_)
             return true;
         std::filesystem::remove(root_ / ".simnode/ready");
         host_ = fork();
@@ -177,13 +179,17 @@ private:
     void killLeftovers() const
     {
         std::string mark = std::string(SR_ROOT_ENV) + "=" + root_.string();
+        /* A machine's node host runs under the node's init, which is not ours to end. */
+        int init = -1;
+        if (!ownHost_)
+            std::ifstream(root_.string() + SR_INIT_FILE) >> init;
         DIR *d = opendir("/proc");
         while (d) {
             struct dirent *e = readdir(d);
             if (!e)
                 break;
             int pid = atoi(e->d_name);
-            if (pid <= 1 || pid == getpid())
+            if (pid <= 1 || pid == getpid() || (init > 0 && parentOf(pid) == init))
                 continue;
             std::ifstream f("/proc/" + std::string(e->d_name) + "/environ");
             std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -196,8 +202,21 @@ private:
             closedir(d);
     }
 
+    static int parentOf(int pid)
+    {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        int ppid = -1;
+        char state;
+        if (close != std::string::npos)
+            std::istringstream(stat.substr(close + 1)) >> state >> ppid;
+        return ppid;
+    }
+
     std::filesystem::path root_;
     int nid_;
+    bool ownHost_;
     pid_t host_ = -1;
     pid_t pid_ = -1;
     int status_ = 0;

@@ -190,6 +190,7 @@ struct Node {
             dup2(lliRep[0].fd, 110);
             setenv("SIMNODE_ROOT", rootDir.c_str(), 1);
             setenv("PATH", path.c_str(), 1);
+            setenv("ZLRESTART_PAUSE_MS", "200", 1); /* a refused connection is retried without the 5 s wait */
             std::vector<char *> av;
             av.push_back(const_cast<char *>("zlrestart"));
             for (auto &a : args)
