@@ -35,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <getopt.h>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -417,7 +418,7 @@ public:
     {
         printf("simblade: a machine of %d node%s; logs under %s\n", o_.nodes, o_.nodes == 1 ? "" : "s",
                logs_.c_str());
-        bool ok = power_on() && boot_services() && beat() && show_vdx() && run_app();
+        bool ok = power_on() && boot_services() && beat() && show_vdx() && ping() && run_app();
         if (ok && o_.keep)
             ok = keep_running();
         int status = ok ? 0 : 1;
@@ -517,7 +518,7 @@ private:
     std::vector<std::string> host_args() const
     {
         std::string last = std::to_string(n() - 1), count = std::to_string(n());
-        return {"--wait-boot", "60", "--mem", "256M", "--fabric", o_.dir + "/fabric",
+        return {"--wait-boot", "60", "--mem", "256M", "--fabric", o_.dir + "/fabric", "--ip", count,
                 "--file", "/proc/halvern_vyx/nid", "--file", "/proc/halvern_vyx/cname",
                 "jobfs", "l0chan", "hub=" + o_.dir + "/hub.sock", "nid=%n", "ryk",
                 "wyrmnet", "maxnid=" + last,
@@ -743,6 +744,44 @@ private:
             return status == 0 ? k : 0;
         });
         detail(out);
+        return ok;
+    }
+
+    // IPv4 over the interconnect: the first node pings the second through its
+    // IP device, with a small packet and an Ethernet-sized one.
+    bool ping()
+    {
+        if (n() < 2)
+            return true;
+        const unsigned lens[] = {56, 1472};
+        const std::string request = root(0) + "/.simnode/ping", answer = request + ".out";
+        std::string said, why;
+        size_t done = 0;
+        bool asked = false;
+        bool ok = phase("IP ping nid0 -> nid1 over the interconnect", 2, 30s,
+                        [&] {
+                            if (done < std::size(lens) && !asked) {
+                                std::error_code ec;
+                                fs::remove(answer, ec);
+                                std::ofstream(request + ".new") << "1 " << lens[done] << "\n";
+                                fs::rename(request + ".new", request, ec);
+                                asked = true;
+                            }
+                            std::string got = read_file(answer);
+                            if (asked && !got.empty()) {
+                                asked = false;
+                                if (got != "1 " + std::to_string(lens[done]) + " ok\n") {
+                                    why = "nid1 did not answer " + std::to_string(lens[done]) + " data bytes";
+                                } else {
+                                    said += "nid0 (10.128.0.0) pinged nid1 (10.128.0.1) over nt: " +
+                                            std::to_string(lens[done]) + " data bytes, answered\n";
+                                    done++;
+                                }
+                            }
+                            return int(done);
+                        },
+                        [&] { return why.empty() ? casualties() : why; });
+        detail(said);
         return ok;
     }
 
