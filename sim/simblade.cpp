@@ -803,8 +803,9 @@ private:
         app.pe_cmd.assign(size_t(n()), 0);
         app.pe_cpus.assign(size_t(n()), 1);
         app.cmds = {{SIM_PTLRING, "ptlring"}};
-        // No environment: the process needs none, and takes its node's root
-        // for the seam from its shepherd.
+        // The process takes its node's root for the seam from its shepherd:
+        // the environment is the same on every node.
+        app.env = {"PATH=/usr/bin:/bin"};
         app.file_contexts = {1, 2};
         std::string why;
         std::optional<zlpeer::Link> link = zlpeer::Link::connect(sr_nid_addr(0), kZlinitPort, &why);

@@ -416,6 +416,32 @@ XMLRPC_REQUEST lz_createMsg(const char *method)
     return msg;
 }
 
+/*
+ * A deep copy of one value. The library's own copy turns byte strings
+ * (base64) into text, which a launch's environment must not become.
+ */
+static XMLRPC_VALUE dupValue(XMLRPC_VALUE v, int depth)
+{
+    if (depth > LZ_MAX_XML_DEPTH)
+        return nullptr;
+    const char *id = XMLRPC_GetValueID(v);
+    if (XMLRPC_GetValueType(v) == xmlrpc_base64)
+        return XMLRPC_CreateValueBase64(id, XMLRPC_GetValueBase64(v), XMLRPC_GetValueStringLen(v));
+    if (XMLRPC_GetValueType(v) != xmlrpc_vector)
+        return XMLRPC_DupValueNew(v);
+    XMLRPC_VALUE out = XMLRPC_CreateVector(id, XMLRPC_GetVectorType(v));
+    for (XMLRPC_VALUE e = out ? XMLRPC_VectorRewind(v) : nullptr; e; e = XMLRPC_VectorNext(v)) {
+        XMLRPC_VALUE dup = dupValue(e, depth + 1);
+        if (!dup || !XMLRPC_AddValueToVector(out, dup)) {
+            XMLRPC_CleanupValue(dup);
+            XMLRPC_CleanupValue(out);
+            return nullptr;
+        }
+    }
+    XMLRPC_VectorRewind(v);
+    return out;
+}
+
 XMLRPC_REQUEST lz_dupMsg(XMLRPC_REQUEST msg)
 {
     XMLRPC_VALUE st = msgStruct(msg);
@@ -427,7 +453,7 @@ XMLRPC_REQUEST lz_dupMsg(XMLRPC_REQUEST msg)
         return out;
     /* Member by member, so the copy is a built message whatever the source was. */
     for (XMLRPC_VALUE v = XMLRPC_VectorRewind(st); v; v = XMLRPC_VectorNext(st)) {
-        XMLRPC_VALUE dup = XMLRPC_DupValueNew(v);
+        XMLRPC_VALUE dup = dupValue(v, 0);
         if (!dup || !XMLRPC_AddValueToVector(to, dup)) {
             XMLRPC_CleanupValue(dup);
             lz_freeMsg(out);

@@ -454,6 +454,33 @@ TEST(LzXml, RoundTripOfEveryKind)
     EXPECT_EQ(n, -1);
 }
 
+// A daemon forwards a launch as a copy of what it received: the copy must
+// carry the same kinds, byte strings (the environment) included.
+TEST(LzXml, CopyOfAReceivedMessageKeepsItsByteStrings)
+{
+    XMLRPC_REQUEST m = lz_createMsg("launch");
+    int found;
+    const char *env[] = {"PATH=/bin", ""};
+    const int envLen[] = {10, 0};
+    lz_setBase64Array(m, "env", env, envLen, 2, &found);
+    lz_setBase64(m, "msgtext", "a\0b", 3, &found);
+    lz_setString(m, "cwd", "/tmp", &found);
+    Parsed received(m);
+    ASSERT_NE(received.msg, nullptr);
+    Parsed forwarded(lz_dupMsg(received.msg));
+    ASSERT_NE(forwarded.msg, nullptr);
+    int n;
+    const char **e = lz_getBase64Array(forwarded.msg, "env", &n);
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(e[0], "PATH=/bin");
+    EXPECT_EQ(e[1], nullptr);
+    free(e);
+    const char *b = lz_getBase64(forwarded.msg, "msgtext", &n);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::string(b, n), std::string("a\0b", 3));
+    EXPECT_STREQ(lz_getString(forwarded.msg, "cwd", &found), "/tmp");
+}
+
 TEST(LzXml, TextsThatAreNotUtf8ComeBackByteForByte)
 {
     const std::string texts[] = {
