@@ -6,7 +6,9 @@
 # the node's processors: the i386 images on KVM where /dev/kvm is usable, else
 # their host builds; WYRM_NODE_CPUS=host|kvm chooses) and hand off to boot; the
 # node hosts load their modules and join the fabric; rykd_svcs starts each
-# node's services; the heartbeats beat at the controller hub; the machine stops.
+# node's services; the heartbeats beat at the controller hub; a node pings
+# another over the interconnect; the sample application is launched through
+# zlinit across the nodes; the machine stops.
 #
 #   bash scripts/demo.sh [--nodes N] [--keep]
 #

@@ -5,7 +5,7 @@
 //
 //   nodehost --nid N --root DIR [--mem SIZE[K|M|G]] [--wait-boot SECONDS]
 //            [--fabric DIR] [--max-conns-per-uid N] [--file /proc/PATH]... [--fifo /proc/PATH]...
-//            [MODULE [name=value]...]...
+//            [--ip NODES] [MODULE [name=value]...]...
 //
 // With --fabric the node's chip joins the machine's fabric: its endpoint
 // address is published in DIR, where its peers find it (a host built
@@ -29,6 +29,13 @@
 // "%n" in a parameter's value is the node's nid, so every node of a machine
 // can be given the same arguments (l0chan hub=DIR/hub.sock nid=%n).
 //
+// With --ip the interconnect's IP device "nt" goes up once the modules are
+// loaded, holding 10.128.0.0 with the nid in the low bits, with a static ARP
+// entry for each of nids 0 .. NODES-1 (a node's hardware address is its nid).
+// The node then pings on request: "NID LEN" written to <root>/.simnode/ping
+// pings that node with LEN data bytes, and <root>/.simnode/ping.out says
+// "NID LEN ok" or "NID LEN unanswered" (each file appears whole, by rename).
+//
 // --file keeps a regular file current with the entry's text and --fifo takes
 // what is written into a FIFO as one write of the entry, for programs that use
 // plain tools (cat, shell redirection) where a socket cannot serve.
@@ -38,6 +45,9 @@
 #include "sysroot/sysroot.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <memory>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -62,6 +72,7 @@
 #include "nk/files.h"
 #include "nk/mem.h"
 #include "nk/modules.h"
+#include "nk/net.h"
 #include "nk/node.h"
 #include "nk/task.h"
 #include "sysroot/sysroot.h"
@@ -88,6 +99,7 @@ struct Options {
     int wait_boot = 0; // seconds to wait for the controller's boot hand-off, 0 none
     int max_conns_per_uid = 512;
     std::string fabric; // machine directory of the chips' fabric, none: no fabric
+    int ip_nodes = 0;   // --ip: nodes of the machine, 0: the IP device stays down
     std::vector<std::string> files, fifos;
     std::vector<Module> modules;
 };
@@ -95,7 +107,8 @@ struct Options {
 [[noreturn]] void usage(const char *why)
 {
     fprintf(stderr, "nodehost: %s\nusage: nodehost --nid N --root DIR [--mem SIZE] "
-                    "[--wait-boot SECONDS] [--fabric DIR] [--max-conns-per-uid N] [--file PATH]... [--fifo PATH]... [MODULE [name=value]...]...\n", why);
+                    "[--wait-boot SECONDS] [--fabric DIR] [--max-conns-per-uid N] [--file PATH]... [--fifo PATH]... "
+                    "[--ip NODES] [MODULE [name=value]...]...\n", why);
     exit(2);
 }
 
@@ -139,6 +152,11 @@ Options parse(int argc, char **argv)
             o.files.push_back(value());
         else if (a == "--fifo")
             o.fifos.push_back(value());
+        else if (a == "--ip") {
+            o.ip_nodes = atoi(value());
+            if (o.ip_nodes <= 0)
+                usage("bad --ip");
+        }
         else if (a.find('=') != std::string::npos) {
             if (o.modules.empty())
                 usage("a parameter before any module");
@@ -335,6 +353,62 @@ private:
     std::thread thread_;
 };
 
+// The interconnect's IP device, up with the node's address, and the pings
+// asked of it. Pings run on the node's main thread (process context).
+class IpPing {
+public:
+    static uint32_t addr_of(int nid) { return htonl(0x0A800000u | uint32_t(nid)); }
+
+    IpPing(const std::string &root, int nid, int nodes) : request_(root + "/.simnode/ping"), answer_(request_ + ".out")
+    {
+        dev_ = nk::dev_by_name("nt");
+        if (!dev_ || nk::dev_open(dev_) != 0) {
+            fprintf(stderr, "nodehost: nid %d: the IP device nt does not come up\n", nid);
+            dev_ = nullptr;
+            return;
+        }
+        nk::inet_add(dev_, addr_of(nid));
+        for (int peer = 0; peer < nodes; peer++) {
+            const unsigned char ha[6] = {uint8_t(uint32_t(peer) >> 24), uint8_t(peer >> 16), uint8_t(peer >> 8),
+                                         uint8_t(peer), 0, 0};
+            if (peer != nid)
+                nk::arp_add(dev_, addr_of(peer), ha);
+        }
+    }
+    ~IpPing()
+    {
+        if (dev_)
+            nk::dev_close(dev_);
+        nk::arp_clear();
+    }
+    IpPing(const IpPing &) = delete;
+    IpPing &operator=(const IpPing &) = delete;
+
+    // Answers a waiting request, if any.
+    void serve()
+    {
+        std::ifstream in(request_);
+        if (!in)
+            return;
+        int peer = -1;
+        unsigned len = 0;
+        in >> peer >> len;
+        in.close();
+        unlink(request_.c_str());
+        // The peer's device may come up a moment later than ours.
+        bool ok = false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (dev_ && peer >= 0 && len <= 65535 - 28 && !ok && std::chrono::steady_clock::now() < end)
+            ok = nk::ping(dev_, addr_of(peer), len, 2000);
+        std::ofstream(answer_ + ".new") << peer << " " << len << (ok ? " ok" : " unanswered") << "\n";
+        rename((answer_ + ".new").c_str(), answer_.c_str());
+    }
+
+private:
+    std::string request_, answer_;
+    struct net_device *dev_ = nullptr;
+};
+
 // The lines printk logged after `from` characters, for a failure report.
 void print_log_since(size_t from)
 {
@@ -459,12 +533,25 @@ int main(int argc, char **argv)
         for (const std::string &p : o.fifos)
             fifos.push_back(std::make_unique<WriteFifo>(o.root, p));
 
+        std::unique_ptr<IpPing> ip;
+        if (o.ip_nodes > 0)
+            ip = std::make_unique<IpPing>(o.root, o.nid, o.ip_nodes);
         // Whoever sees the file sees it whole.
         std::string ready = o.root + "/.simnode/ready";
         std::ofstream(ready + ".new") << getpid() << "\n";
         rename((ready + ".new").c_str(), ready.c_str());
-        int sig;
-        sigwait(&stop_set, &sig);
+        for (;;) {
+            timespec tick{0, 100 * 1000 * 1000};
+            if (!ip) {
+                int sig;
+                sigwait(&stop_set, &sig);
+                break;
+            }
+            if (sigtimedwait(&stop_set, nullptr, &tick) > 0)
+                break;
+            ip->serve();
+        }
+        ip.reset();
         unlink(ready.c_str());
         if (!server.stop())
             status = 1;

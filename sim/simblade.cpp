@@ -16,8 +16,8 @@
 //
 // --on runs COMMAND as a process of the node whose root is NODE_ROOT (in a
 // job container of its own, so the node knows it and its children).
-#include "app/appstart.h"
 #include "machine.h"
+#include "zlpeer.h"
 
 #include "kanto/kanto.h"
 #include "sysroot/sysroot.h"
@@ -35,9 +35,12 @@
 #include <fstream>
 #include <functional>
 #include <getopt.h>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -60,6 +63,7 @@ void on_stop(int sig) { stop_signal = sig; }
 
 constexpr int kBladeNodes = 4;
 constexpr int kZlinitPort = 607;
+constexpr uint64_t kApid = 1; // the sample application's
 
 std::string read_file(const std::string &path)
 {
@@ -298,6 +302,105 @@ void detail(const std::string &text)
     fflush(stdout);
 }
 
+// The launcher's end of one application's link to the node it was launched
+// on: everything the daemons send up until the exit.
+class Launch {
+public:
+    explicit Launch(zlpeer::Link link) : link_(std::move(link)) {}
+
+    // Takes what has arrived, without waiting for more. Once every process
+    // has registered (its inbox up) the list of them goes back down, which
+    // lets them go: at once when release is true, else it is held.
+    void pump(bool release)
+    {
+        while (!exited_ && link_.fd() >= 0) {
+            if (held_ && release) {
+                held_ = false;
+                zlpeer::Msg conf("nidpidconf");
+                conf.set_ints("nid", nid_).set_ints("pe", pe_).set_ints("pid", pid_);
+                link_.send(conf);
+            }
+            pollfd p{link_.fd(), POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0)
+                return;
+            std::optional<zlpeer::Received> r = link_.next(10000);
+            if (!r) {
+                link_.close();
+                failure_ = "the launch link to nid0 closed before the exit";
+                return;
+            }
+            take(r->msg);
+        }
+    }
+    bool held() const { return held_; }
+    bool exited() const { return exited_; }
+    // N once every process ended well; before, the processes that have
+    // reported what they received (never N).
+    int done(int n) const
+    {
+        if (exited_ && failure().empty())
+            return n;
+        int k = 0;
+        for (size_t at = 0; (at = out_.find(" received:\n", at)) != std::string::npos; at++)
+            k++;
+        return std::min(k, n - 1);
+    }
+    // Why the application failed; empty while it runs or when it ended well.
+    std::string failure() const
+    {
+        if (!failure_.empty() || !exited_)
+            return failure_;
+        std::string why;
+        for (int code : codes_)
+            if (code)
+                why += (why.empty() ? "" : ", ") + ("exit code " + std::to_string(code));
+        for (int sig : signals_)
+            if (sig)
+                why += (why.empty() ? "" : ", ") + ("killed by signal " + std::to_string(sig));
+        if (why.empty() && !fatal_.empty())
+            why = fatal_;
+        return why.empty() ? "" : "the application ended with " + why;
+    }
+    void kill() { link_.send(zlpeer::killapid_request(kApid, SIGKILL, 3)); }
+    // What the processes printed, then what the daemons said.
+    std::string said() const { return out_ + err_ + notes_; }
+
+private:
+    void take(const zlpeer::Msg &m)
+    {
+        const std::string &type = m.type();
+        if (type == "stdout" || type == "stderr") {
+            (type == "stdout" ? out_ : err_) += m.get_base64("msgtext").value_or("");
+        } else if (type == "msgfatal" || type == "msgwarn" || type == "msginfo") {
+            std::string text = m.get_string("msgtext").value_or("");
+            while (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            notes_ += type + ": " + text + "\n";
+            if (type == "msgfatal" && fatal_.empty())
+                fatal_ = text;
+        } else if (type == "nidpid") {
+            const std::pair<const char *, std::vector<int> *> lists[] = {{"nid", &nid_}, {"pe", &pe_}, {"pid", &pid_}};
+            for (auto [key, list] : lists) {
+                std::vector<int> got = m.get_ints(key).value_or(std::vector<int>{});
+                list->insert(list->end(), got.begin(), got.end());
+            }
+            held_ = true;
+        } else if (type == "exported") {
+            link_.send(zlpeer::Msg("exportready"));
+        } else if (type == "exit") {
+            codes_ = m.get_ints("exitarray").value_or(std::vector<int>{});
+            signals_ = m.get_ints("sigarray").value_or(std::vector<int>{});
+            exited_ = true;
+            link_.close();
+        }
+    }
+
+    zlpeer::Link link_;
+    bool held_ = false, exited_ = false;
+    std::string out_, err_, notes_, fatal_, failure_;
+    std::vector<int> nid_, pe_, pid_, codes_, signals_;
+};
+
 struct Options {
     int nodes = kBladeNodes;
     bool keep = false;
@@ -315,7 +418,7 @@ public:
     {
         printf("simblade: a machine of %d node%s; logs under %s\n", o_.nodes, o_.nodes == 1 ? "" : "s",
                logs_.c_str());
-        bool ok = power_on() && boot_services() && beat() && show_vdx() && run_app();
+        bool ok = power_on() && boot_services() && beat() && show_vdx() && ping() && run_app();
         if (ok && o_.keep)
             ok = keep_running();
         int status = ok ? 0 : 1;
@@ -415,7 +518,7 @@ private:
     std::vector<std::string> host_args() const
     {
         std::string last = std::to_string(n() - 1), count = std::to_string(n());
-        return {"--wait-boot", "60", "--mem", "256M", "--fabric", o_.dir + "/fabric",
+        return {"--wait-boot", "60", "--mem", "256M", "--fabric", o_.dir + "/fabric", "--ip", count,
                 "--file", "/proc/halvern_vyx/nid", "--file", "/proc/halvern_vyx/cname",
                 "jobfs", "l0chan", "hub=" + o_.dir + "/hub.sock", "nid=%n", "ryk",
                 "wyrmnet", "maxnid=" + last,
@@ -576,11 +679,14 @@ private:
         std::string r = root(nid);
         write_file(r + "/etc/rykd_svcs.conf",
                    "# name  heartbeat  restart  flags  type  instance  command\n"
-                   "zlinit  0  0  0  0x500  1  " SIM_ZLINIT " -r -t -D 0x801\n");
+                   "zlinit  0  0  0  0x500  1  " SIM_ZLINIT " -r -D 0x801\n");
         write_file(r + "/proc/meminfo", "MemTotal:         262144 kB\nMemFree:          131072 kB\n");
         write_file(r + "/proc/cmdline", "console=ttyS0 qvsim=1\n");
         write_file(r + "/dev/cpuset/cpus", "0-1\n");
         write_file(r + "/dev/cpuset/mems", "0\n");
+        // What a launch touches: the huge-page count and the page-cache drop.
+        write_file(r + "/proc/sys/vm/nr_hugepages", "0\n");
+        write_file(r + "/proc/sys/vm/drop_caches", "0\n");
         for (const char *d : {"/var/log", "/var/run", "/var/spool", "/usr/sbin"})
             fs::create_directories(r + d);
         fs::copy_file(SIM_CSANODEACCT, r + "/usr/sbin/csanodeacct", fs::copy_options::overwrite_existing);
@@ -641,50 +747,101 @@ private:
         return ok;
     }
 
-    // The sample application, a process on every node. Until zlinit
-    // launches applications, the start-up shim gives each its identity.
+    // IPv4 over the interconnect: the first node pings the second through its
+    // IP device, with a small packet and an Ethernet-sized one.
+    bool ping()
+    {
+        if (n() < 2)
+            return true;
+        const unsigned lens[] = {56, 1472};
+        const std::string request = root(0) + "/.simnode/ping", answer = request + ".out";
+        std::string said, why;
+        size_t done = 0;
+        bool asked = false;
+        bool ok = phase("IP ping nid0 -> nid1 over the interconnect", 2, 30s,
+                        [&] {
+                            if (done < std::size(lens) && !asked) {
+                                std::error_code ec;
+                                fs::remove(answer, ec);
+                                std::ofstream(request + ".new") << "1 " << lens[done] << "\n";
+                                fs::rename(request + ".new", request, ec);
+                                asked = true;
+                            }
+                            std::string got = read_file(answer);
+                            if (asked && !got.empty()) {
+                                asked = false;
+                                if (got != "1 " + std::to_string(lens[done]) + " ok\n") {
+                                    why = "nid1 did not answer " + std::to_string(lens[done]) + " data bytes";
+                                } else {
+                                    said += "nid0 (10.128.0.0) pinged nid1 (10.128.0.1) over nt: " +
+                                            std::to_string(lens[done]) + " data bytes, answered\n";
+                                    done++;
+                                }
+                            }
+                            return int(done);
+                        },
+                        [&] { return why.empty() ? casualties() : why; });
+        detail(said);
+        return ok;
+    }
+
+    // The sample application, launched through zlinit on the first node as
+    // the launcher does: the launch goes down the control tree and each
+    // node's shepherd starts the node's process of it. This side answers the
+    // start-up exchange, relays what the processes print and takes the exit.
+    // With --fail the node goes down once every process has its inbox up and
+    // waits at the start barrier, before any sends: the barrier (the list of
+    // the processes) is held here until then.
     bool run_app()
     {
-        std::vector<uint32_t> nids;
+        zlpeer::LaunchDescription app;
+        app.apid = kApid;
+        app.uid = int(getuid());
+        app.gid = int(getgid());
         for (int nid = 0; nid < n(); nid++)
-            nids.push_back(uint32_t(nid));
-        std::string sync = o_.dir + "/app";
-        fs::remove_all(sync);
-        fs::create_directories(sync);
-        std::vector<std::unique_ptr<NodeProgram>> ranks;
-        for (int r = 0; r < n(); r++)
-            ranks.push_back(std::make_unique<NodeProgram>(root(nids[r]), std::vector<std::string>{SIM_PTLRING},
-                                                          logs_ + "/ptlring-rank" + std::to_string(r) + ".log",
-                                                          appstart::environment(r, nids, sync,
-                                                                                o_.fail >= 0 ? "attached" : "")));
-        // With --fail the node goes down once every rank has its inbox up and
-        // before any sends: the launcher holds the ranks there until then.
-        bool failed_yet = o_.fail < 0;
+            app.pe_nid.push_back(nid);
+        app.pe_cmd.assign(size_t(n()), 0);
+        app.pe_cpus.assign(size_t(n()), 1);
+        app.cmds = {{SIM_PTLRING, "ptlring"}};
+        // The process takes its node's root for the seam from its shepherd:
+        // the environment is the same on every node.
+        app.env = {"PATH=/usr/bin:/bin"};
+        app.file_contexts = {1, 2};
         std::string why;
+        std::optional<zlpeer::Link> link = zlpeer::Link::connect(sr_nid_addr(0), kZlinitPort, &why);
+        if (link && !link->send(zlpeer::launch_request(app)))
+            why = "the launch request was not taken";
+        if (!link || !why.empty()) {
+            printf("simblade: launching on nid0: %s\n", why.c_str());
+            return false;
+        }
+        Launch launch(std::move(*link));
+        bool failed_yet = o_.fail < 0;
         bool ok = phase("sample application: ring and all-to-all", n(), 60s,
                         [&] {
-                            if (!failed_yet && appstart::reached(sync, n(), "attached")) {
+                            launch.pump(o_.fail < 0 || failed_yet);
+                            if (!failed_yet && launch.held()) {
                                 failed_yet = true;
                                 why = fail_node();
                             }
-                            int k = 0;
-                            for (int r = 0; r < n(); r++) {
-                                if (ranks[r]->running())
-                                    continue;
-                                if (ranks[r]->status() != 0 && why.empty())
-                                    why = "rank " + std::to_string(r) + " exited with status " +
-                                          std::to_string(ranks[r]->status());
-                                k += ranks[r]->status() == 0;
-                            }
-                            return k;
+                            return launch.done(n());
                         },
-                        [&] { return why.empty() ? casualties() : why; });
+                        [&] {
+                            std::string w = why.empty() ? launch.failure() : why;
+                            return w.empty() ? casualties() : w;
+                        });
+        if (!launch.exited()) {
+            // Whatever of it is left goes, and the exit still comes back.
+            launch.kill();
+            auto end = Clock::now() + 15s;
+            while (!launch.exited() && launch.failure().find("closed") == std::string::npos && Clock::now() < end) {
+                launch.pump(true);
+                std::this_thread::sleep_for(20ms);
+            }
+        }
         if (!ok && o_.fail >= 0 && failed_yet)
             printf("simblade: application killed: node %d failed while it ran\n", o_.fail);
-        for (int r = 0; r < n(); r++) {
-            ranks[r]->stop(1s);
-            detail(read_file(logs_ + "/ptlring-rank" + std::to_string(r) + ".log"));
-        }
+        detail(launch.said());
         if (o_.fail >= 0 && failed_yet)
             detail(read_file(o_.dir + "/hub.status"));
         return ok;

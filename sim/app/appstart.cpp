@@ -1,98 +1,106 @@
-// The start-up shim's side of the sample application: identity from the
-// environment, and a barrier of marker files in a directory every rank sees.
+// The application's side of the shepherd's start-up: the identity
+// descriptors and the exit notice of the pipe channel.
 #include "appstart.h"
 
+#include "sysroot/sysroot.h"
+
+#include <zorl/appif.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
-#include <sstream>
-#include <thread>
-
-namespace fs = std::filesystem;
+#include <iterator>
+#include <poll.h>
 
 namespace appstart {
 
-namespace {
-
-constexpr const char *kRank = "WYRM_APP_RANK";
-constexpr const char *kNids = "WYRM_APP_NIDS";
-constexpr const char *kSync = "WYRM_APP_SYNC";
-constexpr const char *kHold = "WYRM_APP_HOLD";
-
-std::string marker(const std::string &dir, const std::string &name, int rank)
+void adopt_node_root()
 {
-    return dir + "/" + name + "." + std::to_string(rank);
+    if (sr_root())
+        return;
+    std::ifstream in("/proc/" + std::to_string(getppid()) + "/environ");
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string key = std::string(SR_ROOT_ENV) + "=";
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos)
+            end = env.size();
+        if (env.compare(at, key.size(), key) == 0) {
+            setenv(SR_ROOT_ENV, env.substr(at + key.size(), end - at - key.size()).c_str(), 1);
+            return;
+        }
+        at = end + 1;
+    }
 }
-
-std::string go(const std::string &dir, const std::string &name) { return dir + "/" + name + ".go"; }
-
-} // namespace
 
 bool identity(Identity *id, std::string *why)
 {
-    const char *rank = getenv(kRank), *nids = getenv(kNids), *sync = getenv(kSync);
-    if (!rank || !nids || !sync) {
-        *why = std::string("started without ") + kRank + ", " + kNids + " and " + kSync;
+    vyxIdentity me{};
+    if (lliReadAll(VYXAPI_FD_IDENTITY, &me, sizeof me) < 0) {
+        *why = std::string("no identity on descriptor 100: ") + strerror(errno);
         return false;
     }
-    id->nids.clear();
-    std::istringstream in(nids);
-    for (std::string word; std::getline(in, word, ',');) {
-        char *end;
-        unsigned long v = strtoul(word.c_str(), &end, 10);
-        if (word.empty() || *end || v > 0xffffffffUL) {
-            *why = std::string("bad ") + kNids + ": " + nids;
+    close(VYXAPI_FD_IDENTITY);
+    if (me.totalPes < 1 || me.rank < 0 || me.rank >= me.totalPes) {
+        *why = "identity out of range: rank " + std::to_string(me.rank) + " of " + std::to_string(me.totalPes);
+        return false;
+    }
+    id->rank = me.rank;
+    id->size = me.totalPes;
+    return true;
+}
+
+bool join(uint32_t nid, Identity *id, int timeout_ms, std::string *why)
+{
+    vyxNidPid pair{int32_t(nid), int32_t(getpid())};
+    int written = lliWriteAll(VYXAPI_FD_MYNIDPID, &pair, sizeof pair);
+    close(VYXAPI_FD_MYNIDPID);
+    if (written < 0) {
+        *why = std::string("registering on descriptor 102: ") + strerror(errno);
+        return false;
+    }
+    const int size = id->size;
+    // The list comes once every process has registered; no end of file
+    // follows, so the wait is bounded here.
+    std::vector<uint32_t> nids(size_t(size), ~0u);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (int k = 0; k < size; k++) {
+        pollfd p{VYXAPI_FD_NIDPIDS, POLLIN, 0};
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                           .count());
+        if (left <= 0 || poll(&p, 1, left) <= 0) {
+            *why = "the list of processes did not come (" + std::to_string(k) + " of " +
+                   std::to_string(size) + ")";
             return false;
         }
-        id->nids.push_back(uint32_t(v));
-    }
-    char *end;
-    long r = strtol(rank, &end, 10);
-    id->size = int(id->nids.size());
-    if (*end || r < 0 || r >= id->size) {
-        *why = std::string("bad ") + kRank + ": " + rank;
-        return false;
-    }
-    id->rank = int(r);
-    return true;
-}
-
-bool barrier(const Identity &id, const std::string &name, int timeout_ms)
-{
-    const std::string dir = getenv(kSync) ? getenv(kSync) : "";
-    const char *hold = getenv(kHold);
-    std::ofstream(marker(dir, name, id.rank)).put('1');
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!reached(dir, id.size, name) || (hold && name == hold && !fs::exists(go(dir, name)))) {
-        if (std::chrono::steady_clock::now() > end)
+        vyxNidPidPe e{};
+        if (lliReadAll(VYXAPI_FD_NIDPIDS, &e, sizeof e) < 0) {
+            *why = std::string("reading the list on descriptor 104: ") + strerror(errno);
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (e.pe < 0 || e.pe >= size || e.nid < 0) {
+            *why = "bad entry in the list: pe " + std::to_string(e.pe) + " nid " + std::to_string(e.nid);
+            return false;
+        }
+        nids[size_t(e.pe)] = uint32_t(e.nid);
     }
-    return true;
-}
-
-bool reached(const std::string &sync_dir, int size, const std::string &name)
-{
     for (int r = 0; r < size; r++)
-        if (!fs::exists(marker(sync_dir, name, r)))
+        if (nids[size_t(r)] == ~0u) {
+            *why = "rank " + std::to_string(r) + " never registered";
             return false;
+        }
+    id->nids = std::move(nids);
     return true;
 }
 
-void release(const std::string &sync_dir, const std::string &name) { std::ofstream(go(sync_dir, name)).put('1'); }
-
-std::vector<std::string> environment(int rank, const std::vector<uint32_t> &nids, const std::string &sync_dir,
-                                     const std::string &hold)
+bool announce_exit(std::string *why)
 {
-    std::string list;
-    for (uint32_t nid : nids)
-        list += (list.empty() ? "" : ",") + std::to_string(nid);
-    std::vector<std::string> env = {std::string(kRank) + "=" + std::to_string(rank), std::string(kNids) + "=" + list,
-                                    std::string(kSync) + "=" + sync_dir};
-    if (!hold.empty())
-        env.push_back(std::string(kHold) + "=" + hold);
-    return env;
+    if (lliRequest(ZORL_APP_LLI_ZORL_REQ_EXIT, nullptr, 0) == 0)
+        return true;
+    *why = std::string("announcing the exit: ") + strerror(errno);
+    return false;
 }
 
 } // namespace appstart

@@ -1,8 +1,8 @@
-// What a process of the sample application learns at start-up: its rank,
-// the size of the application, every rank's node, and a barrier across the
-// ranks. Until zlinit launches applications, the machine's start-up shim
-// gives these in the environment (appstart.cpp reads them); zlinit's launch
-// replaces that file alone.
+// What a process of the sample application learns at start-up, from what the
+// node's shepherd hands every process it starts: its rank and the size of the
+// application (descriptor 100), every rank's node once all have registered
+// (its own pair on 102, the list on 104), and the application's start barrier
+// over the pipe channel.
 #pragma once
 
 #include <cstdint>
@@ -17,21 +17,23 @@ struct Identity {
     std::vector<uint32_t> nids; // rank -> nid
 };
 
-// Fills *id; false with *why when the start-up left something out.
+// Takes the node's root for the seam from the process that started this one
+// when the environment lacks it: the shepherd gives its processes the
+// launch's environment, which is the same on every node.
+void adopt_node_root();
+
+// Reads this process's rank and the application's size into *id; false
+// with *why when the start-up left something out.
 bool identity(Identity *id, std::string *why);
 
-// Waits until every rank has reached the barrier of this name, and the
-// launcher has let it go when it holds it; false after timeout_ms.
-bool barrier(const Identity &id, const std::string &name, int timeout_ms);
+// Registers as this process (its pid) of node `nid` and waits, up to
+// timeout_ms, for every rank's node: the list comes once every process of
+// the application has registered, so it is also the start barrier (register
+// only when ready to be sent to).
+bool join(uint32_t nid, Identity *id, int timeout_ms, std::string *why);
 
-// The environment the shim sets for the process of `rank`; `hold` names a
-// barrier the launcher lets go itself (release()), empty for none.
-std::vector<std::string> environment(int rank, const std::vector<uint32_t> &nids, const std::string &sync_dir,
-                                     const std::string &hold = "");
-
-// The launcher's side: whether every rank has reached the barrier, and
-// letting a held barrier go.
-bool reached(const std::string &sync_dir, int size, const std::string &name);
-void release(const std::string &sync_dir, const std::string &name);
+// Tells the shepherd this process is about to end of its own accord: an
+// exit it was not told of ends the whole application.
+bool announce_exit(std::string *why);
 
 } // namespace appstart

@@ -6,7 +6,8 @@
 //
 //   ptlring
 //
-// Rank, size and the ranks' nodes come from the start-up (appstart.h).
+// It is launched through zlinit: rank, size and the ranks' nodes come from
+// what the node's shepherd gives it (appstart.h).
 #include "appstart.h"
 #include "sysroot/sysroot.h"
 
@@ -243,19 +244,18 @@ private:
 
 int main()
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16); // one report, written at once
+    appstart::adopt_node_root();
+    Bridge bridge;
+    abi::GetIdReply self{};
+    bridge.call(abi::kGetId, uint32_t{0}, &self, "PtlGetId");
+    if (self.rc != 0)
+        fail("PtlGetId: rc " + std::to_string(self.rc));
     appstart::Identity id;
     std::string why;
     if (!appstart::identity(&id, &why))
         fail(why);
     const int me = id.rank, n = id.size;
-
-    Bridge bridge;
-    abi::GetIdReply self{};
-    bridge.call(abi::kGetId, uint32_t{0}, &self, "PtlGetId");
-    if (self.rc != 0 || self.id.nid != id.nids[me])
-        fail("this process is " + std::to_string(self.id.nid) + "/" + std::to_string(self.id.pid) +
-             ", the start-up says nid " + std::to_string(id.nids[me]));
     Events events(bridge);
 
     // Slot 0 takes the ring's message, slot 1 + r the all-to-all's from rank r.
@@ -279,9 +279,13 @@ int main()
     if (bound.rc != 0)
         fail("PtlMDBind: rc " + std::to_string(bound.rc));
 
-    // Everyone's inbox is there before anyone sends.
-    if (!appstart::barrier(id, "attached", kWaitMs))
-        fail("the other ranks never attached");
+    // Everyone's inbox is there before anyone sends: a rank joins once its
+    // inbox is up, and the ranks' nodes come when all have joined.
+    if (!appstart::join(self.id.nid, &id, kWaitMs, &why))
+        fail(why);
+    if (id.nids[me] != self.id.nid)
+        fail("this process is on nid " + std::to_string(self.id.nid) + ", the start-up says nid " +
+             std::to_string(id.nids[me]));
 
     auto put = [&](int slot, int to, uint64_t remote_offset) {
         abi::PutArgs a{};
@@ -337,11 +341,12 @@ int main()
         snprintf(want, kSlot, "all-to-all: rank %d on nid %u to rank %d", from, id.nids[from], me);
         right = right && strncmp(inbox + (1 + from) * kSlot, want, kSlot) == 0;
     }
+    fflush(stdout);
     if (!right)
         fail("a message is not what its sender wrote");
-
-    // Nobody leaves while another may still be sending to it.
-    if (!appstart::barrier(id, "done", kWaitMs))
-        fail("the other ranks never finished");
+    // Every message meant for this rank is in and every send acknowledged:
+    // nobody sends to it any more, so it may go.
+    if (!appstart::announce_exit(&why))
+        fail(why);
     return 0;
 }

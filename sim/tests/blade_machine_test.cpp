@@ -1,5 +1,6 @@
-// The main job headless on a blade of four nodes: every phase runs, the
-// sample application's messages arrive and the machine stops cleanly; a kept
+// The main job headless on a blade of four nodes: every phase runs, a ping
+// crosses the interconnect, the sample application (launched through zlinit)
+// has its messages arrive and the machine stops cleanly; a kept
 // machine restarts a killed service through rykd_svcs, lists every node in
 // vdxstat and stops on SIGINT; a node failed on purpose ends the application;
 // an interrupted boot leaves nothing behind.
@@ -91,7 +92,8 @@ private:
 const char *const kPhases[] = {
     "cold start by the blade controller", "node kernels booted, modules loaded",
     "node map given to the Vdx modules", "rykd_svcs started the services, zlinit serves",
-    "node heartbeats beating at the hub", "vdxstat lists every node", "sample application: ring and all-to-all",
+    "node heartbeats beating at the hub", "vdxstat lists every node", "IP ping nid0 -> nid1 over the interconnect",
+    "sample application: ring and all-to-all",
     "shut down",
 };
 
@@ -142,6 +144,10 @@ TEST(Blade, BootsFourNodesAndStopsCleanly)
                   std::string::npos) << out;
         EXPECT_TRUE(fs::exists(dir.path() / "m/logs" / ("nid" + std::to_string(nid) + ".log")));
     }
+    // IPv4 crossed the interconnect both ways, small and Ethernet-sized.
+    for (const char *len : {"56", "1472"})
+        EXPECT_NE(out.find(std::string("pinged nid1 (10.128.0.1) over nt: ") + len + " data bytes, answered"),
+                  std::string::npos) << out;
     // Every rank printed what it received around the ring and from the all-to-all.
     for (int r = 0; r < 4; r++) {
         std::string rank = std::to_string(r), prev = std::to_string((r + 3) % 4);

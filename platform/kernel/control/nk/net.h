@@ -15,6 +15,9 @@ struct sk_buff;
 
 namespace nk {
 
+/* The registered device of this name, or NULL. */
+struct net_device *dev_by_name(const char *name);
+
 /* ifconfig up / down: the device's open or stop and the running state. */
 int dev_open(struct net_device *dev);
 int dev_close(struct net_device *dev);

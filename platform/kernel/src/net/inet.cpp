@@ -227,6 +227,11 @@ void inet_add(struct net_device *dev, uint32_t ip)
     inet().addrs.emplace_back(dev, ip);
 }
 
+struct net_device *dev_by_name(const char *name)
+{
+    return dev_get_by_name(name);
+}
+
 bool ping(struct net_device *dev, uint32_t dst, unsigned len, int timeout_ms)
 {
     Inet &in = inet();
