@@ -49,12 +49,16 @@ protected:
         args.insert(args.begin(), {RYKD_SVCS, "-d", "-b", "1"});
         return std::make_unique<Program>(m, kNid, args);
     }
-    // Whether the manager has registered: a second one is refused then.
-    bool manager_registered()
+    // Whether the manager has registered (and subscribed): it makes its two
+    // pipes only after that.
+    bool manager_registered(const Program &fm)
     {
         return eventually([&] {
-            auto second = start({});
-            return second->wait() == 1 && second->err().find("already running") != std::string::npos;
+            int pipes = 0;
+            std::error_code ec;
+            for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(fm.pid()) + "/fd", ec))
+                pipes += fs::read_symlink(e.path(), ec).string().rfind("pipe:", 0) == 0;
+            return pipes >= 4;
         });
     }
     // The "<pid> <type> <inst> <register result>" lines a test service wrote.
@@ -261,7 +265,7 @@ TEST_F(RykdSvcs, TheShutdownEventEndsTheManagerOnlyForThisNode)
     };
     auto fm = start({"-D", "-S", "/bin/touch " + m.file("down")});
     vk_service_id_t target = svid(1, 0x200, ear->node());
-    ASSERT_TRUE(manager_registered()) << fm->err();
+    ASSERT_TRUE(manager_registered(*fm)) << fm->err();
 
     ASSERT_EQ(ear->send(ec_ryk_shutdown, target, shutdown_payload({node_id(kNid + 1, rt_node)})), 0);
     std::this_thread::sleep_for(1500ms);
@@ -289,7 +293,7 @@ TEST_F(RykdSvcs, TheNodeHeartbeatRunsWhileAManagerIsRegistered)
     };
     auto fm = start({});
     // The node beats from load on: only a registered manager's end stops it.
-    ASSERT_TRUE(manager_registered()) << fm->err();
+    ASSERT_TRUE(manager_registered(*fm)) << fm->err();
     EXPECT_TRUE(advances());
     kill(fm->pid(), SIGKILL);
     fm->wait();
@@ -300,7 +304,7 @@ TEST_F(RykdSvcs, TheNodeHeartbeatRunsWhileAManagerIsRegistered)
         return beat() == held;
     }, 30s));
     auto next = start({});
-    ASSERT_TRUE(manager_registered()) << next->err();
+    ASSERT_TRUE(manager_registered(*next)) << next->err();
     EXPECT_TRUE(advances());
 }
 
