@@ -130,7 +130,8 @@ void armAlarm(struct apInfo *ap)
     alarm(zd.alarmSecs > 0 ? zd.alarmSecs : 20);
 }
 
-void msgFatal(struct apInfo *ap, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+} // namespace
+
 void msgFatal(struct apInfo *ap, const char *fmt, ...)
 {
     char text[1024];
@@ -142,6 +143,8 @@ void msgFatal(struct apInfo *ap, const char *fmt, ...)
     sendControlMsg(ap, m, nullptr, 0);
     lz_freeMsg(m);
 }
+
+namespace {
 
 void blockChild(int how)
 {

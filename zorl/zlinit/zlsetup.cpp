@@ -14,7 +14,6 @@
 #include <algorithm>
 
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,19 +28,6 @@
 #include "vyx.h"
 
 namespace {
-
-void msgFatal(struct apInfo *ap, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void msgFatal(struct apInfo *ap, const char *fmt, ...)
-{
-    char text[512];
-    va_list ap2;
-    va_start(ap2, fmt);
-    vsnprintf(text, sizeof text, fmt, ap2);
-    va_end(ap2);
-    XMLRPC_REQUEST m = formUserMsg(ZORLMSG_MSGFATAL, "%s", text);
-    sendControlMsg(ap, m, nullptr, 0);
-    lz_freeMsg(m);
-}
 
 /* Whole seconds; a remainder above half a second rounds up. */
 int64_t secondsOf(const struct timeval &tv)

@@ -13,6 +13,9 @@
 
 #include "apinfo.h"
 
+/* Sends the launcher a fatal message for the application (at most 1023 characters of text). */
+void msgFatal(struct apInfo *ap, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 /* Fills appBase, totalPEs, peWidth, pesHere, totalNodes and the memory per PE; 1, or 0 after a msgfatal. */
 int fixLocalIdentity(struct apInfo *ap, int nid);
 /* This node's command entry: the memory per PE. The refusal's text, or none. */
