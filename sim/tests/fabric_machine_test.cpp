@@ -14,13 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
+
+#include "node_procs.h"
 
 #include <linux/netdevice.h>
 
@@ -31,8 +29,6 @@
 #include "nk/node.h"
 #include "kclient.h"
 #include "testsupport/temp_dir.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -45,24 +41,6 @@ constexpr size_t kBig = 1 << 20;
 
 // What node `nid` puts where: a pattern both ends can compute.
 u8 pattern(u32 nid, size_t i) { return u8(nid * 31 + i * 7 + (i >> 9)); }
-
-bool wait_file(const fs::path &p, int ms)
-{
-    for (int t = 0; t < ms; t += 5) {
-        if (fs::exists(p))
-            return true;
-        usleep(5000);
-    }
-    return false;
-}
-
-#define NODE_CHECK(cond, what)                                                                      \
-    do {                                                                                            \
-        if (!(cond)) {                                                                              \
-            fprintf(stderr, "node %u: %s\n", nid, what);                                          \
-            return 1;                                                                               \
-        }                                                                                           \
-    } while (0)
 
 // One node's part. Serves puts, gets and atomics from `prev`; sends them to
 // `next`; exits 0 when everything it sent and received checked out.
@@ -97,7 +75,7 @@ int node_main(u32 nid, u32 prev, u32 next, const std::string &dir, unsigned node
         me.attach(kPortal, 8, {{words.data() + 16, 4}}, 1);
         std::ofstream(dir + "/" + std::to_string(nid) + ".ready").put('1');
         for (unsigned n = 1; n <= nodes; n++)
-            NODE_CHECK(wait_file(dir + "/" + std::to_string(n) + ".ready", 60000), "peers never came up");
+            NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(n) + ".ready", 60000), "peers never came up");
 
         Buffer out(2 * kBig);
         for (size_t i = 0; i < 2 * kBig; i++)
@@ -168,7 +146,7 @@ int node_main(u32 nid, u32 prev, u32 next, const std::string &dir, unsigned node
         // Stay until everyone is done: the others may still ask us.
         std::ofstream(dir + "/" + std::to_string(nid) + ".done").put('1');
         for (unsigned n = 1; n <= nodes; n++)
-            NODE_CHECK(wait_file(dir + "/" + std::to_string(n) + ".done", 90000), "a peer never finished");
+            NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(n) + ".done", 90000), "a peer never finished");
         NODE_CHECK(nautrel::chip().violations().empty(), "the chip saw contract violations");
     }
     nk::module_unload("wyrmnet");
@@ -208,13 +186,13 @@ int ip_node_main(u32 nid, u32 peer, const std::string &dir)
         const unsigned char ha[6] = {u8(peer >> 24), u8(peer >> 16), u8(peer >> 8), u8(peer), 0, 0};
         nk::arp_add(dev, ip_of(peer), ha);
         std::ofstream(dir + "/" + std::to_string(nid) + ".ready").put('1');
-        NODE_CHECK(wait_file(dir + "/" + std::to_string(peer) + ".ready", 60000), "the peer never came up");
+        NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(peer) + ".ready", 60000), "the peer never came up");
 
         for (unsigned len : {56u, 1472u, 9000u, 16000u - 28u})
             NODE_CHECK(ping_until(dev, peer, len, 30000), "a ping went unanswered");
 
         std::ofstream(dir + "/" + std::to_string(nid) + ".done").put('1');
-        NODE_CHECK(wait_file(dir + "/" + std::to_string(peer) + ".done", 90000), "the peer never finished");
+        NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(peer) + ".done", 90000), "the peer never finished");
         // Our pings and our answers to the peer's went over the fabric, and
         // so did theirs (the device's own counters may still be moving).
         NODE_CHECK(link.fabric().counts_to(peer).sent >= 8 && link.fabric().counts().received >= 8,
@@ -229,46 +207,22 @@ int ip_node_main(u32 nid, u32 peer, const std::string &dir)
     return 0;
 }
 
-std::string self_exe() { return fs::read_symlink("/proc/self/exe"); }
-
 // Starts `n` node processes in a ring (or, with `ip`, the IP pair) and
 // waits for all of them (bounded).
 void run_machine(unsigned n, bool ip = false)
 {
     testsupport::TempDir dir;
-    std::vector<pid_t> pids;
+    std::string d = dir.path().string();
+    sim::NodeProcs nodes(std::chrono::seconds(150));
     for (unsigned nid = 1; nid <= n; nid++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::string a = std::to_string(nid), p = std::to_string(nid == 1 ? n : nid - 1),
-                        x = std::to_string(nid == n ? 1 : nid + 1), c = std::to_string(n);
-            std::string d = dir.path().string();
-            if (ip)
-                execl(self_exe().c_str(), "fabric_node", "--ip-node", a.c_str(), x.c_str(), d.c_str(),
-                      nullptr);
-            else
-                execl(self_exe().c_str(), "fabric_node", "--node", a.c_str(), p.c_str(), x.c_str(),
-                      d.c_str(), c.c_str(), nullptr);
-            _exit(127);
-        }
-        pids.push_back(pid);
+        std::string a = std::to_string(nid), p = std::to_string(nid == 1 ? n : nid - 1),
+                    x = std::to_string(nid == n ? 1 : nid + 1), c = std::to_string(n);
+        if (ip)
+            ASSERT_TRUE(nodes.start(nid, "fabric_node", {"--ip-node", a, x, d}));
+        else
+            ASSERT_TRUE(nodes.start(nid, "fabric_node", {"--node", a, p, x, d, c}));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    for (size_t i = 0; i < pids.size(); i++) {
-        int status = 0;
-        pid_t r = 0;
-        while ((r = waitpid(pids[i], &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            usleep(10000);
-        if (r == 0) {
-            for (pid_t p : pids)
-                kill(p, SIGKILL);
-            for (pid_t p : pids)
-                waitpid(p, nullptr, 0);
-            FAIL() << "node " << i + 1 << " did not finish in time";
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << i + 1 << " status " << status;
-    }
+    nodes.wait_all();
 }
 
 TEST(FabricMachine, TwoNodesCarryEveryOperation) { run_machine(2); }

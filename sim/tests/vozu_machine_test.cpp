@@ -15,12 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "node_procs.h"
 
 #include "fabric.h"
 #include "nautrel/chip.h"
@@ -29,44 +28,21 @@
 #include "kclient.h"
 #include "ptl_module.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 #include "../../ipc/portals_fw/ntnal/vozu.h"
 
 extern struct semaphore credit_sem;
-
-namespace fs = std::filesystem;
 
 namespace {
 
 using kclient::Buffer;
 using kclient::Iface;
+using testsupport::wait_until;
 
 constexpr u16 kPid = 50;
 constexpr u16 kPortal = 4;
 constexpr u32 kPeer = 2;
 constexpr unsigned long kTick = VOZU_CLEANUP_JIFFIES; // one cleanup tick
-
-bool wait_for(const std::function<bool()> &cond, int ms)
-{
-    for (int t = 0; t < ms; t += 5) {
-        if (cond())
-            return true;
-        usleep(5000);
-    }
-    return cond();
-}
-
-bool wait_file(const std::string &p, int ms)
-{
-    return wait_for([&] { return fs::exists(p); }, ms);
-}
-
-#define NODE_CHECK(cond, what)                                                                      \
-    do {                                                                                            \
-        if (!(cond)) {                                                                              \
-            fprintf(stderr, "node %u: %s\n", nid, what);                                          \
-            return 1;                                                                               \
-        }                                                                                           \
-    } while (0)
 
 struct PeerState {
     u32 state;
@@ -97,7 +73,7 @@ bool saw_failure(Iface &me)
 // flow control.
 bool settled(u32 peer)
 {
-    return wait_for(
+    return wait_until(
         [&] {
             PeerState s = peer_state(peer);
             return credits_free() == int(portals_user_tx_credits) && s.npending == 0 &&
@@ -124,7 +100,7 @@ struct Node {
     void mark(const char *what) { std::ofstream(dir + "/" + std::to_string(nid) + what).put('1'); }
     bool seen(u32 who, const char *what, int ms = 20000)
     {
-        return wait_file(dir + "/" + std::to_string(who) + what, ms);
+        return sim::wait_file(dir + "/" + std::to_string(who) + what, ms);
     }
     int put(size_t len, u64 bits, bool ack)
     {
@@ -186,13 +162,13 @@ int unreleased_drop_sender(Node &n)
     NODE_CHECK(n.put(8, 2, true) == PTL_OK, "put after the loss");
     NODE_CHECK(!n.me.wait(PTL_EVENT_ACK, nullptr, 1000), "the loss went unnoticed");
     // the lost put leaves the queue once the chip reports it sent
-    NODE_CHECK(wait_for([&] { return peer_state(kPeer).npending == 1; }, 20000),
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 1; }, 20000),
                "the put after the loss is not queued");
 
     nk::clock_advance((VOZU_AGE_LIMIT - 1) * kTick);
     NODE_CHECK(!saw_failure(n.me) && peer_state(kPeer).npending == 1, "failed before the limit");
     nk::clock_advance(3 * kTick);
-    NODE_CHECK(wait_for([&] { return saw_failure(n.me); }, 5000), "no failure after the limit");
+    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, 5000), "no failure after the limit");
     NODE_CHECK(peer_state(kPeer).tx_seq == 0, "the peer was not reset");
 
     NODE_CHECK(n.put(8, 3, true) == PTL_OK, "put after the reset");
@@ -218,12 +194,12 @@ int absent_sender(Node &n)
     u32 nid = n.nid;
     n.link.fabric().partition(kPeer, true);
     NODE_CHECK(n.put(8, 1, true) == PTL_OK, "put to the absent peer");
-    NODE_CHECK(wait_for([&] { return peer_state(kPeer).npending == 2; }, 2000),
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 2; }, 2000),
                "NOP and put are not queued");
     nk::clock_advance((VOZU_NOP_AGE_LIMIT - 1) * kTick);
     NODE_CHECK(!saw_failure(n.me), "failed before the NOP limit");
     nk::clock_advance(3 * kTick);
-    NODE_CHECK(wait_for([&] { return saw_failure(n.me); }, 5000), "no failure after the NOP limit");
+    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, 5000), "no failure after the NOP limit");
     NODE_CHECK(peer_state(kPeer).npending == 0, "records left after the failure");
 
     n.link.fabric().partition(kPeer, false);
@@ -254,10 +230,10 @@ int restart_sender(Node &n)
     n.mark(".cut");
     NODE_CHECK(n.seen(kPeer, ".back", 30000), "the peer never came back");
     NODE_CHECK(!saw_failure(n.me), "a put failed early");
-    NODE_CHECK(wait_for([&] { return peer_state(kPeer).npending == 1; }, 20000), "the lost put is not queued");
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 1; }, 20000), "the lost put is not queued");
     n.link.fabric().partition(kPeer, false);
     NODE_CHECK(n.put(8, 3, true) == PTL_OK, "put to the second life");
-    NODE_CHECK(wait_for([&] { return saw_failure(n.me); }, 20000), "the lost put was not failed");
+    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, 20000), "the lost put was not failed");
     NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "second life's ACK missing");
     return 0;
 }
@@ -291,7 +267,7 @@ int close_sender(Node &n)
     NODE_CHECK(n.put(4000, 1, true) == PTL_OK, "put to be lost");
     NODE_CHECK(n.put(4000, 2, true) == PTL_OK, "put behind it");
     n.me.close();
-    NODE_CHECK(wait_for([&] { return peer_state(kPeer).npending == 0; }, 20000),
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 0; }, 20000),
                "records of the closed interface stay queued");
     Iface again(kPid);
     NODE_CHECK(again.put(again.bind({{n.out.data(), 8}}), {kPeer, kPid, 0}, kPortal, 3, true) == PTL_OK,
@@ -386,10 +362,10 @@ int starved_reply_sender(Node &n)
     NODE_CHECK(n.seen(kPeer, ".got", 30000), "the GET was never answered");
     NODE_CHECK(g_refuse_allocs == 0, "the answer never went short of a record");
     NODE_CHECK(credits_free() == 0, "the answer took a credit");
-    NODE_CHECK(wait_for([&] { return peer_state(kPeer).npending == 0; }, 20000), "the answer stays queued");
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 0; }, 20000), "the answer stays queued");
 
     nk::clock_advance((VOZU_NOP_AGE_LIMIT + 2) * kTick);
-    NODE_CHECK(wait_for([&] { return peer_state(kAbsent).npending == 0; }, 5000),
+    NODE_CHECK(wait_until([&] { return peer_state(kAbsent).npending == 0; }, 5000),
                "the absent node's messages were not failed");
     return 0;
 }
@@ -455,22 +431,9 @@ int node_main(u32 nid, const std::string &name, const std::string &dir, int life
     return rc;
 }
 
-std::string self_exe() { return fs::read_symlink("/proc/self/exe"); }
-
-pid_t start_node(unsigned nid, const char *scenario, const std::string &dir, int life)
+bool start_node(sim::NodeProcs &nodes, unsigned nid, const char *scenario, const std::string &dir, int life)
 {
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // a node never outlives the test, even one killed at its timeout
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        std::string a = std::to_string(nid), l = std::to_string(life);
-        execl(self_exe().c_str(), "vozu_node", "--node", a.c_str(), scenario, dir.c_str(), l.c_str(), nullptr);
-        _exit(127);
-    }
-    return pid;
+    return nodes.start(nid, "vozu_node", {"--node", std::to_string(nid), scenario, dir, std::to_string(life)});
 }
 
 // Runs node 1 and node 2 (twice over, one life after the other, when
@@ -479,41 +442,11 @@ void run_pair(const char *scenario, bool restarts = false)
 {
     testsupport::TempDir dir;
     std::string d = dir.path().string();
-    pid_t pids[2] = {start_node(1, scenario, d, 1), start_node(2, scenario, d, 1)};
-    ASSERT_TRUE(pids[0] > 0 && pids[1] > 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-    auto reap = [&](int i) {
-        int status = 0;
-        pid_t r = 0;
-        while ((r = waitpid(pids[i], &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            usleep(10000);
-        if (r == 0) {
-            for (pid_t p : pids)
-                if (p > 0)
-                    kill(p, SIGKILL);
-            for (pid_t p : pids)
-                if (p > 0)
-                    waitpid(p, nullptr, 0);
-            ADD_FAILURE() << "node " << i + 1 << " did not finish in time";
-            return false;
-        }
-        pids[i] = -1;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << i + 1 << " status " << status;
-        return true;
-    };
-    if (restarts) {
-        if (!reap(1))
-            return;
-        pids[1] = start_node(2, scenario, d, 2);
-        if (pids[1] <= 0) {
-            ADD_FAILURE() << "node 2 does not restart";
-            kill(pids[0], SIGKILL);
-            waitpid(pids[0], nullptr, 0);
-            return;
-        }
-    }
-    if (reap(0))
-        reap(1);
+    sim::NodeProcs nodes(std::chrono::seconds(100));
+    ASSERT_TRUE(start_node(nodes, 1, scenario, d, 1) && start_node(nodes, 2, scenario, d, 1));
+    if (restarts && (!nodes.wait(1) || !start_node(nodes, 2, scenario, d, 2)))
+        return;
+    nodes.wait_all();
 }
 
 TEST(VozuMachine, ReleasedMessageDroppedIsResentUnderFlowControl) { run_pair("released_drop"); }

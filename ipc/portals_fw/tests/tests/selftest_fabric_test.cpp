@@ -15,13 +15,11 @@
 #include <thread>
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fabric.h"
+#include "node_procs.h"
 #include "uk_fixture.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
@@ -83,15 +81,6 @@ const Case kCases[] = {
 // no case for it).
 constexpr int kLustre = 100;
 
-#define NODE_CHECK(cond, what)                                                                    \
-    do {                                                                                          \
-        if (!(cond)) {                                                                            \
-            fprintf(stderr, "node %u: %s\n%s\n", nid, std::string(what).c_str(),                  \
-                    nk::printk_log().c_str());                                                    \
-            return 1;                                                                             \
-        }                                                                                         \
-    } while (0)
-
 // The device as a root process of this node uses it.
 class KbTest {
 public:
@@ -131,7 +120,7 @@ std::string step_file(const std::string &dir, int step, const char *what)
     return dir + "/" + std::to_string(step) + "." + what;
 }
 
-bool wait_file(const std::string &p) { return testsupport::wait_until([&] { return fs::exists(p); }, kWaitMs); }
+bool wait_file(const std::string &p) { return sim::wait_file(p, kWaitMs); }
 
 // Whole or not at all: the other node may look at any moment.
 void put_file(const std::string &p, const std::string &text)
@@ -265,37 +254,10 @@ int node_main(u32 nid, const std::string &dir)
 TEST(SelfTestFabric, EveryCaseBetweenTwoNodes)
 {
     testsupport::TempDir dir;
-    std::string self = fs::read_symlink("/proc/self/exe");
-    pid_t pids[2];
-    for (u32 nid : {kServer, kClient}) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // A node goes with the test, however the test ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            std::string n = std::to_string(nid), d = dir.path().string();
-            execl(self.c_str(), "selftest_node", "--node", n.c_str(), d.c_str(), nullptr);
-            _exit(127);
-        }
-        pids[nid - 1] = pid;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-    for (int i = 0; i < 2; i++) {
-        int status = 0;
-        pid_t r = 0;
-        while ((r = waitpid(pids[i], &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            usleep(10000);
-        if (r == 0) {
-            for (pid_t p : pids)
-                kill(p, SIGKILL);
-            for (pid_t p : pids)
-                waitpid(p, nullptr, 0);
-            FAIL() << "node " << i + 1 << " did not finish in time";
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "node " << i + 1 << " status " << status;
-    }
+    sim::NodeProcs nodes(std::chrono::seconds(600));
+    for (u32 nid : {kServer, kClient})
+        ASSERT_TRUE(nodes.start(nid, "selftest_node", {"--node", std::to_string(nid), dir.path().string()}));
+    nodes.wait_all();
 }
 
 } // namespace
