@@ -9,7 +9,8 @@
 // them. Prints the times and ratios against the goals (within 3x the flat
 // start at 64 nodes; growing with log M, not M); never fails on them.
 //
-//   launch_bench [MxP]...     (default: 4x1 4x8 16x1 16x8)
+//   launch_bench [MxP]...     (default: 4x1 4x8 16x1 16x8, about a minute;
+//                              the goals' shapes: 4x8 16x8 64x4 256x1)
 //
 // Its nodes' daemons bind fixed ports on the nids' addresses: it does not
 // run beside the main job or the machine tests.
