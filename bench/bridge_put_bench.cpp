@@ -13,7 +13,6 @@
 #include "baseline.h"
 #include "blade.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,8 +20,6 @@
 #include <vector>
 
 namespace {
-
-void on_stop(int sig) { sim::blade_stop_signal = sig; }
 
 struct Pair {
     const char *name = "";
@@ -35,13 +32,7 @@ struct Pair {
 
 int main()
 {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    sim::blade_take_signals();
 
     Pair pairs[2];
     pairs[0].name = "two nodes";

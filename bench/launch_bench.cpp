@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -60,8 +59,6 @@ double flat_start(int n)
     return seconds_since(t0);
 }
 
-void on_stop(int sig) { sim::blade_stop_signal = sig; }
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -80,13 +77,7 @@ int main(int argc, char **argv)
     if (shapes.empty())
         shapes = {{4, 1}, {4, 8}, {16, 1}, {16, 8}};
 
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    sim::blade_take_signals();
 
     sim::BladeOptions o;
     for (const Shape &s : shapes)

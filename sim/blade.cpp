@@ -41,6 +41,17 @@ namespace sim {
 std::atomic<int> blade_stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+void blade_take_signals()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) { blade_stop_signal = sig; };
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
 // Becomes a process of the node at root: its root for the seam, and a job
 // container of its own. Returns only on failure (after saying why).
 void become_node_process(const std::string &root)

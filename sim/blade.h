@@ -14,9 +14,13 @@
 
 namespace sim {
 
-// Set by the owner's signal handler (SIGINT, SIGTERM, SIGHUP): the phase
-// under way stops and the machine shuts down.
+// Set by SIGINT, SIGTERM or SIGHUP once blade_take_signals() has run: the
+// phase under way stops and the machine shuts down.
 extern std::atomic<int> blade_stop_signal;
+
+// For a program that runs a blade: those signals set blade_stop_signal,
+// SIGPIPE is ignored, and stdout goes out a line at a time.
+void blade_take_signals();
 
 struct BladeOptions {
     int nodes = 4;

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void on_stop(int sig) { sim::blade_stop_signal = sig; }
-
 void usage(FILE *to)
 {
     fprintf(to, "usage: simblade [--nodes N] [--keep] [--fail NID] [--dir DIR]\n"
@@ -98,13 +96,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "simblade: --fail %d: the machine has nids 0 to %d\n", o.fail, o.nodes - 1);
         return 2;
     }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    sim::blade_take_signals();
 
     setenv("NK_PRINTK_ECHO", "1", 0);
     sim::Blade blade(o);
