@@ -86,7 +86,8 @@ int main()
         if (p.why.empty() && tag_bw > 0)
             printf("%s: 1 MiB bandwidth over tag_bw %.2f (goal: at least 1): %s\n", p.name, p.bw_gbs / tag_bw,
                    p.bw_gbs >= tag_bw ? "met" : "missed");
-    printf("what bounds the latency: each hop is an ioctl forwarded by the node host, the chip model and the\n"
-           "fabric over UCX, and an event queue polled with 200 us sleeps between looks\n");
+    printf("what bounds the latency: every PUT is an ioctl forwarded through the node host to the node\n"
+           "kernel, then the chip model (and between nodes the fabric over UCX), and each side finds\n"
+           "the PUT in an event queue it polls with 200 us sleeps between looks\n");
     return 0;
 }

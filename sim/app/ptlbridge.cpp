@@ -59,6 +59,35 @@ char *node_buffer(size_t len)
     return p;
 }
 
+char *attach_inbox(Bridge &bridge, const Events &events, uint16_t portal, size_t len)
+{
+    char *inbox = node_buffer(len);
+    abi::MeMdArgs attach{};
+    attach.match_id = {abi::kNidAny, abi::kPidAny, 0};
+    attach.ignore_bits = ~0ULL;
+    attach.md = {uint64_t(uintptr_t(inbox)), len, -1, 0, abi::kOpPut | abi::kManageRemote | abi::kStartDisable,
+                 events.handle(), 0};
+    attach.portal = portal;
+    abi::MeMdReply attached{};
+    bridge.call(abi::kMeMdAttach, attach, &attached, "PtlMEMDAttach");
+    if (attached.rc != 0)
+        fail("PtlMEMDAttach: rc " + std::to_string(attached.rc));
+    return inbox;
+}
+
+char *bind_outbox(Bridge &bridge, const Events &events, size_t len, uint32_t *md)
+{
+    char *outbox = node_buffer(len);
+    abi::MdArgs bind{};
+    bind.md = {uint64_t(uintptr_t(outbox)), len, -1, 0, abi::kStartDisable, events.handle(), 0};
+    abi::MdReply bound{};
+    bridge.call(abi::kMdBind, bind, &bound, "PtlMDBind");
+    if (bound.rc != 0)
+        fail("PtlMDBind: rc " + std::to_string(bound.rc));
+    *md = bound.handle;
+    return outbox;
+}
+
 Events::Events(Bridge &b)
 {
     abi::EqAllocArgs a{};

@@ -154,6 +154,14 @@ private:
 // for the process's life (the interface holds them until it closes).
 char *node_buffer(size_t len);
 
+class Events;
+
+// len bytes of node memory on portal, open to PUTs from anyone at the offset
+// the sender names, their events to events.
+char *attach_inbox(Bridge &bridge, const Events &events, uint16_t portal, size_t len);
+// len bytes of node memory bound for sending from; *md gets its handle.
+char *bind_outbox(Bridge &bridge, const Events &events, size_t len, uint32_t *md);
+
 // The event queue mapped into this process.
 class Events {
 public:

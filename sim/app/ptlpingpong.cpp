@@ -81,29 +81,14 @@ int main()
         fail("PtlGetId: rc " + std::to_string(self.rc));
     Events events(bridge);
 
-    char *inbox = node_buffer(kBig);
-    abi::MeMdArgs attach{};
-    attach.match_id = {abi::kNidAny, abi::kPidAny, 0};
-    attach.ignore_bits = ~0ULL;
-    attach.md = {uint64_t(uintptr_t(inbox)), kBig, -1, 0, abi::kOpPut | abi::kManageRemote | abi::kStartDisable,
-                 events.handle(), 0};
-    attach.portal = kPortal;
-    abi::MeMdReply attached{};
-    bridge.call(abi::kMeMdAttach, attach, &attached, "PtlMEMDAttach");
-    if (attached.rc != 0)
-        fail("PtlMEMDAttach: rc " + std::to_string(attached.rc));
-    char *outbox = node_buffer(kBig);
+    attach_inbox(bridge, events, kPortal, kBig);
+    uint32_t md = 0;
+    char *outbox = bind_outbox(bridge, events, kBig, &md);
     memset(outbox, 'p', kBig);
-    abi::MdArgs bind{};
-    bind.md = {uint64_t(uintptr_t(outbox)), kBig, -1, 0, abi::kStartDisable, events.handle(), 0};
-    abi::MdReply bound{};
-    bridge.call(abi::kMdBind, bind, &bound, "PtlMDBind");
-    if (bound.rc != 0)
-        fail("PtlMDBind: rc " + std::to_string(bound.rc));
 
     if (!appstart::join(self.id.nid, &id, kWaitMs, &why))
         fail(why);
-    Peer peer{bridge, events, bound.handle, {id.nids[other], uint16_t(kPidBase + other), 0}};
+    Peer peer{bridge, events, md, {id.nids[other], uint16_t(kPidBase + other), 0}};
 
     // Ping-pong: rank 0 serves, rank 1 returns.
     auto bounce = [&](int n) {

@@ -54,25 +54,9 @@ int main()
     Events events(bridge);
 
     // Slot 0 takes the ring's message, slot 1 + r the all-to-all's from rank r.
-    char *inbox = node_buffer((1 + n) * kSlot);
-    abi::MeMdArgs attach{};
-    attach.match_id = {abi::kNidAny, abi::kPidAny, 0};
-    attach.ignore_bits = ~0ULL;
-    attach.md = {uint64_t(uintptr_t(inbox)), (1 + n) * kSlot, -1, 0,
-                 abi::kOpPut | abi::kManageRemote | abi::kStartDisable, events.handle(), 0};
-    attach.portal = kPortal;
-    abi::MeMdReply attached{};
-    bridge.call(abi::kMeMdAttach, attach, &attached, "PtlMEMDAttach");
-    if (attached.rc != 0)
-        fail("PtlMEMDAttach: rc " + std::to_string(attached.rc));
-
-    char *outbox = node_buffer((1 + n) * kSlot);
-    abi::MdArgs bind{};
-    bind.md = {uint64_t(uintptr_t(outbox)), (1 + n) * kSlot, -1, 0, abi::kStartDisable, events.handle(), 0};
-    abi::MdReply bound{};
-    bridge.call(abi::kMdBind, bind, &bound, "PtlMDBind");
-    if (bound.rc != 0)
-        fail("PtlMDBind: rc " + std::to_string(bound.rc));
+    char *inbox = attach_inbox(bridge, events, kPortal, (1 + n) * kSlot);
+    uint32_t outbox_md = 0;
+    char *outbox = bind_outbox(bridge, events, (1 + n) * kSlot, &outbox_md);
 
     // Everyone's inbox is there before anyone sends: a rank joins once its
     // inbox is up, and the ranks' nodes come when all have joined.
@@ -86,7 +70,7 @@ int main()
         abi::PutArgs a{};
         a.offset = slot * kSlot;
         a.length = kSlot;
-        a.md = bound.handle;
+        a.md = outbox_md;
         a.ack = 0; // an acknowledgement, please
         a.target = {id.nids[to], kPid, 0};
         a.portal = kPortal;
