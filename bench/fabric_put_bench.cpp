@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "baseline.h"
 #include "fabric.h"
 #include "nk/modules.h"
 #include "nk/node.h"
@@ -108,54 +108,6 @@ int target_main(const std::string &dir)
         wait_file(dir + "/stop", 600000);
     }
     return 0;
-}
-
-// ucx_perftest's "Final:" line: the overall latency (usec) or bandwidth
-// (MB/s), 0 when it did not run.
-double perftest(const std::string &test, size_t size, int iters, int port)
-{
-    std::string s = std::to_string(size), n = std::to_string(iters), p = std::to_string(port);
-    pid_t server = fork();
-    if (server == 0) {
-        setenv("UCX_TLS", "sm,self", 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("ucx_perftest", "ucx_perftest", "-p", p.c_str(), nullptr);
-        _exit(127);
-    }
-    usleep(300000);
-    std::string cmd = "UCX_TLS=sm,self timeout 60 ucx_perftest 127.0.0.1 -p " + p + " -t " + test + " -s " +
-                      s + " -n " + n + " 2>/dev/null";
-    double value = 0;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-        char line[512];
-        while (fgets(line, sizeof(line), f)) {
-            if (std::strncmp(line, "Final:", 6))
-                continue;
-            std::istringstream in(line + 6);
-            double v[8] = {};
-            for (double &x : v)
-                in >> x;
-            value = test == "tag_lat" ? v[3] : v[5];
-        }
-        pclose(f);
-    }
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    return value;
-}
-
-double memcpy_gbs(size_t size)
-{
-    std::vector<char> a(size, 'x'), b(size);
-    int reps = int(std::max<size_t>(16, (256u << 20) / size));
-    auto t0 = Clock::now();
-    for (int i = 0; i < reps; i++) {
-        std::memcpy(b.data(), a.data(), size);
-        asm volatile("" ::"r"(b.data()) : "memory");
-    }
-    return double(size) * reps / secs(Clock::now() - t0) / 1e9;
 }
 
 int bench_main(const std::string &self)
@@ -246,11 +198,11 @@ int bench_main(const std::string &self)
     waitpid(target, nullptr, 0);
 
     int port = 20000 + getpid() % 10000;
-    ucx_lat = perftest("tag_lat", 8, 20000, port++);
+    ucx_lat = baseline::perftest("tag_lat", 8, 20000, port++);
     for (Row &r : rows) {
-        r.ucx = perftest("tag_bw", r.size, int(std::min<size_t>(2000, (512u << 20) / r.size)), port++) *
+        r.ucx = baseline::perftest("tag_bw", r.size, int(std::min<size_t>(2000, (512u << 20) / r.size)), port++) *
                 1048576.0 / 1e9;
-        r.mem = memcpy_gbs(r.size);
+        r.mem = baseline::memcpy_gbs(r.size);
     }
     fs::remove_all(dir);
 

@@ -1,0 +1,93 @@
+// PUT between two real application processes, each through the user-kernel
+// bridge of its node, launched through zlinit on a booted simulated machine
+// of two nodes: once with a process on each node, once with both on one
+// node. Beside them, in the same run: UCX's ucx_perftest over shared memory
+// (tag_lat with 8 bytes, tag_bw with 1 MiB) and memcpy of 1 MiB. Prints
+// the ratios against the goals (1 MiB bandwidth at least tag_bw's; the
+// latency ratio and what bounds it); never fails on them.
+//
+//   bridge_put_bench
+//
+// Its nodes' daemons bind fixed ports on the nids' addresses: it does not
+// run beside the main job or the machine tests.
+#include "baseline.h"
+#include "blade.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Pair {
+    const char *name = "";
+    std::vector<int> pe_nid;
+    double lat_us = 0, bw_gbs = 0;
+    std::string why;
+};
+
+} // namespace
+
+int main()
+{
+    sim::blade_take_signals();
+
+    Pair pairs[2];
+    pairs[0].name = "two nodes";
+    pairs[0].pe_nid = {0, 1};
+    pairs[1].name = "one node";
+    pairs[1].pe_nid = {0, 0};
+    {
+        sim::BladeOptions o;
+        o.nodes = 2;
+        sim::Blade blade(o);
+        std::string why;
+        if (!blade.prepare(&why) || !blade.boot()) {
+            printf("bridge_put_bench: the machine did not boot%s%s; nothing measured\n", why.empty() ? "" : ": ",
+                   why.c_str());
+            return 0;
+        }
+        uint64_t apid = 2000;
+        for (Pair &p : pairs) {
+            std::string out;
+            p.why = blade.launch(apid++, BRIDGE_BENCH_APP, p.pe_nid, &out);
+            size_t at = out.find("pingpong:");
+            if (p.why.empty() &&
+                (at == std::string::npos ||
+                 sscanf(out.c_str() + at, "pingpong: latency_us %lf bandwidth_gbs %lf", &p.lat_us, &p.bw_gbs) != 2))
+                p.why = "no figures in its output: " + out;
+            if (sim::blade_stop_signal)
+                return 0;
+        }
+        blade.shut_down();
+    }
+
+    int port = 20000 + getpid() % 10000;
+    double tag_lat = baseline::perftest("tag_lat", 8, 20000, port++);
+    double tag_bw = baseline::perftest("tag_bw", 1 << 20, 500, port++) * 1048576.0 / 1e9;
+    double mem = baseline::memcpy_gbs(1 << 20);
+
+    printf("\nPUT between two application processes through their nodes' bridges\n");
+    printf("baselines: ucx tag_lat (8 B) %.2f us, ucx tag_bw (1 MiB) %.3f GB/s, memcpy (1 MiB) %.3f GB/s\n", tag_lat,
+           tag_bw, mem);
+    printf("%10s %12s %10s %12s %12s %12s\n", "between", "8 B lat us", "lat/tag", "1 MiB GB/s", "bw/tag_bw",
+           "bw/memcpy");
+    for (const Pair &p : pairs) {
+        if (!p.why.empty()) {
+            printf("%10s  failed: %s\n", p.name, p.why.c_str());
+            continue;
+        }
+        printf("%10s %12.2f %10.1f %12.3f %12.2f %12.3f\n", p.name, p.lat_us, tag_lat > 0 ? p.lat_us / tag_lat : 0.0,
+               p.bw_gbs, tag_bw > 0 ? p.bw_gbs / tag_bw : 0.0, p.bw_gbs / mem);
+    }
+    for (const Pair &p : pairs)
+        if (p.why.empty() && tag_bw > 0)
+            printf("%s: 1 MiB bandwidth over tag_bw %.2f (goal: at least 1): %s\n", p.name, p.bw_gbs / tag_bw,
+                   p.bw_gbs >= tag_bw ? "met" : "missed");
+    printf("what bounds the latency: every PUT is an ioctl forwarded through the node host to the node\n"
+           "kernel, then the chip model (and between nodes the fabric over UCX), and each side finds\n"
+           "the PUT in an event queue it polls with 200 us sleeps between looks\n");
+    return 0;
+}

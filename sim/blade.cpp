@@ -1,0 +1,993 @@
+// The machine of the main job, phase by phase (see blade.h).
+#include "blade.h"
+#include "machine.h"
+#include "zlpeer.h"
+
+#include "kanto/kanto.h"
+#include "sysroot/sysroot.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace sim {
+
+std::atomic<int> blade_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void blade_take_signals()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) { blade_stop_signal = sig; };
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// Becomes a process of the node at root: its root for the seam, and a job
+// container of its own. Returns only on failure (after saying why).
+void become_node_process(const std::string &root)
+{
+    setenv(SR_ROOT_ENV, root.c_str(), 1);
+    if (job_create(0, (int)getuid(), 0) == (jid_t)-1) {
+        fprintf(stderr, "simblade: job_create on %s: %s\n", root.c_str(), strerror(errno));
+        _exit(125);
+    }
+}
+
+[[noreturn]] void exec_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    fprintf(stderr, "simblade: %s: %s\n", args[0], strerror(errno));
+    _exit(127);
+}
+
+namespace {
+
+// Read by the phases on either thread.
+std::atomic<int> &stop_signal = blade_stop_signal;
+
+constexpr int kBladeNodes = 4;
+constexpr int kZlinitPort = 607;
+constexpr uint64_t kApid = 1; // the sample application's
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+// A program in its own process group with its output in a log: a process of
+// the node at root, or of this host when root is empty. Whatever of its group
+// is left goes with it.
+class NodeProgram {
+public:
+    NodeProgram(const std::string &root, const std::vector<std::string> &argv, const std::string &log,
+                const std::vector<std::string> &env = {})
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+                _exit(126);
+            close_range(3, ~0U, 0);
+            for (const std::string &e : env)
+                putenv(strdup(e.c_str()));
+            if (!root.empty())
+                become_node_process(root);
+            exec_argv(argv);
+        }
+        if (pid_ > 0)
+            setpgid(pid_, pid_);
+    }
+    ~NodeProgram() { stop(); }
+    NodeProgram(const NodeProgram &) = delete;
+    NodeProgram &operator=(const NodeProgram &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // True while it runs; once it has ended, status() says how.
+    bool running()
+    {
+        if (pid_ <= 0 || status_ != -1)
+            return false;
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) != pid_)
+            return true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    int status() const { return status_; }
+    // SIGTERM to the group, SIGKILL after grace; true when it ended on the first.
+    bool stop(std::chrono::milliseconds grace = 5s)
+    {
+        if (pid_ <= 0)
+            return true;
+        bool clean = true;
+        if (running()) {
+            kill(-pid_, SIGTERM);
+            auto end = Clock::now() + grace;
+            while (running() && Clock::now() < end)
+                std::this_thread::sleep_for(20ms);
+            if (running()) {
+                clean = false;
+                kill(-pid_, SIGKILL);
+                int st;
+                waitpid(pid_, &st, 0);
+                status_ = 128 + SIGKILL;
+            }
+        }
+        kill(-pid_, SIGKILL); // what it left in its group
+        pid_ = -1;
+        return clean;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Runs argv as a plain program with the node's root (a tool: vdxstat), or
+// of this host when root is empty, and returns its output; *status gets its
+// exit status.
+std::string run_tool(const std::string &root, const std::vector<std::string> &argv, int *status)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        if (!root.empty())
+            setenv(SR_ROOT_ENV, root.c_str(), 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        // argv[0] names the tool's mode; the program is the first word.
+        execv(argv[0].c_str(), args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (status)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return out;
+}
+
+// Writes text into one of a node's files as one write, as a node's program
+// does. Empty when it went in, else what went wrong.
+std::string node_write(const std::string &root, const std::string &path, const std::string &text)
+{
+    setenv(SR_ROOT_ENV, root.c_str(), 1);
+    std::string why;
+    int fd = sr_open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        why = "open " + path + ": " + strerror(errno);
+    else if (sr_write(fd, text.data(), text.size()) != ssize_t(text.size()))
+        why = "write " + path + ": " + strerror(errno);
+    if (fd >= 0 && sr_close(fd) < 0 && why.empty())
+        why = "close " + path + ": " + strerror(errno);
+    unsetenv(SR_ROOT_ENV);
+    return why;
+}
+
+// Whether something accepts connections on the port at the node's address.
+bool serves(int nid, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr = sr_nid_addr(nid);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// One line per phase with the nodes done out of N: rewritten in place on a
+// terminal, a plain line at each change otherwise.
+class Progress {
+public:
+    explicit Progress(bool tty) : tty_(tty) {}
+
+    void begin(const std::string &name, int total)
+    {
+        name_ = name;
+        total_ = total;
+        done_ = -1;
+        start_ = Clock::now();
+        show(0);
+    }
+    void show(int done)
+    {
+        if (done == done_)
+            return;
+        done_ = done;
+        if (tty_)
+            printf("\r\033[K  ..  %-46s %3d/%d", name_.c_str(), done, total_);
+        else
+            printf("  ..  %-46s %3d/%d\n", name_.c_str(), done, total_);
+        fflush(stdout);
+    }
+    // A line said in the middle of a phase, above its progress line.
+    void note(const std::string &line)
+    {
+        if (tty_)
+            printf("\r\033[K%s\n  ..  %-46s %3d/%d", line.c_str(), name_.c_str(), done_, total_);
+        else
+            printf("%s\n", line.c_str());
+        fflush(stdout);
+    }
+    void end(bool ok, const std::string &why = "")
+    {
+        double s = std::chrono::duration<double>(Clock::now() - start_).count();
+        printf("%s  %s  %-46s %3d/%d  %.1f s%s%s\n", tty_ ? "\r\033[K" : "", ok ? "ok" : "!!", name_.c_str(),
+               done_, total_, s, why.empty() ? "" : "  ", why.c_str());
+        fflush(stdout);
+    }
+
+private:
+    bool tty_;
+    std::string name_;
+    int total_ = 0, done_ = -1;
+    Clock::time_point start_;
+};
+
+// Indented detail lines under a phase.
+void detail(const std::string &text)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        printf("        %s\n", line.c_str());
+    fflush(stdout);
+}
+
+// Why an application failed, from its exit: the processes' exit codes and
+// signals, else the first fatal message; empty when it ended well.
+std::string ended_badly(const std::vector<int> &codes, const std::vector<int> &signals, const std::string &fatal)
+{
+    std::string why;
+    for (int code : codes)
+        if (code)
+            why += (why.empty() ? "" : ", ") + ("exit code " + std::to_string(code));
+    for (int sig : signals)
+        if (sig)
+            why += (why.empty() ? "" : ", ") + ("killed by signal " + std::to_string(sig));
+    if (why.empty() && !fatal.empty())
+        why = fatal;
+    return why.empty() ? "" : "the application ended with " + why;
+}
+
+// The launcher's end of one application's link to the node it was launched
+// on: everything the daemons send up until the exit.
+class Launch {
+public:
+    explicit Launch(zlpeer::Link link) : link_(std::move(link)) {}
+
+    // Takes what has arrived, without waiting for more. Once every process
+    // has registered (its inbox up) the list of them goes back down, which
+    // lets them go: at once when release is true, else it is held.
+    void pump(bool release)
+    {
+        while (!exited_ && link_.fd() >= 0) {
+            if (held_ && release) {
+                held_ = false;
+                zlpeer::Msg conf("nidpidconf");
+                conf.set_ints("nid", nid_).set_ints("pe", pe_).set_ints("pid", pid_);
+                link_.send(conf);
+            }
+            pollfd p{link_.fd(), POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0)
+                return;
+            std::optional<zlpeer::Received> r = link_.next(10000);
+            if (!r) {
+                link_.close();
+                failure_ = "the launch link to nid0 closed before the exit";
+                return;
+            }
+            take(r->msg);
+        }
+    }
+    bool held() const { return held_; }
+    bool exited() const { return exited_; }
+    // N once every process ended well; before, the processes that have
+    // reported what they received (never N).
+    int done(int n) const
+    {
+        if (exited_ && failure().empty())
+            return n;
+        int k = 0;
+        for (size_t at = 0; (at = out_.find(" received:\n", at)) != std::string::npos; at++)
+            k++;
+        return std::min(k, n - 1);
+    }
+    // Why the application failed; empty while it runs or when it ended well.
+    std::string failure() const
+    {
+        if (!failure_.empty() || !exited_)
+            return failure_;
+        return ended_badly(codes_, signals_, fatal_);
+    }
+    void kill() { link_.send(zlpeer::killapid_request(kApid, SIGKILL, 3)); }
+    // What the processes printed, then what the daemons said.
+    std::string said() const { return out_ + err_ + notes_; }
+
+private:
+    void take(const zlpeer::Msg &m)
+    {
+        const std::string &type = m.type();
+        if (type == "stdout" || type == "stderr") {
+            (type == "stdout" ? out_ : err_) += m.get_base64("msgtext").value_or("");
+        } else if (type == "msgfatal" || type == "msgwarn" || type == "msginfo") {
+            std::string text = m.get_string("msgtext").value_or("");
+            while (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            notes_ += type + ": " + text + "\n";
+            if (type == "msgfatal" && fatal_.empty())
+                fatal_ = text;
+        } else if (type == "nidpid") {
+            const std::pair<const char *, std::vector<int> *> lists[] = {{"nid", &nid_}, {"pe", &pe_}, {"pid", &pid_}};
+            for (auto [key, list] : lists) {
+                std::vector<int> got = m.get_ints(key).value_or(std::vector<int>{});
+                list->insert(list->end(), got.begin(), got.end());
+            }
+            held_ = true;
+        } else if (type == "exported") {
+            link_.send(zlpeer::Msg("exportready"));
+        } else if (type == "exit") {
+            codes_ = m.get_ints("exitarray").value_or(std::vector<int>{});
+            signals_ = m.get_ints("sigarray").value_or(std::vector<int>{});
+            exited_ = true;
+            link_.close();
+        }
+    }
+
+    zlpeer::Link link_;
+    bool held_ = false, exited_ = false;
+    std::string out_, err_, notes_, fatal_, failure_;
+    std::vector<int> nid_, pe_, pid_, codes_, signals_;
+};
+
+using Options = BladeOptions;
+
+class BladeRun {
+public:
+    explicit BladeRun(Options o) : o_(std::move(o)), progress_(isatty(1)) {}
+    ~BladeRun() { shut_down(); }
+
+    // Runs the whole job; its exit status.
+    int run()
+    {
+        printf("simblade: a machine of %d node%s; logs under %s\n", o_.nodes, o_.nodes == 1 ? "" : "s",
+               logs_.c_str());
+        bool ok = power_on() && boot_services() && beat() && show_vdx() && ping() && run_app();
+        if (ok && o_.keep)
+            ok = keep_running();
+        int status = ok ? 0 : 1;
+        if (stop_signal) {
+            printf("simblade: stopping on %s\n", sigabbrev_np(stop_signal.load()));
+            status = 128 + stop_signal;
+        }
+        if (!shut_down() && status == 0)
+            status = 1;
+        printf("simblade: %s; logs under %s\n", status == 0 ? "done" : "failed", logs_.c_str());
+        return status;
+    }
+
+    // The machine up and ready for launches: the nodes booted, their
+    // services started and their heartbeats beating.
+    bool boot() { return power_on() && boot_services() && beat(); }
+
+    std::string launch(uint64_t apid, const std::string &program, const std::vector<int> &pe_nid, std::string *out)
+    {
+        std::string why;
+        std::optional<zlpeer::Link> link = zlpeer::Link::connect(sr_nid_addr(0), kZlinitPort, &why);
+        if (!link)
+            return "launching on nid0: " + why;
+        if (!link->send(zlpeer::launch_request(describe(apid, program, pe_nid))))
+            return "launching on nid0: the launch request was not taken";
+        zlpeer::Transcript t = link->run_to_exit(120000);
+        if (out)
+            *out = t.out;
+        if (!t.exited)
+            return "no exit came back within 120 s";
+        auto fatal = t.texts.find("msgfatal");
+        why = ended_badly(t.exit_codes, t.signals,
+                          fatal == t.texts.end() || fatal->second.empty() ? "" : fatal->second.front());
+        return why.empty() ? "" : why + (t.err.empty() ? "" : ": " + t.err);
+    }
+
+    bool prepare(std::string *why)
+    {
+        if (o_.dir.empty()) {
+            char tmpl[] = "/tmp/wyrmblade.XXXXXX";
+            if (!mkdtemp(tmpl)) {
+                *why = std::string("mkdtemp: ") + strerror(errno);
+                return false;
+            }
+            o_.dir = tmpl;
+        }
+        o_.dir = fs::absolute(o_.dir).lexically_normal().string();
+        logs_ = o_.dir + "/logs";
+        std::error_code ec;
+        fs::create_directories(logs_, ec);
+        fs::create_directories(o_.dir + "/fabric", ec);
+        fs::create_directories(o_.dir + "/ipc", ec);
+        if (ec) {
+            *why = o_.dir + ": " + ec.message();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    int n() const { return o_.nodes; }
+    std::string root(int nid) const { return o_.dir + "/nid" + std::to_string(nid); }
+
+    // Runs one phase until count() reaches total; false on a stop, a failure
+    // that failed() names, or the limit (late() says what it waited for).
+    bool phase(const std::string &name, int total, std::chrono::seconds limit, const std::function<int()> &count,
+               const std::function<std::string()> &failed = {}, const std::function<std::string()> &late = {})
+    {
+        progress_.begin(name, total);
+        auto end = Clock::now() + limit;
+        for (;;) {
+            int done = count();
+            progress_.show(done);
+            if (done >= total) {
+                progress_.end(true);
+                return true;
+            }
+            if (stop_signal) {
+                progress_.end(false, "interrupted");
+                return false;
+            }
+            if (failed) {
+                std::string why = failed();
+                if (!why.empty()) {
+                    progress_.end(false, why);
+                    return false;
+                }
+            }
+            if (Clock::now() > end) {
+                std::string why = late ? late() : "";
+                progress_.end(false, "not done in " + std::to_string(limit.count()) + " s" + (why.empty() ? "" : ": ") + why);
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    int count_nodes(const std::function<bool(int)> &done) const
+    {
+        int k = 0;
+        for (int nid = 0; nid < n(); nid++)
+            k += done(nid);
+        return k;
+    }
+
+    // One process of program on each node of pe_nid, in rank order.
+    static zlpeer::LaunchDescription describe(uint64_t apid, const std::string &program, const std::vector<int> &pe_nid)
+    {
+        zlpeer::LaunchDescription app;
+        app.apid = apid;
+        app.uid = int(getuid());
+        app.gid = int(getgid());
+        app.pe_nid = pe_nid;
+        app.pe_cmd.assign(pe_nid.size(), 0);
+        app.pe_cpus.assign(pe_nid.size(), 1);
+        app.cmds = {{program, fs::path(program).filename().string()}};
+        // The process takes its node's root for the seam from its shepherd:
+        // the environment is the same on every node.
+        app.env = {"PATH=/usr/bin:/bin"};
+        app.file_contexts = {1, 2};
+        return app;
+    }
+
+    // A node host or rykd_svcs that ended says so.
+    std::string casualties()
+    {
+        std::string why;
+        if (machine_)
+            for (const sim::NodeDown &d : machine_->reap_down())
+                why += (why.empty() ? "" : "; ") + ("node " + std::to_string(d.nid) + " died: " + d.how);
+        for (size_t nid = 0; nid < managers_.size(); nid++)
+            if (managers_[nid] && !managers_[nid]->running())
+                why += (why.empty() ? "" : "; ") + ("rykd_svcs on node " + std::to_string(nid) + " ended with status " +
+                                                    std::to_string(managers_[nid]->status()));
+        return why;
+    }
+
+    std::vector<std::string> host_args() const
+    {
+        std::string last = std::to_string(n() - 1), count = std::to_string(n());
+        return {"--wait-boot", "60", "--mem", "256M", "--fabric", o_.dir + "/fabric", "--ip", count,
+                "--file", "/proc/halvern_vyx/nid", "--file", "/proc/halvern_vyx/cname",
+                "jobfs", "l0chan", "hub=" + o_.dir + "/hub.sock", "nid=%n", "ryk",
+                "wyrmnet", "maxnid=" + last,
+                "vdxklib", "vdxproc", "ssiproc_max_nodes=" + count,
+                "vdxipc", "node=%n", "nodes=" + count, "rm=0", "backup=" + std::to_string(n() > 1 ? 1 : 0),
+                "dir=" + o_.dir + "/ipc", "vdxrmclient", "vdxrmserver"};
+    }
+
+    // The blade controllers cold-start the nodes; the node hosts boot on the
+    // hand-off and load their modules.
+    bool power_on()
+    {
+        sim::MachineConfig cfg;
+        cfg.dir = o_.dir;
+        for (int nid = 0; nid < n(); nid++)
+            cfg.nids.push_back(nid);
+        cfg.hub = SIM_L0HUB;
+        cfg.host_args = host_args();
+        cfg.log_dir = logs_;
+        cfg.ready_timeout_ms = 120000;
+        cfg.abandon = [this] { return stop_signal != 0 || abandon_; };
+        machine_ = std::make_unique<sim::Machine>(cfg);
+
+        // The command line, an option or a module with its parameters a line.
+        printf("node host of each node: nodehost --nid N --root %s/nidN", o_.dir.c_str());
+        for (size_t i = 0; i < cfg.host_args.size(); i++) {
+            const std::string &a = cfg.host_args[i];
+            bool value = i > 0 && cfg.host_args[i - 1].rfind("--", 0) == 0;
+            printf("%s%s", value || a.find('=') != std::string::npos ? " " : "\n    ", a.c_str());
+        }
+        printf("\n");
+
+        // The controllers wait for the node memories the hosts make.
+        for (int b = 0; b * kBladeNodes < n(); b++) {
+            std::vector<std::string> argv = {SIM_L0BLADE, "--dir", o_.dir + "/l0/blade" + std::to_string(b), "--images",
+                                             SIM_APPLETS};
+            for (int nid = b * kBladeNodes; nid < n() && nid < (b + 1) * kBladeNodes; nid++)
+                argv.push_back(root(nid));
+            blades_.push_back(std::make_unique<NodeProgram>("", argv, logs_ + "/l0blade" + std::to_string(b) + ".log"));
+        }
+        // The start forks the node inits, which end with the thread that
+        // forked them: it runs here, and the phases are watched beside it.
+        std::atomic<int> started{-1};
+        std::thread watcher([&] {
+            auto failed = [&]() -> std::string {
+                for (size_t b = 0; b < blades_.size(); b++)
+                    if (!blades_[b]->running() && blades_[b]->status() != 0)
+                        return "blade controller " + std::to_string(b) + " failed (status " +
+                               std::to_string(blades_[b]->status()) + ")";
+                return started == 0 ? "the nodes did not start" : "";
+            };
+            bool ok = phase("cold start by the blade controller", n(), 90s,
+                            [&] {
+                                return count_nodes([&](int nid) { return fs::exists(root(nid) + "/.simnode/boot"); });
+                            },
+                            failed);
+            if (ok) {
+                std::string said;
+                for (size_t b = 0; b < blades_.size(); b++)
+                    said += read_file(logs_ + "/l0blade" + std::to_string(b) + ".log");
+                detail(said);
+            }
+            ok = ok && phase("node kernels booted, modules loaded", n(), 90s, [&] {
+                     return started == 1 ? n() : count_nodes([&](int nid) {
+                         return fs::exists(root(nid) + "/.simnode/ready");
+                     });
+                 }, [&]() -> std::string { return started == 0 ? "the nodes did not start" : ""; });
+            if (!ok)
+                abandon_ = true;
+        });
+        started = machine_->start() ? 1 : 0;
+        watcher.join();
+        if (started != 1 || abandon_) {
+            if (!started)
+                printf("simblade: %s\n", machine_->error().c_str());
+            return false;
+        }
+        std::string said;
+        for (int nid = 0; nid < n(); nid++) {
+            std::string r = root(nid);
+            std::string nidtext = read_file(r + "/proc/halvern_vyx/nid"), cname = read_file(r + "/proc/halvern_vyx/cname");
+            while (!nidtext.empty() && nidtext.back() == '\n')
+                nidtext.pop_back();
+            while (!cname.empty() && cname.back() == '\n')
+                cname.pop_back();
+            said += "nid" + std::to_string(nid) + ": nid " + nidtext + ", cname " + cname + ", on the fabric at " +
+                    inet_ntoa(sr_nid_addr(nid)) + "\n";
+        }
+        detail(said);
+        return true;
+    }
+
+    // The node map to the Vdx modules, then each node's service manager.
+    bool boot_services()
+    {
+        std::string map;
+        for (int nid = 0; nid < n(); nid++)
+            map += "n" + std::to_string(nid) + " " + inet_ntoa(sr_nid_addr(nid)) + "\n";
+        // Each node takes its map and id once; then every node, up with its
+        // modules loaded, learns of the others.
+        std::string why;
+        int given = 0, step = 0; // the node being given its map, and what it has had
+        auto give = [&](int nid) {
+            write_file(root(nid) + "/etc/rmx/node-map", map);
+            for (;; step++) {
+                int other = step - 2 + (step - 2 >= nid);
+                if (step == 0)
+                    why = node_write(root(nid), "/proc/wmt/ssi-map", map);
+                else if (step == 1)
+                    why = node_write(root(nid), "/proc/sys/wmt/nodeid", std::to_string(nid));
+                else if (other < n())
+                    why = node_write(root(nid), "/proc/vdxsib/control", "up " + std::to_string(other));
+                else
+                    break;
+                if (!why.empty())
+                    return false;
+            }
+            step = 0;
+            return true;
+        };
+        // The entries appear as the node host comes to serve them.
+        bool ok = phase("node map given to the Vdx modules", n(), 30s,
+                        [&] {
+                            while (given < n() && give(given))
+                                given++;
+                            return given;
+                        },
+                        [&] { return casualties(); }, [&] { return why; });
+        if (!ok)
+            return false;
+
+        for (int nid = 0; nid < n(); nid++) {
+            lay_out_node(nid);
+            managers_.push_back(std::make_unique<NodeProgram>(
+                root(nid),
+                std::vector<std::string>{SIM_RYKD_SVCS, "-d", "-b", "1", "-P",
+                                         std::string(SIM_SVINFOD) + " -f /etc/rykd_svcs.conf"},
+                logs_ + "/nid" + std::to_string(nid) + "-rykd_svcs.log"));
+        }
+        ok = phase("rykd_svcs started the services, zlinit serves", n(), 60s,
+                   [&] { return count_nodes([&](int nid) { return zlinit_pid(nid) > 0 && serves(nid, kZlinitPort); }); },
+                   [&] { return casualties(); });
+        if (!ok)
+            return false;
+        std::string said;
+        for (int nid = 0; nid < n(); nid++)
+            said += "nid" + std::to_string(nid) + ": rykd_svcs pid " + std::to_string(managers_[nid]->pid()) +
+                    " started zlinit pid " + std::to_string(zlinit_pid(nid)) + ", serving " +
+                    inet_ntoa(sr_nid_addr(nid)) + ":" + std::to_string(kZlinitPort) + "\n";
+        detail(said);
+        return true;
+    }
+
+    // What a node's root holds for its programs beyond what the node host
+    // serves: the services' configuration and what zlinit reads at start.
+    void lay_out_node(int nid)
+    {
+        std::string r = root(nid);
+        write_file(r + "/etc/rykd_svcs.conf",
+                   "# name  heartbeat  restart  flags  type  instance  command\n"
+                   "zlinit  0  0  0  0x500  1  " SIM_ZLINIT " -r -D 0x801\n");
+        write_file(r + "/proc/meminfo", "MemTotal:         262144 kB\nMemFree:          131072 kB\n");
+        write_file(r + "/proc/cmdline", "console=ttyS0 qvsim=1\n");
+        write_file(r + "/dev/cpuset/cpus", "0-1\n");
+        write_file(r + "/dev/cpuset/mems", "0\n");
+        // What a launch touches: the huge-page count and the page-cache drop.
+        write_file(r + "/proc/sys/vm/nr_hugepages", "0\n");
+        write_file(r + "/proc/sys/vm/drop_caches", "0\n");
+        for (const char *d : {"/var/log", "/var/run", "/var/spool", "/usr/sbin"})
+            fs::create_directories(r + d);
+        fs::copy_file(SIM_CSANODEACCT, r + "/usr/sbin/csanodeacct", fs::copy_options::overwrite_existing);
+        fs::permissions(r + "/usr/sbin/csanodeacct", fs::perms::owner_all);
+    }
+
+    pid_t zlinit_pid(int nid) const
+    {
+        int pid = 0;
+        std::istringstream(read_file(root(nid) + "/var/run/zlinit.pid")) >> pid;
+        return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
+    }
+
+    std::map<int, unsigned> heartbeats() const
+    {
+        std::map<int, unsigned> beats;
+        std::istringstream in(read_file(o_.dir + "/hub.status"));
+        for (std::string word; in >> word;) {
+            if (word != "nid")
+                continue;
+            int nid;
+            std::string w;
+            unsigned beat;
+            if (in >> nid >> w >> beat)
+                beats[nid] = beat;
+        }
+        return beats;
+    }
+
+    bool beat()
+    {
+        std::map<int, unsigned> first = heartbeats();
+        bool ok = phase("node heartbeats beating at the hub", n(), 30s,
+                        [&] {
+                            int k = 0;
+                            for (auto [nid, beat] : heartbeats())
+                                k += first.count(nid) && beat != first[nid];
+                            return k;
+                        },
+                        [&] { return casualties(); });
+        if (ok)
+            detail(read_file(o_.dir + "/hub.status"));
+        return ok;
+    }
+
+    bool show_vdx()
+    {
+        std::string out;
+        bool ok = phase("vdxstat lists every node", n(), 30s, [&] {
+            int status = -1;
+            out = run_tool(root(0), {SIM_VDXSTAT}, &status);
+            int k = 0;
+            for (int nid = 0; nid < n(); nid++)
+                k += out.find("\n" + std::to_string(nid) + " ") != std::string::npos;
+            return status == 0 ? k : 0;
+        });
+        detail(out);
+        return ok;
+    }
+
+    // IPv4 over the interconnect: the first node pings the second through its
+    // IP device, with a small packet and an Ethernet-sized one.
+    bool ping()
+    {
+        if (n() < 2)
+            return true;
+        const unsigned lens[] = {56, 1472};
+        const std::string request = root(0) + "/.simnode/ping", answer = request + ".out";
+        std::string said, why;
+        size_t done = 0;
+        bool asked = false;
+        bool ok = phase("IP ping nid0 -> nid1 over the interconnect", 2, 30s,
+                        [&] {
+                            if (done < std::size(lens) && !asked) {
+                                std::error_code ec;
+                                fs::remove(answer, ec);
+                                std::ofstream(request + ".new") << "1 " << lens[done] << "\n";
+                                fs::rename(request + ".new", request, ec);
+                                asked = true;
+                            }
+                            std::string got = read_file(answer);
+                            if (asked && !got.empty()) {
+                                asked = false;
+                                if (got != "1 " + std::to_string(lens[done]) + " ok\n") {
+                                    why = "nid1 did not answer " + std::to_string(lens[done]) + " data bytes";
+                                } else {
+                                    said += "nid0 (10.128.0.0) pinged nid1 (10.128.0.1) over nt: " +
+                                            std::to_string(lens[done]) + " data bytes, answered\n";
+                                    done++;
+                                }
+                            }
+                            return int(done);
+                        },
+                        [&] { return why.empty() ? casualties() : why; });
+        detail(said);
+        return ok;
+    }
+
+    // The sample application, launched through zlinit on the first node as
+    // the launcher does: the launch goes down the control tree and each
+    // node's shepherd starts the node's process of it. This side answers the
+    // start-up exchange, relays what the processes print and takes the exit.
+    // With --fail the node goes down once every process has its inbox up and
+    // waits at the start barrier, before any sends: the barrier (the list of
+    // the processes) is held here until then.
+    bool run_app()
+    {
+        std::vector<int> pe_nid;
+        for (int nid = 0; nid < n(); nid++)
+            pe_nid.push_back(nid);
+        zlpeer::LaunchDescription app = describe(kApid, SIM_PTLRING, pe_nid);
+        std::string why;
+        std::optional<zlpeer::Link> link = zlpeer::Link::connect(sr_nid_addr(0), kZlinitPort, &why);
+        if (link && !link->send(zlpeer::launch_request(app)))
+            why = "the launch request was not taken";
+        if (!link || !why.empty()) {
+            printf("simblade: launching on nid0: %s\n", why.c_str());
+            return false;
+        }
+        Launch launch(std::move(*link));
+        bool failed_yet = o_.fail < 0;
+        bool ok = phase("sample application: ring and all-to-all", n(), 60s,
+                        [&] {
+                            launch.pump(o_.fail < 0 || failed_yet);
+                            if (!failed_yet && launch.held()) {
+                                failed_yet = true;
+                                why = fail_node();
+                            }
+                            return launch.done(n());
+                        },
+                        [&] {
+                            std::string w = why.empty() ? launch.failure() : why;
+                            return w.empty() ? casualties() : w;
+                        });
+        if (!launch.exited()) {
+            // Whatever of it is left goes, and the exit still comes back.
+            launch.kill();
+            auto end = Clock::now() + 15s;
+            while (!launch.exited() && launch.failure().find("closed") == std::string::npos && Clock::now() < end) {
+                launch.pump(true);
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        if (!ok && o_.fail >= 0 && failed_yet)
+            printf("simblade: application killed: node %d failed while it ran\n", o_.fail);
+        detail(launch.said());
+        if (o_.fail >= 0 && failed_yet)
+            detail(read_file(o_.dir + "/hub.status"));
+        return ok;
+    }
+
+    // Node o_.fail fails: the hub tells the other nodes' agents, and the
+    // node's host and everything on it end at once. Says how it ended.
+    std::string fail_node()
+    {
+        int status = -1;
+        std::string said = run_tool("", {SIM_L0HUB, "ctl", "--dir", o_.dir, "inject-node-failed",
+                                         std::to_string(o_.fail)}, &status);
+        while (!said.empty() && said.back() == '\n')
+            said.pop_back();
+        progress_.note("simblade: failing node " + std::to_string(o_.fail) + ": the hub says " +
+                       (said.empty() ? "nothing" : said));
+        // The node host is its init's child: it dies at once, as a node
+        // does, and its init ends what was left of the node.
+        pid_t init = machine_->init_pid(o_.fail);
+        std::istringstream children(read_file("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) +
+                                              "/children"));
+        for (int pid; children >> pid;)
+            kill(pid, SIGKILL);
+        auto end = Clock::now() + 30s;
+        std::vector<sim::NodeDown> down;
+        while (down.empty() && Clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+            down = machine_->reap_down();
+        }
+        std::string how = "node " + std::to_string(o_.fail) + " failed";
+        for (const sim::NodeDown &d : down)
+            how = "node " + std::to_string(d.nid) + " died: " + d.how;
+        progress_.note("simblade: " + how);
+        return how;
+    }
+
+    bool keep_running()
+    {
+        printf("\nThe machine keeps running until Ctrl-C. To reach node N:\n"
+               "  its root:           %s/nidN\n"
+               "  its programs:       %s=%s/nidN PROGRAM  (vdxstat: %s)\n"
+               "  a shell on it:      %s --on %s/nidN /bin/bash\n",
+               o_.dir.c_str(), SR_ROOT_ENV, o_.dir.c_str(), SIM_VDXSTAT, self_.c_str(), o_.dir.c_str());
+        fflush(stdout);
+        while (!stop_signal) {
+            std::string why = casualties();
+            if (!why.empty()) {
+                printf("simblade: %s\n", why.c_str());
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        // The way a kept machine is meant to end.
+        printf("simblade: stopping the kept machine on %s\n", sigabbrev_np(stop_signal.load()));
+        stop_signal = 0;
+        return true;
+    }
+
+public:
+    // Stops everything in the reverse of its start; true when all ended cleanly.
+    bool shut_down()
+    {
+        if (down_)
+            return clean_;
+        down_ = true;
+        bool clean = true;
+        if (machine_) {
+            progress_.begin("shut down", n());
+            for (auto &m : managers_) {
+                bool was_running = m->running();
+                clean = m->stop() && was_running && clean;
+            }
+            clean = machine_->stop() && clean;
+            // The logs stay; the nodes' memories (tens of MB each) go.
+            std::error_code ec;
+            for (int nid = 0; nid < n(); nid++)
+                fs::remove(root(nid) + "/.simnode/memory", ec);
+            progress_.show(n());
+            progress_.end(clean, clean ? "" : "not every part ended cleanly (see the logs)");
+        }
+        for (auto &b : blades_)
+            b->stop(1s);
+        clean_ = clean;
+        return clean;
+    }
+
+    std::string self_;
+
+private:
+    Options o_;
+    Progress progress_;
+    std::string logs_;
+    std::unique_ptr<sim::Machine> machine_;
+    std::vector<std::unique_ptr<NodeProgram>> blades_;
+    std::vector<std::unique_ptr<NodeProgram>> managers_;
+    std::atomic<bool> abandon_{false};
+    bool down_ = false, clean_ = true;
+};
+
+} // namespace
+
+struct Blade::Impl : BladeRun {
+    using BladeRun::BladeRun;
+};
+
+Blade::Blade(BladeOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {}
+Blade::~Blade() = default;
+bool Blade::prepare(std::string *why) { return impl_->prepare(why); }
+void Blade::set_self(const std::string &self) { impl_->self_ = self; }
+int Blade::run() { return impl_->run(); }
+bool Blade::boot() { return impl_->boot(); }
+std::string Blade::launch(uint64_t apid, const std::string &program, const std::vector<int> &pe_nid,
+                          std::string *out)
+{
+    return impl_->launch(apid, program, pe_nid, out);
+}
+bool Blade::shut_down() { return impl_->shut_down(); }
+
+} // namespace sim
