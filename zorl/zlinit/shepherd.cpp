@@ -282,8 +282,11 @@ int doLocalIo(struct apInfo *ap, int ready, int errMaster, int outMaster, int ti
                     LOGERR(errno, "read from app\n");
                 break;
             }
-            if (got == 0)
+            if (got == 0) {
+                /* End of file: every writer has closed its end. */
+                drop(&ap->ioDescs[k].master);
                 break;
+            }
             DEBUG(DBG_PROCESS, "got %d bytes from masterFd %d\n", static_cast<int>(got), fds[i].fd);
             if (ap->placementFlags & PLACE_OUTPUT_DETAIL)
                 ap->outputFd = fds[i].fd;
@@ -619,14 +622,32 @@ void check_abort_info(struct apInfo *ap)
     free(text);
 }
 
+int openOutputs(struct apInfo *ap) { return (masterOf(ap, 1) > 0) + (masterOf(ap, 2) > 0); }
+
+/*
+ * Forwards everything the application wrote before it ended. A read returns
+ * what the terminal or pipe holds at that moment, which may be a part of what
+ * is still buffered, so it reads on until each output reports its end (every
+ * writer is gone). Only an output that a stray process still holds open can
+ * stay quiet; it is given up after a pause, and the whole drain is bounded.
+ */
+void drainOutput(struct apInfo *ap)
+{
+    time_t giveUp = time(nullptr) + 10;
+    while (openOutputs(ap) && time(nullptr) < giveUp) {
+        int open = openOutputs(ap);
+        if (doLocalIo(ap, 0, -1, -1, 200) == 0 && openOutputs(ap) == open)
+            break;
+    }
+}
+
 void exitBarrier(struct apInfo *ap)
 {
     /* Reached from the main loop and from the router's last exit report: it runs once. */
     if (exitPassed)
         return;
     exitPassed = true;
-    if (doLocalIo(ap, 0, -1, -1, 50) > 0)
-        doLocalIo(ap, 0, -1, -1, 0);
+    drainOutput(ap);
     check_abort_info(ap);
     formControlMsg(ZORLMSG_EXIT, ap, nullptr, 0);
     while (ap->controlFd > 0) {
