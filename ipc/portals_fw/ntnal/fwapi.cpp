@@ -280,7 +280,8 @@ int ntnal_mark_process_alive(struct ntnal_nic *nic, int index)
 	return 0;
 }
 
-void ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending)
+/* Returns a pending without waking the IP queue: for the IP paths, which hold its lock. */
+void __ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending)
 {
 	unsigned long flags;
 
@@ -288,10 +289,16 @@ void ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending)
 	*(u8 **)pending = st->tx_free;
 	st->tx_free = pending;
 	__atomic_fetch_add(&st->tx_free_count, 1, __ATOMIC_RELAXED);
-	if (ntnal_ip_tx_restart)
-		ntnal_ip_tx_restart();
 	spin_unlock_irqrestore(&st->tx_free_lock, flags);
 	up(&st->tx_free_sem);
+}
+
+void ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending)
+{
+	__ntnal_return_tx_pending(st, pending);
+	/* Outside the free-list lock: the restart takes the IP lock. */
+	if (ntnal_ip_tx_restart)
+		ntnal_ip_tx_restart();
 }
 
 void initialize_fwapi(struct fwapi_state *st)

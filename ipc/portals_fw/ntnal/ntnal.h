@@ -123,6 +123,7 @@ void init_shdr_table(u32 *table);
  */
 u8 *ntnal_take_tx_pending(struct fwapi_state *st);
 void ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending);
+void __ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending);
 /* The IP device restarts its transmit queue when pendings come back;
  * called with the free-list lock held. */
 void ntnal_ip_tx_restart(void) __attribute__((weak));

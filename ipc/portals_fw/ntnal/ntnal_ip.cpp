@@ -310,7 +310,7 @@ static int ntnal_ip_tx(struct sk_buff *skb, struct net_device *dev)
 		spin_unlock_irqrestore(&st->cmd_lock, cflags);
 		ntdbg(NT_DBG_TRACE, "%s: Command Queue Full: stopping NTIP TX queue.\n", __func__);
 		memset(p, 0, sizeof(skb));
-		ntnal_return_tx_pending(st, p);
+		__ntnal_return_tx_pending(st, p);
 		goto unconvert;
 	}
 	memcpy(&hdr, skb->data, 2);
@@ -389,7 +389,8 @@ static int ntnal_ip_probe(struct net_device *dev)
 
 /* ---- events from the chip ---- */
 
-void ntnal_ip_tx_restart(void)
+/* Called with native_ip_lock held, so that the device cannot go meanwhile. */
+static void ntnal_ip_tx_restart_locked(void)
 {
 	struct net_device *dev = &ntnal_ip_dev;
 	struct ntnal_ip_priv *priv = ntnal_ip_priv_of(dev);
@@ -398,6 +399,15 @@ void ntnal_ip_tx_restart(void)
 		return;
 	if (tx_free(priv->nic->fwapi) > 2 * portals_user_tx_credits)
 		netif_wake_queue(dev);
+}
+
+void ntnal_ip_tx_restart(void)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&native_ip_lock, flags);
+	ntnal_ip_tx_restart_locked();
+	spin_unlock_irqrestore(&native_ip_lock, flags);
 }
 
 void ntnal_ip_tx_end(struct ntnal_nic *nic, u32 pending)
@@ -410,7 +420,8 @@ void ntnal_ip_tx_end(struct ntnal_nic *nic, u32 pending)
 	spin_lock_irqsave(&native_ip_lock, flags);
 	memcpy(&skb, p, sizeof(skb));
 	dev_kfree_skb_any(skb);
-	ntnal_return_tx_pending(st, p);
+	__ntnal_return_tx_pending(st, p);
+	ntnal_ip_tx_restart_locked();
 	if (nic->ip_dev)
 		ntnal_ip_priv_of(nic->ip_dev)->tx_outstanding--;
 	spin_unlock_irqrestore(&native_ip_lock, flags);
