@@ -79,20 +79,26 @@ const struct {
 
 void onHup(int) {}
 
+/* Reaps and records every child that has exited by now. */
+void reapExited(struct apInfo *ap)
+{
+    for (;;) {
+        siginfo_t o;
+        memset(&o, 0, sizeof o);
+        if (waitid(P_ALL, 0, &o, WEXITED | WNOHANG | WNOWAIT) < 0 || o.si_pid == 0)
+            break;
+        if (!pidExit(ap, o.si_pid))
+            break;
+    }
+}
+
 /* Every exited child, also those whose notices merged into one. */
 void onChild(int, siginfo_t *si, void *)
 {
     if (si->si_code == CLD_STOPPED || si->si_code == CLD_CONTINUED || si->si_code == CLD_TRAPPED || !current)
         return;
     int saved = errno;
-    for (;;) {
-        siginfo_t o;
-        memset(&o, 0, sizeof o);
-        if (waitid(P_ALL, 0, &o, WEXITED | WNOHANG | WNOWAIT) < 0 || o.si_pid == 0)
-            break;
-        if (!pidExit(current, o.si_pid))
-            break;
-    }
+    reapExited(current);
     errno = saved;
 }
 
@@ -369,6 +375,13 @@ int isAppPresent(struct apInfo *ap, int countReparented)
         DEBUG(DBG_PROCESS, "isAppPresent() init reparented pids %d, /proc pids %d\n", reparented, c);
         present = c ? c : reparented;
     }
+    /*
+     * A PE leaves its job container as it exits, before it is reaped: with
+     * none left, take the exits whose SIGCHLD is still blocked, so that the
+     * application's exit report has every code.
+     */
+    if (!present)
+        reapExited(ap);
     ap->pendingSignal = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     DEBUG(DBG_PROCESS, "isAppPresent() returns %d\n", present);
