@@ -22,6 +22,7 @@
 #include "node_procs.h"
 
 #include "fabric.h"
+#include "machine.h"
 #include "nautrel/chip.h"
 #include "nk/modules.h"
 #include "nk/node.h"
@@ -38,6 +39,9 @@ namespace {
 using kclient::Buffer;
 using kclient::Iface;
 using testsupport::wait_until;
+
+// A deadline for something that must happen, longer in the slow builds.
+int slow(int ms) { return ms * sim::slow_build_factor(); }
 
 constexpr u16 kPid = 50;
 constexpr u16 kPortal = 4;
@@ -79,7 +83,7 @@ bool settled(u32 peer)
             return credits_free() == int(portals_user_tx_credits) && s.npending == 0 &&
                    !(s.state & VOZU_ST_FLOW);
         },
-        10000);
+        slow(10000));
 }
 
 struct Node {
@@ -132,8 +136,8 @@ int released_drop_sender(Node &n)
     n.link.fabric().drop_next_of(kPeer, PTL_MSG_PUT, 1);
     NODE_CHECK(n.put(4000, 1, true) == PTL_OK, "put 4000");
     NODE_CHECK(n.put(8, 2, true) == PTL_OK, "put 8");
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "first ACK missing");
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "second ACK missing");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "first ACK missing");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "second ACK missing");
     NODE_CHECK(n.link.fabric().counts_to(kPeer).dropped == 1, "the put was not dropped");
     NODE_CHECK(!saw_failure(n.me), "a message failed");
     return 0;
@@ -142,8 +146,8 @@ int released_drop_sender(Node &n)
 int released_drop_receiver(Node &n)
 {
     u32 nid = n.nid;
-    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "first put never arrived");
-    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "second put never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)), "first put never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)), "second put never arrived");
     NODE_CHECK(n.landed(1, 4000) && n.landed(2, 8), "puts landed wrong");
     return 0;
 }
@@ -156,31 +160,31 @@ int unreleased_drop_sender(Node &n)
 {
     u32 nid = n.nid;
     NODE_CHECK(n.put(8, 4, true) == PTL_OK, "put to make contact");
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "contact ACK missing");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "contact ACK missing");
     n.link.fabric().drop_next_of(kPeer, PTL_MSG_PUT, 1);
     NODE_CHECK(n.put(8, 1, false) == PTL_OK, "put without ack");
     NODE_CHECK(n.put(8, 2, true) == PTL_OK, "put after the loss");
     NODE_CHECK(!n.me.wait(PTL_EVENT_ACK, nullptr, 1000), "the loss went unnoticed");
     // the lost put leaves the queue once the chip reports it sent
-    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 1; }, 20000),
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 1; }, slow(20000)),
                "the put after the loss is not queued");
 
     nk::clock_advance((VOZU_AGE_LIMIT - 1) * kTick);
     NODE_CHECK(!saw_failure(n.me) && peer_state(kPeer).npending == 1, "failed before the limit");
     nk::clock_advance(3 * kTick);
-    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, 5000), "no failure after the limit");
+    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, slow(5000)), "no failure after the limit");
     NODE_CHECK(peer_state(kPeer).tx_seq == 0, "the peer was not reset");
 
     NODE_CHECK(n.put(8, 3, true) == PTL_OK, "put after the reset");
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "no ACK after the new first contact");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "no ACK after the new first contact");
     return 0;
 }
 
 int unreleased_drop_receiver(Node &n)
 {
     u32 nid = n.nid;
-    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "contact put never arrived");
-    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 30000), "no put after the new first contact");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)), "contact put never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(30000)), "no put after the new first contact");
     NODE_CHECK(n.landed(3, 8), "the last put landed wrong");
     NODE_CHECK(n.untouched(1) && n.untouched(2), "a lost or refused put landed");
     return 0;
@@ -194,24 +198,24 @@ int absent_sender(Node &n)
     u32 nid = n.nid;
     n.link.fabric().partition(kPeer, true);
     NODE_CHECK(n.put(8, 1, true) == PTL_OK, "put to the absent peer");
-    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 2; }, 2000),
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 2; }, slow(2000)),
                "NOP and put are not queued");
     nk::clock_advance((VOZU_NOP_AGE_LIMIT - 1) * kTick);
     NODE_CHECK(!saw_failure(n.me), "failed before the NOP limit");
     nk::clock_advance(3 * kTick);
-    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, 5000), "no failure after the NOP limit");
+    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, slow(5000)), "no failure after the NOP limit");
     NODE_CHECK(peer_state(kPeer).npending == 0, "records left after the failure");
 
     n.link.fabric().partition(kPeer, false);
     NODE_CHECK(n.put(8, 2, true) == PTL_OK, "put to the returned peer");
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "no ACK after the new first contact");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "no ACK after the new first contact");
     return 0;
 }
 
 int absent_receiver(Node &n)
 {
     u32 nid = n.nid;
-    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 30000), "the put never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(30000)), "the put never arrived");
     NODE_CHECK(n.landed(2, 8) && n.untouched(1), "puts landed wrong");
     return 0;
 }
@@ -224,24 +228,24 @@ int restart_sender(Node &n)
 {
     u32 nid = n.nid;
     NODE_CHECK(n.put(8, 1, true) == PTL_OK, "put to the first life");
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "first life's ACK missing");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "first life's ACK missing");
     n.link.fabric().partition(kPeer, true);
     NODE_CHECK(n.put(4000, 2, true) == PTL_OK, "put lost with the first life");
     n.mark(".cut");
-    NODE_CHECK(n.seen(kPeer, ".back", 30000), "the peer never came back");
+    NODE_CHECK(n.seen(kPeer, ".back", slow(30000)), "the peer never came back");
     NODE_CHECK(!saw_failure(n.me), "a put failed early");
-    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 1; }, 20000), "the lost put is not queued");
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 1; }, slow(20000)), "the lost put is not queued");
     n.link.fabric().partition(kPeer, false);
     NODE_CHECK(n.put(8, 3, true) == PTL_OK, "put to the second life");
-    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, 20000), "the lost put was not failed");
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "second life's ACK missing");
+    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, slow(20000)), "the lost put was not failed");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "second life's ACK missing");
     return 0;
 }
 
 int restart_first_life(Node &n)
 {
     u32 nid = n.nid;
-    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "first put never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)), "first put never arrived");
     NODE_CHECK(n.seen(1, ".cut"), "the sender never cut us off");
     return 0;
 }
@@ -250,7 +254,7 @@ int restart_second_life(Node &n)
 {
     u32 nid = n.nid;
     n.mark(".back");
-    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "put to the second life never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)), "put to the second life never arrived");
     NODE_CHECK(n.landed(3, 8) && n.untouched(2), "puts landed wrong");
     return 0;
 }
@@ -262,28 +266,28 @@ int close_sender(Node &n)
 {
     u32 nid = n.nid;
     NODE_CHECK(n.put(8, 4, true) == PTL_OK, "put to make contact");
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "contact ACK missing");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "contact ACK missing");
     n.link.fabric().drop_next_of(kPeer, PTL_MSG_PUT, 1);
     NODE_CHECK(n.put(4000, 1, true) == PTL_OK, "put to be lost");
     NODE_CHECK(n.put(4000, 2, true) == PTL_OK, "put behind it");
     n.me.close();
-    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 0; }, 20000),
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 0; }, slow(20000)),
                "records of the closed interface stay queued");
     Iface again(kPid);
     NODE_CHECK(again.put(again.bind({{n.out.data(), 8}}), {kPeer, kPid, 0}, kPortal, 3, true) == PTL_OK,
                "put from the new interface");
-    NODE_CHECK(again.wait(PTL_EVENT_ACK, nullptr, 20000), "no ACK for the new interface");
+    NODE_CHECK(again.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "no ACK for the new interface");
     return 0;
 }
 
 int close_receiver(Node &n)
 {
     u32 nid = n.nid;
-    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "contact put never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)), "contact put never arrived");
     // the lost put may have been resent and landed before the close
     ptl_event e{};
     do
-        NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, &e, 20000), "the new interface's put never arrived");
+        NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, &e, slow(20000)), "the new interface's put never arrived");
     while (e.match_bits != 3);
     NODE_CHECK(n.landed(3, 8), "the new interface's put landed wrong");
     return 0;
@@ -316,7 +320,7 @@ int starved_sender(Node &n)
 
     n.link.fabric().partition(kPeer, false);
     nk::clock_advance(2 * kTick); // the first-contact NOP goes again
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, 20000), "the waiting send never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "the waiting send never arrived");
     return 0;
 }
 
@@ -362,10 +366,10 @@ int starved_reply_sender(Node &n)
     NODE_CHECK(n.seen(kPeer, ".got", 30000), "the GET was never answered");
     NODE_CHECK(g_refuse_allocs == 0, "the answer never went short of a record");
     NODE_CHECK(credits_free() == 0, "the answer took a credit");
-    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 0; }, 20000), "the answer stays queued");
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 0; }, slow(20000)), "the answer stays queued");
 
     nk::clock_advance((VOZU_NOP_AGE_LIMIT + 2) * kTick);
-    NODE_CHECK(wait_until([&] { return peer_state(kAbsent).npending == 0; }, 5000),
+    NODE_CHECK(wait_until([&] { return peer_state(kAbsent).npending == 0; }, slow(5000)),
                "the absent node's messages were not failed");
     return 0;
 }
@@ -376,7 +380,7 @@ int starved_reply_receiver(Node &n)
     Buffer got(4096);
     NODE_CHECK(n.seen(1, ".starved"), "the peer never starved");
     NODE_CHECK(n.me.get(n.me.bind({{got.data(), 100}}), {1, kPid, 0}, kPortal, kAnyGet) == PTL_OK, "get");
-    NODE_CHECK(n.me.wait(PTL_EVENT_REPLY_END, nullptr, 30000), "no reply");
+    NODE_CHECK(n.me.wait(PTL_EVENT_REPLY_END, nullptr, slow(30000)), "no reply");
     for (size_t i = 0; i < 100; i++)
         NODE_CHECK(got.data()[i] == u8(i * 7 + 1), "the reply carried the wrong bytes");
     NODE_CHECK(!saw_failure(n.me), "a message failed");
