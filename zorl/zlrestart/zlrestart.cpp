@@ -516,10 +516,10 @@ void save_log(int firstPeHere)
                 v = -101;
                 localFailed = true;
             } else if (i == 0) {
+                /* The helper wrote to the same log meanwhile: write after it, not over it. */
+                rs.append = true;
                 restart_log("zlrestart: local restart result %d\n", v);
                 localFailed = localFailed || v != 0;
-                /* The helper wrote to the same log meanwhile. */
-                rs.append = true;
             } else {
                 restart_log("zlrestart: remote restart result %d\n", v);
             }
