@@ -64,8 +64,11 @@ void restart_log(const char *fmt, ...)
         char path[512];
         int fd = sr_map_tmp_path(RESTART_LOG, path, sizeof path) < 0
                      ? -1
-                     : open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        /* The name is fixed and /tmp is everyone's: write only into a file of our own. */
+                     : open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        /*
+         * The name is fixed and /tmp is everyone's: write only into a file of our own.
+         * The collector and the helper write to it at once: every line goes at its end.
+         */
         struct stat st;
         if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
             close(fd);

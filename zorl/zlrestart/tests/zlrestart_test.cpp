@@ -349,6 +349,15 @@ TEST_F(RestartTree, OneFailedNodeHoldsEveryRestartAndKeepsTwoLogs)
     EXPECT_NE(n12->file("ctx/zlrestart.log.2").find("zlrestart: local restart result 2362"), std::string::npos);
     EXPECT_NE(n10->file("ctx/zlrestart.log.0").find("zlrestart: remote restart result 2362"), std::string::npos);
     EXPECT_TRUE(n11->file("ctx/zlrestart.log.1").empty()) << "a node that restarted keeps no copy";
+    /* Every node's hook reported and waits for an acknowledgement that does not come. */
+    for (Node *n : {n10.get(), n11.get(), n12.get()}) {
+        std::string result = n == n12.get() ? "2362" : "0";
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return n->log().find("zlrestart+: sending restart result " + result + "\n") != std::string::npos; },
+            kWaitMs))
+            << n->log();
+        EXPECT_EQ(n->log().find("zlrestart+: restart ack"), std::string::npos) << n->log();
+    }
     for (Node *n : {n10.get(), n11.get(), n12.get()})
         EXPECT_EQ(n->ended(0, 300), std::nullopt) << "nid " << n->nid << " holds its restart";
 }
