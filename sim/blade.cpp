@@ -1188,37 +1188,64 @@ private:
         return ok;
     }
 
-    // A failed restart: every node's hook has reported and waits for an
-    // acknowledgement that will not come; the first node and the failed one
-    // keep their zlrestart logs beside the contexts. Shown, then the
-    // application is killed.
+    // Where a node's restart stands, from its zlrestart log: whether its own
+    // restart failed, and whether it holds: its hook has reported and has no
+    // acknowledgement, and (on the first node and where its own restart
+    // failed) the log is kept beside the contexts.
+    struct RestartHold {
+        bool failed_here = false;
+        bool holds = false;
+    };
+    RestartHold restart_hold(int nid) const
+    {
+        std::string log = read_file(root(nid) + "/tmp/zlrestart.log");
+        const std::string local = "zlrestart: local restart result ";
+        size_t at = log.find(local);
+        RestartHold h;
+        h.failed_here = at != std::string::npos && log.compare(at + local.size(), 2, "0\n") != 0;
+        bool kept = log.find(" bytes copied to ") != std::string::npos ||
+                    log.find("cr_inet: creat failed") != std::string::npos;
+        h.holds = log.find("zlrestart+: sending restart result") != std::string::npos &&
+                  log.find("zlrestart+: restart ack") == std::string::npos &&
+                  (kept || !(h.failed_here || nid == 0));
+        return h;
+    }
+
+    // A failed restart: shown held on every node, then the application is
+    // killed.
     bool hold_failed_restart(Launch &restart, const std::string &contexts, int result)
     {
         phase("failed restart held on every node", n(), 60s,
-                          [&] {
-                              restart.pump(true);
-                              return count_nodes([&](int nid) {
-                                  std::string log = read_file(root(nid) + "/tmp/zlrestart.log");
-                                  return log.find("zlrestart+: sending restart result") != std::string::npos &&
-                                         log.find("zlrestart+: restart ack") == std::string::npos;
-                              });
-                          },
-                          [&] {
-                              std::string w = restart.exited() ? "the restart ended: " + restart.failure() : "";
-                              return w.empty() ? casualties() : w;
-                          });
-        std::string kept;
-        for (const auto &e : fs::directory_iterator(contexts))
+              [&] {
+                  restart.pump(true);
+                  return count_nodes([&](int nid) { return restart_hold(nid).holds; });
+              },
+              [&] {
+                  std::string w = restart.exited() ? "the restart ended: " + restart.failure() : "";
+                  return w.empty() ? casualties() : w;
+              });
+        std::string where, kept;
+        for (int nid = 0; nid < n(); nid++)
+            if (restart_hold(nid).failed_here)
+                where += (where.empty() ? "nid" : ", nid") + std::to_string(nid);
+        std::error_code ec;
+        std::vector<std::string> logs;
+        for (const auto &e : fs::directory_iterator(contexts, ec))
             if (e.path().filename().string().rfind("zlrestart.log.", 0) == 0)
-                kept += e.path().filename().string() + " ";
-        printf("simblade: restart failed (result %d); logs kept: %s\n", result, kept.empty() ? "none" : kept.c_str());
+                logs.push_back(e.path().filename().string());
+        std::sort(logs.begin(), logs.end());
+        for (const std::string &log : logs)
+            kept += " " + log;
+        printf("simblade: restart failed (result %d) on %s; logs kept:%s\n", result,
+               where.empty() ? "no node known" : where.c_str(), kept.empty() ? " none" : kept.c_str());
         restart.kill();
         auto end = Clock::now() + 15s;
         while (!restart.exited() && Clock::now() < end) {
             restart.pump(true);
             std::this_thread::sleep_for(20ms);
         }
-        printf("simblade: the held restart was killed%s\n", restart.exited() ? "" : " (no exit came back)");
+        printf("simblade: the held restart was killed%s\n",
+               restart.exited() ? "" : " (no exit came back)");
         detail(restart.said());
         return false;
     }

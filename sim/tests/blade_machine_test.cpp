@@ -296,7 +296,7 @@ TEST(Blade, FailedLocalRestartIsReportedAndHeldOnEveryNode)
     EXPECT_NE(out.find("the launcher received restart result 2362 from nid0 and answered 2362"), std::string::npos)
         << out;
     EXPECT_NE(out.find("ok  failed restart held on every node"), std::string::npos) << out;
-    EXPECT_NE(out.find("restart failed (result 2362); logs kept: "), std::string::npos) << out;
+    EXPECT_NE(out.find("restart failed (result 2362) on nid2; logs kept: "), std::string::npos) << out;
     EXPECT_NE(out.find("the held restart was killed\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("restarted at step"), std::string::npos) << "no node went on\n" << out;
     // The failed node and the first one keep their logs beside the contexts.
