@@ -11,6 +11,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -119,6 +120,18 @@ std::vector<int> left_behind(const fs::path &dir)
             pids.push_back(pid);
     }
     return pids;
+}
+
+// Their command lines, one a line.
+std::string said_by(const std::vector<int> &pids)
+{
+    std::string said;
+    for (int pid : pids) {
+        std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        said += std::to_string(pid) + ": " + cmd + "\n";
+    }
+    return said;
 }
 
 int zlinit_pid(const fs::path &root)
@@ -305,7 +318,8 @@ TEST(Blade, FailedLocalRestartIsReportedAndHeldOnEveryNode)
     EXPECT_NE(read_file(ckpt / "zlrestart.log.0").find("zlrestart: remote restart result 2362"), std::string::npos);
     for (int r : {1, 3})
         EXPECT_FALSE(fs::exists(ckpt / ("zlrestart.log." + std::to_string(r))));
-    EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000));
+    EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000))
+        << said_by(left_behind(dir.path())) << out;
 }
 
 } // namespace

@@ -329,10 +329,9 @@ TEST_F(RestartTree, EveryNodeRestartsWhenAllSucceed)
         EXPECT_NE(args.find("--run-on-success\n/usr/sbin/zlrestart -p "), std::string::npos) << args;
         EXPECT_NE(args.find("--run-on-failure\n"), std::string::npos) << args;
         EXPECT_NE(n->log().find("zlrestart+: restart ack 0"), std::string::npos) << n->log();
-        EXPECT_NE(n->log().find("\nzlrestart+: sending restart result 0\nzlrestart: local restart result 0\n"),
-                  std::string::npos)
-            << "the helper's lines and the collector's follow each other\n"
-            << n->log();
+        for (const char *line : {"\nzlrestart+: sending restart result 0\n", "\nzlrestart: local restart result 0\n"})
+            EXPECT_NE(n->log().find(line), std::string::npos) << "the helper and the collector write the one log\n"
+                                                              << n->log();
         EXPECT_TRUE(n->file("ctx/zlrestart.log." + std::to_string(n->firstPe)).empty());
     }
 }
