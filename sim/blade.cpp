@@ -1090,6 +1090,7 @@ private:
                              return w.empty() ? casualties() : w;
                          });
         if (!ok) {
+            end_launch(*app);
             detail(app->said());
             return false;
         }
@@ -1158,6 +1159,7 @@ private:
                          },
                          broke);
         if (!ok) {
+            end_launch(*restart);
             detail(restart->said());
             return false;
         }
@@ -1184,6 +1186,8 @@ private:
                        std::string w = restart->failure();
                        return w.empty() ? casualties() : w;
                    });
+        if (!ok)
+            end_launch(*restart);
         detail(restart->said());
         return ok;
     }
@@ -1238,16 +1242,23 @@ private:
             kept += " " + log;
         printf("simblade: restart failed (result %d) on %s; logs kept:%s\n", result,
                where.empty() ? "no node known" : where.c_str(), kept.empty() ? " none" : kept.c_str());
-        restart.kill();
-        auto end = Clock::now() + 15s;
-        while (!restart.exited() && Clock::now() < end) {
-            restart.pump(true);
-            std::this_thread::sleep_for(20ms);
-        }
+        end_launch(restart);
         printf("simblade: the held restart was killed%s\n",
                restart.exited() ? "" : " (no exit came back)");
         detail(restart.said());
         return false;
+    }
+
+    // Kills what is left of an application and waits a while for its exit.
+    static void end_launch(Launch &l)
+    {
+        if (!l.exited())
+            l.kill();
+        auto end = Clock::now() + 15s;
+        while (!l.exited() && l.failure().find("closed") == std::string::npos && Clock::now() < end) {
+            l.pump(true);
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     static std::string context_file(const std::string &contexts, int rank)
