@@ -423,10 +423,11 @@ private:
 // connects and sends its nid, passes the start barrier (0 up, 0 back), and
 // later sends up the tree's aggregate restart result. The answer goes back
 // down the tree: 0 lets every node's restart go on, anything else (the
-// aggregate itself is sent back) holds them all.
+// aggregate itself is sent back) holds them all. Only the first node (from
+// its own address) is taken.
 class RestartParent {
 public:
-    RestartParent()
+    explicit RestartParent(in_addr first_node) : first_node_(first_node)
     {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
@@ -453,10 +454,16 @@ public:
     {
         if (!failure_.empty() || answered_)
             return failure_;
-        if (conn_ < 0) {
-            conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (conn_ < 0)
+        while (conn_ < 0) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            int fd = accept4(listen_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
                 return "";
+            if (peer.sin_addr.s_addr == first_node_.s_addr)
+                conn_ = fd;
+            else
+                close(fd);
         }
         char buf[64];
         ssize_t r;
@@ -497,6 +504,7 @@ private:
         return false;
     }
 
+    in_addr first_node_;
     int listen_ = -1, conn_ = -1, port_ = 0;
     std::string in_, failure_;
     int first_nid_ = -1, aggregate_ = 0;
@@ -1116,7 +1124,7 @@ private:
     // The restart itself (see checkpoint_restart).
     bool restart_through_zlrestart(const std::string &contexts, const std::vector<int> &pe_nid)
     {
-        RestartParent parent;
+        RestartParent parent(sr_nid_addr(pe_nid.front()));
         int tree_port = free_tree_port();
         if (parent.port() == 0 || tree_port == 0) {
             printf("simblade: no port for the restart tree\n");
