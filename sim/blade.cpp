@@ -1196,7 +1196,8 @@ private:
                    });
         if (!ok)
             end_launch(*restart);
-        detail(restart->said());
+        detail(restart->said() +
+               (ok ? "the exit came back through the launcher: every process ended with status 0\n" : ""));
         return ok;
     }
 

@@ -270,6 +270,8 @@ TEST(Blade, CheckpointedApplicationRestartsThroughZlrestart)
     for (const char *p : kCheckpointPhases)
         EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
     EXPECT_NE(out.find("ok  restarted application counts on and exits"), std::string::npos) << out;
+    EXPECT_NE(out.find("the exit came back through the launcher: every process ended with status 0"),
+              std::string::npos) << out;
     EXPECT_NE(out.find("the launcher received restart result 0 from nid0 and answered 0"), std::string::npos) << out;
     const fs::path ckpt = dir.path() / "m/ckpt";
     for (int r = 0; r < 4; r++) {
