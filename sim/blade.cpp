@@ -1182,12 +1182,11 @@ private:
                        restart->pump(true);
                        if (restart->exited() && restart->failure().empty())
                            return n();
-                       return std::min(int(std::count_if(pe_nid.begin(), pe_nid.end(),
-                                                         [&](int nid) {
-                                                             return restart->said().find(
-                                                                        "on nid " + std::to_string(nid) +
-                                                                        ": counted on to step") != std::string::npos;
-                                                         })),
+                       std::string said = restart->said();
+                       return std::min(count_nodes([&](int nid) {
+                                           return said.find("on nid " + std::to_string(nid) + ": counted on to step") !=
+                                                  std::string::npos;
+                                       }),
                                        n() - 1);
                    },
                    [&] {
