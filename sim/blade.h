@@ -26,6 +26,10 @@ struct BladeOptions {
     int nodes = 4;
     bool keep = false;
     int fail = -1; // the node failed on purpose while the application runs, or -1
+    // After the sample application: another one checkpointed while it runs,
+    // ended, and restarted through zlinit with zlrestart as its processes.
+    bool checkpoint = false;
+    int bad_context = -1; // with checkpoint: the node whose context is spoilt, or -1
     std::string dir; // node roots and logs; empty for a new /tmp/wyrmblade.XXXXXX
 };
 

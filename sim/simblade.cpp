@@ -5,7 +5,7 @@
 // configuration (zlinit among them), the node heartbeats beat, the sample
 // application runs across the nodes, and the machine shuts down.
 //
-//   simblade [--nodes N] [--keep] [--fail NID] [--dir DIR]
+//   simblade [--nodes N] [--keep] [--fail NID] [--checkpoint [--bad-context NID]] [--dir DIR]
 //   simblade --on NODE_ROOT COMMAND [ARG]...
 //
 // Everything it starts is stopped again at the end, on Ctrl-C and on a
@@ -13,6 +13,9 @@
 // --keep leaves the machine running until Ctrl-C and says how to reach a node.
 // --fail fails a node while the application runs: the controller hub reports
 // it to the other nodes, its node host dies, and the application is killed.
+// --checkpoint then runs a second application, checkpoints it while it runs,
+// ends it and restarts it through zlinit and zlrestart; --bad-context spoils
+// one node's context so that its restart fails and every node holds.
 //
 // --on runs COMMAND as a process of the node whose root is NODE_ROOT (in a
 // job container of its own, so the node knows it and its children).
@@ -33,14 +36,27 @@ namespace {
 
 void usage(FILE *to)
 {
-    fprintf(to, "usage: simblade [--nodes N] [--keep] [--fail NID] [--dir DIR]\n"
+    fprintf(to, "usage: simblade [--nodes N] [--keep] [--fail NID] [--checkpoint [--bad-context NID]] [--dir DIR]\n"
                 "       simblade --on NODE_ROOT COMMAND [ARG]...\n"
                 "  -n, --nodes N   nodes nid 0 .. N-1, four to a blade (default 4)\n"
                 "  -k, --keep      leave the machine running until Ctrl-C; say how to reach a node\n"
                 "  -f, --fail NID  fail node NID while the application runs\n"
+                "  -c, --checkpoint  then checkpoint another application while it runs, end it and\n"
+                "                  restart it through zlinit and zlrestart\n"
+                "  --bad-context NID  with --checkpoint: spoil NID's context, so its restart fails\n"
                 "  -d, --dir DIR   the machine's directory: node roots and logs (default: a new\n"
                 "                  /tmp/wyrmblade.XXXXXX)\n"
                 "  --on ROOT CMD   run CMD as a process of the node at ROOT\n");
+}
+
+bool nid_arg(const char *text, int *nid)
+{
+    char *end;
+    long v = strtol(text, &end, 10);
+    if (*end || !*text || v < 0 || v > 1000)
+        return false;
+    *nid = int(v);
+    return true;
 }
 
 } // namespace
@@ -55,11 +71,12 @@ int main(int argc, char **argv)
     static const option longopts[] = {
         {"nodes", required_argument, nullptr, 'n'}, {"keep", no_argument, nullptr, 'k'},
         {"dir", required_argument, nullptr, 'd'},   {"fail", required_argument, nullptr, 'f'},
+        {"checkpoint", no_argument, nullptr, 'c'}, {"bad-context", required_argument, nullptr, 'B'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "n:kd:f:h", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "n:kd:f:ch", longopts, nullptr)) != -1) {
         if (opt == 'n') {
             char *end;
             long v = strtol(optarg, &end, 10);
@@ -68,15 +85,14 @@ int main(int argc, char **argv)
                 return 2;
             }
             o.nodes = int(v);
-        } else if (opt == 'f') {
-            char *end;
-            long v = strtol(optarg, &end, 10);
-            if (*end || !*optarg || v < 0 || v > 1000) {
-                fprintf(stderr, "simblade: --fail wants a nid\n");
+        } else if (opt == 'f' || opt == 'B') {
+            if (!nid_arg(optarg, opt == 'f' ? &o.fail : &o.bad_context)) {
+                fprintf(stderr, "simblade: --%s wants a nid\n", opt == 'f' ? "fail" : "bad-context");
                 return 2;
             }
-            o.fail = int(v);
-        } else if (opt == 'k')
+        } else if (opt == 'c')
+            o.checkpoint = true;
+        else if (opt == 'k')
             o.keep = true;
         else if (opt == 'd')
             o.dir = optarg;
@@ -94,6 +110,10 @@ int main(int argc, char **argv)
     }
     if (o.fail >= o.nodes) {
         fprintf(stderr, "simblade: --fail %d: the machine has nids 0 to %d\n", o.fail, o.nodes - 1);
+        return 2;
+    }
+    if (o.bad_context >= 0 && (!o.checkpoint || o.bad_context >= o.nodes)) {
+        fprintf(stderr, "simblade: --bad-context wants --checkpoint and a nid from 0 to %d\n", o.nodes - 1);
         return 2;
     }
     sim::blade_take_signals();

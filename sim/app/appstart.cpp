@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <poll.h>
@@ -33,6 +34,31 @@ void adopt_node_root()
         }
         at = end + 1;
     }
+}
+
+bool node_nid(uint32_t *nid, std::string *why)
+{
+    int fd = sr_open("/proc/halvern_vyx/nid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::string("/proc/halvern_vyx/nid: ") + strerror(errno);
+        return false;
+    }
+    char buf[32];
+    ssize_t n = sr_read(fd, buf, sizeof buf - 1);
+    sr_close(fd);
+    if (n <= 0) {
+        *why = "/proc/halvern_vyx/nid: cannot read";
+        return false;
+    }
+    buf[n] = '\0';
+    char *end;
+    long v = strtol(buf, &end, 10);
+    if (end == buf || v < 0) {
+        *why = "/proc/halvern_vyx/nid: not a nid";
+        return false;
+    }
+    *nid = uint32_t(v);
+    return true;
 }
 
 bool identity(Identity *id, std::string *why)

@@ -22,6 +22,10 @@ struct Identity {
 // launch's environment, which is the same on every node.
 void adopt_node_root();
 
+// The node this process runs on, as the node says it; false with *why when
+// the node does not say.
+bool node_nid(uint32_t *nid, std::string *why);
+
 // Reads this process's rank and the application's size into *id; false
 // with *why when the start-up left something out.
 bool identity(Identity *id, std::string *why);

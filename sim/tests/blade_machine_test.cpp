@@ -3,12 +3,15 @@
 // has its messages arrive and the machine stops cleanly; a kept
 // machine restarts a killed service through rykd_svcs, lists every node in
 // vdxstat and stops on SIGINT; a node failed on purpose ends the application;
-// an interrupted boot leaves nothing behind.
+// an interrupted boot leaves nothing behind; a checkpointed application
+// restarts through zlinit and zlrestart, and a restart that fails on one
+// node is held on all of them.
 #include <gtest/gtest.h>
 
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -117,6 +120,18 @@ std::vector<int> left_behind(const fs::path &dir)
             pids.push_back(pid);
     }
     return pids;
+}
+
+// Their command lines, one a line.
+std::string said_by(const std::vector<int> &pids)
+{
+    std::string said;
+    for (int pid : pids) {
+        std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        said += std::to_string(pid) + ": " + cmd + "\n";
+    }
+    return said;
 }
 
 int zlinit_pid(const fs::path &root)
@@ -232,6 +247,81 @@ TEST(Blade, InterruptedBootStopsEverything)
     EXPECT_NE(run.out().find("stopping on INT"), std::string::npos) << run.out();
     EXPECT_NE(run.out().find("failed; logs under"), std::string::npos) << run.out();
     EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000));
+}
+
+const char *const kCheckpointPhases[] = {
+    "checkpointed application: every process counting", "checkpoint of every process by cr_checkpoint",
+    "application ended after its checkpoint", "restart: zlrestart tree up to the launcher",
+    "restart results up the tree, the answer down",
+};
+
+std::string node_file(const fs::path &dir, int nid, const std::string &rel)
+{
+    return read_file(dir / "m" / ("nid" + std::to_string(nid)) / rel);
+}
+
+TEST(Blade, CheckpointedApplicationRestartsThroughZlrestart)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {"--checkpoint"});
+    ASSERT_EQ(run.wait(300000), 0) << run.out();
+    std::string out = run.out();
+    expect_every_phase_done(out);
+    for (const char *p : kCheckpointPhases)
+        EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
+    EXPECT_NE(out.find("ok  restarted application counts on and exits"), std::string::npos) << out;
+    EXPECT_NE(out.find("the exit came back through the launcher: every process ended with status 0"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("the launcher received restart result 0 from nid0 and answered 0"), std::string::npos) << out;
+    const fs::path ckpt = dir.path() / "m/ckpt";
+    for (int r = 0; r < 4; r++) {
+        std::string rank = std::to_string(r);
+        // The restored process goes on from the step its context saved, and
+        // what it prints comes back through the launcher.
+        std::string context = read_file(ckpt / ("context." + rank));
+        const std::string saved = "rank " + rank + " size 4 step ";
+        size_t at = context.find(saved);
+        ASSERT_NE(at, std::string::npos) << context;
+        std::string step = context.substr(at + saved.size());
+        step = step.substr(0, step.find('\n'));
+        EXPECT_NE(out.find("rank " + rank + " of 4 on nid " + rank + ": restarted at step " + step + "\n"),
+                  std::string::npos) << step << "\n" << out;
+        EXPECT_NE(out.find("rank " + rank + " of 4 on nid " + rank + ": counted on to step " +
+                           std::to_string(std::stol(step) + 50)),
+                  std::string::npos) << out;
+        // Each node ran cr_restart with the hooks and had its result acknowledged.
+        std::string args = read_file(ckpt / ("context." + rank + ".args"));
+        EXPECT_NE(args.find("--run-on-success\n/usr/sbin/zlrestart -p "), std::string::npos) << args;
+        EXPECT_NE(args.find("--relocate\n/var/spool/zorl/2=/var/spool/zorl/3\n"), std::string::npos) << args;
+        std::string log = node_file(dir.path(), r, "tmp/zlrestart.log");
+        EXPECT_NE(log.find("zlrestart+: restart ack 0"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(ckpt / ("zlrestart.log." + rank))) << "a restart that went well keeps no log";
+    }
+    EXPECT_TRUE(left_behind(dir.path()).empty());
+}
+
+TEST(Blade, FailedLocalRestartIsReportedAndHeldOnEveryNode)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {"--checkpoint", "--bad-context", "2"});
+    ASSERT_EQ(run.wait(300000), 1) << run.out();
+    std::string out = run.out();
+    for (const char *p : kCheckpointPhases)
+        EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
+    EXPECT_NE(out.find("the launcher received restart result 2362 from nid0 and answered 2362"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ok  failed restart held on every node"), std::string::npos) << out;
+    EXPECT_NE(out.find("restart failed (result 2362) on nid2; logs kept: "), std::string::npos) << out;
+    EXPECT_NE(out.find("the held restart was killed\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("restarted at step"), std::string::npos) << "no node went on\n" << out;
+    // The failed node and the first one keep their logs beside the contexts.
+    const fs::path ckpt = dir.path() / "m/ckpt";
+    EXPECT_NE(read_file(ckpt / "zlrestart.log.2").find("zlrestart: local restart result 2362"), std::string::npos);
+    EXPECT_NE(read_file(ckpt / "zlrestart.log.0").find("zlrestart: remote restart result 2362"), std::string::npos);
+    for (int r : {1, 3})
+        EXPECT_FALSE(fs::exists(ckpt / ("zlrestart.log." + std::to_string(r))));
+    EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000))
+        << said_by(left_behind(dir.path())) << out;
 }
 
 } // namespace

@@ -64,8 +64,11 @@ void restart_log(const char *fmt, ...)
         char path[512];
         int fd = sr_map_tmp_path(RESTART_LOG, path, sizeof path) < 0
                      ? -1
-                     : open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        /* The name is fixed and /tmp is everyone's: write only into a file of our own. */
+                     : open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        /*
+         * The name is fixed and /tmp is everyone's: write only into a file of our own.
+         * The collector and the helper write to it at once: every line goes at its end.
+         */
         struct stat st;
         if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
             close(fd);
@@ -516,10 +519,10 @@ void save_log(int firstPeHere)
                 v = -101;
                 localFailed = true;
             } else if (i == 0) {
+                /* The helper wrote to the same log meanwhile: write after it, not over it. */
+                rs.append = true;
                 restart_log("zlrestart: local restart result %d\n", v);
                 localFailed = localFailed || v != 0;
-                /* The helper wrote to the same log meanwhile. */
-                rs.append = true;
             } else {
                 restart_log("zlrestart: remote restart result %d\n", v);
             }

@@ -329,6 +329,9 @@ TEST_F(RestartTree, EveryNodeRestartsWhenAllSucceed)
         EXPECT_NE(args.find("--run-on-success\n/usr/sbin/zlrestart -p "), std::string::npos) << args;
         EXPECT_NE(args.find("--run-on-failure\n"), std::string::npos) << args;
         EXPECT_NE(n->log().find("zlrestart+: restart ack 0"), std::string::npos) << n->log();
+        for (const char *line : {"\nzlrestart+: sending restart result 0\n", "\nzlrestart: local restart result 0\n"})
+            EXPECT_NE(n->log().find(line), std::string::npos) << "the helper and the collector write the one log\n"
+                                                              << n->log();
         EXPECT_TRUE(n->file("ctx/zlrestart.log." + std::to_string(n->firstPe)).empty());
     }
 }
@@ -345,6 +348,15 @@ TEST_F(RestartTree, OneFailedNodeHoldsEveryRestartAndKeepsTwoLogs)
     EXPECT_NE(n12->file("ctx/zlrestart.log.2").find("zlrestart: local restart result 2362"), std::string::npos);
     EXPECT_NE(n10->file("ctx/zlrestart.log.0").find("zlrestart: remote restart result 2362"), std::string::npos);
     EXPECT_TRUE(n11->file("ctx/zlrestart.log.1").empty()) << "a node that restarted keeps no copy";
+    /* Every node's hook reported and waits for an acknowledgement that does not come. */
+    for (Node *n : {n10.get(), n11.get(), n12.get()}) {
+        std::string result = n == n12.get() ? "2362" : "0";
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return n->log().find("zlrestart+: sending restart result " + result + "\n") != std::string::npos; },
+            kWaitMs))
+            << n->log();
+        EXPECT_EQ(n->log().find("zlrestart+: restart ack"), std::string::npos) << n->log();
+    }
     for (Node *n : {n10.get(), n11.get(), n12.get()})
         EXPECT_EQ(n->ended(0, 300), std::nullopt) << "nid " << n->nid << " holds its restart";
 }
