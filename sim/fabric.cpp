@@ -1,6 +1,7 @@
 // The fabric's rules and counters, and its UCX carrier.
 #include "fabric.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -213,6 +214,7 @@ struct UcxCarrier::Impl {
     ucp_worker_h worker = nullptr;
     std::mutex mu; // sink, stopping
     std::mutex ep_mu; // eps, and every use of the worker but its wait
+    std::atomic<int> senders{0}; // waiting for ep_mu to send
     // An endpoint and the address file it was made from: a peer that
     // restarts publishes a new file, and the next send reconnects.
     struct Peer {
@@ -333,6 +335,13 @@ struct UcxCarrier::Impl {
             // take turns on the worker (ep_mu): a send racing the progress
             // thread crashed inside UCX now and then.
             for (int idle = 0; idle < 2000;) {
+                // A sender waiting for the worker goes first: the mutex is
+                // not fair, and a polling loop that takes it back at once
+                // kept senders out for a second and more.
+                if (senders.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 unsigned n;
                 {
                     std::lock_guard g(ep_mu);
@@ -416,7 +425,9 @@ struct UcxCarrier::Impl {
         auto out = std::make_unique<Outgoing>();
         out->hdr = encode_header(m, dropped);
         out->payload = std::move(m.payload);
-        std::lock_guard g(ep_mu);
+        senders.fetch_add(1, std::memory_order_acq_rel);
+        std::unique_lock g(ep_mu);
+        senders.fetch_sub(1, std::memory_order_acq_rel);
         ucp_ep_h ep = endpoint(m.destination);
         if (!ep)
             return false;
