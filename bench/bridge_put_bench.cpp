@@ -42,6 +42,7 @@ int main()
     {
         sim::BladeOptions o;
         o.nodes = 2;
+        if (getenv("BENCH_DIR")) o.dir = getenv("BENCH_DIR");
         sim::Blade blade(o);
         std::string why;
         if (!blade.prepare(&why) || !blade.boot()) {

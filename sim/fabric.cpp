@@ -2,6 +2,8 @@
 #include "fabric.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -190,6 +192,7 @@ namespace {
 constexpr unsigned kAmId = 1;
 
 struct Outgoing {
+    UcxCarrier::Impl *link;
     WireHeader hdr;
     std::vector<uint8_t> payload;
 };
@@ -233,8 +236,15 @@ struct UcxCarrier::Impl {
         Address addr;
         std::unique_ptr<Outgoing> out;
     };
-    std::mutex out_mu; // outbox
+    std::mutex out_mu; // outbox, in_flight
     std::deque<Send> outbox;
+    // Payload bytes handed over and not yet sent. A sender waits while the
+    // wire holds this much, as a chip waits on a busy link: without it a
+    // fast sender queued hundreds of megabytes, each buffer fresh memory.
+    static constexpr size_t kRoom = 8 << 20;
+    static constexpr auto kRoomWait = std::chrono::milliseconds(200);
+    size_t in_flight = 0;
+    std::condition_variable room;
     struct Peer {
         ucp_ep_h ep;
         Address addr;
@@ -338,9 +348,21 @@ struct UcxCarrier::Impl {
         return UCS_OK;
     }
 
+    // The payload has left (or never will): its bytes no longer count
+    // against the wire's room.
+    void done(Outgoing *out)
+    {
+        size_t n = out->payload.size();
+        delete out;
+        std::lock_guard g(out_mu);
+        in_flight -= n;
+        room.notify_all();
+    }
+
     static void sent(void *request, ucs_status_t, void *user)
     {
-        delete static_cast<Outgoing *>(user);
+        auto *out = static_cast<Outgoing *>(user);
+        out->link->done(out);
         ucp_request_free(request);
     }
 
@@ -465,10 +487,15 @@ struct UcxCarrier::Impl {
         if (!address(s.to, s.addr))
             return false;
         s.out = std::make_unique<Outgoing>();
+        s.out->link = this;
         s.out->hdr = encode_header(m, dropped);
         s.out->payload = std::move(m.payload);
         {
-            std::lock_guard g(out_mu);
+            // A peer that never takes what it was sent holds the wire up
+            // for a while only.
+            std::unique_lock g(out_mu);
+            room.wait_for(g, kRoomWait, [&] { return in_flight < kRoom; });
+            in_flight += s.out->payload.size();
             outbox.push_back(std::move(s));
         }
         ucp_worker_signal(worker); // wakes the progress thread when it sleeps
@@ -480,8 +507,10 @@ struct UcxCarrier::Impl {
     void send_one(Send &s)
     {
         ucp_ep_h ep = endpoint(s.to, s.addr);
-        if (!ep)
+        if (!ep) {
+            done(s.out.release());
             return;
+        }
         ucp_request_param_t sp{};
         sp.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
         sp.cb.send = sent;
@@ -490,7 +519,7 @@ struct UcxCarrier::Impl {
         ucs_status_ptr_t r = ucp_am_send_nbx(ep, kAmId, &raw->hdr, sizeof(raw->hdr), raw->payload.data(),
                                              raw->payload.size(), &sp);
         if (r == nullptr || UCS_PTR_IS_ERR(r))
-            delete raw;
+            done(raw);
     }
 };
 

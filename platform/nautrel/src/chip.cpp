@@ -59,10 +59,10 @@ struct Event {
 } // namespace
 
 // WYRM_CHIP_TRACE=<dir>: every command, arrival, event and handler run,
-// stamped in microseconds, to <dir>/chip.<nid> (for finding where time goes).
+// stamped in microseconds of the monotonic clock, to <dir>/chip.<nid> (for
+// finding where time goes, also between nodes).
 struct Trace {
     FILE *f = nullptr;
-    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
     std::mutex mu;
     void open(unsigned nid)
     {
@@ -80,7 +80,9 @@ struct Trace {
     {
         if (!f)
             return;
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        // The monotonic clock, whose stamps the node processes share.
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
         std::lock_guard g(mu);
         std::fprintf(f, "%lld %s %lu %lu\n", (long long)us.count(), what, a, b);
     }
