@@ -1,6 +1,7 @@
 // The fabric's rules and counters, and its UCX carrier.
 #include "fabric.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -245,6 +246,9 @@ struct UcxCarrier::Impl {
     static constexpr auto kRoomWait = std::chrono::milliseconds(200);
     size_t in_flight = 0;
     std::condition_variable room;
+    static constexpr auto kPoll = std::chrono::microseconds(500);
+    std::atomic<bool> handed{false}; // the outbox has something
+    std::atomic<bool> asleep{false}; // the progress thread waits on the worker
     struct Peer {
         ucp_ep_h ep;
         Address addr;
@@ -370,8 +374,11 @@ struct UcxCarrier::Impl {
     // thread.
     bool send_handed()
     {
+        if (!handed.load(std::memory_order_acquire))
+            return false;
         std::deque<Send> now;
         {
+            handed.store(false, std::memory_order_relaxed);
             std::lock_guard g(out_mu);
             now.swap(outbox);
         }
@@ -383,28 +390,46 @@ struct UcxCarrier::Impl {
     void progress_loop()
     {
         for (;;) {
-            // Poll a little before sleeping: a transfer in flight needs
-            // several rounds of progress on both sides.
-            for (int idle = 0; idle < 2000;) {
+            // Poll a while before sleeping: a transfer in flight needs
+            // several rounds of progress on both sides, and the answer to
+            // a message usually comes within that while; a wake from the
+            // worker's wait costs tens of microseconds and more.
+            auto last = std::chrono::steady_clock::now();
+            for (unsigned k = 0;; k++) {
                 bool sent = send_handed();
                 unsigned n = ucp_worker_progress(worker);
-                idle = n || sent ? 0 : idle + 1;
+                if (n || sent)
+                    k = 0;
+                if (k % 64 != 63)
+                    continue;
+                auto now = std::chrono::steady_clock::now();
+                if (k == 63)
+                    last = now;
+                else if (now - last > kPoll)
+                    break;
+                std::this_thread::yield(); // a busy host's other threads first
             }
             {
                 std::lock_guard g(mu);
                 if (stopping)
                     return;
             }
-            if (ucp_worker_arm(worker) == UCS_ERR_BUSY)
-                continue;
-            {
-                // A sender signals after handing over; one that came
-                // before the arm is seen here.
-                std::lock_guard g(out_mu);
-                if (!outbox.empty())
-                    continue;
+            // A sender signals the worker only while this thread sleeps:
+            // the signal takes the worker's lock, which the polling above
+            // holds nearly all the time.
+            asleep.store(true, std::memory_order_seq_cst);
+            if (ucp_worker_arm(worker) != UCS_ERR_BUSY) {
+                bool work;
+                {
+                    // A sender that handed over before `asleep` was set
+                    // did not signal; its message is seen here.
+                    std::lock_guard g(out_mu);
+                    work = !outbox.empty();
+                }
+                if (!work)
+                    ucp_worker_wait(worker);
             }
-            ucp_worker_wait(worker);
+            asleep.store(false, std::memory_order_seq_cst);
         }
     }
 
@@ -497,8 +522,10 @@ struct UcxCarrier::Impl {
             room.wait_for(g, kRoomWait, [&] { return in_flight < kRoom; });
             in_flight += s.out->payload.size();
             outbox.push_back(std::move(s));
+            handed.store(true, std::memory_order_release);
         }
-        ucp_worker_signal(worker); // wakes the progress thread when it sleeps
+        if (asleep.load(std::memory_order_seq_cst))
+            ucp_worker_signal(worker);
         return true;
     }
 

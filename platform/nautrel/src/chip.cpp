@@ -89,6 +89,8 @@ struct Trace {
 };
 
 struct Chip::Impl {
+    // How long the firmware looks at an idle command ring before it sleeps.
+    static constexpr auto kSpin = std::chrono::microseconds(200);
     Trace trace;
     Config cfg;
     mutable std::mutex mu;
@@ -992,6 +994,7 @@ struct Chip::Impl {
     {
         nt_mailbox *m = mb();
         unsigned idle = 0;
+        std::chrono::steady_clock::time_point idle_since;
         for (;;) {
             {
                 std::unique_lock lk(mu);
@@ -1023,8 +1026,13 @@ struct Chip::Impl {
             // which wakes the same word). The driver's store wakes a
             // sleeper at once; a timed nap in between only made every
             // command after a pause wait out the nap.
-            idle++;
-            if (idle < 200) {
+            // The spin is timed: a wake from the futex costs a busy host
+            // a hundred microseconds and more, and the next command of a
+            // message exchange usually comes within that.
+            auto now = std::chrono::steady_clock::now();
+            if (idle++ == 0)
+                idle_since = now;
+            if (now - idle_since < kSpin) {
                 std::this_thread::yield();
                 continue;
             }
