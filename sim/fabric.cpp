@@ -1,7 +1,10 @@
 // The fabric's rules and counters, and its UCX carrier.
 #include "fabric.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -190,6 +193,7 @@ namespace {
 constexpr unsigned kAmId = 1;
 
 struct Outgoing {
+    UcxCarrier::Impl *link;
     WireHeader hdr;
     std::vector<uint8_t> payload;
 };
@@ -212,15 +216,44 @@ struct UcxCarrier::Impl {
     ucp_context_h ctx = nullptr;
     ucp_worker_h worker = nullptr;
     std::mutex mu; // sink, stopping
-    std::mutex ep_mu; // eps, and every use of the worker but its wait
-    // An endpoint and the address file it was made from: a peer that
-    // restarts publishes a new file, and the next send reconnects.
+    // A peer's published address and the file it was read from: a peer
+    // that restarts publishes a new file, and the next send reconnects.
+    struct Address {
+        std::shared_ptr<const std::string> bytes;
+        ino_t ino = 0;
+        timespec mtime{};
+        bool same(const Address &o) const
+        {
+            return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+        }
+    };
+    std::mutex addr_mu; // addrs
+    std::map<uint32_t, Address> addrs;
+    // Only the progress thread uses the worker (but for its signal): a
+    // sender hands its message over here. Sends and progress sharing the
+    // worker under one mutex kept senders out for tens of milliseconds.
+    struct Send {
+        uint32_t to;
+        Address addr;
+        std::unique_ptr<Outgoing> out;
+    };
+    std::mutex out_mu; // outbox, in_flight
+    std::deque<Send> outbox;
+    // Payload bytes handed over and not yet sent. A sender waits while the
+    // wire holds this much, as a chip waits on a busy link: without it a
+    // fast sender queued hundreds of megabytes, each buffer fresh memory.
+    static constexpr size_t kRoom = 8 << 20;
+    static constexpr auto kRoomWait = std::chrono::milliseconds(200);
+    size_t in_flight = 0;
+    std::condition_variable room;
+    static constexpr auto kPoll = std::chrono::microseconds(500);
+    std::atomic<bool> handed{false}; // the outbox has something
+    std::atomic<bool> asleep{false}; // the progress thread waits on the worker
     struct Peer {
         ucp_ep_h ep;
-        ino_t ino;
-        timespec mtime;
+        Address addr;
     };
-    std::map<uint32_t, Peer> eps;
+    std::map<uint32_t, Peer> eps; // the progress thread's
     // Arrivals per sender, in the order they were announced. A payload that
     // comes by rendezvous completes after smaller messages sent behind it
     // have already arrived; the chip delivers in sending order, so a
@@ -319,57 +352,102 @@ struct UcxCarrier::Impl {
         return UCS_OK;
     }
 
+    // The payload has left (or never will): its bytes no longer count
+    // against the wire's room.
+    void done(Outgoing *out)
+    {
+        size_t n = out->payload.size();
+        delete out;
+        std::lock_guard g(out_mu);
+        in_flight -= n;
+        room.notify_all();
+    }
+
     static void sent(void *request, ucs_status_t, void *user)
     {
-        delete static_cast<Outgoing *>(user);
+        auto *out = static_cast<Outgoing *>(user);
+        out->link->done(out);
         ucp_request_free(request);
+    }
+
+    // Sends what senders handed over, in the order they did; progress
+    // thread.
+    bool send_handed()
+    {
+        if (!handed.load(std::memory_order_acquire))
+            return false;
+        std::deque<Send> now;
+        {
+            handed.store(false, std::memory_order_relaxed);
+            std::lock_guard g(out_mu);
+            now.swap(outbox);
+        }
+        for (Send &s : now)
+            send_one(s);
+        return !now.empty();
     }
 
     void progress_loop()
     {
         for (;;) {
-            // Poll a little before sleeping: a transfer in flight needs
-            // several rounds of progress on both sides. Progress and sends
-            // take turns on the worker (ep_mu): a send racing the progress
-            // thread crashed inside UCX now and then.
-            for (int idle = 0; idle < 2000;) {
-                unsigned n;
-                {
-                    std::lock_guard g(ep_mu);
-                    n = ucp_worker_progress(worker);
-                }
-                idle = n ? 0 : idle + 1;
+            // Poll a while before sleeping: a transfer in flight needs
+            // several rounds of progress on both sides, and the answer to
+            // a message usually comes within that while; a wake from the
+            // worker's wait costs tens of microseconds and more.
+            auto last = std::chrono::steady_clock::now();
+            for (unsigned k = 0;; k++) {
+                bool sent = send_handed();
+                unsigned n = ucp_worker_progress(worker);
+                if (n || sent)
+                    k = 0;
+                if (k % 64 != 63)
+                    continue;
+                auto now = std::chrono::steady_clock::now();
+                if (k == 63)
+                    last = now;
+                else if (now - last > kPoll)
+                    break;
+                std::this_thread::yield(); // a busy host's other threads first
             }
             {
                 std::lock_guard g(mu);
                 if (stopping)
                     return;
             }
-            ucs_status_t s;
-            {
-                std::lock_guard g(ep_mu);
-                s = ucp_worker_arm(worker);
+            // A sender signals the worker only while this thread sleeps:
+            // the signal takes the worker's lock, which the polling above
+            // holds nearly all the time.
+            asleep.store(true, std::memory_order_seq_cst);
+            if (ucp_worker_arm(worker) != UCS_ERR_BUSY) {
+                bool work;
+                {
+                    // A sender that handed over before `asleep` was set
+                    // did not signal; its message is seen here.
+                    std::lock_guard g(out_mu);
+                    work = !outbox.empty();
+                }
+                if (!work)
+                    ucp_worker_wait(worker);
             }
-            if (s == UCS_ERR_BUSY)
-                continue;
-            ucp_worker_wait(worker);
+            asleep.store(false, std::memory_order_seq_cst);
         }
     }
 
-    // The endpoint to a peer, made at first contact from its published
-    // address; ep_mu held.
-    ucp_ep_h endpoint(uint32_t to)
+    // The published address of a peer, waiting up to wait_ms for it at
+    // first contact; false when there is none.
+    bool address(uint32_t to, Address &out)
     {
         struct stat st {};
         bool published = stat(addr_path(to).c_str(), &st) == 0;
-        auto it = eps.find(to);
-        if (it != eps.end()) {
-            const Peer &p = it->second;
-            if (!published || (st.st_ino == p.ino && st.st_mtim.tv_sec == p.mtime.tv_sec &&
-                               st.st_mtim.tv_nsec == p.mtime.tv_nsec))
-                return p.ep;
-            close_endpoint(p.ep);
-            eps.erase(it);
+        std::lock_guard g(addr_mu);
+        auto it = addrs.find(to);
+        if (it != addrs.end()) {
+            Address now{nullptr, st.st_ino, st.st_mtim};
+            if (!published || it->second.same(now)) {
+                out = it->second;
+                return true;
+            }
+            addrs.erase(it);
         }
         std::string bytes;
         for (int waited = 0;; waited += 10) {
@@ -382,19 +460,35 @@ struct UcxCarrier::Impl {
                     break;
             }
             if (waited >= wait_ms)
-                return nullptr;
+                return false;
             usleep(10 * 1000);
+        }
+        if (!published)
+            stat(addr_path(to).c_str(), &st);
+        out = Address{std::make_shared<const std::string>(std::move(bytes)), st.st_ino, st.st_mtim};
+        addrs[to] = out;
+        return true;
+    }
+
+    // The endpoint to a peer at this address, made at first contact and
+    // again when the peer has published a new one; progress thread.
+    ucp_ep_h endpoint(uint32_t to, const Address &addr)
+    {
+        auto it = eps.find(to);
+        if (it != eps.end()) {
+            if (it->second.addr.same(addr))
+                return it->second.ep;
+            close_endpoint(it->second.ep);
+            eps.erase(it);
         }
         ucp_ep_params_t p{};
         p.field_mask = UCP_EP_PARAM_FIELD_REMOTE_ADDRESS | UCP_EP_PARAM_FIELD_ERR_HANDLING_MODE;
-        p.address = reinterpret_cast<const ucp_address_t *>(bytes.data());
+        p.address = reinterpret_cast<const ucp_address_t *>(addr.bytes->data());
         p.err_mode = UCP_ERR_HANDLING_MODE_NONE;
         ucp_ep_h ep = nullptr;
         if (ucp_ep_create(worker, &p, &ep) != UCS_OK)
             return nullptr;
-        if (!published)
-            stat(addr_path(to).c_str(), &st);
-        eps[to] = Peer{ep, st.st_ino, st.st_mtim};
+        eps[to] = Peer{ep, addr};
         return ep;
     }
 
@@ -413,28 +507,46 @@ struct UcxCarrier::Impl {
 
     bool carry(nautrel::WireMsg &&m, bool dropped)
     {
-        auto out = std::make_unique<Outgoing>();
-        out->hdr = encode_header(m, dropped);
-        out->payload = std::move(m.payload);
-        std::lock_guard g(ep_mu);
-        ucp_ep_h ep = endpoint(m.destination);
-        if (!ep)
+        Send s;
+        s.to = m.destination;
+        if (!address(s.to, s.addr))
             return false;
+        s.out = std::make_unique<Outgoing>();
+        s.out->link = this;
+        s.out->hdr = encode_header(m, dropped);
+        s.out->payload = std::move(m.payload);
+        {
+            // A peer that never takes what it was sent holds the wire up
+            // for a while only.
+            std::unique_lock g(out_mu);
+            room.wait_for(g, kRoomWait, [&] { return in_flight < kRoom; });
+            in_flight += s.out->payload.size();
+            outbox.push_back(std::move(s));
+            handed.store(true, std::memory_order_release);
+        }
+        if (asleep.load(std::memory_order_seq_cst))
+            ucp_worker_signal(worker);
+        return true;
+    }
+
+    // Progress thread. A peer that has an address but takes no endpoint
+    // loses the message, as a wire that breaks would.
+    void send_one(Send &s)
+    {
+        ucp_ep_h ep = endpoint(s.to, s.addr);
+        if (!ep) {
+            done(s.out.release());
+            return;
+        }
         ucp_request_param_t sp{};
         sp.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
         sp.cb.send = sent;
-        Outgoing *raw = out.release();
+        Outgoing *raw = s.out.release();
         sp.user_data = raw;
-        ucs_status_ptr_t r = ucp_am_send_nbx(ep, kAmId, &raw->hdr, sizeof(raw->hdr),
-                                             raw->payload.data(), raw->payload.size(), &sp);
-        if (r == nullptr) {
-            delete raw;
-        } else if (UCS_PTR_IS_ERR(r)) {
-            delete raw;
-            return false;
-        }
-        ucp_worker_signal(worker); // the progress thread carries it on
-        return true;
+        ucs_status_ptr_t r = ucp_am_send_nbx(ep, kAmId, &raw->hdr, sizeof(raw->hdr), raw->payload.data(),
+                                             raw->payload.size(), &sp);
+        if (r == nullptr || UCS_PTR_IS_ERR(r))
+            done(raw);
     }
 };
 
@@ -500,6 +612,8 @@ UcxCarrier::~UcxCarrier()
     }
     ucp_worker_signal(i.worker);
     i.progress.join();
+    // What was handed over and never sent goes with the carrier.
+    i.outbox.clear();
     for (auto &[nid, peer] : i.eps)
         i.close_endpoint(peer.ep);
     ucp_worker_destroy(i.worker);

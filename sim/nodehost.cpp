@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -443,6 +444,11 @@ bool wait_for_boot(const std::string &path, int seconds, const sigset_t &stop_se
 
 int main(int argc, char **argv)
 {
+    // Message payloads (a megabyte each, made and freed per message on the
+    // chip's and the fabric's threads) reuse freed memory: fresh pages from
+    // the host cost a fault each, which made a 1 MiB send take milliseconds.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     Options o = parse(argc, argv);
     node_root = o.root;
     nk::add_member_query(init_descendant);

@@ -10,11 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
 namespace ptlbridge {
+
+namespace {
+constexpr unsigned kSpinLooks = 2000;
+} // namespace
 
 void fail(const std::string &why)
 {
@@ -90,6 +96,8 @@ char *bind_outbox(Bridge &bridge, const Events &events, size_t len, uint32_t *md
 
 Events::Events(Bridge &b)
 {
+    // Short naps between looks stay short (the default slack adds 50 us).
+    prctl(PR_SET_TIMERSLACK, 1000UL);
     abi::EqAllocArgs a{};
     a.count = kEqCount;
     a.ring_bytes = kEqCount * int(sizeof(abi::Event));
@@ -107,10 +115,16 @@ bool Events::next(abi::Event *ev, int timeout_ms)
     uint32_t want = *consumer_;
     auto *slot = reinterpret_cast<volatile abi::Event *>(ring_ + (want % kEqCount) * sizeof(abi::Event));
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (slot->sequence != want) {
+    // Look often at first (an answer is usually tens of microseconds away),
+    // then less: a process that waits long costs the node's CPUs little.
+    for (unsigned looks = 0; slot->sequence != want; looks++) {
+        if (looks < kSpinLooks) {
+            sched_yield();
+            continue;
+        }
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(looks < kSpinLooks + 1000 ? 10 : 200));
     }
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     memcpy(ev, const_cast<const abi::Event *>(slot), sizeof *ev);

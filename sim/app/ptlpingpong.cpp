@@ -3,8 +3,9 @@
 // latency), then 1 MiB PUTs back to back from rank 0 to rank 1, timed until
 // rank 1 says it has had them all. Rank 0 prints one line:
 //
-//   pingpong: latency_us L bandwidth_gbs B
+//   pingpong: latency_us L bandwidth_gbs B put_call_us C
 //
+// (C: the mean time a 1 MiB PUT call takes the sender.)
 // It is launched through zlinit as an application of two processes, on two
 // nodes or both on one.
 #include "appstart.h"
@@ -109,9 +110,13 @@ int main()
 
     // Bandwidth: rank 1 answers once all of them are in.
     t0 = Clock::now();
+    double call_us = 0; // the sender's time in its PUT calls
     if (me == 0) {
-        for (int i = 0; i < kBulk; i++)
+        for (int i = 0; i < kBulk; i++) {
+            auto c0 = Clock::now();
             peer.put(kBig);
+            call_us += std::chrono::duration<double, std::micro>(Clock::now() - c0).count();
+        }
         peer.arrived(1);
     } else {
         peer.arrived(kBulk);
@@ -119,7 +124,8 @@ int main()
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (me == 0) {
-        printf("pingpong: latency_us %.3f bandwidth_gbs %.4f\n", latency_us, double(kBig) * kBulk / secs / 1e9);
+        printf("pingpong: latency_us %.3f bandwidth_gbs %.4f put_call_us %.1f\n", latency_us,
+               double(kBig) * kBulk / secs / 1e9, call_us / kBulk);
         fflush(stdout);
     }
     if (!appstart::announce_exit(&why))

@@ -9,9 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "nk/mem.h"
@@ -56,7 +58,40 @@ struct Event {
 
 } // namespace
 
+// WYRM_CHIP_TRACE=<dir>: every command, arrival, event and handler run,
+// stamped in microseconds of the monotonic clock, to <dir>/chip.<nid> (for
+// finding where time goes, also between nodes).
+struct Trace {
+    FILE *f = nullptr;
+    std::mutex mu;
+    void open(unsigned nid)
+    {
+        close();
+        if (const char *d = getenv("WYRM_CHIP_TRACE"))
+            f = std::fopen((std::string(d) + "/chip." + std::to_string(nid)).c_str(), "w");
+    }
+    void close()
+    {
+        if (f)
+            std::fclose(f);
+        f = nullptr;
+    }
+    void operator()(const char *what, unsigned long a, unsigned long b = 0)
+    {
+        if (!f)
+            return;
+        // The monotonic clock, whose stamps the node processes share.
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        std::lock_guard g(mu);
+        std::fprintf(f, "%lld %s %lu %lu\n", (long long)us.count(), what, a, b);
+    }
+};
+
 struct Chip::Impl {
+    // How long the firmware looks at an idle command ring before it sleeps.
+    static constexpr auto kSpin = std::chrono::microseconds(200);
+    Trace trace;
     Config cfg;
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -181,7 +216,13 @@ struct Chip::Impl {
         return true;
     }
 
-    bool gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out)
+    // The node memory a send list names, range by range, checked whole
+    // before anything is read.
+    struct Range {
+        const uint8_t *src;
+        uint64_t bytes;
+    };
+    bool gather_ranges(uint32_t list, uint32_t count, std::vector<Range> &out)
     {
         uint64_t lp;
         if (count == 0 || !list_phys(list, count, lp)) {
@@ -206,12 +247,75 @@ struct Chip::Impl {
                 violation("send descriptor %u: words beyond node memory", i);
                 return false;
             }
-            out.insert(out.end(), src, src + bytes);
+            out.push_back({src, bytes});
         }
         return true;
     }
 
-    bool scatter(uint32_t list, uint32_t count, const std::vector<uint8_t> &in)
+    // Bytes [from, from + len) of the word stream the ranges make, appended
+    // to out: one copy from node memory to the wire.
+    static void take_ranges(const std::vector<Range> &ranges, uint64_t from, uint64_t len,
+                            std::vector<uint8_t> &out)
+    {
+        out.reserve(out.size() + len);
+        for (const Range &r : ranges) {
+            if (!len)
+                break;
+            if (from >= r.bytes) {
+                from -= r.bytes;
+                continue;
+            }
+            uint64_t n = std::min(r.bytes - from, len);
+            out.insert(out.end(), r.src + from, r.src + from + n);
+            from = 0;
+            len -= n;
+        }
+    }
+
+    bool gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out)
+    {
+        std::vector<Range> ranges;
+        if (!gather_ranges(list, count, ranges))
+            return false;
+        uint64_t total = 0;
+        for (const Range &r : ranges)
+            total += r.bytes;
+        out.clear();
+        take_ranges(ranges, 0, total, out);
+        return true;
+    }
+
+    // An incoming word stream: `lead` zero bytes (the sender's misalignment),
+    // the payload, zeros to the end of the last word. Nothing is copied to
+    // make it.
+    struct Stream {
+        const uint8_t *data;
+        uint64_t lead, len, words;
+
+        // Stream bytes [from, from + n) into dst; a byte before the stream
+        // (the carry of the first word) reads as zero.
+        void copy(uint8_t *dst, int64_t from, uint64_t n) const
+        {
+            while (n) {
+                uint64_t k;
+                if (from < int64_t(lead)) {
+                    k = std::min<uint64_t>(n, uint64_t(int64_t(lead) - from));
+                    std::memset(dst, 0, k);
+                } else if (uint64_t(from) < lead + len) {
+                    k = std::min<uint64_t>(n, lead + len - uint64_t(from));
+                    std::memcpy(dst, data + (uint64_t(from) - lead), k);
+                } else {
+                    k = n;
+                    std::memset(dst, 0, k);
+                }
+                dst += k;
+                from += int64_t(k);
+                n -= k;
+            }
+        }
+    };
+
+    bool scatter(uint32_t list, uint32_t count, const Stream &in)
     {
         uint64_t lp;
         if (count == 0 || !list_phys(list, count, lp)) {
@@ -219,16 +323,13 @@ struct Chip::Impl {
             return false;
         }
         const uint8_t *l = phys(lp, 8ull * count);
-        size_t nwords = in.size() / 4, pos = 0;
-        uint8_t carry[4] = {0, 0, 0, 0};
-        auto take = [&](uint8_t *cur) {
-            if (pos >= nwords)
-                return false;
-            std::memcpy(cur, in.data() + 4 * pos++, 4);
-            return true;
-        };
+        // Words are taken in order; `carry` is always the word before the
+        // next one (zeros before the first), so a shifted run of whole
+        // words is one copy from the stream, `sh` bytes back.
+        uint64_t nwords = in.words, pos = 0;
         auto short_of = [&](uint32_t i) {
-            violation("receive descriptor %u: more words asked than arrive (%zu)", i, nwords);
+            violation("receive descriptor %u: more words asked than arrive (%llu)", i,
+                      (unsigned long long)nwords);
             return false;
         };
         for (uint32_t i = 0; i < count; i++) {
@@ -242,15 +343,14 @@ struct Chip::Impl {
             bool last = kind == NT_DK_RECV_LAST || kind == NT_DK_PART_LAST || kind == NT_DK_SKIP_LAST;
             if (!list_entry(i, count, last))
                 return false;
-            uint8_t cur[4];
             switch (kind) {
             case NT_DK_SKIP_MORE:
             case NT_DK_SKIP_LAST:
-                for (unsigned k = 0; k <= field; k++) {
-                    if (!take(cur))
-                        return short_of(i);
-                    std::memcpy(carry, cur, 4);
+                if (nwords - pos < uint64_t(field) + 1) {
+                    pos = nwords;
+                    return short_of(i);
                 }
+                pos += uint64_t(field) + 1;
                 break;
             case NT_DK_MORE:
             case NT_DK_RECV_LAST: {
@@ -259,13 +359,11 @@ struct Chip::Impl {
                     violation("receive descriptor %u: words beyond node memory", i);
                     return false;
                 }
-                for (unsigned k = 0; k <= field; k++, dst += 4) {
-                    if (!take(cur))
-                        return short_of(i);
-                    for (unsigned p = 0; p < 4; p++)
-                        dst[p] = p >= sh ? cur[p - sh] : carry[p + 4 - sh];
-                    std::memcpy(carry, cur, 4);
-                }
+                uint64_t n = std::min<uint64_t>(uint64_t(field) + 1, nwords - pos);
+                in.copy(dst, int64_t(4 * pos) - sh, 4 * n);
+                pos += n;
+                if (n < uint64_t(field) + 1)
+                    return short_of(i);
                 break;
             }
             case NT_DK_PART_MORE:
@@ -277,9 +375,9 @@ struct Chip::Impl {
                 }
                 if (kind == NT_DK_PART_MORE && mask == 0 && word == 0) {
                     // shift adjust: the first incoming word is only held
-                    if (!take(cur))
+                    if (pos >= nwords)
                         return short_of(i);
-                    std::memcpy(carry, cur, 4);
+                    pos++;
                     break;
                 }
                 if (!(mask & 0xF)) {
@@ -292,8 +390,12 @@ struct Chip::Impl {
                     return false;
                 }
                 bool held_only = mask & NT_DESC_MASK_CARRY;
-                if (!held_only && !take(cur))
+                if (!held_only && pos >= nwords)
                     return short_of(i);
+                // Byte p is the stream's at 4 * pos - sh + p: from the word
+                // taken (the one at pos) or, below sh, the carry before it.
+                uint8_t bytes[4];
+                in.copy(bytes, int64_t(4 * pos) - sh, 4);
                 for (unsigned p = 0; p < 4; p++) {
                     if (!(mask & (1u << p)))
                         continue;
@@ -301,10 +403,10 @@ struct Chip::Impl {
                         violation("receive descriptor %u: byte %u needs a word not taken", i, p);
                         return false;
                     }
-                    dst[p] = p >= sh ? cur[p - sh] : carry[p + 4 - sh];
+                    dst[p] = bytes[p];
                 }
                 if (!held_only)
-                    std::memcpy(carry, cur, 4);
+                    pos++;
                 break;
             }
             default:
@@ -313,7 +415,8 @@ struct Chip::Impl {
             }
         }
         if (pos != nwords) {
-            violation("receive descriptors take %zu of %zu incoming words", pos, nwords);
+            violation("receive descriptors take %llu of %llu incoming words", (unsigned long long)pos,
+                      (unsigned long long)nwords);
             return false;
         }
         return true;
@@ -323,6 +426,7 @@ struct Chip::Impl {
 
     void raise_locked(unsigned q, uint32_t w)
     {
+        trace("raise", q, w);
         buffered.push_back({q, w});
         run_due = true;
         cv.notify_all();
@@ -399,12 +503,14 @@ struct Chip::Impl {
                 continue;
             bool wrote = deliver_locked();
             in_run = true;
+            trace("irq", buffered.size());
             lk.unlock();
             try {
                 nk::nautrel_irq_run(0);
             } catch (const std::exception &) {
                 // the node died in the handler; the node's own record says why
             }
+            trace("irqdone", 0);
             lk.lock();
             in_run = false;
             runs++;
@@ -585,7 +691,6 @@ struct Chip::Impl {
     {
         WireMsg out;
         unsigned idx;
-        std::vector<uint8_t> words;
         if (code == COMMAND_SEND_LIST) {
             idx = ld<uint16_t>(s + offsetof(nt_cmd_list, pending));
             out.destination = ld<uint16_t>(s + offsetof(nt_cmd_list, nid));
@@ -625,6 +730,7 @@ struct Chip::Impl {
             }
             out.kind = WireKind::Inline;
         } else {
+            std::vector<Range> ranges;
             if (code == COMMAND_SEND) {
                 uint64_t n = ld<uint32_t>(s + offsetof(nt_cmd_send, words));
                 uint64_t wa = ld<uint64_t>(s + offsetof(nt_cmd_send, word_addr));
@@ -633,19 +739,21 @@ struct Chip::Impl {
                     violation("send: words beyond node memory");
                     return;
                 }
-                words.assign(src, src + 4 * n);
-            } else if (!gather(ld<uint32_t>(s + offsetof(nt_cmd_list, list)),
-                               ld<uint32_t>(s + offsetof(nt_cmd_list, count)), words)) {
+                ranges.push_back({src, 4 * n});
+            } else if (!gather_ranges(ld<uint32_t>(s + offsetof(nt_cmd_list, list)),
+                                      ld<uint32_t>(s + offsetof(nt_cmd_list, count)), ranges)) {
                 return;
             }
-            uint64_t need = (uint64_t(align) + len + 3) / 4 * 4;
-            if (words.size() != need) {
-                violation("send of %u bytes at alignment %u carries %zu bytes of words", len, align,
-                          words.size());
+            uint64_t need = (uint64_t(align) + len + 3) / 4 * 4, have = 0;
+            for (const Range &r : ranges)
+                have += r.bytes;
+            if (have != need) {
+                violation("send of %u bytes at alignment %u carries %llu bytes of words", len, align,
+                          (unsigned long long)have);
                 return;
             }
             out.kind = WireKind::Dma;
-            out.payload.assign(words.begin() + align, words.begin() + align + len);
+            take_ranges(ranges, align, len, out.payload);
         }
         // The payload is out of host memory: the pending is the driver's again.
         raise(0, NT_EVENT(code == COMMAND_IP_SEND ? NT_EV_IP_TX_END : NT_EV_SEND_END, idx));
@@ -762,6 +870,7 @@ struct Chip::Impl {
 
     void deliver(WireMsg msg, bool dropped)
     {
+        trace("arrive", unsigned(msg.kind), msg.payload.size());
         std::lock_guard g(mu);
         if (!dropped && cam_overflows) {
             cam_overflows--;
@@ -808,9 +917,7 @@ struct Chip::Impl {
             }
             // What lies beyond the length is dropped by the firmware.
         } else {
-            std::vector<uint8_t> in(msg.align, 0);
-            in.insert(in.end(), msg.payload.begin(), msg.payload.end());
-            in.resize((in.size() + 3) / 4 * 4, 0);
+            Stream in{msg.payload.data(), msg.align, msg.payload.size(), (msg.align + msg.payload.size() + 3) / 4};
             if (!scatter(ld<uint32_t>(s + offsetof(nt_cmd_list, list)),
                          ld<uint32_t>(s + offsetof(nt_cmd_list, count)), in))
                 return;
@@ -821,6 +928,7 @@ struct Chip::Impl {
     void execute(const uint8_t *s)
     {
         unsigned code = ld<uint8_t>(s);
+        trace("cmd", code);
         switch (code) {
         case COMMAND_INIT_PROCESS:
             init_process(s);
@@ -886,6 +994,7 @@ struct Chip::Impl {
     {
         nt_mailbox *m = mb();
         unsigned idle = 0;
+        std::chrono::steady_clock::time_point idle_since;
         for (;;) {
             {
                 std::unique_lock lk(mu);
@@ -907,21 +1016,24 @@ struct Chip::Impl {
                 bad_prod_seen = true;
             } else if (prod != cons) {
                 execute(m->cmd[cons]);
+                trace("done", cons);
                 st<uint32_t>(&m->cmd_cons, (cons + 1) % NT_CMD_SLOTS);
                 idle = 0;
                 continue;
             }
-            // Nothing to do: spin a little, then sleep a little, then sleep
-            // until the driver writes the producer index (or the chip is
-            // stopped or paused, which wakes the same word).
-            idle++;
-            if (idle < 200) {
+            // Nothing to do: spin a little, then sleep until the driver
+            // writes the producer index (or the chip is stopped or paused,
+            // which wakes the same word). The driver's store wakes a
+            // sleeper at once; a timed nap in between only made every
+            // command after a pause wait out the nap.
+            // The spin is timed: a wake from the futex costs a busy host
+            // a hundred microseconds and more, and the next command of a
+            // message exchange usually comes within that.
+            auto now = std::chrono::steady_clock::now();
+            if (idle++ == 0)
+                idle_since = now;
+            if (now - idle_since < kSpin) {
                 std::this_thread::yield();
-                continue;
-            }
-            if (idle < 2000) {
-                std::unique_lock lk(mu);
-                cv.wait_for(lk, std::chrono::microseconds(50), [&] { return stopping || paused; });
                 continue;
             }
             {
@@ -959,6 +1071,7 @@ struct Chip::Impl {
         std::memset(d, 0, NT_DMA_SIZE);
         st<uint32_t>(d + NT_DMA_NID, static_cast<uint32_t>(nk::node_config().nid));
         own_nid = static_cast<unsigned>(nk::node_config().nid);
+        trace.open(own_nid);
         procs.clear();
         held.clear();
         backlog.clear();
@@ -1171,7 +1284,7 @@ bool Chip::gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out)
 
 bool Chip::scatter(uint32_t list, uint32_t count, const std::vector<uint8_t> &in)
 {
-    return impl_->scatter(list, count, in);
+    return impl_->scatter(list, count, Impl::Stream{in.data(), 0, in.size(), in.size() / 4});
 }
 
 bool Chip::host_window(uint32_t addr, uint64_t &phys) const { return impl_->host_window(addr, phys); }
