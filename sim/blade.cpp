@@ -3,6 +3,7 @@
 #include "machine.h"
 #include "zlpeer.h"
 
+#include "jobfs/cgroups.h"
 #include "kanto/kanto.h"
 #include "sysroot/sysroot.h"
 
@@ -1067,7 +1068,10 @@ public:
                 m->terminate();
             }
             for (size_t i = 0; i < managers_.size(); i++)
-                clean = managers_[i]->stop() && was_running[i] && clean;
+                clean = managers_[i]->stop(limit(5)) && was_running[i] && clean;
+            std::string ended = end_node_processes();
+            if (!ended.empty())
+                progress_.note("simblade: " + ended);
             clean = machine_->stop() && clean;
             // The logs stay; the nodes' memories (tens of MB each) go.
             std::error_code ec;
@@ -1085,6 +1089,43 @@ public:
     std::string self_;
 
 private:
+    // What is still in the nodes' job containers a while after their
+    // services have stopped (a shepherd winding up after its application,
+    // say) ends as it would when the node's power goes: SIGTERM, then SIGKILL
+    // to what stays. Says what it ended; empty when nothing was left.
+    std::string end_node_processes()
+    {
+        auto members = [&] {
+            std::vector<std::pair<int, int>> left; // nid, pid
+            for (int nid = 0; nid < n(); nid++)
+                for (int pid : jobfs::node_members(root(nid)))
+                    left.emplace_back(nid, pid);
+            return left;
+        };
+        std::vector<std::pair<int, int>> left;
+        for (auto end = Clock::now() + limit(2); !(left = members()).empty() && Clock::now() < end;)
+            std::this_thread::sleep_for(20ms);
+        if (left.empty())
+            return "";
+        std::string said;
+        for (auto [nid, pid] : left) {
+            std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+            while (!comm.empty() && comm.back() == '\n')
+                comm.pop_back();
+            said += (said.empty() ? "" : ", ") + ("nid" + std::to_string(nid) + " " + comm + " " + std::to_string(pid));
+        }
+        for (int sig : {SIGTERM, SIGKILL}) {
+            for (auto [nid, pid] : members())
+                kill(pid, sig);
+            auto end = Clock::now() + limit(5);
+            while (!members().empty() && Clock::now() < end)
+                std::this_thread::sleep_for(20ms);
+            if (members().empty())
+                break;
+        }
+        return "ended what was left on the nodes: " + said;
+    }
+
     Options o_;
     Progress progress_;
     std::string logs_;
