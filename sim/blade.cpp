@@ -1107,13 +1107,17 @@ private:
             std::this_thread::sleep_for(20ms);
         if (left.empty())
             return "";
-        std::string said;
-        for (auto [nid, pid] : left) {
+        std::string said = std::to_string(left.size()) + " process" + (left.size() == 1 ? "" : "es");
+        constexpr size_t kNamed = 8;
+        for (size_t i = 0; i < left.size() && i < kNamed; i++) {
+            auto [nid, pid] = left[i];
             std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
             while (!comm.empty() && comm.back() == '\n')
                 comm.pop_back();
-            said += (said.empty() ? "" : ", ") + ("nid" + std::to_string(nid) + " " + comm + " " + std::to_string(pid));
+            said += (i ? ", " : ": ") + ("nid" + std::to_string(nid) + " " + comm + " " + std::to_string(pid));
         }
+        if (left.size() > kNamed)
+            said += ", ...";
         for (int sig : {SIGTERM, SIGKILL}) {
             for (auto [nid, pid] : members())
                 kill(pid, sig);
