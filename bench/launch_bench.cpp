@@ -9,8 +9,16 @@
 // them. Prints the times and ratios against the goals (within 3x the flat
 // start at 64 nodes; growing with log M, not M); never fails on them.
 //
-//   launch_bench [MxP]...     (default: 4x1 4x8 16x1 16x8, about a minute;
-//                              the goals' shapes: 4x8 16x8 64x4 256x1)
+// Growth in M is judged two ways against the shape with the fewest nodes:
+// the launch time itself, between shapes of the same P; and the launch's
+// ratio to the flat start, between any two shapes. Every node of this
+// machine shares this host's processors, so making M times the processes
+// costs M times as much here however the tree spreads them (on the machine
+// each node has processors of its own); the ratio takes that cost out and
+// leaves what the tree adds as it grows.
+//
+//   launch_bench [MxP]...     (default: the goals' shapes 4x8 16x8 64x4
+//                              256x1, a few minutes)
 //
 // Its nodes' daemons bind fixed ports on the nids' addresses: it does not
 // run beside the main job or the machine tests.
@@ -75,7 +83,7 @@ int main(int argc, char **argv)
         shapes.push_back(s);
     }
     if (shapes.empty())
-        shapes = {{4, 1}, {4, 8}, {16, 1}, {16, 8}};
+        shapes = {{4, 8}, {16, 8}, {64, 4}, {256, 1}};
 
     sim::blade_take_signals();
 
@@ -131,20 +139,33 @@ int main(int argc, char **argv)
         printf("%8s %6d %10.4f %10.4f %8.1f %14.4f\n", shape.c_str(), r.shape.procs(), r.launch, r.flat,
                r.launch / r.flat, r.launch / std::max(1.0, std::log2(double(r.shape.nodes))));
     }
-    // Growth: per node count, against the smallest node count measured
-    // with the same processes a node.
-    for (const Row &r : rows)
-        for (const Row &base : rows)
-            if (r.why.empty() && base.why.empty() && base.shape.per_node == r.shape.per_node &&
-                base.shape.nodes < r.shape.nodes) {
-                double grew = r.launch / base.launch;
-                double logm = std::log2(double(r.shape.nodes)) / std::max(1.0, std::log2(double(base.shape.nodes)));
-                double m = double(r.shape.nodes) / base.shape.nodes;
-                printf("%dx%d over %dx%d: launch time %.2fx for %.0fx the nodes (log M: %.2fx, M: %.0fx): %s\n",
-                       r.shape.nodes, r.shape.per_node, base.shape.nodes, base.shape.per_node, grew, m, logm, m,
-                       grew <= (logm + m) / 2 ? "closer to log M" : "closer to M");
-                break;
-            }
+    // Growth in M, closer to log M when below the geometric mean of log M's
+    // growth and M's.
+    auto growth = [](const char *what, const Row &r, const Row &base, double grew) {
+        double logm = std::log2(double(r.shape.nodes)) / std::max(1.0, std::log2(double(base.shape.nodes)));
+        double m = double(r.shape.nodes) / base.shape.nodes;
+        printf("%dx%d over %dx%d: %s %.2fx for %.0fx the nodes (log M: %.2fx, M: %.0fx): %s\n", r.shape.nodes,
+               r.shape.per_node, base.shape.nodes, base.shape.per_node, what, grew, m, logm, m,
+               grew <= std::sqrt(logm * m) ? "closer to log M" : "closer to M");
+    };
+    // The launch time against the shape of the same P with the fewest nodes;
+    // the ratio to the flat start against the shape with the fewest nodes.
+    auto fewest = [&](const Row &r, bool same_p) {
+        const Row *base = nullptr;
+        for (const Row &b : rows)
+            if (b.why.empty() && b.shape.nodes < r.shape.nodes && (!same_p || b.shape.per_node == r.shape.per_node) &&
+                (!base || b.shape.nodes < base->shape.nodes))
+                base = &b;
+        return base;
+    };
+    for (const Row &r : rows) {
+        if (!r.why.empty())
+            continue;
+        if (const Row *base = fewest(r, true))
+            growth("launch time", r, *base, r.launch / base->launch);
+        if (const Row *base = fewest(r, false))
+            growth("ratio to the flat start", r, *base, (r.launch / r.flat) / (base->launch / base->flat));
+    }
     for (const Row &r : rows)
         if (r.why.empty() && r.shape.nodes == 64)
             printf("64 nodes: %.1fx the flat start (goal: at most 3x): %s\n", r.launch / r.flat,

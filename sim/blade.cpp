@@ -3,6 +3,7 @@
 #include "machine.h"
 #include "zlpeer.h"
 
+#include "jobfs/cgroups.h"
 #include "kanto/kanto.h"
 #include "sysroot/sysroot.h"
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +149,12 @@ public:
         return false;
     }
     int status() const { return status_; }
+    // SIGTERM to the group, so that several can end side by side.
+    void terminate()
+    {
+        if (running())
+            kill(-pid_, SIGTERM);
+    }
     // SIGTERM to the group, SIGKILL after grace; true when it ended on the first.
     bool stop(std::chrono::milliseconds grace = 5s)
     {
@@ -211,22 +219,89 @@ std::string run_tool(const std::string &root, const std::vector<std::string> &ar
     return out;
 }
 
-// Writes text into one of a node's files as one write, as a node's program
-// does. Empty when it went in, else what went wrong.
-std::string node_write(const std::string &root, const std::string &path, const std::string &text)
+// Writes each of texts into one of a node's files as one write of its own,
+// on one open of the file, as a node's program does. Empty when all went in,
+// else what went wrong.
+std::string node_write(const std::string &root, const std::string &path, const std::vector<std::string> &texts)
 {
     setenv(SR_ROOT_ENV, root.c_str(), 1);
     std::string why;
     int fd = sr_open(path.c_str(), O_WRONLY);
     if (fd < 0)
         why = "open " + path + ": " + strerror(errno);
-    else if (sr_write(fd, text.data(), text.size()) != ssize_t(text.size()))
-        why = "write " + path + ": " + strerror(errno);
+    for (size_t i = 0; fd >= 0 && why.empty() && i < texts.size(); i++)
+        if (sr_write(fd, texts[i].data(), texts[i].size()) != ssize_t(texts[i].size()))
+            why = "write " + path + " \"" + texts[i] + "\": " + strerror(errno);
     if (fd >= 0 && sr_close(fd) < 0 && why.empty())
         why = "close " + path + ": " + strerror(errno);
     unsetenv(SR_ROOT_ENV);
     return why;
 }
+
+// node_write in a process of its own (the seam's root is a process's), so
+// that many nodes take their lines side by side. Killed if it still runs
+// when it goes.
+class NodeWriter {
+public:
+    NodeWriter(const std::string &root, const std::string &path, const std::vector<std::string> &texts)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) < 0) {
+            why_ = std::string("pipe: ") + strerror(errno);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::string why = node_write(root, path, texts);
+            if (!why.empty() && write(fds[1], why.data(), std::min(why.size(), size_t(PIPE_BUF))) < 0)
+                _exit(2);
+            _exit(why.empty() ? 0 : 1);
+        }
+        close(fds[1]);
+        if (pid_ < 0) {
+            close(fds[0]);
+            why_ = std::string("fork: ") + strerror(errno);
+            return;
+        }
+        said_ = fds[0];
+    }
+    ~NodeWriter()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (said_ >= 0)
+            close(said_);
+    }
+    NodeWriter(const NodeWriter &) = delete;
+    NodeWriter &operator=(const NodeWriter &) = delete;
+
+    // Whether it has ended; *why then says what went wrong, empty when
+    // everything went in.
+    bool ended(std::string *why)
+    {
+        if (pid_ > 0) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) != pid_)
+                return false;
+            pid_ = -1;
+            char buf[PIPE_BUF];
+            ssize_t n = read(said_, buf, sizeof buf);
+            if (n > 0)
+                why_.assign(buf, size_t(n));
+            else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                why_ = "its writer ended with status " + std::to_string(st);
+        }
+        *why = why_;
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int said_ = -1;
+    std::string why_;
+};
 
 // Whether something accepts connections on the port at the node's address.
 bool serves(int nid, int port)
@@ -315,6 +390,25 @@ std::string ended_badly(const std::vector<int> &codes, const std::vector<int> &s
     if (why.empty() && !fatal.empty())
         why = fatal;
     return why.empty() ? "" : "the application ended with " + why;
+}
+
+// Whether every rank registered once, from the node it was placed on
+// (pe_nid[rank]): empty when so, else what was amiss.
+std::string misplaced(const std::vector<int> &pe_nid, const zlpeer::Transcript &t)
+{
+    std::vector<int> from(pe_nid.size(), -1);
+    for (size_t i = 0; i < t.pe.size() && i < t.nid.size(); i++) {
+        int pe = t.pe[i];
+        if (pe < 0 || size_t(pe) >= pe_nid.size() || from[size_t(pe)] != -1)
+            return "rank " + std::to_string(pe) + " registered twice or is no rank of the application";
+        from[size_t(pe)] = t.nid[i];
+    }
+    for (size_t r = 0; r < pe_nid.size(); r++)
+        if (from[r] != pe_nid[r])
+            return "rank " + std::to_string(r) +
+                   (from[r] < 0 ? " never registered" : " registered from nid " + std::to_string(from[r])) +
+                   ", placed on nid " + std::to_string(pe_nid[r]);
+    return "";
 }
 
 // The launcher's end of one application's link to the node it was launched
@@ -550,15 +644,18 @@ public:
             return "launching on nid0: " + why;
         if (!link->send(zlpeer::launch_request(describe(apid, program, pe_nid))))
             return "launching on nid0: the launch request was not taken";
-        zlpeer::Transcript t = link->run_to_exit(120000);
+        std::chrono::seconds wait = limit(120);
+        zlpeer::Transcript t = link->run_to_exit(int(std::chrono::milliseconds(wait).count()));
         if (out)
             *out = t.out;
         if (!t.exited)
-            return "no exit came back within 120 s";
+            return "no exit came back within " + std::to_string(wait.count()) + " s";
         auto fatal = t.texts.find("msgfatal");
         why = ended_badly(t.exit_codes, t.signals,
                           fatal == t.texts.end() || fatal->second.empty() ? "" : fatal->second.front());
-        return why.empty() ? "" : why + (t.err.empty() ? "" : ": " + t.err);
+        if (!why.empty())
+            return why + (t.err.empty() ? "" : ": " + t.err);
+        return misplaced(pe_nid, t);
     }
 
     bool prepare(std::string *why)
@@ -586,6 +683,12 @@ public:
 
 private:
     int n() const { return o_.nodes; }
+    // How long a step that takes base seconds on a blade may take here: the
+    // work grows with the nodes, and a sanitizer build is slower.
+    std::chrono::seconds limit(int base) const
+    {
+        return std::chrono::seconds(base * (64 + n()) / 64 * sim::slow_build_factor());
+    }
     std::string root(int nid) const { return o_.dir + "/nid" + std::to_string(nid); }
 
     // Runs one phase until count() reaches total; false on a stop, a failure
@@ -665,7 +768,10 @@ private:
     std::vector<std::string> host_args() const
     {
         std::string last = std::to_string(n() - 1), count = std::to_string(n());
-        return {"--wait-boot", "60", "--mem", "256M", "--fabric", o_.dir + "/fabric", "--ip", count,
+        // A node host waits for its controller's hand-off a little longer
+        // than the cold start is given.
+        return {"--wait-boot", std::to_string((limit(90) + 30s).count()), "--mem", "256M",
+                "--fabric", o_.dir + "/fabric", "--ip", count,
                 "--file", "/proc/halvern_vyx/nid", "--file", "/proc/halvern_vyx/cname",
                 "jobfs", "l0chan", "hub=" + o_.dir + "/hub.sock", "nid=%n", "ryk",
                 "wyrmnet", "maxnid=" + last,
@@ -685,7 +791,7 @@ private:
         cfg.hub = SIM_L0HUB;
         cfg.host_args = host_args();
         cfg.log_dir = logs_;
-        cfg.ready_timeout_ms = 120000;
+        cfg.ready_timeout_ms = int(std::chrono::milliseconds(limit(120)).count());
         cfg.abandon = [this] { return stop_signal != 0 || abandon_; };
         machine_ = std::make_unique<sim::Machine>(cfg);
 
@@ -717,7 +823,7 @@ private:
                                std::to_string(blades_[b]->status()) + ")";
                 return started == 0 ? "the nodes did not start" : "";
             };
-            bool ok = phase("cold start by the blade controller", n(), 90s,
+            bool ok = phase("cold start by the blade controller", n(), limit(90),
                             [&] {
                                 return count_nodes([&](int nid) { return fs::exists(root(nid) + "/.simnode/boot"); });
                             },
@@ -728,7 +834,7 @@ private:
                     said += read_file(logs_ + "/l0blade" + std::to_string(b) + ".log");
                 detail(said);
             }
-            ok = ok && phase("node kernels booted, modules loaded", n(), 90s, [&] {
+            ok = ok && phase("node kernels booted, modules loaded", n(), limit(90), [&] {
                      return started == 1 ? n() : count_nodes([&](int nid) {
                          return fs::exists(root(nid) + "/.simnode/ready");
                      });
@@ -765,35 +871,50 @@ private:
         for (int nid = 0; nid < n(); nid++)
             map += "n" + std::to_string(nid) + " " + inet_ntoa(sr_nid_addr(nid)) + "\n";
         // Each node takes its map and id once; then every node, up with its
-        // modules loaded, learns of the others.
-        std::string why;
+        // modules loaded, learns of the others: a node's lines go in on one
+        // open of its control file, the nodes side by side (n - 1 lines
+        // each, so one after the other they would take n^2 calls' time).
+        std::string why, refused;
         int given = 0, step = 0; // the node being given its map, and what it has had
         auto give = [&](int nid) {
             write_file(root(nid) + "/etc/rmx/node-map", map);
-            for (;; step++) {
-                int other = step - 2 + (step - 2 >= nid);
-                if (step == 0)
-                    why = node_write(root(nid), "/proc/wmt/ssi-map", map);
-                else if (step == 1)
-                    why = node_write(root(nid), "/proc/sys/wmt/nodeid", std::to_string(nid));
-                else if (other < n())
-                    why = node_write(root(nid), "/proc/vdxsib/control", "up " + std::to_string(other));
-                else
-                    break;
+            for (; step < 2; step++) {
+                why = step == 0 ? node_write(root(nid), "/proc/wmt/ssi-map", {map})
+                                : node_write(root(nid), "/proc/sys/wmt/nodeid", {std::to_string(nid)});
                 if (!why.empty())
                     return false;
             }
             step = 0;
             return true;
         };
+        std::vector<std::unique_ptr<NodeWriter>> ups;
         // The entries appear as the node host comes to serve them.
-        bool ok = phase("node map given to the Vdx modules", n(), 30s,
+        bool ok = phase("node map given to the Vdx modules", n(), limit(30),
                         [&] {
                             while (given < n() && give(given))
                                 given++;
-                            return given;
+                            if (given < n())
+                                return 0;
+                            for (int nid = int(ups.size()); nid < n(); nid++) {
+                                std::vector<std::string> lines;
+                                for (int other = 0; other < n(); other++)
+                                    if (other != nid)
+                                        lines.push_back("up " + std::to_string(other));
+                                ups.push_back(std::make_unique<NodeWriter>(root(nid), "/proc/vdxsib/control", lines));
+                            }
+                            int k = 0;
+                            for (int nid = 0; nid < n(); nid++) {
+                                std::string w;
+                                if (!ups[nid]->ended(&w))
+                                    continue;
+                                if (w.empty())
+                                    k++;
+                                else if (refused.empty())
+                                    refused = "nid" + std::to_string(nid) + ": " + w;
+                            }
+                            return k;
                         },
-                        [&] { return casualties(); }, [&] { return why; });
+                        [&] { return refused.empty() ? casualties() : refused; }, [&] { return why; });
         if (!ok)
             return false;
 
@@ -805,7 +926,7 @@ private:
                                          std::string(SIM_SVINFOD) + " -f /etc/rykd_svcs.conf"},
                 logs_ + "/nid" + std::to_string(nid) + "-rykd_svcs.log"));
         }
-        ok = phase("rykd_svcs started the services, zlinit serves", n(), 60s,
+        ok = phase("rykd_svcs started the services, zlinit serves", n(), limit(60),
                    [&] { return count_nodes([&](int nid) { return zlinit_pid(nid) > 0 && serves(nid, kZlinitPort); }); },
                    [&] { return casualties(); });
         if (!ok)
@@ -866,7 +987,7 @@ private:
     bool beat()
     {
         std::map<int, unsigned> first = heartbeats();
-        bool ok = phase("node heartbeats beating at the hub", n(), 30s,
+        bool ok = phase("node heartbeats beating at the hub", n(), limit(30),
                         [&] {
                             int k = 0;
                             for (auto [nid, beat] : heartbeats())
@@ -882,7 +1003,7 @@ private:
     bool show_vdx()
     {
         std::string out;
-        bool ok = phase("vdxstat lists every node", n(), 30s, [&] {
+        bool ok = phase("vdxstat lists every node", n(), limit(30), [&] {
             int status = -1;
             out = run_tool(root(0), {SIM_VDXSTAT}, &status);
             int k = 0;
@@ -905,7 +1026,7 @@ private:
         std::string said, why;
         size_t done = 0;
         bool asked = false;
-        bool ok = phase("IP ping nid0 -> nid1 over the interconnect", 2, 30s,
+        bool ok = phase("IP ping nid0 -> nid1 over the interconnect", 2, limit(30),
                         [&] {
                             if (done < std::size(lens) && !asked) {
                                 std::error_code ec;
@@ -955,7 +1076,7 @@ private:
         }
         Launch launch(std::move(*link));
         bool failed_yet = o_.fail < 0;
-        bool ok = phase("sample application: ring and all-to-all", n(), 60s,
+        bool ok = phase("sample application: ring and all-to-all", n(), limit(60),
                         [&] {
                             launch.pump(o_.fail < 0 || failed_yet);
                             if (!failed_yet && launch.held()) {
@@ -1359,10 +1480,16 @@ public:
         bool clean = true;
         if (machine_) {
             progress_.begin("shut down", n());
+            std::vector<bool> was_running;
             for (auto &m : managers_) {
-                bool was_running = m->running();
-                clean = m->stop() && was_running && clean;
+                was_running.push_back(m->running());
+                m->terminate();
             }
+            for (size_t i = 0; i < managers_.size(); i++)
+                clean = managers_[i]->stop(limit(5)) && was_running[i] && clean;
+            std::string ended = end_node_processes();
+            if (!ended.empty())
+                progress_.note("simblade: " + ended);
             clean = machine_->stop() && clean;
             // The logs stay; the nodes' memories (tens of MB each) go.
             std::error_code ec;
@@ -1380,6 +1507,47 @@ public:
     std::string self_;
 
 private:
+    // What is still in the nodes' job containers a while after their
+    // services have stopped (a shepherd winding up after its application,
+    // say) ends as it would when the node's power goes: SIGTERM, then SIGKILL
+    // to what stays. Says what it ended; empty when nothing was left.
+    std::string end_node_processes()
+    {
+        auto members = [&] {
+            std::vector<std::pair<int, int>> left; // nid, pid
+            for (int nid = 0; nid < n(); nid++)
+                for (int pid : jobfs::node_members(root(nid)))
+                    left.emplace_back(nid, pid);
+            return left;
+        };
+        std::vector<std::pair<int, int>> left;
+        for (auto end = Clock::now() + limit(2); !(left = members()).empty() && Clock::now() < end;)
+            std::this_thread::sleep_for(20ms);
+        if (left.empty())
+            return "";
+        std::string said = std::to_string(left.size()) + " process" + (left.size() == 1 ? "" : "es");
+        constexpr size_t kNamed = 8;
+        for (size_t i = 0; i < left.size() && i < kNamed; i++) {
+            auto [nid, pid] = left[i];
+            std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+            while (!comm.empty() && comm.back() == '\n')
+                comm.pop_back();
+            said += (i ? ", " : ": ") + ("nid" + std::to_string(nid) + " " + comm + " " + std::to_string(pid));
+        }
+        if (left.size() > kNamed)
+            said += ", ...";
+        for (int sig : {SIGTERM, SIGKILL}) {
+            for (auto [nid, pid] : members())
+                kill(pid, sig);
+            auto end = Clock::now() + limit(5);
+            while (!members().empty() && Clock::now() < end)
+                std::this_thread::sleep_for(20ms);
+            if (members().empty())
+                break;
+        }
+        return "ended what was left on the nodes: " + said;
+    }
+
     Options o_;
     Progress progress_;
     std::string logs_;

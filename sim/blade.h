@@ -53,8 +53,8 @@ public:
     bool boot();
     // Launches program through zlinit on nid0 as application apid, rank r's
     // process on node pe_nid[r], and returns once its exit has come back:
-    // empty when every process ended well, else why not. *out gets what the
-    // processes printed.
+    // empty when every process registered from its node and ended well,
+    // else why not. *out gets what the processes printed.
     std::string launch(uint64_t apid, const std::string &program, const std::vector<int> &pe_nid,
                        std::string *out = nullptr);
     // Stops everything in the reverse of its start; true when all ended cleanly.

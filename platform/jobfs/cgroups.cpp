@@ -80,18 +80,45 @@ std::vector<std::string> remove_cgroup_tree(const std::string &base, int ms)
     return stays;
 }
 
+namespace {
+
+// The cgroup directory the node root's marker names, when it is a jobfs- one.
+std::string marked_base(const std::string &node_root)
+{
+    std::string base;
+    std::ifstream in(node_root + cgroup_marker);
+    std::getline(in, base);
+    size_t slash = base.rfind('/');
+    return slash != std::string::npos && base.compare(slash + 1, 6, "jobfs-") == 0 ? base : "";
+}
+
+} // namespace
+
+std::vector<int> node_members(const std::string &node_root)
+{
+    std::vector<int> pids;
+    std::string base = marked_base(node_root);
+    DIR *d = base.empty() ? nullptr : opendir(base.c_str());
+    if (!d)
+        return pids;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != 'j')
+            continue;
+        std::ifstream in(base + "/" + e->d_name + "/cgroup.procs");
+        for (int pid; in >> pid;)
+            pids.push_back(pid);
+    }
+    closedir(d);
+    return pids;
+}
+
 std::vector<std::string> sweep_node(const std::string &node_root)
 {
-    std::string marker = node_root + cgroup_marker, base;
-    {
-        std::ifstream in(marker);
-        std::getline(in, base);
-    }
+    std::string base = marked_base(node_root);
     std::vector<std::string> stays;
-    size_t slash = base.rfind('/');
-    if (slash != std::string::npos && base.compare(slash + 1, 6, "jobfs-") == 0)
+    if (!base.empty())
         stays = remove_cgroup_tree(base);
-    unlink(marker.c_str());
+    unlink((node_root + cgroup_marker).c_str());
     return stays;
 }
 

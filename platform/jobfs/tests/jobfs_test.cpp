@@ -386,6 +386,14 @@ TEST_F(JobFs, NodesKeepTheirOwnContainers)
     sr_close(fd);
     setenv(SR_ROOT_ENV, saved.c_str(), 1);
     EXPECT_EQ(job_getjid(f.leader), f.jid);
+    // The host's view of the same, where the containers are cgroups.
+    if (!cgroup_dirs().empty()) {
+        std::vector<int> on0 = jobfs::node_members(machine_->root(0)), on1 = jobfs::node_members(machine_->root(1));
+        for (pid_t p : {f.leader, f.child, f.grandchild}) {
+            EXPECT_NE(std::find(on0.begin(), on0.end(), p), on0.end()) << p;
+            EXPECT_EQ(std::find(on1.begin(), on1.end(), p), on1.end()) << p;
+        }
+    }
 }
 
 } // namespace

@@ -29,6 +29,10 @@ int remove_cgroup(const std::string &dir, const std::string &root_procs, int ms 
 // What stays (with why) is returned, one line each; empty when all went.
 std::vector<std::string> remove_cgroup_tree(const std::string &base, int ms = 2000);
 
+// The processes in the containers of the node whose root is node_root (the
+// cgroup directory its marker names); none when it has no marker.
+std::vector<int> node_members(const std::string &node_root);
+
 // After a node host died: removes the cgroup directory the node root's marker
 // names (only a jobfs- directory), and the marker. What stays, as
 // remove_cgroup_tree.
