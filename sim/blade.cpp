@@ -1174,7 +1174,7 @@ private:
             std::string w = l.exited() && l.failure().empty() ? "the application ended of itself" : l.failure();
             return w.empty() ? casualties() : w;
         };
-        bool ok = phase("checkpointed application: every process counting", n(), 60s,
+        bool ok = phase("checkpointed application: every process counting", n(), limit(60),
                         [&] {
                             app->pump(true);
                             return std::min(count_said(app->said(), ": counting\n"), n());
@@ -1184,7 +1184,7 @@ private:
         // One process at a time, each on its node, while the others count on.
         std::vector<Launch::Pe> pes = app->pes();
         size_t saved = 0;
-        ok = ok && phase("checkpoint of every process by cr_checkpoint", n(), 60s,
+        ok = ok && phase("checkpoint of every process by cr_checkpoint", n(), limit(60),
                          [&] {
                              app->pump(true);
                              if (saved < pes.size() && why.empty()) {
@@ -1205,7 +1205,7 @@ private:
                          [&] { return why.empty() ? app_failed(*app) : why; });
         // The checkpointed application ends as the launcher ends one.
         bool killed = false;
-        ok = ok && phase("application ended after its checkpoint", n(), 30s,
+        ok = ok && phase("application ended after its checkpoint", n(), limit(30),
                          [&] {
                              if (!killed) {
                                  app->kill();
@@ -1273,14 +1273,14 @@ private:
         };
         // A node is in once its first process has passed the tree's start
         // barrier and become cr_restart; the barrier needs the launcher's 0.
-        bool ok = phase("restart: zlrestart tree up to the launcher", n(), 60s,
+        bool ok = phase("restart: zlrestart tree up to the launcher", n(), limit(60),
                         [&] {
                             restart->pump(true);
                             parent.pump();
                             return count_nodes([&](int nid) { return log_has(nid, "zlrestart: cr_restart file"); });
                         },
                         broke);
-        ok = ok && phase("restart results up the tree, the answer down", 1, 60s,
+        ok = ok && phase("restart results up the tree, the answer down", 1, limit(60),
                          [&] {
                              restart->pump(true);
                              parent.pump();
@@ -1298,7 +1298,7 @@ private:
         if (result != 0)
             return hold_failed_restart(*restart, contexts, result);
 
-        ok = phase("restarted application counts on and exits", n(), 60s,
+        ok = phase("restarted application counts on and exits", n(), limit(60),
                    [&] {
                        restart->pump(true);
                        if (restart->exited() && restart->failure().empty())
@@ -1348,7 +1348,7 @@ private:
     // killed.
     bool hold_failed_restart(Launch &restart, const std::string &contexts, int result)
     {
-        phase("failed restart held on every node", n(), 60s,
+        phase("failed restart held on every node", n(), limit(60),
               [&] {
                   restart.pump(true);
                   return count_nodes([&](int nid) { return restart_hold(nid).holds; });
