@@ -394,7 +394,7 @@ TEST(TimeRealTime, SleepersWakeInTurnAndNeverEarly)
     SlowTimer slow;
     setup_timer(&slow.t, slow_timer, reinterpret_cast<unsigned long>(&slow));
     const unsigned long j0 = jiffies;
-    mod_timer(&slow.t, j0 + 5);
+    mod_timer(&slow.t, j0 + 25);
     struct Sleeper {
         unsigned long asked = 0, woke = 0;
         bool after_slow = false;
@@ -405,8 +405,9 @@ TEST(TimeRealTime, SleepersWakeInTurnAndNeverEarly)
     for (int i = 0; i < 3; i++)
         threads.emplace_back([&, i] {
             s[i].asked = jiffies;
-            // The first is due with the slow timer, added after it.
-            long want = i == 0 ? static_cast<long>(j0 + 5 - s[i].asked) : 3 + 4 * i;
+            // The first is due with the slow timer, added after it; the
+            // others while it runs.
+            long want = i == 0 ? static_cast<long>(j0 + 25 - s[i].asked) : static_cast<long>(j0 + 23 + 4 * i - s[i].asked);
             s[i].left = schedule_timeout_uninterruptible(want);
             s[i].woke = jiffies;
             s[i].after_slow = slow.done;
@@ -417,8 +418,8 @@ TEST(TimeRealTime, SleepersWakeInTurnAndNeverEarly)
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(s[i].left, 0) << i;
         EXPECT_TRUE(time_after_eq(s[i].woke, s[i].asked)) << "sleeper " << i << " woke early";
+        EXPECT_TRUE(s[i].after_slow) << "sleeper " << i << " woke before the timer due ahead of it had run";
     }
-    EXPECT_TRUE(s[0].after_slow) << "woke before the timer due ahead of it had run";
     EXPECT_EQ(nk::timers_pending(), 0u);
 }
 

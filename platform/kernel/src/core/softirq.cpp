@@ -264,10 +264,13 @@ namespace {
 // Cross-CPU calls run in interrupt context on a host thread of the target
 // CPU's own, made at its first call and kept until the node halts: a call is
 // a hand-off to a sleeping thread, not a thread made and ended. `started`
-// counts up when a call begins and `finished` when it ends.
+// counts up when a call begins and `finished` when it ends; the caller is
+// woken once, when the count it waits for reaches `calls`.
 struct CallCount {
     std::mutex mu;
     std::condition_variable cv;
+    int calls = 0;
+    bool wait = false;
     int started = 0;
     int finished = 0;
 };
@@ -314,8 +317,8 @@ void caller_main(int cpu, CpuCaller *k)
         lk.unlock();
         {
             std::lock_guard g(c.cc->mu);
-            c.cc->started++;
-            c.cc->cv.notify_all();
+            if (++c.cc->started == c.cc->calls && !c.cc->wait)
+                c.cc->cv.notify_all();
         }
         try {
             nk::IrqScope s(cpu);
@@ -324,8 +327,8 @@ void caller_main(int cpu, CpuCaller *k)
         }
         {
             std::lock_guard g(c.cc->mu);
-            c.cc->finished++;
-            c.cc->cv.notify_all();
+            if (++c.cc->finished == c.cc->calls && c.cc->wait)
+                c.cc->cv.notify_all();
         }
         node().transient--;
         lk.lock();
@@ -357,17 +360,20 @@ int call_others(void (*func)(void *), void *info, int wait, int only)
 {
     int me = smp_processor_id();
     auto cc = std::make_shared<CallCount>();
-    int n = 0;
+    std::vector<int> targets;
     int cpu;
     for_each_online_cpu(cpu)
     {
         if (cpu == me || (only >= 0 && cpu != only))
             continue;
-        call_on(cpu, func, info, cc);
-        n++;
+        targets.push_back(cpu);
     }
+    cc->calls = static_cast<int>(targets.size());
+    cc->wait = wait != 0;
+    for (int t : targets)
+        call_on(t, func, info, cc);
     std::unique_lock lk(cc->mu);
-    cc->cv.wait(lk, [&] { return wait ? cc->finished == n : cc->started == n; });
+    cc->cv.wait(lk, [&] { return wait ? cc->finished == cc->calls : cc->started == cc->calls; });
     return 0;
 }
 
