@@ -423,6 +423,41 @@ TEST(TimeRealTime, SleepersWakeInTurnAndNeverEarly)
     EXPECT_EQ(nk::timers_pending(), 0u);
 }
 
+TEST(TimeRealTime, ATimerBehindASleeperRunsOnTime)
+{
+    nk::NodeConfig cfg;
+    cfg.clock = nk::ClockMode::RealTime;
+    nk::NodeScope node(cfg);
+    std::atomic<task_struct *> task{nullptr};
+    std::thread k([&] {
+        get_task_struct(current);
+        task = current;
+        schedule_timeout_uninterruptible(25);
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return task && nk::task_sleeping(task); }));
+    // The tick thread has nothing of its own to run; a timer due after the
+    // sleeper's must still wake it.
+    Fired f;
+    fired = &f;
+    struct timer_list t;
+    setup_timer(&t, record, 1);
+    const unsigned long when = jiffies + 50;
+    t.expires = when;
+    add_timer(&t);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            std::lock_guard g(f.mu);
+            return !f.log.empty();
+        },
+        5000));
+    del_timer_sync(&t);
+    k.join();
+    put_task_struct(task.load());
+    std::lock_guard g(f.mu);
+    ASSERT_EQ(f.log.size(), 1u);
+    EXPECT_TRUE(time_after_eq(f.log[0].second, when));
+}
+
 TEST(TimeRealTime, SleepersFollowTheClockWhenItIsMoved)
 {
     nk::NodeConfig cfg;

@@ -437,8 +437,10 @@ int __mod_timer(struct timer_list *timer, unsigned long expires)
     timer->base = reinterpret_cast<timer_base_s *>(&b);
     auto at = b.pending.emplace(Key(expires, timer->nk_seq), timer).first;
     set_pending(timer, true);
-    if (at == b.pending.begin())
-        b.kick.notify_one(); // the ticker sleeps until the earliest timer
+    // The ticker sleeps until the earliest timer that is not a sleeper's.
+    if (!sleeper_timer(timer) &&
+        std::all_of(b.pending.begin(), at, [](const auto &p) { return sleeper_timer(p.second); }))
+        b.kick.notify_one();
     return was;
 }
 
