@@ -487,7 +487,8 @@ void irq_halt()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Callers &all = callers();
     std::lock_guard ag(all.mu);
-    for (auto &[cpu, k] : all.cpus) {
+    for (auto &entry : all.cpus) {
+        CpuCaller *k = entry.second;
         std::unique_lock lk(k->mu);
         k->stop = true;
         k->more.notify_all();
