@@ -160,11 +160,14 @@ void run(int n, bool bare)
         idle0 += cpu_ns(h);
     }
     long long tick0 = ticking > 0 ? cpu_ns(ticking) : 0;
+    pid_t hub = m.hub_pid();
+    long long hub0 = hub > 0 ? cpu_ns(hub) : 0;
     auto i0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(4));
     for (pid_t h : hosts)
         idle1 += cpu_ns(h);
     long long tick1 = ticking > 0 ? cpu_ns(ticking) : 0;
+    long long hub1 = hub > 0 ? cpu_ns(hub) : 0;
     double idle_s = seconds_since(i0);
     if (ticking > 0) {
         kill(ticking, SIGKILL);
@@ -172,6 +175,7 @@ void run(int n, bool bare)
     }
     double idle_cpus = double(idle1 - idle0) / 1e9 / idle_s;
     double tick_cpus = double(tick1 - tick0) / 1e9 / idle_s;
+    double hub_cpus = double(hub1 - hub0) / 1e9 / idle_s;
 
     auto t1 = Clock::now();
     bool clean = m.stop();
@@ -185,9 +189,10 @@ void run(int n, bool bare)
            ratio <= 10 ? "met" : ("missed by " + std::to_string(ratio / 10).substr(0, 4) + "x").c_str());
     printf("%5s        memory a node host: PSS %.1f MB, RSS %.1f MB (goal PSS 12 MB: %s)\n", "",
            pss / 1024.0 / n, rss / 1024.0 / n, pss / 1024.0 / n <= 12 ? "met" : "missed");
-    printf("%5s        idle: %.4f CPUs in all, %.4f%% of a CPU a node (goal under 1 CPU at 1024 nodes: "
-           "%.3f CPUs there: %s)\n",
-           "", idle_cpus, 100 * idle_cpus / n, idle_cpus * 1024 / n, idle_cpus * 1024 / n < 1 ? "met" : "missed");
+    double machine_cpus = idle_cpus * 1024 / n + hub_cpus;
+    printf("%5s        idle: %.4f CPUs in all node hosts, %.4f%% of a CPU a node, hub %.4f CPUs (goal under 1 "
+           "CPU at 1024 nodes: %.3f CPUs there with the hub: %s)\n",
+           "", idle_cpus, 100 * idle_cpus / n, hub_cpus, machine_cpus, machine_cpus < 1 ? "met" : "missed");
     if (tick_cpus > 0)
         printf("%5s        idle node host / a process ticking at 250 Hz (baseline): %.3fx (%.4f%% of a CPU)\n",
                "", idle_cpus / n / tick_cpus, 100 * tick_cpus);

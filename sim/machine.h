@@ -64,6 +64,8 @@ public:
     // The controller hub's socket (<dir>/hub.sock) and what it sees (<dir>/hub.status).
     std::string hub_socket() const { return cfg_.dir + "/hub.sock"; }
     std::string hub_status() const { return cfg_.dir + "/hub.status"; }
+    // The controller hub's process, or -1 when there is none.
+    pid_t hub_pid() const { return hub_pid_; }
     // The node's init (the process the launcher started), or -1.
     pid_t init_pid(int nid) const;
     const std::string &error() const { return error_; }

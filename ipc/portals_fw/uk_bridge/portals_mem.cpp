@@ -100,11 +100,12 @@ static void *ptl_alloc_kernel(unsigned long s, int order)
 		}
 	}
 	if (order < PTL_PAGE_ORDERS) {
-		struct page *pg = alloc_pages_node(node, flags | (order ? __GFP_COMP : 0), order);
+		/* Zeroed by the page allocator: a large block nobody has used yet
+		 * (the message pool) then costs nothing until it is. */
+		struct page *pg = alloc_pages_node(node, flags | __GFP_ZERO | (order ? __GFP_COMP : 0), order);
 
 		if (pg) {
 			p = page_address(pg);
-			memset(p, 0, PAGE_SIZE << order);
 			atomic_inc(&ptl_page_stats[order].current);
 			atomic_inc(&ptl_page_stats[order].total);
 			return finish(p, PTL_MEM_PAGES, order, 0);

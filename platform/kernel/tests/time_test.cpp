@@ -371,4 +371,129 @@ TEST(TimeRealTime, SwitchingClocksNeverStepsBack)
     EXPECT_TRUE(time_after_eq(jiffies, j0 + 10 * HZ + 100));
 }
 
+// A task sleeping in schedule_timeout on a real-time clock wakes itself when
+// its time comes: never early, after every timer due before or with it has
+// run, and at once when the clock is moved or starts following real time.
+struct SlowTimer {
+    struct timer_list t;
+    std::atomic<bool> done{false};
+};
+
+void slow_timer(unsigned long data)
+{
+    auto *s = reinterpret_cast<SlowTimer *>(data);
+    udelay(30000);
+    s->done = true;
+}
+
+TEST(TimeRealTime, SleepersWakeInTurnAndNeverEarly)
+{
+    nk::NodeConfig cfg;
+    cfg.clock = nk::ClockMode::RealTime;
+    nk::NodeScope node(cfg);
+    SlowTimer slow;
+    setup_timer(&slow.t, slow_timer, reinterpret_cast<unsigned long>(&slow));
+    const unsigned long j0 = jiffies;
+    mod_timer(&slow.t, j0 + 25);
+    struct Sleeper {
+        unsigned long asked = 0, woke = 0;
+        bool after_slow = false;
+        long left = -1;
+    };
+    std::vector<Sleeper> s(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++)
+        threads.emplace_back([&, i] {
+            s[i].asked = jiffies;
+            // The first is due with the slow timer, added after it; the
+            // others while it runs.
+            long want = i == 0 ? static_cast<long>(j0 + 25 - s[i].asked) : static_cast<long>(j0 + 23 + 4 * i - s[i].asked);
+            s[i].left = schedule_timeout_uninterruptible(want);
+            s[i].woke = jiffies;
+            s[i].after_slow = slow.done;
+            s[i].asked += want;
+        });
+    for (auto &t : threads)
+        t.join();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(s[i].left, 0) << i;
+        EXPECT_TRUE(time_after_eq(s[i].woke, s[i].asked)) << "sleeper " << i << " woke early";
+        EXPECT_TRUE(s[i].after_slow) << "sleeper " << i << " woke before the timer due ahead of it had run";
+    }
+    EXPECT_EQ(nk::timers_pending(), 0u);
+}
+
+TEST(TimeRealTime, ATimerBehindASleeperRunsOnTime)
+{
+    nk::NodeConfig cfg;
+    cfg.clock = nk::ClockMode::RealTime;
+    nk::NodeScope node(cfg);
+    std::atomic<task_struct *> task{nullptr};
+    std::thread k([&] {
+        get_task_struct(current);
+        task = current;
+        schedule_timeout_uninterruptible(25);
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return task && nk::task_sleeping(task); }));
+    // The tick thread has nothing of its own to run; a timer due after the
+    // sleeper's must still wake it.
+    Fired f;
+    fired = &f;
+    struct timer_list t;
+    setup_timer(&t, record, 1);
+    const unsigned long when = jiffies + 50;
+    t.expires = when;
+    add_timer(&t);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            std::lock_guard g(f.mu);
+            return !f.log.empty();
+        },
+        5000));
+    del_timer_sync(&t);
+    k.join();
+    put_task_struct(task.load());
+    std::lock_guard g(f.mu);
+    ASSERT_EQ(f.log.size(), 1u);
+    EXPECT_TRUE(time_after_eq(f.log[0].second, when));
+}
+
+TEST(TimeRealTime, SleepersFollowTheClockWhenItIsMoved)
+{
+    nk::NodeConfig cfg;
+    cfg.clock = nk::ClockMode::RealTime;
+    nk::NodeScope node(cfg);
+    std::atomic<bool> done{false};
+    std::atomic<task_struct *> task{nullptr};
+    std::thread k([&] {
+        get_task_struct(current);
+        task = current;
+        schedule_timeout_uninterruptible(60 * HZ);
+        done = true;
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return task && nk::task_sleeping(task); }));
+    nk::clock_advance(60 * HZ - 10); // 40 ms left, not a minute
+    EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }, 10000));
+    k.join();
+    put_task_struct(task.load());
+
+    // Asleep on a clock moved by hand, then following real time.
+    nk::clock_set_mode(nk::ClockMode::Manual);
+    done = false;
+    task = nullptr;
+    std::thread m([&] {
+        get_task_struct(current);
+        task = current;
+        schedule_timeout_uninterruptible(10);
+        done = true;
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return task && nk::task_sleeping(task); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done); // by hand, nothing moves
+    nk::clock_set_mode(nk::ClockMode::RealTime);
+    EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }, 10000));
+    m.join();
+    put_task_struct(task.load());
+}
+
 } // namespace

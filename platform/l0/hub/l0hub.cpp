@@ -45,6 +45,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -592,12 +593,19 @@ int main(int argc, char **argv)
     int cfd = lfd < 0 ? -1 : listen_at(ctl, 0600);
     if (cfd < 0)
         return 1;
+    // The acceptor sleeps until a node or a control client connects, or the
+    // hub stops (stop_fd becomes readable).
+    int stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (stop_fd < 0) {
+        perror("l0hub: eventfd");
+        return 1;
+    }
     srv.write_status(); // the status file says the hub serves
 
     std::thread acceptor([&] {
         while (!g_stop) {
-            pollfd p[2] = {{lfd, POLLIN, 0}, {cfd, POLLIN, 0}};
-            if (poll(p, 2, 100) <= 0)
+            pollfd p[3] = {{lfd, POLLIN, 0}, {cfd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            if (poll(p, 3, -1) <= 0)
                 continue;
             if (p[0].revents & POLLIN)
                 srv.accept_one(lfd);
@@ -622,6 +630,9 @@ int main(int argc, char **argv)
     int sig;
     sigwait(&stop_set, &sig);
     g_stop = true;
+    uint64_t one = 1;
+    if (write(stop_fd, &one, sizeof one) != sizeof one)
+        perror("l0hub: eventfd write");
     acceptor.join();
     watcher.join();
     {
@@ -633,6 +644,7 @@ int main(int argc, char **argv)
         c->reader.join();
     ::close(lfd);
     ::close(cfd);
+    ::close(stop_fd);
     unlink(sock.c_str());
     unlink(ctl.c_str());
     unlink((srv.dir + "/hub.status").c_str());

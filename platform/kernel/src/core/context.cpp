@@ -287,7 +287,9 @@ void nk_might_sleep(const char *file, int line)
 
 // ---- sleeping and waking ----
 
-void schedule(void)
+void schedule(void) { nk::core::schedule_until(nullptr, nullptr); }
+
+bool nk::core::schedule_until(const std::chrono::steady_clock::time_point *deadline, const unsigned *pokes)
 {
     task_struct *t = get_current();
     if (atomic_context()) {
@@ -298,13 +300,14 @@ void schedule(void)
     long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
     if (st == TASK_RUNNING) {
         sched_yield();
-        return;
+        return true;
     }
     if (auto hook = t_ctx.sleep_hook) {
         t_ctx.sleep_hook = nullptr;
         hook(t_ctx.sleep_arg);
     }
     bkl_release_for_sleep(t);
+    bool woken = true;
     {
         std::unique_lock lk(t->nk->mu);
         for (;;) {
@@ -316,12 +319,37 @@ void schedule(void)
                 __atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
                 break;
             }
+            if (pokes && t->nk->pokes.load(std::memory_order_relaxed) != *pokes) {
+                woken = false;
+                break;
+            }
             t->nk->blocked = true;
-            t->nk->cv.wait(lk);
+            if (!pokes) {
+                t->nk->cv.wait(lk);
+                t->nk->blocked = false;
+                continue;
+            }
+            // Any return with the task still asleep (the time came, or the
+            // sleeper was told to look at its time again) goes back to the
+            // caller, which decides whether to sleep on.
+            if (deadline)
+                t->nk->cv.wait_until(lk, *deadline);
+            else
+                t->nk->cv.wait(lk);
             t->nk->blocked = false;
+            woken = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING;
+            break;
         }
     }
     bkl_reacquire_after_sleep(t);
+    return woken;
+}
+
+void nk::core::schedule_poke(task_struct *t)
+{
+    std::lock_guard g(t->nk->mu);
+    t->nk->pokes.fetch_add(1, std::memory_order_acq_rel);
+    t->nk->cv.notify_all();
 }
 
 int wake_up_state(struct task_struct *p, unsigned int state)

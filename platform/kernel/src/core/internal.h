@@ -37,6 +37,7 @@ struct nk_task {
     std::atomic<bool> should_stop{false};
     bool exited = false;
     bool blocked = false; // waiting in schedule()
+    std::atomic<unsigned> pokes{0}; // times told to look at its time again
     pid_t host_pid = 0; // a remote task: the real process it stands for
     int status_fd = -1; // its /proc/<pid>/status, read at every call
     int result = 0;
@@ -124,6 +125,15 @@ void workqueues_halt();
 void kthreads_halt();
 void initcalls_run();
 void modules_forget_all();
+// schedule() that also returns with the task still asleep (false) when the
+// deadline (if any) passes or the task is told to look at its time again
+// (schedule_poke) after its count of pokes was *pokes, read by the caller
+// before working out its time. True once the task runs again. Without
+// `pokes` it is schedule() itself.
+bool schedule_until(const std::chrono::steady_clock::time_point *deadline, const unsigned *pokes);
+// Tells a task sleeping in schedule_until to look at its time again.
+void schedule_poke(task_struct *t);
+
 void bkl_release_for_sleep(task_struct *t);
 void bkl_reacquire_after_sleep(task_struct *t);
 

@@ -261,53 +261,119 @@ void enable_irq(unsigned int irq)
 
 namespace {
 
-// Runs func(info) on CPU cpu in interrupt context on a new host thread.
-// `started` counts up when it begins and `finished` when it ends.
+// Cross-CPU calls run in interrupt context on a host thread of the target
+// CPU's own, made at its first call and kept until the node halts: a call is
+// a hand-off to a sleeping thread, not a thread made and ended. `started`
+// counts up when a call begins and `finished` when it ends; the caller is
+// woken once, when the count it waits for reaches `calls`.
 struct CallCount {
     std::mutex mu;
     std::condition_variable cv;
+    int calls = 0;
+    bool wait = false;
     int started = 0;
     int finished = 0;
 };
 
-void call_on(int cpu, void (*func)(void *), void *info, std::shared_ptr<CallCount> cc)
+struct Call {
+    void (*func)(void *);
+    void *info;
+    std::shared_ptr<CallCount> cc;
+};
+
+struct CpuCaller {
+    std::mutex mu;
+    std::condition_variable more;
+    std::deque<Call> queue;
+    bool stop = false;
+    bool ended = false;
+    std::condition_variable end;
+    std::thread thread;
+};
+
+struct Callers {
+    std::mutex mu;
+    std::map<int, CpuCaller *> cpus;
+};
+
+Callers &callers()
 {
-    node().transient++;
-    std::thread([=] {
+    static auto *c = new Callers;
+    return *c;
+}
+
+void caller_main(int cpu, CpuCaller *k)
+{
+    char name[16];
+    snprintf(name, sizeof name, "nk-ipi/%d", cpu);
+    pthread_setname_np(pthread_self(), name);
+    std::unique_lock lk(k->mu);
+    for (;;) {
+        k->more.wait(lk, [&] { return k->stop || !k->queue.empty(); });
+        if (k->queue.empty())
+            break;
+        Call c = std::move(k->queue.front());
+        k->queue.pop_front();
+        lk.unlock();
         {
-            std::lock_guard g(cc->mu);
-            cc->started++;
-            cc->cv.notify_all();
+            std::lock_guard g(c.cc->mu);
+            if (++c.cc->started == c.cc->calls && !c.cc->wait)
+                c.cc->cv.notify_all();
         }
         try {
             nk::IrqScope s(cpu);
-            func(info);
+            c.func(c.info);
         } catch (const nk::NodeDeath &) {
         }
         {
-            std::lock_guard g(cc->mu);
-            cc->finished++;
-            cc->cv.notify_all();
+            std::lock_guard g(c.cc->mu);
+            if (++c.cc->finished == c.cc->calls && c.cc->wait)
+                c.cc->cv.notify_all();
         }
         node().transient--;
-    }).detach();
+        lk.lock();
+    }
+    k->ended = true;
+    k->end.notify_all();
+}
+
+void call_on(int cpu, void (*func)(void *), void *info, std::shared_ptr<CallCount> cc)
+{
+    CpuCaller *k;
+    {
+        Callers &all = callers();
+        std::lock_guard g(all.mu);
+        auto &slot = all.cpus[cpu];
+        if (!slot) {
+            slot = new CpuCaller;
+            slot->thread = std::thread(caller_main, cpu, slot);
+        }
+        k = slot;
+    }
+    node().transient++;
+    std::lock_guard g(k->mu);
+    k->queue.push_back({func, info, std::move(cc)});
+    k->more.notify_one();
 }
 
 int call_others(void (*func)(void *), void *info, int wait, int only)
 {
     int me = smp_processor_id();
     auto cc = std::make_shared<CallCount>();
-    int n = 0;
+    std::vector<int> targets;
     int cpu;
     for_each_online_cpu(cpu)
     {
         if (cpu == me || (only >= 0 && cpu != only))
             continue;
-        call_on(cpu, func, info, cc);
-        n++;
+        targets.push_back(cpu);
     }
+    cc->calls = static_cast<int>(targets.size());
+    cc->wait = wait != 0;
+    for (int t : targets)
+        call_on(t, func, info, cc);
     std::unique_lock lk(cc->mu);
-    cc->cv.wait(lk, [&] { return wait ? cc->finished == n : cc->started == n; });
+    cc->cv.wait(lk, [&] { return wait ? cc->finished == cc->calls : cc->started == cc->calls; });
     return 0;
 }
 
@@ -415,9 +481,26 @@ void irq_halt()
         if (!l.actions.empty())
             printk(KERN_WARNING "nk: irq %u still has %zu handlers at halt\n", n, l.actions.size());
     i.lines.clear();
-    // Cross-CPU calls end by themselves; wait for them briefly.
+    // Cross-CPU calls end by themselves; wait for them briefly. A CPU's
+    // calling thread still busy after that is left to end on its own.
     for (int k = 0; k < 2000 && node().transient.load(); k++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Callers &all = callers();
+    std::lock_guard ag(all.mu);
+    for (auto &entry : all.cpus) {
+        CpuCaller *k = entry.second;
+        std::unique_lock lk(k->mu);
+        k->stop = true;
+        k->more.notify_all();
+        if (k->end.wait_for(lk, std::chrono::milliseconds(100), [&] { return k->ended; })) {
+            lk.unlock();
+            k->thread.join();
+            delete k;
+        } else {
+            k->thread.detach(); // and the record with it
+        }
+    }
+    all.cpus.clear();
 }
 
 } // namespace nk::core

@@ -15,6 +15,8 @@
 #include <linux/timer.h>
 #include <asm/timex.h>
 
+static void process_timeout(unsigned long data);
+
 unsigned long nk_jiffies_var = INITIAL_JIFFIES;
 int nk_jiffies_follow;
 unsigned int cpu_khz = 2400000;
@@ -40,6 +42,8 @@ TimerBase &base()
     static auto *b = new TimerBase;
     return *b;
 }
+
+void poke_sleepers(TimerBase &b);
 
 // Following real time, the clock does not tick: jiffies are `follow_j` plus
 // the whole periods of 1/HZ since `follow_ns` on the monotonic clock, and the
@@ -87,6 +91,8 @@ void follow_real_time(bool on)
         c.follow_j.store(__atomic_load_n(&nk_jiffies_var, __ATOMIC_ACQUIRE), std::memory_order_release);
         c.follow_ns.store(now_ns(CLOCK_MONOTONIC), std::memory_order_release);
         __atomic_store_n(&nk_jiffies_follow, 1, __ATOMIC_RELEASE);
+        std::lock_guard g(base().mu);
+        poke_sleepers(base());
     } else if (__atomic_load_n(&nk_jiffies_follow, __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&nk_jiffies_var, follow_jiffies(now_ns(CLOCK_MONOTONIC)), __ATOMIC_RELEASE);
         __atomic_store_n(&nk_jiffies_follow, 0, __ATOMIC_RELEASE);
@@ -97,6 +103,59 @@ void set_pending(timer_list *t, bool on)
 {
     __atomic_store_n(&t->entry.next, on ? &t->entry : static_cast<list_head *>(nullptr),
                      __ATOMIC_RELEASE);
+}
+
+using Pending = std::map<Key, timer_list *>::iterator;
+
+// The timer of a task sleeping in schedule_timeout, which wakes itself when
+// its time comes (the tick thread does not wake for it).
+bool sleeper_timer(const timer_list *t) { return t->function == process_timeout; }
+
+task_struct *sleeper_of(const timer_list *t) { return reinterpret_cast<task_struct *>(t->data); }
+
+// A sleeper whose time came while an earlier timer was still pending waits for
+// that one to go; when the first timer goes, the next is told if its time has
+// come. Called with the base's lock held.
+void poke_first_due(TimerBase &b)
+{
+    if (b.pending.empty() || b.running)
+        return;
+    timer_list *first = b.pending.begin()->second;
+    if (sleeper_timer(first) && time_after_eq(nk_jiffies(), first->expires))
+        schedule_poke(sleeper_of(first));
+}
+
+void erase_pending(TimerBase &b, Pending it)
+{
+    bool first = it == b.pending.begin();
+    b.pending.erase(it);
+    if (first)
+        poke_first_due(b);
+}
+
+// A sleeper whose time came takes its timer, as running it would, when no
+// earlier timer is still to run or running (timers run in order).
+bool take_own_timer(timer_list *t)
+{
+    TimerBase &b = base();
+    std::lock_guard g(b.mu);
+    if (!timer_pending(t) || b.running)
+        return false; // its wake-up, or the word to look again, is on the way
+    auto it = b.pending.find(Key(t->expires, t->nk_seq));
+    if (it != b.pending.begin() || it->second != t)
+        return false;
+    erase_pending(b, it);
+    set_pending(t, false);
+    return true;
+}
+
+// The clock moved other than by the passing of time: sleepers work out their
+// time again. Called with the base's lock held.
+void poke_sleepers(TimerBase &b)
+{
+    for (auto &[k, t] : b.pending)
+        if (sleeper_timer(t))
+            schedule_poke(sleeper_of(t));
 }
 
 // Runs the timers due at tick j (those added before the tick began).
@@ -121,7 +180,7 @@ void run_timers(unsigned long j)
             auto it = b.pending.find(k);
             if (it == b.pending.end() || it->second != t)
                 continue; // deleted or moved meanwhile
-            b.pending.erase(it);
+            b.pending.erase(it); // the next sleeper hears when this has run
             set_pending(t, false);
             fn = t->function;
             data = t->data;
@@ -137,6 +196,7 @@ void run_timers(unsigned long j)
             b.running = nullptr;
             b.running_ctx = nullptr;
             b.done.notify_all();
+            poke_first_due(b);
         };
         try {
             nk::SoftirqScope s(cpu);
@@ -188,11 +248,15 @@ void ticker_main()
     unsigned long last = nk_jiffies(); // timers due by this tick have run
     std::unique_lock lk(b.mu);
     while (!b.ticker_stop) {
-        if (b.pending.empty()) {
+        // Sleepers' timers wake their own tasks; they run here only when
+        // they are due together with another timer.
+        auto first = std::find_if(b.pending.begin(), b.pending.end(),
+                                  [](const auto &p) { return !sleeper_timer(p.second); });
+        if (first == b.pending.end()) {
             b.kick.wait(lk);
             continue;
         }
-        unsigned long due = b.pending.begin()->first.first;
+        unsigned long due = first->first.first;
         if (time_before_eq(due, last))
             due = last + 1;
         if (time_before(nk_jiffies(), due)) {
@@ -307,6 +371,7 @@ void clock_advance(unsigned long ticks)
                 std::lock_guard bg(base().mu);
                 c.follow_j.fetch_add(1, std::memory_order_acq_rel);
                 base().kick.notify_all();
+                poke_sleepers(base());
             }
             run_timers(nk_jiffies());
         }
@@ -362,7 +427,7 @@ int __mod_timer(struct timer_list *timer, unsigned long expires)
     if (timer_pending(timer)) {
         auto it = b.pending.find(Key(timer->expires, timer->nk_seq));
         if (it != b.pending.end() && it->second == timer) {
-            b.pending.erase(it);
+            erase_pending(b, it);
             was = 1;
         }
     }
@@ -372,8 +437,10 @@ int __mod_timer(struct timer_list *timer, unsigned long expires)
     timer->base = reinterpret_cast<timer_base_s *>(&b);
     auto at = b.pending.emplace(Key(expires, timer->nk_seq), timer).first;
     set_pending(timer, true);
-    if (at == b.pending.begin())
-        b.kick.notify_one(); // the ticker sleeps until the earliest timer
+    // The ticker sleeps until the earliest timer that is not a sleeper's.
+    if (!sleeper_timer(timer) &&
+        std::all_of(b.pending.begin(), at, [](const auto &p) { return sleeper_timer(p.second); }))
+        b.kick.notify_one();
     return was;
 }
 
@@ -406,7 +473,7 @@ int del_timer(struct timer_list *timer)
         return 0;
     auto it = b.pending.find(Key(timer->expires, timer->nk_seq));
     if (it != b.pending.end() && it->second == timer)
-        b.pending.erase(it);
+        erase_pending(b, it);
     set_pending(timer, false);
     return 1;
 }
@@ -421,7 +488,7 @@ int try_to_del_timer_sync(struct timer_list *timer)
         return 0;
     auto it = b.pending.find(Key(timer->expires, timer->nk_seq));
     if (it != b.pending.end() && it->second == timer)
-        b.pending.erase(it);
+        erase_pending(b, it);
     set_pending(timer, false);
     return 1;
 }
@@ -458,11 +525,37 @@ long schedule_timeout(long timeout)
         __set_current_state(TASK_RUNNING);
         return 0;
     }
-    unsigned long expire = timeout + jiffies;
+    const unsigned long now = jiffies;
+    unsigned long expire = timeout + now;
     struct timer_list timer;
     setup_timer(&timer, process_timeout, reinterpret_cast<unsigned long>(current));
     __mod_timer(&timer, expire);
-    schedule();
+    // Following real time, the sleeper wakes itself when its timer comes due
+    // rather than the tick thread waking to wake it: one host wake-up, not
+    // two. The timer stays pending meanwhile, so it runs in its turn whenever
+    // timers run before the sleeper takes it (a clock moved by hand, earlier
+    // timers still to run), and one already due, as any timer, at the next
+    // tick.
+    const unsigned long wake_at = time_after(expire, now) ? expire : now + 1;
+    task_struct *self = current;
+    for (;;) {
+        const unsigned pokes = self->nk->pokes.load(std::memory_order_acquire);
+        std::chrono::steady_clock::time_point at;
+        bool timed = false;
+        if (__atomic_load_n(&nk_jiffies_follow, __ATOMIC_ACQUIRE)) {
+            if (time_before(nk_jiffies(), wake_at)) {
+                at = tick_time(wake_at);
+                timed = true;
+            } else if (take_own_timer(&timer)) {
+                wake_up_process(self);
+                break;
+            }
+            // Else an earlier timer is still to run: whoever runs or removes
+            // it, or runs this one with it, tells this sleeper.
+        }
+        if (schedule_until(timed ? &at : nullptr, &pokes))
+            break;
+    }
     del_timer_sync(&timer);
     timeout = static_cast<long>(expire - jiffies);
     return timeout < 0 ? 0 : timeout;
