@@ -118,7 +118,10 @@ TEST_F(RykdSvcs, QuickFailuresAreRestartedFourteenTimesThenReported)
 
 TEST_F(RykdSvcs, ARestartPolicyOfNSecondsRestartsOnlyWhatRanLonger)
 {
-    auto fm = start({"-P", config("short 0 1 0 0x101 0 " + service("short", "exit 0") + "\n" +
+    // "short" ends at once and may be restarted only after 10 s (a slow
+    // build can take more than a second to start it); "long" runs 2 s, past
+    // its 1 s.
+    auto fm = start({"-P", config("short 0 10 0 0x101 0 " + service("short", "exit 0") + "\n" +
                                   "long 0 1 0 0x102 0 " + service("long", "exit 2") + "\n")});
     ASSERT_TRUE(ear->wait_count(ec_service_failed, 0x101, 1));
     EXPECT_TRUE(eventually([&] { return starts("long").size() >= 2; }));
