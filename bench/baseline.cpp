@@ -13,7 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace baseline {
+namespace baseline
+{
 
 double perftest(const std::string &test, size_t size, int iters, int port)
 {
@@ -28,8 +29,8 @@ double perftest(const std::string &test, size_t size, int iters, int port)
         _exit(127);
     }
     usleep(300000);
-    std::string cmd = "UCX_TLS=sm,self timeout 60 ucx_perftest 127.0.0.1 -p " + p + " -t " + test + " -s " +
-                      s + " -n " + n + " 2>/dev/null";
+    std::string cmd = "UCX_TLS=sm,self timeout 60 ucx_perftest 127.0.0.1 -p " + p + " -t " + test +
+                      " -s " + s + " -n " + n + " 2>/dev/null";
     double value = 0;
     if (FILE *f = popen(cmd.c_str(), "r")) {
         char line[512];

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <string>
 
-namespace baseline {
+namespace baseline
+{
 
 // UCX's own ucx_perftest over shared memory (a server and a client on this
 // host, on port): the "Final:" overall latency in microseconds for tag_lat,

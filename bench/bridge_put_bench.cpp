@@ -19,7 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Pair {
     const char *name = "";
@@ -45,8 +46,8 @@ int main()
         sim::Blade blade(o);
         std::string why;
         if (!blade.prepare(&why) || !blade.boot()) {
-            printf("bridge_put_bench: the machine did not boot%s%s; nothing measured\n", why.empty() ? "" : ": ",
-                   why.c_str());
+            printf("bridge_put_bench: the machine did not boot%s%s; nothing measured\n",
+                   why.empty() ? "" : ": ", why.c_str());
             return 0;
         }
         uint64_t apid = 2000;
@@ -56,7 +57,8 @@ int main()
             size_t at = out.find("pingpong:");
             if (p.why.empty() &&
                 (at == std::string::npos ||
-                 sscanf(out.c_str() + at, "pingpong: latency_us %lf bandwidth_gbs %lf put_call_us %lf", &p.lat_us,
+                 sscanf(out.c_str() + at,
+                        "pingpong: latency_us %lf bandwidth_gbs %lf put_call_us %lf", &p.lat_us,
                         &p.bw_gbs, &p.call_us) != 3))
                 p.why = "no figures in its output: " + out;
             if (sim::blade_stop_signal)
@@ -71,29 +73,37 @@ int main()
     double mem = baseline::memcpy_gbs(1 << 20);
 
     printf("\nPUT between two application processes through their nodes' bridges\n");
-    printf("baselines: ucx tag_lat (8 B) %.2f us, ucx tag_bw (1 MiB) %.3f GB/s, memcpy (1 MiB) %.3f GB/s\n", tag_lat,
-           tag_bw, mem);
-    printf("%10s %12s %10s %12s %12s %12s %12s\n", "between", "8 B lat us", "lat/tag", "1 MiB GB/s", "bw/tag_bw",
-           "bw/memcpy", "1 MiB call us");
+    printf("baselines: ucx tag_lat (8 B) %.2f us, ucx tag_bw (1 MiB) %.3f GB/s, memcpy (1 MiB) "
+           "%.3f GB/s\n",
+           tag_lat, tag_bw, mem);
+    printf("%10s %12s %10s %12s %12s %12s %12s\n", "between", "8 B lat us", "lat/tag", "1 MiB GB/s",
+           "bw/tag_bw", "bw/memcpy", "1 MiB call us");
     for (const Pair &p : pairs) {
         if (!p.why.empty()) {
             printf("%10s  failed: %s\n", p.name, p.why.c_str());
             continue;
         }
         printf("%10s %12.2f %10.1f %12.3f %12.2f %12.3f %12.1f\n", p.name, p.lat_us,
-               tag_lat > 0 ? p.lat_us / tag_lat : 0.0, p.bw_gbs, tag_bw > 0 ? p.bw_gbs / tag_bw : 0.0, p.bw_gbs / mem,
-               p.call_us);
+               tag_lat > 0 ? p.lat_us / tag_lat : 0.0, p.bw_gbs,
+               tag_bw > 0 ? p.bw_gbs / tag_bw : 0.0, p.bw_gbs / mem, p.call_us);
     }
     for (const Pair &p : pairs)
         if (p.why.empty() && tag_bw > 0)
-            printf("%s: 1 MiB bandwidth over tag_bw %.2f (goal: at least 1): %s\n", p.name, p.bw_gbs / tag_bw,
-                   p.bw_gbs >= tag_bw ? "met" : "missed");
-    printf("what bounds the latency: every PUT is an ioctl forwarded through the node host to the node\n"
-           "kernel, then the chip model's firmware thread, its interrupt thread and the driver's handler\n"
-           "(and between nodes the fabric's progress threads over UCX, one hand-off on each side); each\n"
-           "hand-off to a thread that has gone to sleep costs a wake-up, tens to hundreds of microseconds on\n"
-           "a busy host. What bounds the bandwidth: the sender's 1 MiB PUT call (the last column), which\n"
-           "spends its time in the node host waiting, not computing; the chip's copies of 1 MiB take\n"
-           "under 100 us each (WYRM_CHIP_TRACE=<dir> stamps every chip step, to see where time goes)\n");
+            printf("%s: 1 MiB bandwidth over tag_bw %.2f (goal: at least 1): %s\n", p.name,
+                   p.bw_gbs / tag_bw, p.bw_gbs >= tag_bw ? "met" : "missed");
+    printf(
+        "what bounds the latency: every PUT is an ioctl forwarded through the node host to the "
+        "node\n"
+        "kernel, then the chip model's firmware thread, its interrupt thread and the driver's "
+        "handler\n"
+        "(and between nodes the fabric's progress threads over UCX, one hand-off on each side); "
+        "each\n"
+        "hand-off to a thread that has gone to sleep costs a wake-up, tens to hundreds of "
+        "microseconds on\n"
+        "a busy host. What bounds the bandwidth: the sender's 1 MiB PUT call (the last column), "
+        "which\n"
+        "spends its time in the node host waiting, not computing; the chip's copies of 1 MiB take\n"
+        "under 100 us each (WYRM_CHIP_TRACE=<dir> stamps every chip step, to see where time "
+        "goes)\n");
     return 0;
 }

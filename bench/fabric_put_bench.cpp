@@ -33,7 +33,8 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 constexpr u16 kPid = 50;
 constexpr u16 kPortal = 4;
@@ -41,7 +42,10 @@ constexpr size_t kMax = 4 << 20;
 constexpr u32 kRawA = 1001, kRawB = 1002;
 const size_t kSizes[] = {4096, 65536, 1 << 20, 4 << 20};
 
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double secs(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 bool wait_file(const std::string &p, int ms)
 {
@@ -200,7 +204,8 @@ int bench_main(const std::string &self)
     int port = 20000 + getpid() % 10000;
     ucx_lat = baseline::perftest("tag_lat", 8, 20000, port++);
     for (Row &r : rows) {
-        r.ucx = baseline::perftest("tag_bw", r.size, int(std::min<size_t>(2000, (512u << 20) / r.size)), port++) *
+        r.ucx = baseline::perftest("tag_bw", r.size,
+                                   int(std::min<size_t>(2000, (512u << 20) / r.size)), port++) *
                 1048576.0 / 1e9;
         r.mem = baseline::memcpy_gbs(r.size);
     }
@@ -210,13 +215,14 @@ int bench_main(const std::string &self)
     printf("%10s %10s %10s %10s %10s %10s %10s\n", "size", "put", "fabric", "tag_bw", "memcpy",
            "put/tag_bw", "put/memcpy");
     for (const Row &r : rows)
-        printf("%10zu %10.3f %10.3f %10.3f %10.3f %10.2f %10.3f\n", r.size, r.put, r.raw, r.ucx, r.mem,
-               r.ucx > 0 ? r.put / r.ucx : 0.0, r.put / r.mem);
-    printf("8-byte PUT latency %.2f us, ucx tag_lat %.2f us, ratio %.1f (goal: at most 3)\n", put_lat,
-           ucx_lat, ucx_lat > 0 ? put_lat / ucx_lat : 0.0);
+        printf("%10zu %10.3f %10.3f %10.3f %10.3f %10.2f %10.3f\n", r.size, r.put, r.raw, r.ucx,
+               r.mem, r.ucx > 0 ? r.put / r.ucx : 0.0, r.put / r.mem);
+    printf("8-byte PUT latency %.2f us, ucx tag_lat %.2f us, ratio %.1f (goal: at most 3)\n",
+           put_lat, ucx_lat, ucx_lat > 0 ? put_lat / ucx_lat : 0.0);
     for (const Row &r : rows)
         if (r.size == (1 << 20))
-            printf("1 MiB PUT bandwidth over tag_bw: %.2f (goal: at least 1)\n", r.ucx > 0 ? r.put / r.ucx : 0.0);
+            printf("1 MiB PUT bandwidth over tag_bw: %.2f (goal: at least 1)\n",
+                   r.ucx > 0 ? r.put / r.ucx : 0.0);
     return 0;
 }
 

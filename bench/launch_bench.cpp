@@ -34,13 +34,17 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3; // the best of these is reported
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 struct Shape {
     int nodes, per_node;
@@ -77,7 +81,8 @@ int main(int argc, char **argv)
         char x = 0;
         if (sscanf(argv[i], "%d%c%d", &s.nodes, &x, &s.per_node) != 3 || x != 'x' || s.nodes < 1 ||
             s.nodes > 1000 || s.per_node < 1 || s.per_node > 64) {
-            fprintf(stderr, "usage: launch_bench [MxP]...  (M nodes of 1..1000, P processes a node of 1..64)\n");
+            fprintf(stderr, "usage: launch_bench [MxP]...  (M nodes of 1..1000, P processes a node "
+                            "of 1..64)\n");
             return 2;
         }
         shapes.push_back(s);
@@ -128,32 +133,38 @@ int main(int argc, char **argv)
     }
     blade.shut_down();
 
-    printf("\nlaunch and reap through zlinit's tree against a flat fork/exec (best of %d; seconds)\n", kRounds);
-    printf("%8s %6s %10s %10s %8s %14s\n", "shape", "procs", "zlinit", "flat", "ratio", "zlinit/log2 M");
+    printf(
+        "\nlaunch and reap through zlinit's tree against a flat fork/exec (best of %d; seconds)\n",
+        kRounds);
+    printf("%8s %6s %10s %10s %8s %14s\n", "shape", "procs", "zlinit", "flat", "ratio",
+           "zlinit/log2 M");
     for (const Row &r : rows) {
         std::string shape = std::to_string(r.shape.nodes) + "x" + std::to_string(r.shape.per_node);
         if (!r.why.empty()) {
             printf("%8s %6d  failed: %s\n", shape.c_str(), r.shape.procs(), r.why.c_str());
             continue;
         }
-        printf("%8s %6d %10.4f %10.4f %8.1f %14.4f\n", shape.c_str(), r.shape.procs(), r.launch, r.flat,
-               r.launch / r.flat, r.launch / std::max(1.0, std::log2(double(r.shape.nodes))));
+        printf("%8s %6d %10.4f %10.4f %8.1f %14.4f\n", shape.c_str(), r.shape.procs(), r.launch,
+               r.flat, r.launch / r.flat,
+               r.launch / std::max(1.0, std::log2(double(r.shape.nodes))));
     }
     // Growth in M, closer to log M when below the geometric mean of log M's
     // growth and M's.
     auto growth = [](const char *what, const Row &r, const Row &base, double grew) {
-        double logm = std::log2(double(r.shape.nodes)) / std::max(1.0, std::log2(double(base.shape.nodes)));
+        double logm =
+            std::log2(double(r.shape.nodes)) / std::max(1.0, std::log2(double(base.shape.nodes)));
         double m = double(r.shape.nodes) / base.shape.nodes;
-        printf("%dx%d over %dx%d: %s %.2fx for %.0fx the nodes (log M: %.2fx, M: %.0fx): %s\n", r.shape.nodes,
-               r.shape.per_node, base.shape.nodes, base.shape.per_node, what, grew, m, logm, m,
-               grew <= std::sqrt(logm * m) ? "closer to log M" : "closer to M");
+        printf("%dx%d over %dx%d: %s %.2fx for %.0fx the nodes (log M: %.2fx, M: %.0fx): %s\n",
+               r.shape.nodes, r.shape.per_node, base.shape.nodes, base.shape.per_node, what, grew,
+               m, logm, m, grew <= std::sqrt(logm * m) ? "closer to log M" : "closer to M");
     };
     // The launch time against the shape of the same P with the fewest nodes;
     // the ratio to the flat start against the shape with the fewest nodes.
     auto fewest = [&](const Row &r, bool same_p) {
         const Row *base = nullptr;
         for (const Row &b : rows)
-            if (b.why.empty() && b.shape.nodes < r.shape.nodes && (!same_p || b.shape.per_node == r.shape.per_node) &&
+            if (b.why.empty() && b.shape.nodes < r.shape.nodes &&
+                (!same_p || b.shape.per_node == r.shape.per_node) &&
                 (!base || b.shape.nodes < base->shape.nodes))
                 base = &b;
         return base;
@@ -164,7 +175,8 @@ int main(int argc, char **argv)
         if (const Row *base = fewest(r, true))
             growth("launch time", r, *base, r.launch / base->launch);
         if (const Row *base = fewest(r, false))
-            growth("ratio to the flat start", r, *base, (r.launch / r.flat) / (base->launch / base->flat));
+            growth("ratio to the flat start", r, *base,
+                   (r.launch / r.flat) / (base->launch / base->flat));
     }
     for (const Row &r : rows)
         if (r.why.empty() && r.shape.nodes == 64)

@@ -33,11 +33,15 @@ extern char **environ;
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // Starts n processes that exec and then wait, and returns once every exec has
 // happened (posix_spawn returns after the child's exec); then ends them.
@@ -116,7 +120,8 @@ void run(int n, bool bare)
 {
     double plain = plain_start(2 * n);
 
-    std::string dir = (fs::temp_directory_path() / ("machine_start_bench." + std::to_string(getpid()))).string();
+    std::string dir =
+        (fs::temp_directory_path() / ("machine_start_bench." + std::to_string(getpid()))).string();
     fs::create_directories(dir);
     sim::MachineConfig cfg;
     cfg.dir = dir;
@@ -132,8 +137,9 @@ void run(int n, bool bare)
     // start by a blade controller).
     cfg.host_args = {"--mem", "256M"};
     if (!bare)
-        cfg.host_args.insert(cfg.host_args.end(), {"l0chan", "hub=" + dir + "/hub.sock", "nid=%n", "ryk", "wyrmnet",
-                                                   "jobfs", "dummy", "numdummies=2"});
+        cfg.host_args.insert(cfg.host_args.end(),
+                             {"l0chan", "hub=" + dir + "/hub.sock", "nid=%n", "ryk", "wyrmnet",
+                              "jobfs", "dummy", "numdummies=2"});
     sim::Machine m(cfg);
 
     auto t0 = Clock::now();
@@ -185,16 +191,21 @@ void run(int n, bool bare)
     double ratio = ready / plain;
     printf("%5d %s nodes: ready %.2f s (%.2f ms a node); %d plain processes %.3f s (%.3f ms each); "
            "ratio %.1fx (goal 10x: %s)\n",
-           n, bare ? "bare" : "demo", ready, 1000 * ready / n, 2 * n, plain, 1000 * plain / (2 * n), ratio,
-           ratio <= 10 ? "met" : ("missed by " + std::to_string(ratio / 10).substr(0, 4) + "x").c_str());
+           n, bare ? "bare" : "demo", ready, 1000 * ready / n, 2 * n, plain, 1000 * plain / (2 * n),
+           ratio,
+           ratio <= 10 ? "met"
+                       : ("missed by " + std::to_string(ratio / 10).substr(0, 4) + "x").c_str());
     printf("%5s        memory a node host: PSS %.1f MB, RSS %.1f MB (goal PSS 12 MB: %s)\n", "",
            pss / 1024.0 / n, rss / 1024.0 / n, pss / 1024.0 / n <= 12 ? "met" : "missed");
     double machine_cpus = idle_cpus * 1024 / n + hub_cpus;
-    printf("%5s        idle: %.4f CPUs in all node hosts, %.4f%% of a CPU a node, hub %.4f CPUs (goal under 1 "
+    printf("%5s        idle: %.4f CPUs in all node hosts, %.4f%% of a CPU a node, hub %.4f CPUs "
+           "(goal under 1 "
            "CPU at 1024 nodes: %.3f CPUs there with the hub: %s)\n",
-           "", idle_cpus, 100 * idle_cpus / n, hub_cpus, machine_cpus, machine_cpus < 1 ? "met" : "missed");
+           "", idle_cpus, 100 * idle_cpus / n, hub_cpus, machine_cpus,
+           machine_cpus < 1 ? "met" : "missed");
     if (tick_cpus > 0)
-        printf("%5s        idle node host / a process ticking at 250 Hz (baseline): %.3fx (%.4f%% of a CPU)\n",
+        printf("%5s        idle node host / a process ticking at 250 Hz (baseline): %.3fx (%.4f%% "
+               "of a CPU)\n",
                "", idle_cpus / n / tick_cpus, 100 * tick_cpus);
     printf("%5s        stop %.2f s (%.2f ms a node)%s\n", "", stop, 1000 * stop / n,
            clean ? "" : ", not every host ended cleanly");

@@ -11,7 +11,8 @@
 
 #include "wire_layer.h"
 
-namespace {
+namespace
+{
 
 struct Pair {
     nal_cb *a = nullptr, *b = nullptr;

@@ -38,14 +38,16 @@
 
 #include "lib_data.h"
 
-namespace {
+namespace
+{
 
 constexpr unsigned long kPage = 4096;
 
 // A simulated process with the device open, calling it as the user-level
 // library would: records built in its own memory, one ioctl per call.
-class Proc {
-public:
+class Proc
+{
+  public:
     explicit Proc(const char *comm) : t_(nk::task_spawn(comm)) {}
     ~Proc() { nk::task_exit(t_); }
 
@@ -89,7 +91,7 @@ public:
         return a;
     }
 
-private:
+  private:
     task_struct *t_;
     unsigned long next_ = 0, end_ = 0;
 };

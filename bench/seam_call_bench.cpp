@@ -24,7 +24,8 @@
 
 #include "nhtest.h"
 
-namespace {
+namespace
+{
 
 int device = -1; // /dev/nhtest through the seam
 
@@ -139,8 +140,9 @@ void BM_SeamIoctlProcesses(benchmark::State &state)
 BENCHMARK(BM_SeamIoctlProcesses)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3);
 
 // Keeps each run's rate (items per second) for the ratios.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
+class RateReporter : public benchmark::ConsoleReporter
+{
+  public:
     std::map<std::string, double> rate;
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -184,20 +186,23 @@ int main(int argc, char **argv)
                     auto it = rep.rate.find(name);
                     return it == rep.rate.end() ? 0.0 : it->second;
                 };
-                double plain = r("BM_PlainRead/real_time"), unix_rt = r("BM_UnixRoundTrip/real_time"),
-                       one = r("BM_SeamIoctl/real_time");
+                double plain = r("BM_PlainRead/real_time"),
+                       unix_rt = r("BM_UnixRoundTrip/real_time"), one = r("BM_SeamIoctl/real_time");
                 double p1 = r("BM_SeamIoctlProcesses/1/iterations:3/manual_time");
                 double p8 = r("BM_SeamIoctlProcesses/8/iterations:3/manual_time");
                 if (plain > 0 && unix_rt > 0 && one > 0)
-                    printf("one client: %.1f us an ioctl through the node host, %.1fx a plain read() "
-                           "(goal 20x or less), %.1fx a bare Unix-socket round trip\n",
-                           1e6 / one, plain / one, unix_rt / one);
+                    printf(
+                        "one client: %.1f us an ioctl through the node host, %.1fx a plain read() "
+                        "(goal 20x or less), %.1fx a bare Unix-socket round trip\n",
+                        1e6 / one, plain / one, unix_rt / one);
                 if (p1 > 0 && p8 > 0)
-                    printf("8 client processes: %.0f calls/s, %.1fx one client process's %.0f (goal 6x or more)\n",
+                    printf("8 client processes: %.0f calls/s, %.1fx one client process's %.0f "
+                           "(goal 6x or more)\n",
                            p8, p8 / p1, p1);
                 double load[1];
                 if (getloadavg(load, 1) == 1 && load[0] > std::thread::hardware_concurrency())
-                    printf("note: load average %.1f on %u processors; the figures are not the seam's alone\n",
+                    printf("note: load average %.1f on %u processors; the figures are not the "
+                           "seam's alone\n",
                            load[0], std::thread::hardware_concurrency());
                 sr_close(device);
             }

@@ -39,7 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace sim {
+namespace sim
+{
 
 std::atomic<int> blade_stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -47,7 +48,8 @@ static_assert(std::atomic<int>::is_always_lock_free);
 void blade_take_signals()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = [](int sig) { blade_stop_signal = sig; };
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -77,14 +79,15 @@ void become_node_process(const std::string &root)
     _exit(127);
 }
 
-namespace {
+namespace
+{
 
 // Read by the phases on either thread.
 std::atomic<int> &stop_signal = blade_stop_signal;
 
 constexpr int kBladeNodes = 4;
 constexpr int kZlinitPort = 607;
-constexpr uint64_t kApid = 1; // the sample application's
+constexpr uint64_t kApid = 1;           // the sample application's
 constexpr uint64_t kCheckpointApid = 2; // the checkpointed application's
 constexpr uint64_t kRestartApid = 3;    // and its restart's
 
@@ -105,10 +108,11 @@ void write_file(const std::string &path, const std::string &text)
 // A program in its own process group with its output in a log: a process of
 // the node at root, or of this host when root is empty. Whatever of its group
 // is left goes with it.
-class NodeProgram {
-public:
-    NodeProgram(const std::string &root, const std::vector<std::string> &argv, const std::string &log,
-                const std::vector<std::string> &env = {})
+class NodeProgram
+{
+  public:
+    NodeProgram(const std::string &root, const std::vector<std::string> &argv,
+                const std::string &log, const std::vector<std::string> &env = {})
     {
         pid_ = fork();
         if (pid_ == 0) {
@@ -179,7 +183,7 @@ public:
         return clean;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
@@ -222,7 +226,8 @@ std::string run_tool(const std::string &root, const std::vector<std::string> &ar
 // Writes each of texts into one of a node's files as one write of its own,
 // on one open of the file, as a node's program does. Empty when all went in,
 // else what went wrong.
-std::string node_write(const std::string &root, const std::string &path, const std::vector<std::string> &texts)
+std::string node_write(const std::string &root, const std::string &path,
+                       const std::vector<std::string> &texts)
 {
     setenv(SR_ROOT_ENV, root.c_str(), 1);
     std::string why;
@@ -241,9 +246,11 @@ std::string node_write(const std::string &root, const std::string &path, const s
 // node_write in a process of its own (the seam's root is a process's), so
 // that many nodes take their lines side by side. Killed if it still runs
 // when it goes.
-class NodeWriter {
-public:
-    NodeWriter(const std::string &root, const std::string &path, const std::vector<std::string> &texts)
+class NodeWriter
+{
+  public:
+    NodeWriter(const std::string &root, const std::string &path,
+               const std::vector<std::string> &texts)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) < 0) {
@@ -253,7 +260,8 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             std::string why = node_write(root, path, texts);
-            if (!why.empty() && write(fds[1], why.data(), std::min(why.size(), size_t(PIPE_BUF))) < 0)
+            if (!why.empty() &&
+                write(fds[1], why.data(), std::min(why.size(), size_t(PIPE_BUF))) < 0)
                 _exit(2);
             _exit(why.empty() ? 0 : 1);
         }
@@ -297,7 +305,7 @@ public:
         return true;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int said_ = -1;
     std::string why_;
@@ -320,8 +328,9 @@ bool serves(int nid, int port)
 
 // One line per phase with the nodes done out of N: rewritten in place on a
 // terminal, a plain line at each change otherwise.
-class Progress {
-public:
+class Progress
+{
+  public:
     explicit Progress(bool tty) : tty_(tty) {}
 
     void begin(const std::string &name, int total)
@@ -355,12 +364,12 @@ public:
     void end(bool ok, const std::string &why = "")
     {
         double s = std::chrono::duration<double>(Clock::now() - start_).count();
-        printf("%s  %s  %-46s %3d/%d  %.1f s%s%s\n", tty_ ? "\r\033[K" : "", ok ? "ok" : "!!", name_.c_str(),
-               done_, total_, s, why.empty() ? "" : "  ", why.c_str());
+        printf("%s  %s  %-46s %3d/%d  %.1f s%s%s\n", tty_ ? "\r\033[K" : "", ok ? "ok" : "!!",
+               name_.c_str(), done_, total_, s, why.empty() ? "" : "  ", why.c_str());
         fflush(stdout);
     }
 
-private:
+  private:
     bool tty_;
     std::string name_;
     int total_ = 0, done_ = -1;
@@ -378,7 +387,8 @@ void detail(const std::string &text)
 
 // Why an application failed, from its exit: the processes' exit codes and
 // signals, else the first fatal message; empty when it ended well.
-std::string ended_badly(const std::vector<int> &codes, const std::vector<int> &signals, const std::string &fatal)
+std::string ended_badly(const std::vector<int> &codes, const std::vector<int> &signals,
+                        const std::string &fatal)
 {
     std::string why;
     for (int code : codes)
@@ -400,22 +410,27 @@ std::string misplaced(const std::vector<int> &pe_nid, const zlpeer::Transcript &
     for (size_t i = 0; i < t.pe.size() && i < t.nid.size(); i++) {
         int pe = t.pe[i];
         if (pe < 0 || size_t(pe) >= pe_nid.size() || from[size_t(pe)] != -1)
-            return "rank " + std::to_string(pe) + " registered twice or is no rank of the application";
+            return "rank " + std::to_string(pe) +
+                   " registered twice or is no rank of the application";
         from[size_t(pe)] = t.nid[i];
     }
     for (size_t r = 0; r < pe_nid.size(); r++)
         if (from[r] != pe_nid[r])
             return "rank " + std::to_string(r) +
-                   (from[r] < 0 ? " never registered" : " registered from nid " + std::to_string(from[r])) +
+                   (from[r] < 0 ? " never registered"
+                                : " registered from nid " + std::to_string(from[r])) +
                    ", placed on nid " + std::to_string(pe_nid[r]);
     return "";
 }
 
 // The launcher's end of one application's link to the node it was launched
 // on: everything the daemons send up until the exit.
-class Launch {
-public:
-    explicit Launch(zlpeer::Link link, uint64_t apid = kApid) : link_(std::move(link)), apid_(apid) {}
+class Launch
+{
+  public:
+    explicit Launch(zlpeer::Link link, uint64_t apid = kApid) : link_(std::move(link)), apid_(apid)
+    {
+    }
 
     // Takes what has arrived, without waiting for more. Once every process
     // has registered (its inbox up) the list of them goes back down, which
@@ -476,7 +491,7 @@ public:
     // What the processes printed, then what the daemons said.
     std::string said() const { return out_ + err_ + notes_; }
 
-private:
+  private:
     void take(const zlpeer::Msg &m)
     {
         const std::string &type = m.type();
@@ -490,7 +505,8 @@ private:
             if (type == "msgfatal" && fatal_.empty())
                 fatal_ = text;
         } else if (type == "nidpid") {
-            const std::pair<const char *, std::vector<int> *> lists[] = {{"nid", &nid_}, {"pe", &pe_}, {"pid", &pid_}};
+            const std::pair<const char *, std::vector<int> *> lists[] = {
+                {"nid", &nid_}, {"pe", &pe_}, {"pid", &pid_}};
             for (auto [key, list] : lists) {
                 std::vector<int> got = m.get_ints(key).value_or(std::vector<int>{});
                 list->insert(list->end(), got.begin(), got.end());
@@ -519,8 +535,9 @@ private:
 // down the tree: 0 lets every node's restart go on, anything else (the
 // aggregate itself is sent back) holds them all. Only the first node (from
 // its own address) is taken.
-class RestartParent {
-public:
+class RestartParent
+{
+  public:
     explicit RestartParent(in_addr first_node) : first_node_(first_node)
     {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -528,7 +545,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (listen_ >= 0 && bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listen_, 4) == 0 &&
+        if (listen_ >= 0 && bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            listen(listen_, 4) == 0 &&
             getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
             port_ = ntohs(a.sin_port);
     }
@@ -551,7 +569,8 @@ public:
         while (conn_ < 0) {
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
-            int fd = accept4(listen_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            int fd = accept4(listen_, reinterpret_cast<sockaddr *>(&peer), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0)
                 return "";
             if (peer.sin_addr.s_addr == first_node_.s_addr)
@@ -573,7 +592,8 @@ public:
                 first_nid_ = v;
             } else if (!barrier_) {
                 if (v != 0)
-                    return failure_ = "the restart tree's start barrier came up with " + std::to_string(v);
+                    return failure_ =
+                               "the restart tree's start barrier came up with " + std::to_string(v);
                 barrier_ = send_int(0);
             } else {
                 aggregate_ = v;
@@ -587,9 +607,12 @@ public:
     int first_nid() const { return first_nid_; }
     bool barrier_passed() const { return barrier_; }
     // The tree's aggregate result, once it came and was answered.
-    std::optional<int> result() const { return answered_ ? std::optional<int>(aggregate_) : std::nullopt; }
+    std::optional<int> result() const
+    {
+        return answered_ ? std::optional<int>(aggregate_) : std::nullopt;
+    }
 
-private:
+  private:
     bool send_int(int32_t v)
     {
         if (send(conn_, &v, sizeof v, MSG_NOSIGNAL) == ssize_t(sizeof v))
@@ -607,16 +630,17 @@ private:
 
 using Options = BladeOptions;
 
-class BladeRun {
-public:
+class BladeRun
+{
+  public:
     explicit BladeRun(Options o) : o_(std::move(o)), progress_(isatty(1)) {}
     ~BladeRun() { shut_down(); }
 
     // Runs the whole job; its exit status.
     int run()
     {
-        printf("simblade: a machine of %d node%s; logs under %s\n", o_.nodes, o_.nodes == 1 ? "" : "s",
-               logs_.c_str());
+        printf("simblade: a machine of %d node%s; logs under %s\n", o_.nodes,
+               o_.nodes == 1 ? "" : "s", logs_.c_str());
         bool ok = power_on() && boot_services() && beat() && show_vdx() && ping() && run_app() &&
                   (!o_.checkpoint || checkpoint_restart());
         if (ok && o_.keep)
@@ -636,7 +660,8 @@ public:
     // services started and their heartbeats beating.
     bool boot() { return power_on() && boot_services() && beat(); }
 
-    std::string launch(uint64_t apid, const std::string &program, const std::vector<int> &pe_nid, std::string *out)
+    std::string launch(uint64_t apid, const std::string &program, const std::vector<int> &pe_nid,
+                       std::string *out)
     {
         std::string why;
         std::optional<zlpeer::Link> link = zlpeer::Link::connect(sr_nid_addr(0), kZlinitPort, &why);
@@ -652,7 +677,8 @@ public:
             return "no exit came back within " + std::to_string(wait.count()) + " s";
         auto fatal = t.texts.find("msgfatal");
         why = ended_badly(t.exit_codes, t.signals,
-                          fatal == t.texts.end() || fatal->second.empty() ? "" : fatal->second.front());
+                          fatal == t.texts.end() || fatal->second.empty() ? ""
+                                                                          : fatal->second.front());
         if (!why.empty())
             return why + (t.err.empty() ? "" : ": " + t.err);
         return misplaced(pe_nid, t);
@@ -681,7 +707,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int n() const { return o_.nodes; }
     // How long a step that takes base seconds on a blade may take here: the
     // work grows with the nodes, and a sanitizer build is slower.
@@ -693,8 +719,9 @@ private:
 
     // Runs one phase until count() reaches total; false on a stop, a failure
     // that failed() names, or the limit (late() says what it waited for).
-    bool phase(const std::string &name, int total, std::chrono::seconds limit, const std::function<int()> &count,
-               const std::function<std::string()> &failed = {}, const std::function<std::string()> &late = {})
+    bool phase(const std::string &name, int total, std::chrono::seconds limit,
+               const std::function<int()> &count, const std::function<std::string()> &failed = {},
+               const std::function<std::string()> &late = {})
     {
         progress_.begin(name, total);
         auto end = Clock::now() + limit;
@@ -718,7 +745,8 @@ private:
             }
             if (Clock::now() > end) {
                 std::string why = late ? late() : "";
-                progress_.end(false, "not done in " + std::to_string(limit.count()) + " s" + (why.empty() ? "" : ": ") + why);
+                progress_.end(false, "not done in " + std::to_string(limit.count()) + " s" +
+                                         (why.empty() ? "" : ": ") + why);
                 return false;
             }
             std::this_thread::sleep_for(50ms);
@@ -734,7 +762,8 @@ private:
     }
 
     // One process of program on each node of pe_nid, in rank order.
-    static zlpeer::LaunchDescription describe(uint64_t apid, const std::string &program, const std::vector<int> &pe_nid)
+    static zlpeer::LaunchDescription describe(uint64_t apid, const std::string &program,
+                                              const std::vector<int> &pe_nid)
     {
         zlpeer::LaunchDescription app;
         app.apid = apid;
@@ -757,11 +786,13 @@ private:
         std::string why;
         if (machine_)
             for (const sim::NodeDown &d : machine_->reap_down())
-                why += (why.empty() ? "" : "; ") + ("node " + std::to_string(d.nid) + " died: " + d.how);
+                why += (why.empty() ? "" : "; ") +
+                       ("node " + std::to_string(d.nid) + " died: " + d.how);
         for (size_t nid = 0; nid < managers_.size(); nid++)
             if (managers_[nid] && !managers_[nid]->running())
-                why += (why.empty() ? "" : "; ") + ("rykd_svcs on node " + std::to_string(nid) + " ended with status " +
-                                                    std::to_string(managers_[nid]->status()));
+                why += (why.empty() ? "" : "; ") +
+                       ("rykd_svcs on node " + std::to_string(nid) + " ended with status " +
+                        std::to_string(managers_[nid]->status()));
         return why;
     }
 
@@ -770,14 +801,36 @@ private:
         std::string last = std::to_string(n() - 1), count = std::to_string(n());
         // A node host waits for its controller's hand-off a little longer
         // than the cold start is given.
-        return {"--wait-boot", std::to_string((limit(90) + 30s).count()), "--mem", "256M",
-                "--fabric", o_.dir + "/fabric", "--ip", count,
-                "--file", "/proc/halvern_vyx/nid", "--file", "/proc/halvern_vyx/cname",
-                "jobfs", "l0chan", "hub=" + o_.dir + "/hub.sock", "nid=%n", "ryk",
-                "wyrmnet", "maxnid=" + last,
-                "vdxklib", "vdxproc", "ssiproc_max_nodes=" + count,
-                "vdxipc", "node=%n", "nodes=" + count, "rm=0", "backup=" + std::to_string(n() > 1 ? 1 : 0),
-                "dir=" + o_.dir + "/ipc", "vdxrmclient", "vdxrmserver"};
+        return {"--wait-boot",
+                std::to_string((limit(90) + 30s).count()),
+                "--mem",
+                "256M",
+                "--fabric",
+                o_.dir + "/fabric",
+                "--ip",
+                count,
+                "--file",
+                "/proc/halvern_vyx/nid",
+                "--file",
+                "/proc/halvern_vyx/cname",
+                "jobfs",
+                "l0chan",
+                "hub=" + o_.dir + "/hub.sock",
+                "nid=%n",
+                "ryk",
+                "wyrmnet",
+                "maxnid=" + last,
+                "vdxklib",
+                "vdxproc",
+                "ssiproc_max_nodes=" + count,
+                "vdxipc",
+                "node=%n",
+                "nodes=" + count,
+                "rm=0",
+                "backup=" + std::to_string(n() > 1 ? 1 : 0),
+                "dir=" + o_.dir + "/ipc",
+                "vdxrmclient",
+                "vdxrmserver"};
     }
 
     // The blade controllers cold-start the nodes; the node hosts boot on the
@@ -806,11 +859,13 @@ private:
 
         // The controllers wait for the node memories the hosts make.
         for (int b = 0; b * kBladeNodes < n(); b++) {
-            std::vector<std::string> argv = {SIM_L0BLADE, "--dir", o_.dir + "/l0/blade" + std::to_string(b), "--images",
+            std::vector<std::string> argv = {SIM_L0BLADE, "--dir",
+                                             o_.dir + "/l0/blade" + std::to_string(b), "--images",
                                              SIM_APPLETS};
             for (int nid = b * kBladeNodes; nid < n() && nid < (b + 1) * kBladeNodes; nid++)
                 argv.push_back(root(nid));
-            blades_.push_back(std::make_unique<NodeProgram>("", argv, logs_ + "/l0blade" + std::to_string(b) + ".log"));
+            blades_.push_back(std::make_unique<NodeProgram>(
+                "", argv, logs_ + "/l0blade" + std::to_string(b) + ".log"));
         }
         // The start forks the node inits, which end with the thread that
         // forked them: it runs here, and the phases are watched beside it.
@@ -823,22 +878,29 @@ private:
                                std::to_string(blades_[b]->status()) + ")";
                 return started == 0 ? "the nodes did not start" : "";
             };
-            bool ok = phase("cold start by the blade controller", n(), limit(90),
-                            [&] {
-                                return count_nodes([&](int nid) { return fs::exists(root(nid) + "/.simnode/boot"); });
-                            },
-                            failed);
+            bool ok = phase(
+                "cold start by the blade controller", n(), limit(90),
+                [&] {
+                    return count_nodes(
+                        [&](int nid) { return fs::exists(root(nid) + "/.simnode/boot"); });
+                },
+                failed);
             if (ok) {
                 std::string said;
                 for (size_t b = 0; b < blades_.size(); b++)
                     said += read_file(logs_ + "/l0blade" + std::to_string(b) + ".log");
                 detail(said);
             }
-            ok = ok && phase("node kernels booted, modules loaded", n(), limit(90), [&] {
-                     return started == 1 ? n() : count_nodes([&](int nid) {
-                         return fs::exists(root(nid) + "/.simnode/ready");
-                     });
-                 }, [&]() -> std::string { return started == 0 ? "the nodes did not start" : ""; });
+            ok = ok && phase(
+                           "node kernels booted, modules loaded", n(), limit(90),
+                           [&] {
+                               return started == 1 ? n() : count_nodes([&](int nid) {
+                                   return fs::exists(root(nid) + "/.simnode/ready");
+                               });
+                           },
+                           [&]() -> std::string {
+                               return started == 0 ? "the nodes did not start" : "";
+                           });
             if (!ok)
                 abandon_ = true;
         });
@@ -852,13 +914,14 @@ private:
         std::string said;
         for (int nid = 0; nid < n(); nid++) {
             std::string r = root(nid);
-            std::string nidtext = read_file(r + "/proc/halvern_vyx/nid"), cname = read_file(r + "/proc/halvern_vyx/cname");
+            std::string nidtext = read_file(r + "/proc/halvern_vyx/nid"),
+                        cname = read_file(r + "/proc/halvern_vyx/cname");
             while (!nidtext.empty() && nidtext.back() == '\n')
                 nidtext.pop_back();
             while (!cname.empty() && cname.back() == '\n')
                 cname.pop_back();
-            said += "nid" + std::to_string(nid) + ": nid " + nidtext + ", cname " + cname + ", on the fabric at " +
-                    inet_ntoa(sr_nid_addr(nid)) + "\n";
+            said += "nid" + std::to_string(nid) + ": nid " + nidtext + ", cname " + cname +
+                    ", on the fabric at " + inet_ntoa(sr_nid_addr(nid)) + "\n";
         }
         detail(said);
         return true;
@@ -879,8 +942,9 @@ private:
         auto give = [&](int nid) {
             write_file(root(nid) + "/etc/rmx/node-map", map);
             for (; step < 2; step++) {
-                why = step == 0 ? node_write(root(nid), "/proc/wmt/ssi-map", {map})
-                                : node_write(root(nid), "/proc/sys/wmt/nodeid", {std::to_string(nid)});
+                why = step == 0
+                          ? node_write(root(nid), "/proc/wmt/ssi-map", {map})
+                          : node_write(root(nid), "/proc/sys/wmt/nodeid", {std::to_string(nid)});
                 if (!why.empty())
                     return false;
             }
@@ -889,32 +953,34 @@ private:
         };
         std::vector<std::unique_ptr<NodeWriter>> ups;
         // The entries appear as the node host comes to serve them.
-        bool ok = phase("node map given to the Vdx modules", n(), limit(30),
-                        [&] {
-                            while (given < n() && give(given))
-                                given++;
-                            if (given < n())
-                                return 0;
-                            for (int nid = int(ups.size()); nid < n(); nid++) {
-                                std::vector<std::string> lines;
-                                for (int other = 0; other < n(); other++)
-                                    if (other != nid)
-                                        lines.push_back("up " + std::to_string(other));
-                                ups.push_back(std::make_unique<NodeWriter>(root(nid), "/proc/vdxsib/control", lines));
-                            }
-                            int k = 0;
-                            for (int nid = 0; nid < n(); nid++) {
-                                std::string w;
-                                if (!ups[nid]->ended(&w))
-                                    continue;
-                                if (w.empty())
-                                    k++;
-                                else if (refused.empty())
-                                    refused = "nid" + std::to_string(nid) + ": " + w;
-                            }
-                            return k;
-                        },
-                        [&] { return refused.empty() ? casualties() : refused; }, [&] { return why; });
+        bool ok = phase(
+            "node map given to the Vdx modules", n(), limit(30),
+            [&] {
+                while (given < n() && give(given))
+                    given++;
+                if (given < n())
+                    return 0;
+                for (int nid = int(ups.size()); nid < n(); nid++) {
+                    std::vector<std::string> lines;
+                    for (int other = 0; other < n(); other++)
+                        if (other != nid)
+                            lines.push_back("up " + std::to_string(other));
+                    ups.push_back(
+                        std::make_unique<NodeWriter>(root(nid), "/proc/vdxsib/control", lines));
+                }
+                int k = 0;
+                for (int nid = 0; nid < n(); nid++) {
+                    std::string w;
+                    if (!ups[nid]->ended(&w))
+                        continue;
+                    if (w.empty())
+                        k++;
+                    else if (refused.empty())
+                        refused = "nid" + std::to_string(nid) + ": " + w;
+                }
+                return k;
+            },
+            [&] { return refused.empty() ? casualties() : refused; }, [&] { return why; });
         if (!ok)
             return false;
 
@@ -926,16 +992,21 @@ private:
                                          std::string(SIM_SVINFOD) + " -f /etc/rykd_svcs.conf"},
                 logs_ + "/nid" + std::to_string(nid) + "-rykd_svcs.log"));
         }
-        ok = phase("rykd_svcs started the services, zlinit serves", n(), limit(60),
-                   [&] { return count_nodes([&](int nid) { return zlinit_pid(nid) > 0 && serves(nid, kZlinitPort); }); },
-                   [&] { return casualties(); });
+        ok = phase(
+            "rykd_svcs started the services, zlinit serves", n(), limit(60),
+            [&] {
+                return count_nodes(
+                    [&](int nid) { return zlinit_pid(nid) > 0 && serves(nid, kZlinitPort); });
+            },
+            [&] { return casualties(); });
         if (!ok)
             return false;
         std::string said;
         for (int nid = 0; nid < n(); nid++)
-            said += "nid" + std::to_string(nid) + ": rykd_svcs pid " + std::to_string(managers_[nid]->pid()) +
-                    " started zlinit pid " + std::to_string(zlinit_pid(nid)) + ", serving " +
-                    inet_ntoa(sr_nid_addr(nid)) + ":" + std::to_string(kZlinitPort) + "\n";
+            said += "nid" + std::to_string(nid) + ": rykd_svcs pid " +
+                    std::to_string(managers_[nid]->pid()) + " started zlinit pid " +
+                    std::to_string(zlinit_pid(nid)) + ", serving " + inet_ntoa(sr_nid_addr(nid)) +
+                    ":" + std::to_string(kZlinitPort) + "\n";
         detail(said);
         return true;
     }
@@ -948,7 +1019,8 @@ private:
         write_file(r + "/etc/rykd_svcs.conf",
                    "# name  heartbeat  restart  flags  type  instance  command\n"
                    "zlinit  0  0  0  0x500  1  " SIM_ZLINIT " -r -D 0x801\n");
-        write_file(r + "/proc/meminfo", "MemTotal:         262144 kB\nMemFree:          131072 kB\n");
+        write_file(r + "/proc/meminfo",
+                   "MemTotal:         262144 kB\nMemFree:          131072 kB\n");
         write_file(r + "/proc/cmdline", "console=ttyS0 qvsim=1\n");
         write_file(r + "/dev/cpuset/cpus", "0-1\n");
         write_file(r + "/dev/cpuset/mems", "0\n");
@@ -957,7 +1029,8 @@ private:
         write_file(r + "/proc/sys/vm/drop_caches", "0\n");
         for (const char *d : {"/var/log", "/var/run", "/var/spool", "/usr/sbin"})
             fs::create_directories(r + d);
-        fs::copy_file(SIM_CSANODEACCT, r + "/usr/sbin/csanodeacct", fs::copy_options::overwrite_existing);
+        fs::copy_file(SIM_CSANODEACCT, r + "/usr/sbin/csanodeacct",
+                      fs::copy_options::overwrite_existing);
         fs::permissions(r + "/usr/sbin/csanodeacct", fs::perms::owner_all);
     }
 
@@ -987,14 +1060,15 @@ private:
     bool beat()
     {
         std::map<int, unsigned> first = heartbeats();
-        bool ok = phase("node heartbeats beating at the hub", n(), limit(30),
-                        [&] {
-                            int k = 0;
-                            for (auto [nid, beat] : heartbeats())
-                                k += first.count(nid) && beat != first[nid];
-                            return k;
-                        },
-                        [&] { return casualties(); });
+        bool ok = phase(
+            "node heartbeats beating at the hub", n(), limit(30),
+            [&] {
+                int k = 0;
+                for (auto [nid, beat] : heartbeats())
+                    k += first.count(nid) && beat != first[nid];
+                return k;
+            },
+            [&] { return casualties(); });
         if (ok)
             detail(read_file(o_.dir + "/hub.status"));
         return ok;
@@ -1026,29 +1100,30 @@ private:
         std::string said, why;
         size_t done = 0;
         bool asked = false;
-        bool ok = phase("IP ping nid0 -> nid1 over the interconnect", 2, limit(30),
-                        [&] {
-                            if (done < std::size(lens) && !asked) {
-                                std::error_code ec;
-                                fs::remove(answer, ec);
-                                std::ofstream(request + ".new") << "1 " << lens[done] << "\n";
-                                fs::rename(request + ".new", request, ec);
-                                asked = true;
-                            }
-                            std::string got = read_file(answer);
-                            if (asked && !got.empty()) {
-                                asked = false;
-                                if (got != "1 " + std::to_string(lens[done]) + " ok\n") {
-                                    why = "nid1 did not answer " + std::to_string(lens[done]) + " data bytes";
-                                } else {
-                                    said += "nid0 (10.128.0.0) pinged nid1 (10.128.0.1) over nt: " +
-                                            std::to_string(lens[done]) + " data bytes, answered\n";
-                                    done++;
-                                }
-                            }
-                            return int(done);
-                        },
-                        [&] { return why.empty() ? casualties() : why; });
+        bool ok = phase(
+            "IP ping nid0 -> nid1 over the interconnect", 2, limit(30),
+            [&] {
+                if (done < std::size(lens) && !asked) {
+                    std::error_code ec;
+                    fs::remove(answer, ec);
+                    std::ofstream(request + ".new") << "1 " << lens[done] << "\n";
+                    fs::rename(request + ".new", request, ec);
+                    asked = true;
+                }
+                std::string got = read_file(answer);
+                if (asked && !got.empty()) {
+                    asked = false;
+                    if (got != "1 " + std::to_string(lens[done]) + " ok\n") {
+                        why = "nid1 did not answer " + std::to_string(lens[done]) + " data bytes";
+                    } else {
+                        said += "nid0 (10.128.0.0) pinged nid1 (10.128.0.1) over nt: " +
+                                std::to_string(lens[done]) + " data bytes, answered\n";
+                        done++;
+                    }
+                }
+                return int(done);
+            },
+            [&] { return why.empty() ? casualties() : why; });
         detail(said);
         return ok;
     }
@@ -1076,24 +1151,26 @@ private:
         }
         Launch launch(std::move(*link));
         bool failed_yet = o_.fail < 0;
-        bool ok = phase("sample application: ring and all-to-all", n(), limit(60),
-                        [&] {
-                            launch.pump(o_.fail < 0 || failed_yet);
-                            if (!failed_yet && launch.held()) {
-                                failed_yet = true;
-                                why = fail_node();
-                            }
-                            return launch.done(n());
-                        },
-                        [&] {
-                            std::string w = why.empty() ? launch.failure() : why;
-                            return w.empty() ? casualties() : w;
-                        });
+        bool ok = phase(
+            "sample application: ring and all-to-all", n(), limit(60),
+            [&] {
+                launch.pump(o_.fail < 0 || failed_yet);
+                if (!failed_yet && launch.held()) {
+                    failed_yet = true;
+                    why = fail_node();
+                }
+                return launch.done(n());
+            },
+            [&] {
+                std::string w = why.empty() ? launch.failure() : why;
+                return w.empty() ? casualties() : w;
+            });
         if (!launch.exited()) {
             // Whatever of it is left goes, and the exit still comes back.
             launch.kill();
             auto end = Clock::now() + 15s;
-            while (!launch.exited() && launch.failure().find("closed") == std::string::npos && Clock::now() < end) {
+            while (!launch.exited() && launch.failure().find("closed") == std::string::npos &&
+                   Clock::now() < end) {
                 launch.pump(true);
                 std::this_thread::sleep_for(20ms);
             }
@@ -1111,8 +1188,9 @@ private:
     std::string fail_node()
     {
         int status = -1;
-        std::string said = run_tool("", {SIM_L0HUB, "ctl", "--dir", o_.dir, "inject-node-failed",
-                                         std::to_string(o_.fail)}, &status);
+        std::string said = run_tool(
+            "", {SIM_L0HUB, "ctl", "--dir", o_.dir, "inject-node-failed", std::to_string(o_.fail)},
+            &status);
         while (!said.empty() && said.back() == '\n')
             said.pop_back();
         progress_.note("simblade: failing node " + std::to_string(o_.fail) + ": the hub says " +
@@ -1120,8 +1198,8 @@ private:
         // The node host is its init's child: it dies at once, as a node
         // does, and its init ends what was left of the node.
         pid_t init = machine_->init_pid(o_.fail);
-        std::istringstream children(read_file("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) +
-                                              "/children"));
+        std::istringstream children(read_file("/proc/" + std::to_string(init) + "/task/" +
+                                              std::to_string(init) + "/children"));
         for (int pid; children >> pid;)
             kill(pid, SIGKILL);
         auto end = Clock::now() + 30s;
@@ -1159,7 +1237,8 @@ private:
         std::vector<int> pe_nid;
         for (int nid = 0; nid < n(); nid++)
             pe_nid.push_back(nid);
-        std::optional<Launch> app = start_launch(describe(kCheckpointApid, SIM_CKPTCOUNT, pe_nid), &why);
+        std::optional<Launch> app =
+            start_launch(describe(kCheckpointApid, SIM_CKPTCOUNT, pe_nid), &why);
         if (!app) {
             printf("simblade: launching on nid0: %s\n", why.c_str());
             return false;
@@ -1171,53 +1250,59 @@ private:
             return k;
         };
         auto app_failed = [&](Launch &l) {
-            std::string w = l.exited() && l.failure().empty() ? "the application ended of itself" : l.failure();
+            std::string w =
+                l.exited() && l.failure().empty() ? "the application ended of itself" : l.failure();
             return w.empty() ? casualties() : w;
         };
-        bool ok = phase("checkpointed application: every process counting", n(), limit(60),
-                        [&] {
-                            app->pump(true);
-                            return std::min(count_said(app->said(), ": counting\n"), n());
-                        },
-                        [&] { return app_failed(*app); });
+        bool ok = phase(
+            "checkpointed application: every process counting", n(), limit(60),
+            [&] {
+                app->pump(true);
+                return std::min(count_said(app->said(), ": counting\n"), n());
+            },
+            [&] { return app_failed(*app); });
 
         // One process at a time, each on its node, while the others count on.
         std::vector<Launch::Pe> pes = app->pes();
         size_t saved = 0;
-        ok = ok && phase("checkpoint of every process by cr_checkpoint", n(), limit(60),
-                         [&] {
-                             app->pump(true);
-                             if (saved < pes.size() && why.empty()) {
-                                 const Launch::Pe &pe = pes[saved];
-                                 int status = -1;
-                                 std::string said = run_tool(root(pe.nid),
-                                                             {SIM_CR_CHECKPOINT, "-f", context_file(contexts, pe.rank),
-                                                              std::to_string(pe.pid)},
-                                                             &status);
-                                 if (status != 0)
-                                     why = "cr_checkpoint of rank " + std::to_string(pe.rank) + " on nid " +
-                                           std::to_string(pe.nid) + ": " + (said.empty() ? "failed" : said);
-                                 else
-                                     saved++;
-                             }
-                             return int(saved);
-                         },
-                         [&] { return why.empty() ? app_failed(*app) : why; });
+        ok = ok &&
+             phase(
+                 "checkpoint of every process by cr_checkpoint", n(), limit(60),
+                 [&] {
+                     app->pump(true);
+                     if (saved < pes.size() && why.empty()) {
+                         const Launch::Pe &pe = pes[saved];
+                         int status = -1;
+                         std::string said =
+                             run_tool(root(pe.nid),
+                                      {SIM_CR_CHECKPOINT, "-f", context_file(contexts, pe.rank),
+                                       std::to_string(pe.pid)},
+                                      &status);
+                         if (status != 0)
+                             why = "cr_checkpoint of rank " + std::to_string(pe.rank) + " on nid " +
+                                   std::to_string(pe.nid) + ": " + (said.empty() ? "failed" : said);
+                         else
+                             saved++;
+                     }
+                     return int(saved);
+                 },
+                 [&] { return why.empty() ? app_failed(*app) : why; });
         // The checkpointed application ends as the launcher ends one.
         bool killed = false;
-        ok = ok && phase("application ended after its checkpoint", n(), limit(30),
-                         [&] {
-                             if (!killed) {
-                                 app->kill();
-                                 killed = true;
-                             }
-                             app->pump(true);
-                             return app->exited() ? n() : 0;
-                         },
-                         [&]() -> std::string {
-                             std::string w = app->exited() ? "" : app->failure();
-                             return w.empty() ? casualties() : w;
-                         });
+        ok = ok && phase(
+                       "application ended after its checkpoint", n(), limit(30),
+                       [&] {
+                           if (!killed) {
+                               app->kill();
+                               killed = true;
+                           }
+                           app->pump(true);
+                           return app->exited() ? n() : 0;
+                       },
+                       [&]() -> std::string {
+                           std::string w = app->exited() ? "" : app->failure();
+                           return w.empty() ? casualties() : w;
+                       });
         if (!ok) {
             end_launch(*app);
             detail(app->said());
@@ -1227,7 +1312,8 @@ private:
         for (const Launch::Pe &pe : pes) {
             std::string state = read_file(context_file(contexts, pe.rank));
             said += fs::path(context_file(contexts, pe.rank)).filename().string() + ": " +
-                    state.substr(state.rfind("rank ") == std::string::npos ? state.size() : state.rfind("rank "));
+                    state.substr(state.rfind("rank ") == std::string::npos ? state.size()
+                                                                           : state.rfind("rank "));
         }
         detail(app->said() + said);
         app.reset();
@@ -1252,8 +1338,9 @@ private:
             return false;
         }
         zlpeer::LaunchDescription how = describe(kRestartApid, SIM_NODEPE, pe_nid);
-        how.cmds = {{SIM_NODEPE, "nodepe", SIM_ZLRESTART, "-I", "127.0.0.1", "-P", std::to_string(parent.port()), "-p",
-                     std::to_string(tree_port), "-a", std::to_string(kCheckpointApid), contexts}};
+        how.cmds = {{SIM_NODEPE, "nodepe", SIM_ZLRESTART, "-I", "127.0.0.1", "-P",
+                     std::to_string(parent.port()), "-p", std::to_string(tree_port), "-a",
+                     std::to_string(kCheckpointApid), contexts}};
         // cr_restart is the checkpoint package's, found by PATH.
         how.env = {"PATH=" + o_.dir + "/bin:/usr/bin:/bin"};
         std::string why;
@@ -1268,56 +1355,62 @@ private:
         auto broke = [&]() -> std::string {
             std::string w = parent.pump();
             if (w.empty())
-                w = restart->exited() ? "the restart ended early: " + restart->failure() : restart->failure();
+                w = restart->exited() ? "the restart ended early: " + restart->failure()
+                                      : restart->failure();
             return w.empty() ? casualties() : w;
         };
         // A node is in once its first process has passed the tree's start
         // barrier and become cr_restart; the barrier needs the launcher's 0.
-        bool ok = phase("restart: zlrestart tree up to the launcher", n(), limit(60),
-                        [&] {
-                            restart->pump(true);
-                            parent.pump();
-                            return count_nodes([&](int nid) { return log_has(nid, "zlrestart: cr_restart file"); });
-                        },
-                        broke);
-        ok = ok && phase("restart results up the tree, the answer down", 1, limit(60),
-                         [&] {
-                             restart->pump(true);
-                             parent.pump();
-                             return parent.result() ? 1 : 0;
-                         },
-                         broke);
+        bool ok = phase(
+            "restart: zlrestart tree up to the launcher", n(), limit(60),
+            [&] {
+                restart->pump(true);
+                parent.pump();
+                return count_nodes(
+                    [&](int nid) { return log_has(nid, "zlrestart: cr_restart file"); });
+            },
+            broke);
+        ok = ok && phase(
+                       "restart results up the tree, the answer down", 1, limit(60),
+                       [&] {
+                           restart->pump(true);
+                           parent.pump();
+                           return parent.result() ? 1 : 0;
+                       },
+                       broke);
         if (!ok) {
             end_launch(*restart);
             detail(restart->said());
             return false;
         }
         int result = *parent.result();
-        printf("simblade: the launcher received restart result %d from nid%d and answered %d\n", result,
-               parent.first_nid(), result);
+        printf("simblade: the launcher received restart result %d from nid%d and answered %d\n",
+               result, parent.first_nid(), result);
         if (result != 0)
             return hold_failed_restart(*restart, contexts, result);
 
-        ok = phase("restarted application counts on and exits", n(), limit(60),
-                   [&] {
-                       restart->pump(true);
-                       if (restart->exited() && restart->failure().empty())
-                           return n();
-                       std::string said = restart->said();
-                       return std::min(count_nodes([&](int nid) {
-                                           return said.find("on nid " + std::to_string(nid) + ": counted on to step") !=
-                                                  std::string::npos;
-                                       }),
-                                       n() - 1);
-                   },
-                   [&] {
-                       std::string w = restart->failure();
-                       return w.empty() ? casualties() : w;
-                   });
+        ok = phase(
+            "restarted application counts on and exits", n(), limit(60),
+            [&] {
+                restart->pump(true);
+                if (restart->exited() && restart->failure().empty())
+                    return n();
+                std::string said = restart->said();
+                return std::min(count_nodes([&](int nid) {
+                                    return said.find("on nid " + std::to_string(nid) +
+                                                     ": counted on to step") != std::string::npos;
+                                }),
+                                n() - 1);
+            },
+            [&] {
+                std::string w = restart->failure();
+                return w.empty() ? casualties() : w;
+            });
         if (!ok)
             end_launch(*restart);
         detail(restart->said() +
-               (ok ? "the exit came back through the launcher: every process ended with status 0\n" : ""));
+               (ok ? "the exit came back through the launcher: every process ended with status 0\n"
+                   : ""));
         return ok;
     }
 
@@ -1348,15 +1441,16 @@ private:
     // killed.
     bool hold_failed_restart(Launch &restart, const std::string &contexts, int result)
     {
-        phase("failed restart held on every node", n(), limit(60),
-              [&] {
-                  restart.pump(true);
-                  return count_nodes([&](int nid) { return restart_hold(nid).holds; });
-              },
-              [&] {
-                  std::string w = restart.exited() ? "the restart ended: " + restart.failure() : "";
-                  return w.empty() ? casualties() : w;
-              });
+        phase(
+            "failed restart held on every node", n(), limit(60),
+            [&] {
+                restart.pump(true);
+                return count_nodes([&](int nid) { return restart_hold(nid).holds; });
+            },
+            [&] {
+                std::string w = restart.exited() ? "the restart ended: " + restart.failure() : "";
+                return w.empty() ? casualties() : w;
+            });
         std::string where, kept;
         for (int nid = 0; nid < n(); nid++)
             if (restart_hold(nid).failed_here)
@@ -1370,7 +1464,8 @@ private:
         for (const std::string &log : logs)
             kept += " " + log;
         printf("simblade: restart failed (result %d) on %s; logs kept:%s\n", result,
-               where.empty() ? "no node known" : where.c_str(), kept.empty() ? " none" : kept.c_str());
+               where.empty() ? "no node known" : where.c_str(),
+               kept.empty() ? " none" : kept.c_str());
         end_launch(restart);
         printf("simblade: the held restart was killed%s\n",
                restart.exited() ? "" : " (no exit came back)");
@@ -1384,7 +1479,8 @@ private:
         if (!l.exited())
             l.kill();
         auto end = Clock::now() + 15s;
-        while (!l.exited() && l.failure().find("closed") == std::string::npos && Clock::now() < end) {
+        while (!l.exited() && l.failure().find("closed") == std::string::npos &&
+               Clock::now() < end) {
             l.pump(true);
             std::this_thread::sleep_for(20ms);
         }
@@ -1454,7 +1550,8 @@ private:
                "  its root:           %s/nidN\n"
                "  its programs:       %s=%s/nidN PROGRAM  (vdxstat: %s)\n"
                "  a shell on it:      %s --on %s/nidN /bin/bash\n",
-               o_.dir.c_str(), SR_ROOT_ENV, o_.dir.c_str(), SIM_VDXSTAT, self_.c_str(), o_.dir.c_str());
+               o_.dir.c_str(), SR_ROOT_ENV, o_.dir.c_str(), SIM_VDXSTAT, self_.c_str(),
+               o_.dir.c_str());
         fflush(stdout);
         while (!stop_signal) {
             std::string why = casualties();
@@ -1470,7 +1567,7 @@ private:
         return true;
     }
 
-public:
+  public:
     // Stops everything in the reverse of its start; true when all ended cleanly.
     bool shut_down()
     {
@@ -1506,7 +1603,7 @@ public:
 
     std::string self_;
 
-private:
+  private:
     // What is still in the nodes' job containers a while after their
     // services have stopped (a shepherd winding up after its application,
     // say) ends as it would when the node's power goes: SIGTERM, then SIGKILL
@@ -1525,14 +1622,16 @@ private:
             std::this_thread::sleep_for(20ms);
         if (left.empty())
             return "";
-        std::string said = std::to_string(left.size()) + " process" + (left.size() == 1 ? "" : "es");
+        std::string said =
+            std::to_string(left.size()) + " process" + (left.size() == 1 ? "" : "es");
         constexpr size_t kNamed = 8;
         for (size_t i = 0; i < left.size() && i < kNamed; i++) {
             auto [nid, pid] = left[i];
             std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
             while (!comm.empty() && comm.back() == '\n')
                 comm.pop_back();
-            said += (i ? ", " : ": ") + ("nid" + std::to_string(nid) + " " + comm + " " + std::to_string(pid));
+            said += (i ? ", " : ": ") +
+                    ("nid" + std::to_string(nid) + " " + comm + " " + std::to_string(pid));
         }
         if (left.size() > kNamed)
             said += ", ...";
@@ -1566,15 +1665,30 @@ struct Blade::Impl : BladeRun {
 
 Blade::Blade(BladeOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {}
 Blade::~Blade() = default;
-bool Blade::prepare(std::string *why) { return impl_->prepare(why); }
-void Blade::set_self(const std::string &self) { impl_->self_ = self; }
-int Blade::run() { return impl_->run(); }
-bool Blade::boot() { return impl_->boot(); }
+bool Blade::prepare(std::string *why)
+{
+    return impl_->prepare(why);
+}
+void Blade::set_self(const std::string &self)
+{
+    impl_->self_ = self;
+}
+int Blade::run()
+{
+    return impl_->run();
+}
+bool Blade::boot()
+{
+    return impl_->boot();
+}
 std::string Blade::launch(uint64_t apid, const std::string &program, const std::vector<int> &pe_nid,
                           std::string *out)
 {
     return impl_->launch(apid, program, pe_nid, out);
 }
-bool Blade::shut_down() { return impl_->shut_down(); }
+bool Blade::shut_down()
+{
+    return impl_->shut_down();
+}
 
 } // namespace sim

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 // Set by SIGINT, SIGTERM or SIGHUP once blade_take_signals() has run: the
 // phase under way stops and the machine shuts down.
@@ -30,11 +31,12 @@ struct BladeOptions {
     // ended, and restarted through zlinit with zlrestart as its processes.
     bool checkpoint = false;
     int bad_context = -1; // with checkpoint: the node whose context is spoilt, or -1
-    std::string dir; // node roots and logs; empty for a new /tmp/wyrmblade.XXXXXX
+    std::string dir;      // node roots and logs; empty for a new /tmp/wyrmblade.XXXXXX
 };
 
-class Blade {
-public:
+class Blade
+{
+  public:
     explicit Blade(BladeOptions o);
     ~Blade(); // shuts the machine down
     Blade(const Blade &) = delete;
@@ -60,7 +62,7 @@ public:
     // Stops everything in the reverse of its start; true when all ended cleanly.
     bool shut_down();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

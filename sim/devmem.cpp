@@ -26,9 +26,11 @@
 #include "nk/mem.h"
 #include "nk/task.h"
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 // The node memory file, opened once; every reply passes a copy.
 int memory_fd(const std::string &root)
@@ -52,9 +54,11 @@ nk::StillMapped still_mapped(pid_t pid, int memfd)
             unsigned long long off;
             unsigned maj, min;
             char perms[5];
-            if (sscanf(line.c_str(), "%lx-%lx %4s %llx %x:%x %lu", &lo, &hi, perms, &off, &maj, &min, &ino) == 7 &&
+            if (sscanf(line.c_str(), "%lx-%lx %4s %llx %x:%x %lu", &lo, &hi, perms, &off, &maj,
+                       &min, &ino) == 7 &&
                 ino == mem.st_ino && maj == major(mem.st_dev) && min == minor(mem.st_dev))
-                ranges->push_back({static_cast<unsigned long>(off), static_cast<unsigned long>(off) + (hi - lo)});
+                ranges->push_back(
+                    {static_cast<unsigned long>(off), static_cast<unsigned long>(off) + (hi - lo)});
         }
     }
     return [ranges](unsigned long phys) {
@@ -85,7 +89,8 @@ int64_t next_change(struct task_struct *t, pid_t pid, int memfd, uint64_t uaddr,
     if (r < 0 || !c.map)
         return r;
     std::vector<uint64_t> frames(phys.begin(), phys.begin() + c.len / PAGE_SIZE);
-    if (copy_to_user(reinterpret_cast<void *>(m.frames), frames.data(), frames.size() * sizeof(uint64_t)))
+    if (copy_to_user(reinterpret_cast<void *>(m.frames), frames.data(),
+                     frames.size() * sizeof(uint64_t)))
         return -EFAULT;
     if ((*pass_fd = fcntl(memfd, F_DUPFD_CLOEXEC, 0)) < 0)
         return -errno;
@@ -94,8 +99,8 @@ int64_t next_change(struct task_struct *t, pid_t pid, int memfd, uint64_t uaddr,
 
 } // namespace
 
-int64_t devmem_call(const std::string &root, struct file *file, const sr_request &req, const ucred &cred,
-                    int *pass_fd)
+int64_t devmem_call(const std::string &root, struct file *file, const sr_request &req,
+                    const ucred &cred, int *pass_fd)
 {
     // Node memory holds the kernel's data too: only the node host's own user
     // (or root) may map it.
@@ -122,13 +127,14 @@ int64_t devmem_call(const std::string &root, struct file *file, const sr_request
     nk::StillMapped mapped = still_mapped(pid, memfd);
     long r = req.op == SR_OP_MEMBIND
                  ? nk::remote_bind(t, m.addr, m.len, static_cast<int>(m.prot), mapped, phys.data())
-                 : nk::remote_map_file(t, file, m.addr, m.len, static_cast<int>(m.prot), static_cast<int>(m.flags),
-                                       m.pgoff, mapped, phys.data());
+                 : nk::remote_map_file(t, file, m.addr, m.len, static_cast<int>(m.prot),
+                                       static_cast<int>(m.flags), m.pgoff, mapped, phys.data());
     if (r < 0)
         return r;
     std::vector<uint64_t> frames(phys.begin(), phys.end());
     int fd = -1;
-    if (copy_to_user(reinterpret_cast<void *>(m.frames), frames.data(), frames.size() * sizeof(uint64_t)))
+    if (copy_to_user(reinterpret_cast<void *>(m.frames), frames.data(),
+                     frames.size() * sizeof(uint64_t)))
         r = -EFAULT;
     else if ((fd = fcntl(memfd, F_DUPFD_CLOEXEC, 0)) < 0)
         r = -errno;

@@ -11,12 +11,13 @@
 
 struct file;
 
-namespace sim {
+namespace sim
+{
 
 // Serves one of them as the calling task (current): file is the connection's
 // open file (SR_OP_MMAP needs one). On success *pass_fd is a descriptor of the
 // node memory file to send with the reply, which the caller closes after.
-int64_t devmem_call(const std::string &root, struct file *file, const sr_request &req, const ucred &cred,
-                    int *pass_fd);
+int64_t devmem_call(const std::string &root, struct file *file, const sr_request &req,
+                    const ucred &cred, int *pass_fd);
 
 } // namespace sim

@@ -42,9 +42,11 @@
 #include "nk/files.h"
 #include "nk/task.h"
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 // Reply channels one connection keeps at most (one per thread of a caller).
 constexpr size_t max_channels = 256;
@@ -62,7 +64,10 @@ int64_t restart_is_eintr(int64_t r)
 }
 
 // The node host out of descriptors is the node's file table full.
-long host_limit_is_enfile(long r) { return r == -EMFILE ? -ENFILE : r; }
+long host_limit_is_enfile(long r)
+{
+    return r == -EMFILE ? -ENFILE : r;
+}
 
 // A socket lets in whoever may write it: each class that may read or write
 // the file may connect.
@@ -93,7 +98,6 @@ bool process_gone(pid_t pid)
     const char *paren = strrchr(buf, ')');
     return paren && (paren[2] == 'Z' || paren[2] == 'X');
 }
-
 
 // The process's own requests about node memory, which never leave changes
 // for it to take.
@@ -184,9 +188,9 @@ struct DevServer::Conn {
     std::mutex m; // everything below
     struct file *file = nullptr;
     bool opening = false;
-    uint64_t reader = 0;    // the thread that reads requests now
-    int threads = 0;        // threads serving the connection
-    bool ended = false;     // no more requests will come
+    uint64_t reader = 0; // the thread that reads requests now
+    int threads = 0;     // threads serving the connection
+    bool ended = false;  // no more requests will come
     std::list<Call *> sleeping;
     std::map<std::pair<pid_t, uint32_t>, std::shared_ptr<Channel>> channels;
 };
@@ -202,7 +206,8 @@ struct DevServer::Serving {
     Channel *area = nullptr;
 };
 
-DevServer::DevServer(std::string root, DevServerOptions opts) : root_(std::move(root)), opts_(std::move(opts))
+DevServer::DevServer(std::string root, DevServerOptions opts)
+    : root_(std::move(root)), opts_(std::move(opts))
 {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -267,7 +272,8 @@ void DevServer::sync()
     {
         std::lock_guard g(listeners_mu_);
         for (auto it = listeners_.begin(); it != listeners_.end();) {
-            bool kept = std::any_of(want.begin(), want.end(), [&](const nk::NodeFile &f) { return f.path == it->first; });
+            bool kept = std::any_of(want.begin(), want.end(),
+                                    [&](const nk::NodeFile &f) { return f.path == it->first; });
             if (kept) {
                 ++it;
                 continue;
@@ -282,11 +288,13 @@ void DevServer::sync()
                 Listener l{-1, f.path, f.mode, f.uid, f.gid};
                 if (listen_at(l))
                     listeners_.emplace(f.path, l);
-            } else if (it->second.mode != f.mode || it->second.uid != f.uid || it->second.gid != f.gid) {
+            } else if (it->second.mode != f.mode || it->second.uid != f.uid ||
+                       it->second.gid != f.gid) {
                 Listener &l = it->second;
                 l.mode = f.mode, l.uid = f.uid, l.gid = f.gid;
                 std::string full = root_ + l.path;
-                if (chmod(full.c_str(), socket_mode(l.mode)) < 0 || chown(full.c_str(), l.uid, l.gid) < 0)
+                if (chmod(full.c_str(), socket_mode(l.mode)) < 0 ||
+                    chown(full.c_str(), l.uid, l.gid) < 0)
                     fprintf(stderr, "nodehost: %s: %s\n", l.path.c_str(), strerror(errno));
             }
         }
@@ -349,7 +357,8 @@ bool DevServer::stop()
             }
         }
         std::unique_lock g(threads_mu_);
-        ended = threads_cv_.wait_for(g, std::chrono::milliseconds(100), [this] { return threads_ == 0; });
+        ended = threads_cv_.wait_for(g, std::chrono::milliseconds(100),
+                                     [this] { return threads_ == 0; });
     }
     if (!ended)
         fprintf(stderr, "nodehost: calls in progress did not end; their files stay open\n");
@@ -537,7 +546,8 @@ void DevServer::janitor_loop()
             if (none && pids.empty())
                 threads_cv_.wait(g, [&] { return stopping_ || spawned_ != spawned; });
             else
-                threads_cv_.wait_for(g, std::chrono::milliseconds(250), [&] { return stopping_.load(); });
+                threads_cv_.wait_for(g, std::chrono::milliseconds(250),
+                                     [&] { return stopping_.load(); });
         }
         // One more round once stopping: the records of processes that went
         // just before go now, and with them their files.
@@ -749,7 +759,8 @@ void DevServer::serve_area(Conn *c, Channel &ch)
     while (!ch.closing && !stopping_) {
         uint32_t s = __atomic_load_n(&a->state, __ATOMIC_ACQUIRE);
         if (s != SR_AREA_REQUEST) {
-            if (sr_area_wait(&a->state, &a->host_sleeps, s, &spin_us, host_spin_us, area_check_ms, nullptr) == s) {
+            if (sr_area_wait(&a->state, &a->host_sleeps, s, &spin_us, host_spin_us, area_check_ms,
+                             nullptr) == s) {
                 pollfd p{ch.fd, 0, 0};
                 if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
                     break; // the caller's thread has gone
@@ -772,7 +783,8 @@ void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
         sr_area_post(&a->state, &a->caller_sleeps, SR_AREA_REPLY);
     };
     if (req.magic != SR_PROTO_MAGIC || req.fd != -1 ||
-        (req.op != SR_OP_READ && req.op != SR_OP_WRITE && req.op != SR_OP_IOCTL && req.op != SR_OP_LSEEK)) {
+        (req.op != SR_OP_READ && req.op != SR_OP_WRITE && req.op != SR_OP_IOCTL &&
+         req.op != SR_OP_LSEEK)) {
         answer(req.seq, -EINVAL);
         return;
     }
@@ -799,8 +811,8 @@ void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
 }
 
 // The call itself, as the calling process's task.
-long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed, uint64_t *aux,
-                        bool *not_vouched)
+long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed,
+                        uint64_t *aux, bool *not_vouched)
 {
     // The process's record stays while a call runs as it (the janitor).
     struct Running {
@@ -894,7 +906,8 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
                 r = nk::file_poll(f, (short)a0, (long)a1);
                 break;
             case SR_OP_NODEPOLL: {
-                struct file *nf = fget(static_cast<unsigned>(std::min<uint64_t>(req.arg[2], UINT_MAX)));
+                struct file *nf =
+                    fget(static_cast<unsigned>(std::min<uint64_t>(req.arg[2], UINT_MAX)));
                 r = nf ? nk::file_poll(nf, (short)a0, (long)a1) : -EBADF;
                 if (nf)
                     fput(nf);
@@ -929,7 +942,8 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
 }
 
 // Replies go where the caller reads them: its channel, or the connection.
-void DevServer::reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux, int pass_fd)
+void DevServer::reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux,
+                      int pass_fd)
 {
     std::shared_ptr<Channel> ch;
     if (chan != 0) {

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 struct DevServerOptions {
     // Node paths served some other way (a kept file, a FIFO).
@@ -27,8 +28,9 @@ struct DevServerOptions {
     int max_conns_per_uid = 512;
 };
 
-class DevServer {
-public:
+class DevServer
+{
+  public:
     explicit DevServer(std::string root, DevServerOptions opts = {});
     ~DevServer();
     DevServer(const DevServer &) = delete;
@@ -42,7 +44,7 @@ public:
     // False when a call would not end within the bound.
     bool stop();
 
-private:
+  private:
     struct Listener {
         int fd;
         std::string path;
@@ -78,7 +80,8 @@ private:
     void serve_area(Conn *c, Channel &ch);
     void run_area(Conn *c, Channel &ch, const sr_request &req);
     // pass_fd (-1 none) goes with the reply (SCM_RIGHTS); the caller keeps it.
-    void reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux, int pass_fd = -1);
+    void reply(Conn *c, pid_t pid, uint32_t chan, uint32_t seq, long result, uint64_t aux,
+               int pass_fd = -1);
     void end_stream(Conn *c);
     void leave(Conn *c);
 

@@ -16,7 +16,8 @@
 
 #include <ucp/api/ucp.h>
 
-namespace fabric {
+namespace fabric
+{
 
 WireHeader encode_header(const nautrel::WireMsg &m, bool dropped)
 {
@@ -188,7 +189,8 @@ Counts Fabric::counts_to(uint32_t destination) const
 
 // ---- UCX ----
 
-namespace {
+namespace
+{
 
 constexpr unsigned kAmId = 1;
 
@@ -224,7 +226,8 @@ struct UcxCarrier::Impl {
         timespec mtime{};
         bool same(const Address &o) const
         {
-            return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+            return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+                   mtime.tv_nsec == o.mtime.tv_nsec;
         }
     };
     std::mutex addr_mu; // addrs
@@ -437,7 +440,8 @@ struct UcxCarrier::Impl {
     // first contact; false when there is none.
     bool address(uint32_t to, Address &out)
     {
-        struct stat st {};
+        struct stat st {
+        };
         bool published = stat(addr_path(to).c_str(), &st) == 0;
         std::lock_guard g(addr_mu);
         auto it = addrs.find(to);
@@ -543,8 +547,8 @@ struct UcxCarrier::Impl {
         sp.cb.send = sent;
         Outgoing *raw = s.out.release();
         sp.user_data = raw;
-        ucs_status_ptr_t r = ucp_am_send_nbx(ep, kAmId, &raw->hdr, sizeof(raw->hdr), raw->payload.data(),
-                                             raw->payload.size(), &sp);
+        ucs_status_ptr_t r = ucp_am_send_nbx(ep, kAmId, &raw->hdr, sizeof(raw->hdr),
+                                             raw->payload.data(), raw->payload.size(), &sp);
         if (r == nullptr || UCS_PTR_IS_ERR(r))
             done(raw);
     }
@@ -626,7 +630,10 @@ void UcxCarrier::set_sink(Fabric::Sink sink)
     impl_->sink = std::move(sink);
 }
 
-bool UcxCarrier::carry(nautrel::WireMsg &&msg, bool dropped) { return impl_->carry(std::move(msg), dropped); }
+bool UcxCarrier::carry(nautrel::WireMsg &&msg, bool dropped)
+{
+    return impl_->carry(std::move(msg), dropped);
+}
 
 // ---- the node's chip on the fabric ----
 
@@ -662,9 +669,8 @@ ChipLink::ChipLink(uint32_t nid, const std::string &dir)
     ucx_->set_sink([through](nautrel::WireMsg &&m, bool dropped) {
         through([&](Fabric &f) { f.arrive(std::move(m), dropped); });
     });
-    nautrel::chip().set_wire([through](nautrel::WireMsg &&m) {
-        through([&](Fabric &f) { f.send(std::move(m)); });
-    });
+    nautrel::chip().set_wire(
+        [through](nautrel::WireMsg &&m) { through([&](Fabric &f) { f.send(std::move(m)); }); });
 }
 
 ChipLink::~ChipLink()

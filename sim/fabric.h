@@ -26,7 +26,8 @@
 
 #include "nautrel/chip.h"
 
-namespace fabric {
+namespace fabric
+{
 
 // One message on the wire: a fixed header, then the payload.
 struct WireHeader {
@@ -58,8 +59,9 @@ struct Counts {
     uint64_t bytes = 0; // payload bytes sent
 };
 
-class Fabric {
-public:
+class Fabric
+{
+  public:
     // Carries one message to its destination; false when it cannot.
     using Carrier = std::function<bool(nautrel::WireMsg &&msg, bool dropped)>;
     // Where arrivals for this node go.
@@ -86,7 +88,7 @@ public:
     Counts counts() const;
     Counts counts_to(uint32_t destination) const;
 
-private:
+  private:
     struct Held {
         std::chrono::steady_clock::time_point due;
         nautrel::WireMsg msg;
@@ -113,8 +115,9 @@ private:
 // Node processes joined over UCX. Each writes its worker address to
 // <dir>/<nid>.ucx at start-up; a peer's address is read at first contact
 // (waiting up to `wait_ms` for the peer to publish it).
-class UcxCarrier {
-public:
+class UcxCarrier
+{
+  public:
     UcxCarrier(uint32_t nid, std::string dir, int wait_ms = 10000);
     ~UcxCarrier();
     UcxCarrier(const UcxCarrier &) = delete;
@@ -126,14 +129,15 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 // The node's chip on the machine's fabric: what the chip sends leaves over
 // UCX, what arrives is delivered to the chip. Lives as long as the node.
-class ChipLink {
-public:
+class ChipLink
+{
+  public:
     ChipLink(uint32_t nid, const std::string &dir);
     ~ChipLink();
     Fabric &fabric() { return *fabric_; }
@@ -148,7 +152,7 @@ public:
         int in_flight = 0;
     };
 
-private:
+  private:
     std::unique_ptr<UcxCarrier> ucx_;
     std::unique_ptr<Fabric> fabric_;
     std::shared_ptr<Gate> gate_;

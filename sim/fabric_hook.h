@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-namespace sim {
+namespace sim
+{
 
 // Joins this node's chip to the fabric of the machine directory `dir`; the
 // link lasts as long as the returned handle.

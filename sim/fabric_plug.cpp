@@ -2,7 +2,8 @@
 #include "fabric.h"
 #include "fabric_hook.h"
 
-namespace {
+namespace
+{
 
 const bool plugged = [] {
     sim::fabric_attach() = [](int nid, const std::string &dir) -> std::shared_ptr<void> {

@@ -29,7 +29,8 @@ extern "C" int microcode_main(uint32_t *dataIn);
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kSignature = 0x00100F22; /* family 10h, model 2, stepping 2: a patch exists */
 constexpr uint32_t kKernelEntry = 0x00100000;
@@ -83,23 +84,27 @@ int main(int argc, char **argv)
             roots.push_back(a);
     }
     if (dir.empty() || images.empty() || roots.empty() || roots.size() > 4) {
-        std::fprintf(stderr, "usage: l0blade --dir DIR --images APPLET_BUILD_DIR NODE_ROOT... (at most 4)\n");
+        std::fprintf(
+            stderr,
+            "usage: l0blade --dir DIR --images APPLET_BUILD_DIR NODE_ROOT... (at most 4)\n");
         return 2;
     }
 
     fs::create_directories(dir + "/applets");
-    for (const char *role : {"dispatch", "ht_setup", "multicore", "fidvid", "meminit_dual", "cacheset", "pcitables",
-                             "mptable", "cmdline", "waitboot"})
+    for (const char *role : {"dispatch", "ht_setup", "multicore", "fidvid", "meminit_dual",
+                             "cacheset", "pcitables", "mptable", "cmdline", "waitboot"})
         l0sim::make_applet_image(dir + "/applets/" + role);
     for (const char *image : {"ramquell", "microcode"})
-        fs::copy_file(images + "/" + image, dir + "/applets/" + image, fs::copy_options::overwrite_existing);
+        fs::copy_file(images + "/" + image, dir + "/applets/" + image,
+                      fs::copy_options::overwrite_existing);
     FILE *log = std::fopen((dir + "/l0blade.log").c_str(), "w");
     if (!log) {
         std::fprintf(stderr, "l0blade: %s/l0blade.log: %s\n", dir.c_str(), std::strerror(errno));
         return 1;
     }
-    g_log_set_handler("libtorvik", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION), to_log,
-                      log);
+    g_log_set_handler("libtorvik",
+                      GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                      to_log, log);
 
     appletsim::Backend backend;
     try {
@@ -142,8 +147,9 @@ int main(int argc, char **argv)
             })};
         });
         machines.push_back(node_machine());
-        cpus.push_back(appletsim::node_processors(backend, *machines.back(), *cp.node(int(n)).mem,
-                                                  {{"ramquell", ramquell_main}, {"microcode", microcode_main}}));
+        cpus.push_back(appletsim::node_processors(
+            backend, *machines.back(), *cp.node(int(n)).mem,
+            {{"ramquell", ramquell_main}, {"microcode", microcode_main}}));
         for (const char *applet : {"ramquell", "microcode"})
             pre.set_script(applet, cpus.back()->script(applet));
 
@@ -151,7 +157,8 @@ int main(int argc, char **argv)
         for (const std::string &f : cpus.back()->faults())
             std::printf("  node %zu: %s\n", n, f.c_str());
         if (rc) {
-            std::printf("  node %zu: cold start failed: 0x%05X (see %s/l0blade.log)\n", n, rc, dir.c_str());
+            std::printf("  node %zu: cold start failed: 0x%05X (see %s/l0blade.log)\n", n, rc,
+                        dir.c_str());
             failed++;
             continue;
         }

@@ -20,7 +20,8 @@
 
 namespace fs = std::filesystem;
 
-namespace sim {
+namespace sim
+{
 
 int slow_build_factor()
 {
@@ -46,14 +47,18 @@ int default_ready_timeout_ms(size_t n)
     return (10000 + 100 * static_cast<int>(std::min<size_t>(n, 100000))) * slow_build_factor();
 }
 
-namespace {
+namespace
+{
 
 constexpr int kStopGraceMs = 10000;
 
 // How long the nodes of a machine of n are given to end before they are
 // killed: every host unloads its modules and halts at once, so the work
 // grows with the count (and a sanitizer's exit checks add to each).
-int stop_grace_ms(size_t n) { return kStopGraceMs + 500 * static_cast<int>(std::min<size_t>(n, 100000)); }
+int stop_grace_ms(size_t n)
+{
+    return kStopGraceMs + 500 * static_cast<int>(std::min<size_t>(n, 100000));
+}
 
 // Waits for pid up to timeout_ms; its status, or -1 while it still runs.
 int wait_for(pid_t pid, int timeout_ms)
@@ -133,14 +138,20 @@ Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg))
         cfg_.ready_timeout_ms = default_ready_timeout_ms(cfg_.nids.size());
 }
 
-Machine::~Machine() { stop(); }
+Machine::~Machine()
+{
+    stop();
+}
 
 std::string Machine::log_of(const std::string &name) const
 {
     return cfg_.log_dir.empty() ? "" : cfg_.log_dir + "/" + name + ".log";
 }
 
-std::string Machine::root(int nid) const { return cfg_.dir + "/nid" + std::to_string(nid); }
+std::string Machine::root(int nid) const
+{
+    return cfg_.dir + "/nid" + std::to_string(nid);
+}
 
 pid_t Machine::init_pid(int nid) const
 {
@@ -173,7 +184,8 @@ bool Machine::start()
         return false;
     }
     for (int nid : cfg_.nids) {
-        std::vector<std::string> args = {SIM_NODEINIT, root(nid), cfg_.host, "--nid", std::to_string(nid), "--root", root(nid)};
+        std::vector<std::string> args = {SIM_NODEINIT,        root(nid), cfg_.host, "--nid",
+                                         std::to_string(nid), "--root",  root(nid)};
         args.insert(args.end(), cfg_.host_args.begin(), cfg_.host_args.end());
         pid_t pid = spawn(args, log_of("nid" + std::to_string(nid)));
         if (pid < 0) {
@@ -183,7 +195,8 @@ bool Machine::start()
         }
         pids_.push_back(pid);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.ready_timeout_ms);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.ready_timeout_ms);
     for (size_t i = 0; i < cfg_.nids.size(); i++) {
         std::string ready = root(cfg_.nids[i]) + "/.simnode/ready";
         while (!fs::exists(ready)) {
@@ -191,7 +204,8 @@ bool Machine::start()
             if (waitpid(pids_[i], &st, WNOHANG) == pids_[i]) {
                 pids_[i] = -1;
                 mark_down(i);
-                error_ = "node " + std::to_string(cfg_.nids[i]) + " ended before it was ready: " + how_it_ended(st);
+                error_ = "node " + std::to_string(cfg_.nids[i]) +
+                         " ended before it was ready: " + how_it_ended(st);
                 stop();
                 return false;
             }
@@ -210,7 +224,6 @@ bool Machine::start()
     }
     return true;
 }
-
 
 void Machine::mark_down(size_t i)
 {
@@ -249,13 +262,15 @@ bool Machine::start_hub()
 {
     std::error_code ec;
     fs::remove(hub_status(), ec);
-    hub_pid_ = spawn({cfg_.hub, "--socket", hub_socket(), "--dir", cfg_.dir, "--nodes", nid_ranges(cfg_.nids)},
-                     log_of("hub"));
+    hub_pid_ = spawn(
+        {cfg_.hub, "--socket", hub_socket(), "--dir", cfg_.dir, "--nodes", nid_ranges(cfg_.nids)},
+        log_of("hub"));
     if (hub_pid_ < 0) {
         error_ = "fork failed";
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.ready_timeout_ms);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.ready_timeout_ms);
     while (!fs::exists(hub_status())) {
         int st;
         if (waitpid(hub_pid_, &st, WNOHANG) == hub_pid_) {
@@ -290,7 +305,8 @@ bool Machine::stop()
             for (size_t i : left)
                 kill(pids_[i], SIGKILL);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_grace_ms(left.size()));
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(stop_grace_ms(left.size()));
         while (!left.empty()) {
             std::erase_if(left, [&](size_t i) {
                 int st;
@@ -309,7 +325,8 @@ bool Machine::stop()
         }
     }
     for (size_t i : left) {
-        fprintf(stderr, "simmachine: node %d: init %d did not end even when killed\n", cfg_.nids[i], pids_[i]);
+        fprintf(stderr, "simmachine: node %d: init %d did not end even when killed\n", cfg_.nids[i],
+                pids_[i]);
         pids_[i] = -1;
     }
     pids_.clear();

@@ -8,10 +8,11 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 struct MachineConfig {
-    std::string dir;                    // node roots are <dir>/nid<N>
+    std::string dir; // node roots are <dir>/nid<N>
     std::vector<int> nids;
     std::string host = SIM_NODEHOST;    // node host executable
     std::vector<std::string> host_args; // given to every node host after its nid and root
@@ -39,8 +40,9 @@ struct NodeDown {
     std::string how; // "node host killed by SIGKILL", "node host exited with status 1", ...
 };
 
-class Machine {
-public:
+class Machine
+{
+  public:
     explicit Machine(MachineConfig cfg);
     ~Machine();
     Machine(const Machine &) = delete;
@@ -70,7 +72,7 @@ public:
     pid_t init_pid(int nid) const;
     const std::string &error() const { return error_; }
 
-private:
+  private:
     MachineConfig cfg_;
     bool start_hub();
     std::string log_of(const std::string &name) const;

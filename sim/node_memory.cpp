@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 // The file on /dev/shm the link at path names, or "" when path is no such link.
 std::string made_file(const std::string &path)
@@ -32,7 +34,8 @@ std::string made_file(const std::string &path)
 
 } // namespace
 
-bool node_memory_publish(const std::string &root, unsigned long size, bool *made, std::string *error)
+bool node_memory_publish(const std::string &root, unsigned long size, bool *made,
+                         std::string *error)
 {
     *made = false;
     std::string path = root + SR_MEM_FILE;
@@ -47,7 +50,8 @@ bool node_memory_publish(const std::string &root, unsigned long size, bool *made
     std::string file = std::string(kNodeMemoryDir) + "/" + kNodeMemoryPrefix + "XXXXXX";
     int fd = mkostemp(file.data(), O_CLOEXEC);
     if (fd < 0) {
-        *error = "cannot make node memory in " + std::string(kNodeMemoryDir) + ": " + strerror(errno);
+        *error =
+            "cannot make node memory in " + std::string(kNodeMemoryDir) + ": " + strerror(errno);
         return false;
     }
     // Full length before anyone can find it: whoever maps it at once maps

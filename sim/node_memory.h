@@ -5,7 +5,8 @@
 
 #include <string>
 
-namespace sim {
+namespace sim
+{
 
 // Where node memory files are made, and the start of their names.
 inline constexpr const char *kNodeMemoryDir = "/dev/shm";
@@ -16,7 +17,8 @@ inline constexpr const char *kNodeMemoryPrefix = "wyrm-node-";
 // node left) is kept as it is. Otherwise a new file on /dev/shm is made and
 // linked in; true is returned with *made set, and it is the caller's to
 // remove. False with a message in *error when neither works.
-bool node_memory_publish(const std::string &root, unsigned long size, bool *made, std::string *error);
+bool node_memory_publish(const std::string &root, unsigned long size, bool *made,
+                         std::string *error);
 
 // Removes node memory made by node_memory_publish: the link and the file on
 // /dev/shm. Anything else at the path (a plain file a controller laid out)

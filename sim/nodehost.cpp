@@ -69,7 +69,6 @@
 #include <unistd.h>
 #include <vector>
 
-
 #include "nk/files.h"
 #include "nk/mem.h"
 #include "nk/modules.h"
@@ -86,7 +85,8 @@ sim::FabricAttach &sim::fabric_attach()
     return attach;
 }
 
-namespace {
+namespace
+{
 
 struct Module {
     std::string name;
@@ -107,9 +107,12 @@ struct Options {
 
 [[noreturn]] void usage(const char *why)
 {
-    fprintf(stderr, "nodehost: %s\nusage: nodehost --nid N --root DIR [--mem SIZE] "
-                    "[--wait-boot SECONDS] [--fabric DIR] [--max-conns-per-uid N] [--file PATH]... [--fifo PATH]... "
-                    "[--ip NODES] [MODULE [name=value]...]...\n", why);
+    fprintf(stderr,
+            "nodehost: %s\nusage: nodehost --nid N --root DIR [--mem SIZE] "
+            "[--wait-boot SECONDS] [--fabric DIR] [--max-conns-per-uid N] [--file PATH]... [--fifo "
+            "PATH]... "
+            "[--ip NODES] [MODULE [name=value]...]...\n",
+            why);
     exit(2);
 }
 
@@ -118,9 +121,15 @@ unsigned long parse_size(const char *s)
     char *end;
     unsigned long v = strtoul(s, &end, 0);
     switch (*end) {
-    case 'G': v <<= 10; [[fallthrough]];
-    case 'M': v <<= 10; [[fallthrough]];
-    case 'K': v <<= 10; end++;
+    case 'G':
+        v <<= 10;
+        [[fallthrough]];
+    case 'M':
+        v <<= 10;
+        [[fallthrough]];
+    case 'K':
+        v <<= 10;
+        end++;
     }
     if (*end || v == 0)
         usage("bad memory size");
@@ -157,8 +166,7 @@ Options parse(int argc, char **argv)
             o.ip_nodes = atoi(value());
             if (o.ip_nodes <= 0)
                 usage("bad --ip");
-        }
-        else if (a.find('=') != std::string::npos) {
+        } else if (a.find('=') != std::string::npos) {
             if (o.modules.empty())
                 usage("a parameter before any module");
             // insmod's argument s="two words" reaches us unquoted.
@@ -230,18 +238,22 @@ bool init_descendant(pid_t pid)
 void give_entry_mode(const std::string &file, const std::string &entry, mode_t bits)
 {
     std::vector<nk::NodeFile> files = nk::node_files();
-    auto it = std::find_if(files.begin(), files.end(), [&](const nk::NodeFile &f) { return f.path == entry; });
+    auto it = std::find_if(files.begin(), files.end(),
+                           [&](const nk::NodeFile &f) { return f.path == entry; });
     nk::NodeFile m = it != files.end() ? *it : nk::NodeFile{entry, 0, 0, 0, false};
-    if ((geteuid() == 0 && chown(file.c_str(), m.uid, m.gid) < 0) || chmod(file.c_str(), m.mode & bits) < 0)
+    if ((geteuid() == 0 && chown(file.c_str(), m.uid, m.gid) < 0) ||
+        chmod(file.c_str(), m.mode & bits) < 0)
         perror(file.c_str());
 }
 
 // Regular files the host rewrites whenever the entry's text changes. An
 // entry's text is made when it is read, so the host reads the entries ten
 // times a second; with no entries kept there is no thread at all.
-class KeptFiles {
-public:
-    KeptFiles(std::string root, std::vector<std::string> paths) : root_(std::move(root)), paths_(std::move(paths))
+class KeptFiles
+{
+  public:
+    KeptFiles(std::string root, std::vector<std::string> paths)
+        : root_(std::move(root)), paths_(std::move(paths))
     {
         texts_.resize(paths_.size());
         refresh();
@@ -266,7 +278,7 @@ public:
             unlink((root_ + p).c_str());
     }
 
-private:
+  private:
     void refresh()
     {
         for (size_t i = 0; i < paths_.size(); i++) {
@@ -292,8 +304,9 @@ private:
 };
 
 // A FIFO whose writers' text, up to their close, is one write of the entry.
-class WriteFifo {
-public:
+class WriteFifo
+{
+  public:
     WriteFifo(std::string root, std::string path) : path_(std::move(path)), full_(root + path_)
     {
         fs::create_directories(fs::path(full_).parent_path());
@@ -318,7 +331,7 @@ public:
         unlink(full_.c_str());
     }
 
-private:
+  private:
     void run()
     {
         while (!stop_) {
@@ -330,7 +343,8 @@ private:
             while (!stop_ && !writer_left) {
                 // Without the stop descriptor, look at stop_ now and then.
                 pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-                if (poll(p, 2, stop_fd_ >= 0 ? -1 : 100) <= 0 || !(p[0].revents & (POLLIN | POLLHUP)))
+                if (poll(p, 2, stop_fd_ >= 0 ? -1 : 100) <= 0 ||
+                    !(p[0].revents & (POLLIN | POLLHUP)))
                     continue;
                 char buf[4096];
                 ssize_t n = read(fd, buf, sizeof buf);
@@ -343,7 +357,8 @@ private:
             if (!text.empty()) {
                 long r = nk::write_file(path_.c_str(), text);
                 if (r < 0)
-                    fprintf(stderr, "nodehost: write of %s: %s\n", path_.c_str(), strerror((int)-r));
+                    fprintf(stderr, "nodehost: write of %s: %s\n", path_.c_str(),
+                            strerror((int)-r));
             }
         }
     }
@@ -356,11 +371,13 @@ private:
 
 // The interconnect's IP device, up with the node's address, and the pings
 // asked of it. Pings run on the node's main thread (process context).
-class IpPing {
-public:
+class IpPing
+{
+  public:
     static uint32_t addr_of(int nid) { return htonl(0x0A800000u | uint32_t(nid)); }
 
-    IpPing(const std::string &root, int nid, int nodes) : request_(root + "/.simnode/ping"), answer_(request_ + ".out")
+    IpPing(const std::string &root, int nid, int nodes)
+        : request_(root + "/.simnode/ping"), answer_(request_ + ".out")
     {
         dev_ = nk::dev_by_name("nt");
         if (!dev_ || nk::dev_open(dev_) != 0) {
@@ -370,8 +387,12 @@ public:
         }
         nk::inet_add(dev_, addr_of(nid));
         for (int peer = 0; peer < nodes; peer++) {
-            const unsigned char ha[6] = {uint8_t(uint32_t(peer) >> 24), uint8_t(peer >> 16), uint8_t(peer >> 8),
-                                         uint8_t(peer), 0, 0};
+            const unsigned char ha[6] = {uint8_t(uint32_t(peer) >> 24),
+                                         uint8_t(peer >> 16),
+                                         uint8_t(peer >> 8),
+                                         uint8_t(peer),
+                                         0,
+                                         0};
             if (peer != nid)
                 nk::arp_add(dev_, addr_of(peer), ha);
         }
@@ -399,13 +420,15 @@ public:
         // The peer's device may come up a moment later than ours.
         bool ok = false;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (dev_ && peer >= 0 && len <= 65535 - 28 && !ok && std::chrono::steady_clock::now() < end)
+        while (dev_ && peer >= 0 && len <= 65535 - 28 && !ok &&
+               std::chrono::steady_clock::now() < end)
             ok = nk::ping(dev_, addr_of(peer), len, 2000);
-        std::ofstream(answer_ + ".new") << peer << " " << len << (ok ? " ok" : " unanswered") << "\n";
+        std::ofstream(answer_ + ".new")
+            << peer << " " << len << (ok ? " ok" : " unanswered") << "\n";
         rename((answer_ + ".new").c_str(), answer_.c_str());
     }
 
-private:
+  private:
     std::string request_, answer_;
     struct net_device *dev_ = nullptr;
 };
@@ -471,7 +494,8 @@ int main(int argc, char **argv)
     // back to a disk. The host removes what it made when it ends.
     bool made_memory = false;
     std::string why;
-    if (!sim::node_memory_publish(o.root, std::max(1UL << 32, mem.base + mem.size), &made_memory, &why)) {
+    if (!sim::node_memory_publish(o.root, std::max(1UL << 32, mem.base + mem.size), &made_memory,
+                                  &why)) {
         fprintf(stderr, "nodehost: %s\n", why.c_str());
         return 1;
     }
@@ -496,8 +520,8 @@ int main(int argc, char **argv)
         if (!wait_for_boot(o.root + "/.simnode/boot", o.wait_boot, stop_set, &entry, &cores))
             return 1;
         cfg.cpus = std::max(1, __builtin_popcount(cores));
-        printf("nodehost: nid %d booted by its controller at entry 0x%08X with cores 0x%02X\n", o.nid, entry,
-               cores);
+        printf("nodehost: nid %d booted by its controller at entry 0x%08X with cores 0x%02X\n",
+               o.nid, entry, cores);
         fflush(stdout);
     }
     cfg.nid = o.nid;
@@ -519,7 +543,8 @@ int main(int argc, char **argv)
         size_t mark = nk::printk_log().size();
         int r = nk::module_load(m.name, m.params);
         if (r) {
-            fprintf(stderr, "nodehost: nid %d: insmod %s failed: %s\n", o.nid, m.name.c_str(), strerror(-r));
+            fprintf(stderr, "nodehost: nid %d: insmod %s failed: %s\n", o.nid, m.name.c_str(),
+                    strerror(-r));
             print_log_since(mark);
             status = 1;
             break;
@@ -568,7 +593,8 @@ int main(int argc, char **argv)
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
         size_t mark = nk::printk_log().size();
         if (int r = nk::module_unload(*it)) {
-            fprintf(stderr, "nodehost: nid %d: rmmod %s failed: %s\n", o.nid, it->c_str(), strerror(-r));
+            fprintf(stderr, "nodehost: nid %d: rmmod %s failed: %s\n", o.nid, it->c_str(),
+                    strerror(-r));
             print_log_since(mark);
             status = 1;
         }

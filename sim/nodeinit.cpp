@@ -16,11 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 volatile sig_atomic_t stop_signal;
 
-void on_stop(int sig) { stop_signal = sig; }
+void on_stop(int sig)
+{
+    stop_signal = sig;
+}
 
 // Reaps whatever has ended; true while children remain.
 bool reap(pid_t host, int *host_status)
@@ -46,7 +50,8 @@ int main(int argc, char **argv)
     std::string pidfile = std::string(argv[1]) + SR_INIT_FILE;
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_stop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);

@@ -32,21 +32,24 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 void usage(FILE *to)
 {
-    fprintf(to, "usage: simblade [--nodes N] [--keep] [--fail NID] [--checkpoint [--bad-context NID]] [--dir DIR]\n"
-                "       simblade --on NODE_ROOT COMMAND [ARG]...\n"
-                "  -n, --nodes N   nodes nid 0 .. N-1, four to a blade (default 4)\n"
-                "  -k, --keep      leave the machine running until Ctrl-C; say how to reach a node\n"
-                "  -f, --fail NID  fail node NID while the application runs\n"
-                "  -c, --checkpoint  then checkpoint another application while it runs, end it and\n"
-                "                  restart it through zlinit and zlrestart\n"
-                "  --bad-context NID  with --checkpoint: spoil NID's context, so its restart fails\n"
-                "  -d, --dir DIR   the machine's directory: node roots and logs (default: a new\n"
-                "                  /tmp/wyrmblade.XXXXXX)\n"
-                "  --on ROOT CMD   run CMD as a process of the node at ROOT\n");
+    fprintf(to,
+            "usage: simblade [--nodes N] [--keep] [--fail NID] [--checkpoint [--bad-context NID]] "
+            "[--dir DIR]\n"
+            "       simblade --on NODE_ROOT COMMAND [ARG]...\n"
+            "  -n, --nodes N   nodes nid 0 .. N-1, four to a blade (default 4)\n"
+            "  -k, --keep      leave the machine running until Ctrl-C; say how to reach a node\n"
+            "  -f, --fail NID  fail node NID while the application runs\n"
+            "  -c, --checkpoint  then checkpoint another application while it runs, end it and\n"
+            "                  restart it through zlinit and zlrestart\n"
+            "  --bad-context NID  with --checkpoint: spoil NID's context, so its restart fails\n"
+            "  -d, --dir DIR   the machine's directory: node roots and logs (default: a new\n"
+            "                  /tmp/wyrmblade.XXXXXX)\n"
+            "  --on ROOT CMD   run CMD as a process of the node at ROOT\n");
 }
 
 bool nid_arg(const char *text, int *nid)
@@ -69,9 +72,12 @@ int main(int argc, char **argv)
     }
     sim::BladeOptions o;
     static const option longopts[] = {
-        {"nodes", required_argument, nullptr, 'n'}, {"keep", no_argument, nullptr, 'k'},
-        {"dir", required_argument, nullptr, 'd'},   {"fail", required_argument, nullptr, 'f'},
-        {"checkpoint", no_argument, nullptr, 'c'}, {"bad-context", required_argument, nullptr, 'B'},
+        {"nodes", required_argument, nullptr, 'n'},
+        {"keep", no_argument, nullptr, 'k'},
+        {"dir", required_argument, nullptr, 'd'},
+        {"fail", required_argument, nullptr, 'f'},
+        {"checkpoint", no_argument, nullptr, 'c'},
+        {"bad-context", required_argument, nullptr, 'B'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -87,7 +93,8 @@ int main(int argc, char **argv)
             o.nodes = int(v);
         } else if (opt == 'f' || opt == 'B') {
             if (!nid_arg(optarg, opt == 'f' ? &o.fail : &o.bad_context)) {
-                fprintf(stderr, "simblade: --%s wants a nid\n", opt == 'f' ? "fail" : "bad-context");
+                fprintf(stderr, "simblade: --%s wants a nid\n",
+                        opt == 'f' ? "fail" : "bad-context");
                 return 2;
             }
         } else if (opt == 'c')
@@ -113,7 +120,8 @@ int main(int argc, char **argv)
         return 2;
     }
     if (o.bad_context >= 0 && (!o.checkpoint || o.bad_context >= o.nodes)) {
-        fprintf(stderr, "simblade: --bad-context wants --checkpoint and a nid from 0 to %d\n", o.nodes - 1);
+        fprintf(stderr, "simblade: --bad-context wants --checkpoint and a nid from 0 to %d\n",
+                o.nodes - 1);
         return 2;
     }
     sim::blade_take_signals();

@@ -53,7 +53,8 @@ int main(int argc, char **argv)
     int failed = 0;
     for (const std::string &m : linked) {
         int r = nk::module_load(m, m == "dummy" ? "numdummies=2 name=dummy%d" : "");
-        printf("module %-12s %s\n", m.c_str(), r == 0 ? "loaded" : ("failed: " + std::to_string(r)).c_str());
+        printf("module %-12s %s\n", m.c_str(),
+               r == 0 ? "loaded" : ("failed: " + std::to_string(r)).c_str());
         failed += r != 0;
     }
     std::vector<std::string> loaded = nk::modules_loaded();
@@ -67,12 +68,13 @@ int main(int argc, char **argv)
         if (!dev)
             break;
         const unsigned char *m = dev->dev_addr;
-        printf("net device    %-8s %02x:%02x:%02x:%02x:%02x:%02x mtu %u flags 0x%x\n", dev->name, m[0], m[1],
-               m[2], m[3], m[4], m[5], dev->mtu, dev->flags);
+        printf("net device    %-8s %02x:%02x:%02x:%02x:%02x:%02x mtu %u flags 0x%x\n", dev->name,
+               m[0], m[1], m[2], m[3], m[4], m[5], dev->mtu, dev->flags);
         dev_put(dev);
     }
     // A few of what the loaded modules publish, read as a reader of /proc would.
-    for (const char *path : {"/proc/halvern_vyx/nid", "/proc/halvern_vyx/cname", "/proc/portals/meminfo"}) {
+    for (const char *path :
+         {"/proc/halvern_vyx/nid", "/proc/halvern_vyx/cname", "/proc/portals/meminfo"}) {
         long err = 0;
         std::string text = nk::read_file(path, 4096, &err);
         if (err)

@@ -23,23 +23,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 void usage(FILE *to)
 {
-    fprintf(to,
-            "usage: simmachine [-n NODES] [-d DIR] [-t SECONDS] [-H] [-k] [-c COMMAND] [-- NODEHOST-ARGS...]\n"
-            "  -n, --nodes NODES       nodes nid 0 .. NODES-1 (default 1)\n"
-            "  -d, --dir DIR           directory of the node roots (default run)\n"
-            "  -t, --ready-timeout SECONDS\n"
-            "                          how long the nodes have to become ready (default\n"
-            "                          10 s and 0.1 s more for each node)\n"
-            "  -H, --hub               start the controller hub at DIR/hub.sock first\n"
-            "  -k, --keep-running      when a node host dies, report it and keep the other\n"
-            "                          nodes running (default: stop the machine, exit 1)\n"
-            "  -c, --command COMMAND   run COMMAND under sh, then stop; its status is ours\n"
-            "  -h, --help              this text\n"
-            "Without COMMAND the machine runs until SIGINT or SIGTERM.\n");
+    fprintf(to, "usage: simmachine [-n NODES] [-d DIR] [-t SECONDS] [-H] [-k] [-c COMMAND] [-- "
+                "NODEHOST-ARGS...]\n"
+                "  -n, --nodes NODES       nodes nid 0 .. NODES-1 (default 1)\n"
+                "  -d, --dir DIR           directory of the node roots (default run)\n"
+                "  -t, --ready-timeout SECONDS\n"
+                "                          how long the nodes have to become ready (default\n"
+                "                          10 s and 0.1 s more for each node)\n"
+                "  -H, --hub               start the controller hub at DIR/hub.sock first\n"
+                "  -k, --keep-running      when a node host dies, report it and keep the other\n"
+                "                          nodes running (default: stop the machine, exit 1)\n"
+                "  -c, --command COMMAND   run COMMAND under sh, then stop; its status is ours\n"
+                "  -h, --help              this text\n"
+                "Without COMMAND the machine runs until SIGINT or SIGTERM.\n");
 }
 
 } // namespace
@@ -52,9 +53,12 @@ int main(int argc, char **argv)
     bool keep_running = false;
     const char *command = nullptr;
     static const option longopts[] = {
-        {"nodes", required_argument, nullptr, 'n'},  {"dir", required_argument, nullptr, 'd'},
-        {"command", required_argument, nullptr, 'c'}, {"hub", no_argument, nullptr, 'H'},
-        {"keep-running", no_argument, nullptr, 'k'},  {"help", no_argument, nullptr, 'h'},
+        {"nodes", required_argument, nullptr, 'n'},
+        {"dir", required_argument, nullptr, 'd'},
+        {"command", required_argument, nullptr, 'c'},
+        {"hub", no_argument, nullptr, 'H'},
+        {"keep-running", no_argument, nullptr, 'k'},
+        {"help", no_argument, nullptr, 'h'},
         {"ready-timeout", required_argument, nullptr, 't'},
         {nullptr, 0, nullptr, 0},
     };
@@ -70,12 +74,13 @@ int main(int argc, char **argv)
             char *end;
             double secs = strtod(optarg, &end);
             if (end == optarg || *end || !(secs > 0) || secs > 86400) {
-                fprintf(stderr, "simmachine: -t wants a number of seconds, more than 0 and at most a day\n");
+                fprintf(
+                    stderr,
+                    "simmachine: -t wants a number of seconds, more than 0 and at most a day\n");
                 return 2;
             }
             cfg.ready_timeout_ms = std::max(1, static_cast<int>(secs * 1000));
-        }
-        else if (opt == 'H')
+        } else if (opt == 'H')
             cfg.hub = SIM_L0HUB;
         else if (opt == 'k')
             keep_running = true;

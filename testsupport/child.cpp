@@ -9,9 +9,11 @@
 #include <sstream>
 #include <thread>
 
-namespace testsupport {
+namespace testsupport
+{
 
-namespace {
+namespace
+{
 
 std::string contents(int fd)
 {
@@ -26,15 +28,16 @@ std::string contents(int fd)
 
 } // namespace
 
-ChildResult run_child(const std::string &path, const std::vector<std::string> &argv, const std::string &in,
-                      std::chrono::milliseconds timeout)
+ChildResult run_child(const std::string &path, const std::vector<std::string> &argv,
+                      const std::string &in, std::chrono::milliseconds timeout)
 {
     ChildResult r;
     /* Memory files rather than pipes: a child that writes much never blocks on us. */
     int fin = memfd_create("child-in", MFD_CLOEXEC);
     int fout = memfd_create("child-out", MFD_CLOEXEC);
     int ferr = memfd_create("child-err", MFD_CLOEXEC);
-    if (fin < 0 || fout < 0 || ferr < 0 || write(fin, in.data(), in.size()) != static_cast<ssize_t>(in.size())) {
+    if (fin < 0 || fout < 0 || ferr < 0 ||
+        write(fin, in.data(), in.size()) != static_cast<ssize_t>(in.size())) {
         r.err = "cannot set up the child's files";
         for (int fd : {fin, fout, ferr})
             if (fd >= 0)
@@ -85,7 +88,8 @@ ChildResult run_child(const std::string &path, const std::vector<std::string> &a
     return r;
 }
 
-ChildResult run_words(const std::string &path, const std::string &args, std::chrono::milliseconds timeout)
+ChildResult run_words(const std::string &path, const std::string &args,
+                      std::chrono::milliseconds timeout)
 {
     std::vector<std::string> argv{path};
     std::istringstream words(args);

@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace testsupport {
+namespace testsupport
+{
 
-FakeDevice::FakeDevice(const std::filesystem::path &socket_path, Handler handler) : handler_(std::move(handler))
+FakeDevice::FakeDevice(const std::filesystem::path &socket_path, Handler handler)
+    : handler_(std::move(handler))
 {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -18,7 +20,8 @@ FakeDevice::FakeDevice(const std::filesystem::path &socket_path, Handler handler
         throw std::runtime_error("socket path too long: " + socket_path.string());
     strcpy(sa.sun_path, socket_path.c_str());
     lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(lfd_, 16) < 0) {
+    if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
+        listen(lfd_, 16) < 0) {
         std::string why = strerror(errno);
         if (lfd_ >= 0)
             close(lfd_);

@@ -13,14 +13,16 @@
 
 namespace fs = std::filesystem;
 
-namespace testsupport {
+namespace testsupport
+{
 
 TempDir::TempDir(const std::string &prefix)
 {
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
     if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("cannot make a temporary directory " + tmpl + ": " + strerror(errno));
+        throw std::runtime_error("cannot make a temporary directory " + tmpl + ": " +
+                                 strerror(errno));
     path_ = tmpl;
 }
 

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <thread>
 
-namespace testsupport {
+namespace testsupport
+{
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms)
 {

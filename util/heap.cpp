@@ -35,7 +35,8 @@ static int bucket_index(unsigned long size)
 	return idx;
 }
 
-static inline struct heap_usage *usage_of(struct heap_region *r, unsigned long addr)
+static inline struct heap_usage *usage_of(struct heap_region *r,
+					  unsigned long addr)
 {
 	return &r->usage[(addr - r->base) >> PAGE_SHIFT];
 }
@@ -69,7 +70,8 @@ static void *malloc_region(struct heap_region *r, unsigned long size)
 
 	spin_lock_irqsave(&r->lock, flags);
 	if (!b->free) {
-		unsigned long allocsize = size <= HEAP_LARGE ? 1UL << idx : PAGE_ALIGN(size);
+		unsigned long allocsize =
+			size <= HEAP_LARGE ? 1UL << idx : PAGE_ALIGN(size);
 		unsigned long npg = (allocsize + PAGE_SIZE - 1) >> PAGE_SHIFT;
 		char *run = (char *)get_pages(r, npg);
 		char *cp;
@@ -77,7 +79,8 @@ static void *malloc_region(struct heap_region *r, unsigned long size)
 		if (!run) {
 			spin_unlock_irqrestore(&r->lock, flags);
 			if (error)
-				error("pid %d: malloc: failed allocation of %lu bytes (npg:%d) from private heap",
+				error("pid %d: malloc: failed allocation of "
+				      "%lu bytes (npg:%d) from private heap",
 				      current->pid, size, (int)npg);
 			return NULL;
 		}
@@ -91,7 +94,8 @@ static void *malloc_region(struct heap_region *r, unsigned long size)
 		}
 		u->count = b->perpage;
 		/* Lowest address first on the list. */
-		for (cp = run + (npg << PAGE_SHIFT) - allocsize; cp >= run; cp -= allocsize) {
+		for (cp = run + (npg << PAGE_SHIFT) - allocsize; cp >= run;
+		     cp -= allocsize) {
 			*(void **)cp = b->free;
 			b->free = cp;
 		}
@@ -145,7 +149,8 @@ static void free_region(struct heap_region *r, void *block)
 	}
 	spin_unlock_irqrestore(&r->lock, flags);
 	if (twice && error)
-		error("free: multiple frees to region 0x%lx", (unsigned long)block);
+		error("free: multiple frees to region 0x%lx",
+		      (unsigned long)block);
 }
 
 int malloc_init(void *start, unsigned long size, int cpu, heap_error_fn err)
@@ -168,7 +173,8 @@ int malloc_init(void *start, unsigned long size, int cpu, heap_error_fn err)
 	r->next += tpages << PAGE_SHIFT;
 	r->base = r->next;
 	for (i = 0; i < HEAP_NBUCKETS; i++)
-		r->bucket[i].perpage = (1UL << i) < PAGE_SIZE ? PAGE_SIZE >> i : 1;
+		r->bucket[i].perpage =
+			(1UL << i) < PAGE_SIZE ? PAGE_SIZE >> i : 1;
 	heap_size = r->end - r->base;
 	return 0;
 }

@@ -13,16 +13,16 @@
 #define HEAP_NBUCKETS 21
 #define HEAP_MINBUCKET 5
 #define HEAP_MAXBUCKET 20
-#define HEAP_LARGE 131072UL	/* above this a block is a page run of its own */
+#define HEAP_LARGE 131072UL /* above this a block is a page run of its own */
 
 struct heap_bucket {
-	void *free;		/* free blocks, linked through their first word */
-	long perpage;		/* blocks per page run */
+	void *free;   /* free blocks, linked through their first word */
+	long perpage; /* blocks per page run */
 };
 
 struct heap_usage {
 	s16 bucket;
-	u16 count;		/* free blocks of a small run; pages of a large one */
+	u16 count; /* free blocks of a small run; pages of a large one */
 };
 
 struct heap_freerun {
@@ -32,10 +32,10 @@ struct heap_freerun {
 
 struct heap_region {
 	struct heap_bucket bucket[HEAP_NBUCKETS];
-	struct heap_usage *usage;	/* one entry per page from base */
+	struct heap_usage *usage; /* one entry per page from base */
 	unsigned long base;
 	unsigned long end;
-	unsigned long next;	/* next never-used page */
+	unsigned long next; /* next never-used page */
 	struct heap_freerun *freeruns;
 	spinlock_t lock;
 };

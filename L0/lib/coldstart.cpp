@@ -15,7 +15,8 @@
 hwinv_t hwinv;
 int memspd;
 
-namespace {
+namespace
+{
 
 int resets; /* resets of the current cold start */
 
@@ -75,8 +76,10 @@ void dump_spd(const char *tag, const uint8_t *spd)
     LOG("  %s", tag);
     for (int off = 0; off < 128; off += 16) {
         const uint8_t *b = spd + off;
-        LOG("  %s.%03d %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x", tag, off,
-            b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+        LOG("  %s.%03d %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
+            "%02x",
+            tag, off, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+            b[12], b[13], b[14], b[15]);
     }
 }
 
@@ -91,8 +94,8 @@ int zero_node(int node, uint32_t addr, uint32_t len)
  * {0x20, half << 4 | slot}, then {0x20}, then read). False after an I/O failure,
  * logged with the given texts.
  */
-bool read_paged(int fd, int node, int dev, int slot, int tag, uint8_t *spd, const char *fn, const char *w1,
-                const char *w2, const char *rd)
+bool read_paged(int fd, int node, int dev, int slot, int tag, uint8_t *spd, const char *fn,
+                const char *w1, const char *w2, const char *rd)
 {
     memset(spd, 0xFF, 128);
     for (int h = 0; h < 2; h++) {
@@ -140,7 +143,8 @@ int load_spds2(int node, int test)
             for (int t = 1; t <= 5 && !good; t++) {
                 if (t > 1)
                     LOG("%s: node %d SPD retry %d", __func__, node, t);
-                if (!read_paged(bus.fd, node, 0x60, d, d, spd, __func__, "%s: node %d i2c write1 errno %d",
+                if (!read_paged(bus.fd, node, 0x60, d, d, spd, __func__,
+                                "%s: node %d i2c write1 errno %d",
                                 "%s: node %d i2c write2 errno %d", "%d read, err=%d"))
                     continue;
                 if (spd[0] == 0xFF && spd[1] == 0xFF) {
@@ -148,7 +152,8 @@ int load_spds2(int node, int test)
                     break;
                 }
                 if (spd_sum(spd) != spd[SPD_CKSUM]) {
-                    LOG("SPD_CKSUM ddr2: bad checksum calc-cs %02X spd-cs %02X", spd_sum(spd), spd[SPD_CKSUM]);
+                    LOG("SPD_CKSUM ddr2: bad checksum calc-cs %02X spd-cs %02X", spd_sum(spd),
+                        spd[SPD_CKSUM]);
                     continue;
                 }
                 good = true;
@@ -198,7 +203,8 @@ int load_spds2(int node, int test)
 /* Riser-card SPD images sit after the four DIMM images. */
 constexpr uint32_t DRC_SPD_ADDR = 0xFFFE0200;
 
-/* DDR1 SPDs of the node's four DIMMs and, on nodes 0 and 3, the riser card: 1 when a riser card answered. */
+/* DDR1 SPDs of the node's four DIMMs and, on nodes 0 and 3, the riser card: 1 when a riser card
+ * answered. */
 int load_spds1(int node, int test)
 {
     const int flag = torvik_mem_flag(node);
@@ -231,7 +237,8 @@ int load_spds1(int node, int test)
                     continue;
                 }
                 if (spd_sum(spd) != spd[SPD_CKSUM]) {
-                    LOG("SPD_CKSUM ddr1: calc-cs %02X spd-cs %02X retry %d", spd_sum(spd), spd[SPD_CKSUM], t);
+                    LOG("SPD_CKSUM ddr1: calc-cs %02X spd-cs %02X retry %d", spd_sum(spd),
+                        spd[SPD_CKSUM], t);
                     continue;
                 }
                 good = true;
@@ -261,7 +268,8 @@ int load_spds1(int node, int test)
             uint8_t spd[128];
             bool good = false, absent = false;
             for (int t = 1; t <= 4 && !good; t++) {
-                if (!read_paged(bus.fd, node, dev, d % 2, d, spd, __func__, "%s: node %d i2c writeDRC1 errno %d",
+                if (!read_paged(bus.fd, node, dev, d % 2, d, spd, __func__,
+                                "%s: node %d i2c writeDRC1 errno %d",
                                 "%s: node %d i2c writeDRC2 errno %d", "%d readDRC, err=%d"))
                     continue;
                 if (spd[0] == 0xFF && spd[1] == 0xFF) {
@@ -269,7 +277,8 @@ int load_spds1(int node, int test)
                     break;
                 }
                 if (spd_sum(spd) != spd[SPD_CKSUM]) {
-                    LOG("SPD_CKSUM drc: calc-cs %02X spd-cs %02X retry %d", spd_sum(spd), spd[SPD_CKSUM], t);
+                    LOG("SPD_CKSUM drc: calc-cs %02X spd-cs %02X retry %d", spd_sum(spd),
+                        spd[SPD_CKSUM], t);
                     continue;
                 }
                 good = true;
@@ -300,7 +309,10 @@ int load_spds1(int node, int test)
     return drc;
 }
 
-bool exists(const char *applet) { return l0_find_file(applet) != nullptr; }
+bool exists(const char *applet)
+{
+    return l0_find_file(applet) != nullptr;
+}
 
 struct cold {
     const l0_sysid_t *sysid;
@@ -354,14 +366,23 @@ int cold::identify()
         hd = drc = 0;
         if (cls == CPU_DUAL) {
             uint32_t model = (signature >> 4) & 0xF, stepping = signature & 0xF;
-            rev = model == 0 ? 0xA0 + stepping : model == 2 ? 0xB0 + stepping : model == 4 ? 0xC0 + stepping : 0xFF;
+            rev = model == 0   ? 0xA0 + stepping
+                  : model == 2 ? 0xB0 + stepping
+                  : model == 4 ? 0xC0 + stepping
+                               : 0xFF;
             hd = load_spds2(node, 1) == 1;
         } else {
             drc = load_spds1(node, 1) == 1;
         }
-        LOG("node %d cpuid %08X, rev %02X, bist %08X%s%s%s", node, signature, rev, bist, any2() ? ", ANY2" : "",
-            cls == CPU_DDR1 ? ", DDR1" : cls == CPU_DDR2 ? ", DDR2" : cls == CPU_DUAL ? ", DDR2-dual" : "",
-            hd ? ", HD" : drc ? ", DRC" : "");
+        LOG("node %d cpuid %08X, rev %02X, bist %08X%s%s%s", node, signature, rev, bist,
+            any2() ? ", ANY2" : "",
+            cls == CPU_DDR1   ? ", DDR1"
+            : cls == CPU_DDR2 ? ", DDR2"
+            : cls == CPU_DUAL ? ", DDR2-dual"
+                              : "",
+            hd    ? ", HD"
+            : drc ? ", DRC"
+                  : "");
         if (bist == 0)
             return 0;
         LOG("node %d: failed bist test (%08X) !!!!!!!!!!\n", node, bist);
@@ -421,10 +442,10 @@ int cold::memory_init()
 /* From the HyperTransport set-up to wait-for-boot; 0x30067 asks for a reset and another pass. */
 int cold::pass(bool first)
 {
-    const char *ht = hd && exists(APPLET_HT_HD) ? APPLET_HT_HD
-                     : exists(APPLET_HT)        ? APPLET_HT
+    const char *ht = hd && exists(APPLET_HT_HD)   ? APPLET_HT_HD
+                     : exists(APPLET_HT)          ? APPLET_HT
                      : exists(APPLET_HT_FALLBACK) ? APPLET_HT_FALLBACK
-                                                : APPLET_HT;
+                                                  : APPLET_HT;
     int rc = ph2(ht, 2000, 0);
     /* The links only come up at full width after a reset. */
     if (first)
@@ -529,7 +550,10 @@ int cold::pass(bool first)
     return 0;
 }
 
-bool get_bit(const uint8_t *chain, unsigned bit) { return chain[bit / 8] >> (bit % 8) & 1; }
+bool get_bit(const uint8_t *chain, unsigned bit)
+{
+    return chain[bit / 8] >> (bit % 8) & 1;
+}
 
 void put_bits(uint8_t *chain, unsigned bit, unsigned width, unsigned value)
 {
@@ -665,7 +689,8 @@ void fam10_dutycycle_fixup(int sysfd, int hd, int node, int device)
         }
         uint8_t chain[CHAIN_BYTES];
         /* A short read would leave part of the chain unknown, and it is written back whole. */
-        if (run(chain, CHAIN_BYTES, "%s -n%d -j0x1B/%u", tool.c_str(), jnode, CHAIN_BITS) != int(CHAIN_BYTES)) {
+        if (run(chain, CHAIN_BYTES, "%s -n%d -j0x1B/%u", tool.c_str(), jnode, CHAIN_BITS) !=
+            int(CHAIN_BYTES)) {
             LOG("FAM10 DUTY-CYCLE FIXUP chain 0x1B unreadable, skip fixup");
             break;
         }
@@ -674,7 +699,8 @@ void fam10_dutycycle_fixup(int sysfd, int hd, int node, int device)
             break;
         }
         LOG("unscreened part: fused STPC bit is not set");
-        if (run(chain, CHAIN_BYTES, "%s -n%d -j0x1D/%u", tool.c_str(), jnode, CHAIN_BITS) != int(CHAIN_BYTES)) {
+        if (run(chain, CHAIN_BYTES, "%s -n%d -j0x1D/%u", tool.c_str(), jnode, CHAIN_BITS) !=
+            int(CHAIN_BYTES)) {
             LOG("FAM10 DUTY-CYCLE FIXUP chain 0x1D unreadable, skip fixup");
             break;
         }

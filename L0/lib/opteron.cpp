@@ -10,7 +10,8 @@
 int torvik_debug;
 int torvik_test;
 
-namespace {
+namespace
+{
 
 uint64_t raw_cmd(int target, uint32_t data)
 {
@@ -39,7 +40,8 @@ void raw_io(int node, const uint64_t *cmds, int count)
 
 void clock_stop(int node, bool assert)
 {
-    const uint64_t first[2] = {raw_cmd(5, 0xFFE2004C), raw_cmd(4, assert ? 0xFDF91035 : 0xFDF91034)};
+    const uint64_t first[2] = {raw_cmd(5, 0xFFE2004C),
+                               raw_cmd(4, assert ? 0xFDF91035 : 0xFDF91034)};
     const uint64_t second[2] = {raw_cmd(5, 0xFFE20300), raw_cmd(4, 0)};
     raw_io(node, first, 2);
     raw_io(node, second, 2);
@@ -83,7 +85,11 @@ int serve_request(int node, const uint32_t mbox[4], uint32_t *timer)
 {
     const int flag = torvik_mem_flag(node);
     const uint32_t req = mbox[0] & 0xFFFF;
-    auto answer = [&]() { return write_word("serve_request", node, SYNCAPI_CMDSTS, SYNCAPI_SERVED) < 0 ? (errno ? errno : EIO) : 0; };
+    auto answer = [&]() {
+        return write_word("serve_request", node, SYNCAPI_CMDSTS, SYNCAPI_SERVED) < 0
+                   ? (errno ? errno : EIO)
+                   : 0;
+    };
 
     switch (req & 0xF000) {
     case SYNCAPI_REQ_FID: {
@@ -164,8 +170,9 @@ int run_applet(int phase, const l0_sysid_t *sysid, int node, const char *applet,
                uint32_t dataIn, uint32_t mbox[4], int core)
 {
     if (torvik_debug > 0)
-        LOG("%s(%d,%d,'%s',%u,%08X,%p,%d)", phase == 2 ? "l0sys_opteron_run_phase2" : "l0sys_opteron_run_phase3",
-            phase, node, applet ? applet : "(null)", timeout, dataIn, (void *)mbox, core);
+        LOG("%s(%d,%d,'%s',%u,%08X,%p,%d)",
+            phase == 2 ? "l0sys_opteron_run_phase2" : "l0sys_opteron_run_phase3", phase, node,
+            applet ? applet : "(null)", timeout, dataIn, (void *)mbox, core);
     if (!applet || !mbox) {
         errno = EINVAL;
         return L0_ERR_ARG;
@@ -193,13 +200,15 @@ int run_applet(int phase, const l0_sysid_t *sysid, int node, const char *applet,
         }
     }
 
-    if (write_word(__func__, node, SYNCAPI_CALLDEST, entry) < 0 || write_word(__func__, node, SYNCAPI_DATA, dataIn) < 0 ||
+    if (write_word(__func__, node, SYNCAPI_CALLDEST, entry) < 0 ||
+        write_word(__func__, node, SYNCAPI_DATA, dataIn) < 0 ||
         write_word(__func__, node, SYNCAPI_CMDSTS, SYNCAPI_RUN + uint32_t(core)) < 0)
         return L0_ERR_MEMWRITE;
 
     int e = poll_applet(node, core, timeout, mbox);
     if (e) {
-        LOG("node %d %s: applet ERROR (%08X %08X %08X %08X)", node, applet, mbox[0], mbox[1], mbox[2], mbox[3]);
+        LOG("node %d %s: applet ERROR (%08X %08X %08X %08X)", node, applet, mbox[0], mbox[1],
+            mbox[2], mbox[3]);
         if (e == ETIME)
             LOG("node %d.%d %s: applet TIMEOUT", node, core, applet);
         else if (e == ENODATA)
@@ -218,8 +227,8 @@ int run_applet(int phase, const l0_sysid_t *sysid, int node, const char *applet,
         LOG("node %d.%d %s: applet RESET", node, core, applet);
         return L0_NEED_RESET;
     }
-    LOG("node %d.%d %s: applet FAILED (%08X %08X %08X %08X) errno %d", node, core, applet, mbox[0], mbox[1],
-        mbox[2], mbox[3], mbox[0] & 0xFFFF);
+    LOG("node %d.%d %s: applet FAILED (%08X %08X %08X %08X) errno %d", node, core, applet, mbox[0],
+        mbox[1], mbox[2], mbox[3], mbox[0] & 0xFFFF);
     return L0_ERR_FAILED;
 }
 
@@ -260,11 +269,12 @@ int libtorvik_test_mode(int on)
     return old;
 }
 
-int l0sys_opteron_run_phase1(const l0_sysid_t *, int sysfd, int node, const char *applet, uint32_t timeout,
-                             uint32_t mbox[4])
+int l0sys_opteron_run_phase1(const l0_sysid_t *, int sysfd, int node, const char *applet,
+                             uint32_t timeout, uint32_t mbox[4])
 {
     if (torvik_debug > 0)
-        LOG("%s(%d,%d,'%s',%d,%p)", __func__, sysfd, node, applet ? applet : "(null)", timeout, (void *)mbox);
+        LOG("%s(%d,%d,'%s',%d,%p)", __func__, sysfd, node, applet ? applet : "(null)", timeout,
+            (void *)mbox);
     if (!applet || !mbox) {
         errno = EINVAL;
         return L0_ERR_ARG;
@@ -311,7 +321,8 @@ int l0sys_opteron_run_phase1(const l0_sysid_t *, int sysfd, int node, const char
         }
     }
     if (e) {
-        LOG("node %d %s: applet ERROR (%08X %08X %08X %08X)", node, applet, mbox[0], mbox[1], mbox[2], mbox[3]);
+        LOG("node %d %s: applet ERROR (%08X %08X %08X %08X)", node, applet, mbox[0], mbox[1],
+            mbox[2], mbox[3]);
         if (e == ETIME) {
             LOG("node %d %s: applet TIMEOUT", node, applet);
             return L0_ERR_TIMEOUT;
@@ -323,18 +334,19 @@ int l0sys_opteron_run_phase1(const l0_sysid_t *, int sysfd, int node, const char
         LOG("node %d %s: applet completed", node, applet);
         return 0;
     }
-    LOG("node %d %s: applet FAILED (%08X %08X %08X %08X)", node, applet, mbox[0], mbox[1], mbox[2], mbox[3]);
+    LOG("node %d %s: applet FAILED (%08X %08X %08X %08X)", node, applet, mbox[0], mbox[1], mbox[2],
+        mbox[3]);
     return L0_ERR_FAILED;
 }
 
-int l0sys_opteron_run_phase2(const l0_sysid_t *sysid, int node, const char *applet, uint32_t timeout,
-                             uint32_t dataIn, uint32_t mbox[4], int core)
+int l0sys_opteron_run_phase2(const l0_sysid_t *sysid, int node, const char *applet,
+                             uint32_t timeout, uint32_t dataIn, uint32_t mbox[4], int core)
 {
     return run_applet(2, sysid, node, applet, timeout, dataIn, mbox, core);
 }
 
-int l0sys_opteron_run_phase3(const l0_sysid_t *sysid, int node, const char *applet, uint32_t timeout,
-                             uint32_t dataIn, uint32_t mbox[4], int core)
+int l0sys_opteron_run_phase3(const l0_sysid_t *sysid, int node, const char *applet,
+                             uint32_t timeout, uint32_t dataIn, uint32_t mbox[4], int core)
 {
     return run_applet(3, sysid, node, applet, timeout, dataIn, mbox, core);
 }
@@ -347,13 +359,17 @@ int l0sys_opteron_boot(int sysfd, int node, uint32_t flag, uint32_t entry)
         return 0;
     const struct {
         uint32_t addr, value;
-    } seq[4] = {{SYNCAPI_CMDSTS, 0}, {SYNCAPI_DATA, flag & 0xFF}, {SYNCAPI_CALLDEST, entry}, {SYNCAPI_CMDSTS, SYNCAPI_PHASE1}};
+    } seq[4] = {{SYNCAPI_CMDSTS, 0},
+                {SYNCAPI_DATA, flag & 0xFF},
+                {SYNCAPI_CALLDEST, entry},
+                {SYNCAPI_CMDSTS, SYNCAPI_PHASE1}};
     for (const auto &w : seq) {
         if (torvik_debug > 0)
             LOG("%s: dal_mem_write(%d,0x%.8x,0x%.8x)", __func__, node, w.addr, w.value);
         if (dal_mem_write(node, w.addr, torvik_mem_flag(node), &w.value, 4) < 0) {
             int e = errno;
-            LOG("%s: dal_mem_write(%d,0x%.8x,...) failed - %d - %s", __func__, node, w.addr, e, strerror(e));
+            LOG("%s: dal_mem_write(%d,0x%.8x,...) failed - %d - %s", __func__, node, w.addr, e,
+                strerror(e));
             return L0_ERR_MEMWRITE;
         }
     }

@@ -12,7 +12,10 @@ extern int torvik_debug;
 extern int torvik_test;
 
 /* Node 1 of a blade is reached through the second memory path. */
-static inline int torvik_mem_flag(int node) { return node == 1 ? 2 : 0; }
+static inline int torvik_mem_flag(int node)
+{
+    return node == 1 ? 2 : 0;
+}
 
 /* The applet files of a cold start, looked up in the controller's applet directory. */
 #define APPLET_DISPATCH "dispatch"

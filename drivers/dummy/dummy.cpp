@@ -26,7 +26,8 @@ static struct net_device **dummies;
 
 static int dummy_xmit(struct sk_buff *skb, struct net_device *dev)
 {
-	struct net_device_stats *stats = (struct net_device_stats *)netdev_priv(dev);
+	struct net_device_stats *stats =
+		(struct net_device_stats *)netdev_priv(dev);
 
 	stats->tx_packets++;
 	stats->tx_bytes += skb->len;
@@ -88,12 +89,14 @@ static int __init dummy_init_module(void)
 	if (numdummies < 0 || !name || strlen(name) >= IFNAMSIZ)
 		return -EINVAL;
 
-	dummies = (struct net_device **)kmalloc(numdummies * sizeof(dummies[0]), GFP_KERNEL);
+	dummies = (struct net_device **)kmalloc(numdummies * sizeof(dummies[0]),
+						GFP_KERNEL);
 	if (!dummies)
 		return -ENOMEM;
 
 	for (i = 0; i < numdummies && !err; i++) {
-		dev = alloc_netdev(sizeof(struct net_device_stats), name, dummy_setup);
+		dev = alloc_netdev(sizeof(struct net_device_stats), name,
+				   dummy_setup);
 		if (!dev) {
 			err = -ENOMEM;
 			break;

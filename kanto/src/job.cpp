@@ -9,7 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 
-namespace {
+namespace
+{
 
 int sys_open(const char *path, int flags)
 {
@@ -158,7 +159,8 @@ int job_getjidlist(jid_t *ids, int bytes)
     return job_ioctl(JOB_GETJIDLIST, &rec) ? -1 : rec.r;
 }
 
-namespace {
+namespace
+{
 
 int jid_query(unsigned nr, jid_t jid)
 {

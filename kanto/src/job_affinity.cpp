@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 /* The driver takes the list's size in an i32 of bytes. */
 constexpr int list_max = INT32_MAX / (int)sizeof(int32_t);
@@ -37,7 +38,8 @@ bool note(cpu_parse *st, long v)
     size_t len = strlen(st->msg);
     if (len + 1 >= sizeof st->msg)
         return false;
-    snprintf(st->msg + len, sizeof st->msg - len, len ? ",%ld" : "ignoring out of range cpu value(s): %ld", v);
+    snprintf(st->msg + len, sizeof st->msg - len,
+             len ? ",%ld" : "ignoring out of range cpu value(s): %ld", v);
     return true;
 }
 
@@ -140,7 +142,8 @@ int job_parse_cpu_list(affinity_info *request, int ncpus, const char *text, int3
     return st.count;
 }
 
-namespace {
+namespace
+{
 
 /* The number of CPUs pid may use, or -1 with the request's message set. */
 int cpus_available(affinity_info *request, pid_t pid)
@@ -201,7 +204,8 @@ int job_set_affinity(jid_t jid, pid_t pid, affinity_info *request)
         int count = job_parse_cpu_list(request, ncpus, text, nullptr, 0);
         if (count < 1)
             return count;
-        cpus = count < list_max ? static_cast<int32_t *>(malloc((size_t)count * sizeof *cpus)) : nullptr;
+        cpus = count < list_max ? static_cast<int32_t *>(malloc((size_t)count * sizeof *cpus))
+                                : nullptr;
         if (!cpus) {
             job_set_message(request, "malloc failed");
             errno = ENOMEM;

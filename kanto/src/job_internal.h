@@ -32,6 +32,7 @@ int job_ioctl(unsigned nr, void *record);
 int job_parse_cpu_list(affinity_info *request, int ncpus, const char *text, int32_t *cpus, int cap);
 
 /* Replaces request->message with a formatted text (at most 127 characters). */
-void job_set_message(affinity_info *request, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void job_set_message(affinity_info *request, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 #endif

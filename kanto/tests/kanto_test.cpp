@@ -15,7 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 /* A job-container driver that records every call and answers as a test says. */
 struct FakeDriver {
@@ -87,8 +88,9 @@ int fake_close(int fd)
 
 const job_transport fake_transport = {fake_open, fake_ioctl, fake_close};
 
-class Kanto : public ::testing::Test {
-protected:
+class Kanto : public ::testing::Test
+{
+  protected:
     FakeDriver driver;
     void SetUp() override
     {
@@ -133,7 +135,7 @@ struct AffinityCase {
     int ncpus;
     int driver_errno; /* how the driver answers the affinity call */
     int ret;
-    int err; /* errno after a failure */
+    int err;             /* errno after a failure */
     std::string message; /* "" for none */
     int mode;            /* no_call: nothing reaches the driver */
     std::vector<int32_t> cpus;
@@ -151,7 +153,15 @@ std::string full_warning(long from, long step)
 const AffinityCase affinity_cases[] = {
     {"3-1,x", nullptr, 4, 0, 0, 0, "", JOB_AFFINITY_LIST, {3, 2, 1, -1}},
     {"0,9", nullptr, 4, 0, 0, 0, "ignoring out of range cpu value(s): 9", JOB_AFFINITY_LIST, {0}},
-    {"2-5,7", nullptr, 4, 0, 0, 0, "ignoring out of range cpu value(s): 4,5,7", JOB_AFFINITY_LIST, {2, 3}},
+    {"2-5,7",
+     nullptr,
+     4,
+     0,
+     0,
+     0,
+     "ignoring out of range cpu value(s): 4,5,7",
+     JOB_AFFINITY_LIST,
+     {2, 3}},
     {"0x2,03,1", nullptr, 4, 0, 0, 0, "", JOB_AFFINITY_LIST, {2, 3, 1}},
     {"1 junk", nullptr, 4, 0, 0, 0, "", JOB_AFFINITY_LIST, {1}},
     {"9,12", nullptr, 4, 0, -1, ERANGE, "all cpu values out of range", no_call, {}},
@@ -163,17 +173,65 @@ const AffinityCase affinity_cases[] = {
     {"cpus", nullptr, 4, 0, -1, EINVAL, "invalid cpu description 'cpus'", no_call, {}},
     {"none", nullptr, 4, 0, 0, 0, "", JOB_AFFINITY_NONE, {}},
     {"numa_node", nullptr, 4, 0, 0, 0, "", JOB_AFFINITY_NUMA_NODE, {}},
-    {nullptr, nullptr, 4, 0, -1, ENOENT, "must specify cpu list/keyword or placement file", no_call, {}},
+    {nullptr,
+     nullptr,
+     4,
+     0,
+     -1,
+     ENOENT,
+     "must specify cpu list/keyword or placement file",
+     no_call,
+     {}},
     {"0", "@exists", 4, 0, -1, EPERM, "placement file currently unsupported", no_call, {}},
-    {"0", "/nonexistent/places1", 4, 0, -1, ENOENT, "failed to open placement file /nonexistent/places1", no_call, {}},
-    {"0", nullptr, 0, 0, -1, EINVAL, "failed to determine the cpus available for pid 4242", no_call, {}},
+    {"0",
+     "/nonexistent/places1",
+     4,
+     0,
+     -1,
+     ENOENT,
+     "failed to open placement file /nonexistent/places1",
+     no_call,
+     {}},
+    {"0",
+     nullptr,
+     0,
+     0,
+     -1,
+     EINVAL,
+     "failed to determine the cpus available for pid 4242",
+     no_call,
+     {}},
     /* Negative numbers are no CPUs; only the x placeholder sends -1. */
     {"-1,0", nullptr, 4, 0, 0, 0, "ignoring out of range cpu value(s): -1", JOB_AFFINITY_LIST, {0}},
-    {"1--1", nullptr, 4, 0, 0, 0, "ignoring out of range cpu value(s): -1", JOB_AFFINITY_LIST, {1, 0}},
+    {"1--1",
+     nullptr,
+     4,
+     0,
+     0,
+     0,
+     "ignoring out of range cpu value(s): -1",
+     JOB_AFFINITY_LIST,
+     {1, 0}},
     /* Huge ranges end once the warning is full instead of walking every value. */
     {"2-9999999999999", nullptr, 4, 0, 0, 0, full_warning(4, 1), JOB_AFFINITY_LIST, {2, 3}},
-    {"-9999999999999-1", nullptr, 4, 0, 0, 0, full_warning(-9999999999999, 1), JOB_AFFINITY_LIST, {0, 1}},
-    {"9999999999999-2", nullptr, 4, 0, 0, 0, full_warning(9999999999999, -1), JOB_AFFINITY_LIST, {3, 2}},
+    {"-9999999999999-1",
+     nullptr,
+     4,
+     0,
+     0,
+     0,
+     full_warning(-9999999999999, 1),
+     JOB_AFFINITY_LIST,
+     {0, 1}},
+    {"9999999999999-2",
+     nullptr,
+     4,
+     0,
+     0,
+     0,
+     full_warning(9999999999999, -1),
+     JOB_AFFINITY_LIST,
+     {3, 2}},
     /* The driver's refusal replaces a warning already given. */
     {"0,9", nullptr, 4, EIO, -EIO, EIO, "jobctl failed", JOB_AFFINITY_LIST, {0}},
 };
@@ -189,7 +247,9 @@ TEST_F(Kanto, SetAffinityTable)
         SCOPED_TRACE(c.list ? c.list : "(no list)");
         driver.calls.clear();
         driver.ncpus = c.ncpus;
-        driver.answer = [&](unsigned nr, void *) { return nr == JOB_SET_AFFINITY ? c.driver_errno : 0; };
+        driver.answer = [&](unsigned nr, void *) {
+            return nr == JOB_SET_AFFINITY ? c.driver_errno : 0;
+        };
 
         /* The message is out only: whatever the caller left there is not the library's. */
         static char stale[] = "stale";
@@ -233,9 +293,9 @@ TEST_F(Kanto, SetAffinityRecordImage)
 
     std::vector<uint8_t> image = driver.calls[1].in;
     std::fill(image.begin() + 32, image.begin() + 40, 0); /* the list's address */
-    std::vector<uint8_t> want = cat({le<uint64_t>(0x0102030405060708ull), le<int32_t>(4242), le<int32_t>(3),
-                                     le<uint32_t>(1), le<uint32_t>(2), le<uint32_t>(3), zeros(4), zeros(8),
-                                     le<int32_t>(16), zeros(4)});
+    std::vector<uint8_t> want = cat(
+        {le<uint64_t>(0x0102030405060708ull), le<int32_t>(4242), le<int32_t>(3), le<uint32_t>(1),
+         le<uint32_t>(2), le<uint32_t>(3), zeros(4), zeros(8), le<int32_t>(16), zeros(4)});
     EXPECT_EQ(image, want);
 }
 
@@ -250,8 +310,8 @@ TEST_F(Kanto, CreateHalvernRecordImage)
     EXPECT_EQ(job_create_halvern(0, 0x1122334455667788ull, 1000, 5), 0xabcu);
     ASSERT_EQ(driver.calls.size(), 1u);
     EXPECT_EQ(driver.calls[0].nr, (unsigned)JOB_CREATE_HALVERN);
-    EXPECT_EQ(driver.calls[0].in,
-              cat({zeros(8), zeros(8), le<int32_t>(1000), le<int32_t>(5), le<uint64_t>(0x1122334455667788ull)}));
+    EXPECT_EQ(driver.calls[0].in, cat({zeros(8), zeros(8), le<int32_t>(1000), le<int32_t>(5),
+                                       le<uint64_t>(0x1122334455667788ull)}));
 }
 
 TEST_F(Kanto, AbortInfoRecordAndText)
@@ -336,7 +396,8 @@ TEST_F(Kanto, ResultShapes)
     }
 }
 
-/* Every export reaches the driver with its own number and its inputs where the driver reads them. */
+/* Every export reaches the driver with its own number and its inputs where the driver reads them.
+ */
 TEST_F(Kanto, ExportsReachTheirRecords)
 {
     jid_t ids[4];
@@ -348,12 +409,16 @@ TEST_F(Kanto, ExportsReachTheirRecords)
         std::vector<uint8_t> in;
     };
     const Expect cases[] = {
-        {JOB_CREATE, [] { job_create(9, 100, 2); }, cat({zeros(8), le<uint64_t>(9), le<int32_t>(100), le<int32_t>(2)})},
+        {JOB_CREATE, [] { job_create(9, 100, 2); },
+         cat({zeros(8), le<uint64_t>(9), le<int32_t>(100), le<int32_t>(2)})},
         {JOB_GETJID, [] { job_getjid(12); }, cat({zeros(8), le<int32_t>(12), zeros(4)})},
-        {JOB_WAITJID, [&] { job_waitjid(9, &status, 1); }, cat({zeros(8), le<uint64_t>(9), zeros(4), le<int32_t>(1)})},
-        {JOB_KILLJID, [] { job_killjid(9, 15); }, cat({zeros(8), le<uint64_t>(9), le<int32_t>(15), zeros(4)})},
+        {JOB_WAITJID, [&] { job_waitjid(9, &status, 1); },
+         cat({zeros(8), le<uint64_t>(9), zeros(4), le<int32_t>(1)})},
+        {JOB_KILLJID, [] { job_killjid(9, 15); },
+         cat({zeros(8), le<uint64_t>(9), le<int32_t>(15), zeros(4)})},
         {JOB_GETJIDCNT, [] { job_getjidcnt(); }, zeros(4)},
-        {JOB_GETJIDLIST, [&] { job_getjidlist(ids, sizeof ids); }, cat({le<int32_t>(4), zeros(4), le((uintptr_t)ids)})},
+        {JOB_GETJIDLIST, [&] { job_getjidlist(ids, sizeof ids); },
+         cat({le<int32_t>(4), zeros(4), le((uintptr_t)ids)})},
         {JOB_GETPIDCNT, [] { job_getpidcnt(9); }, cat({zeros(8), le<uint64_t>(9)})},
         {JOB_GETPIDLIST, [&] { job_getpidlist(9, pids, sizeof pids); },
          cat({le<int32_t>(3), zeros(4), le((uintptr_t)pids), le<uint64_t>(9)})},
@@ -362,7 +427,8 @@ TEST_F(Kanto, ExportsReachTheirRecords)
         {JOB_SETHID, [] { job_sethid(0xdeadbeef); }, cat({zeros(8), le<uint64_t>(0xdeadbeef)})},
         {JOB_DETACHJID, [] { job_detachjid(9); }, cat({zeros(8), le<uint64_t>(9)})},
         {JOB_DETACHPID, [] { job_detachpid(12); }, cat({zeros(8), le<int32_t>(12), zeros(4)})},
-        {JOB_ATTACHPID, [] { job_attachpid(12, 9); }, cat({le<uint64_t>(9), le<int32_t>(12), zeros(4)})},
+        {JOB_ATTACHPID, [] { job_attachpid(12, 9); },
+         cat({le<uint64_t>(9), le<int32_t>(12), zeros(4)})},
         {JOB_GETACCTID, [] { job_getacctid(12); }, cat({zeros(8), le<int64_t>(12)})},
         {JOB_GETAPID, [] { job_getapid(12); }, cat({zeros(8), le<int64_t>(12)})},
         {JOB_GETAPJID, [] { job_getapjid(5); }, cat({zeros(8), le<uint64_t>(5)})},
@@ -370,7 +436,8 @@ TEST_F(Kanto, ExportsReachTheirRecords)
         {JOB_SETACCTID, [] { job_setacctid(12, 6); }, cat({le<uint64_t>(6), le<int64_t>(12)})},
         {JOB_SETAPID, [] { job_setapid(12, 5); }, cat({le<uint64_t>(5), le<int64_t>(12)})},
         {JOB_SETPJID, [] { job_setpjid(9, 8); }, cat({le<uint64_t>(8), le<uint64_t>(9)})},
-        {JOB_RESET_AFFINITY, [] { job_reset_affinity(9, 12); }, cat({le<uint64_t>(9), le<int32_t>(12), zeros(4)})},
+        {JOB_RESET_AFFINITY, [] { job_reset_affinity(9, 12); },
+         cat({le<uint64_t>(9), le<int32_t>(12), zeros(4)})},
     };
     for (const Expect &c : cases) {
         SCOPED_TRACE(c.nr);

@@ -10,7 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace jobfs {
+namespace jobfs
+{
 
 std::string cgroup_base(const std::string &cgroup_root, const std::string &node_root, int nid)
 {
@@ -80,7 +81,8 @@ std::vector<std::string> remove_cgroup_tree(const std::string &base, int ms)
     return stays;
 }
 
-namespace {
+namespace
+{
 
 // The cgroup directory the node root's marker names, when it is a jobfs- one.
 std::string marked_base(const std::string &node_root)

@@ -53,9 +53,11 @@ module_param(node, int, 0444);
 MODULE_PARM_DESC(node, "the node's nid, carried in job ids and cgroup names");
 static char *cgroup_root = "/sys/fs/cgroup/pids";
 module_param(cgroup_root, charp, 0444);
-MODULE_PARM_DESC(cgroup_root, "a cgroup v1 hierarchy for membership (\"none\": follow /proc instead)");
+MODULE_PARM_DESC(cgroup_root,
+                 "a cgroup v1 hierarchy for membership (\"none\": follow /proc instead)");
 
-namespace {
+namespace
+{
 
 /* Largest CPU list a set_affinity call may hand in. */
 constexpr int max_cpu_entries = CPU_SETSIZE;
@@ -109,8 +111,9 @@ bool read_stat(pid_t pid, proc_stat *st)
     int ppid;
     unsigned long long start;
     char state;
-    if (sscanf(p + 2, "%c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
-               &ppid, &start) != 3)
+    if (sscanf(p + 2,
+               "%c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+               &state, &ppid, &start) != 3)
         return false;
     st->ppid = ppid;
     st->start = start;
@@ -127,8 +130,9 @@ bool alive(pid_t pid)
 
 /* ---- membership ---- */
 
-class membership {
-public:
+class membership
+{
+  public:
     virtual ~membership() = default;
     virtual int attach(uint64_t jid, pid_t pid) = 0;
     virtual std::vector<pid_t> members(uint64_t jid) = 0;
@@ -138,8 +142,9 @@ public:
 };
 
 /* Linux does the work: a cgroup directory per container. */
-class cgroup_membership : public membership {
-public:
+class cgroup_membership : public membership
+{
+  public:
     explicit cgroup_membership(std::string base) : base_(std::move(base))
     {
         name_ = base_.substr(base_.rfind('/') + 1);
@@ -151,7 +156,8 @@ public:
     {
         struct stat st;
         if (stat(base_.c_str(), &st) == 0) {
-            printk(KERN_INFO "jobfs: sweeping %s, left by an earlier run of this node\n", base_.c_str());
+            printk(KERN_INFO "jobfs: sweeping %s, left by an earlier run of this node\n",
+                   base_.c_str());
             report(jobfs::remove_cgroup_tree(base_));
         }
         if (mkdir(base_.c_str(), 0755) < 0 && errno != EEXIST)
@@ -191,7 +197,8 @@ public:
             if (colon == std::string::npos || second == std::string::npos)
                 continue;
             std::string ctrls = "," + line.substr(colon + 1, second - colon - 1) + ",";
-            if (ctrls.find(",pids,") == std::string::npos && ctrls.find(",freezer,") == std::string::npos)
+            if (ctrls.find(",pids,") == std::string::npos &&
+                ctrls.find(",freezer,") == std::string::npos)
                 continue;
             size_t at = line.rfind(tail);
             if (at == std::string::npos || at < second)
@@ -207,7 +214,7 @@ public:
         jobfs::remove_cgroup(dir_of(jid), root_procs_, 100);
     }
 
-private:
+  private:
     static void report(const std::vector<std::string> &stays)
     {
         for (const std::string &line : stays)
@@ -222,8 +229,9 @@ private:
  * Each process seen is remembered (with its start time, against pid reuse), so
  * it keeps its container after its parent dies.
  */
-class parent_link_membership : public membership {
-public:
+class parent_link_membership : public membership
+{
+  public:
     int attach(uint64_t jid, pid_t pid) override
     {
         proc_stat st;
@@ -265,13 +273,14 @@ public:
         }
         std::erase_if(known_, [&](auto &kv) {
             auto it = all.find(kv.first);
-            return it == all.end() || it->second.start != kv.second.start || it->second.state == 'Z';
+            return it == all.end() || it->second.start != kv.second.start ||
+                   it->second.state == 'Z';
         });
         for (auto &[pid, st] : all)
             resolve(pid, all, 0);
     }
 
-private:
+  private:
     struct link {
         uint64_t jid;
         unsigned long long start;
@@ -309,7 +318,8 @@ int scanner_thread(void *)
 
 /* ---- helpers under job_lock ---- */
 
-/* Containers whose last member has gone disappear, and so do records of processes no longer in one. */
+/* Containers whose last member has gone disappear, and so do records of processes no longer in one.
+ */
 void reap()
 {
     for (auto it = containers.begin(); it != containers.end();) {
@@ -701,7 +711,8 @@ long job_call(unsigned nr, void *recp, void __user *user)
             return -ENODATA;
         memset(rec->text, 0, sizeof rec->text);
         size_t len = c->abort_text.size();
-        memcpy(rec->text, c->abort_text.data(), len < sizeof rec->text ? len : sizeof rec->text - 1);
+        memcpy(rec->text, c->abort_text.data(),
+               len < sizeof rec->text ? len : sizeof rec->text - 1);
         return 0;
     }
     case JOB_SET_AFFINITY:

@@ -15,13 +15,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char kCpusetDir[] = "/dev/cpuset";
 
 /* The files every cpuset has; the kernel makes them with the directory. */
-const char *const kControlFiles[] = {"tasks",         "cpus",           "mems",          "cpu_exclusive",
-                                     "mem_exclusive", "memory_migrate", "notify_on_release"};
+const char *const kControlFiles[] = {"tasks",
+                                     "cpus",
+                                     "mems",
+                                     "cpu_exclusive",
+                                     "mem_exclusive",
+                                     "memory_migrate",
+                                     "notify_on_release"};
 
 /* A cpuset below the top one, under a node root. */
 bool is_simulated_cpuset(const char *path)

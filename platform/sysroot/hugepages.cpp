@@ -21,7 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char kGlobalCount[] = "/proc/sys/vm/nr_hugepages";
 const char kNodePrefix[] = "/sys/devices/system/node/node";
@@ -52,7 +53,8 @@ bool count_file_name(int fd, char *name, size_t len)
     }
     size_t pn = sizeof kNodePrefix - 1, sn = sizeof kNodeSuffix - 1;
     size_t rn = strlen(rel);
-    if (rn <= pn + sn || strncmp(rel, kNodePrefix, pn) != 0 || strcmp(rel + rn - sn, kNodeSuffix) != 0)
+    if (rn <= pn + sn || strncmp(rel, kNodePrefix, pn) != 0 ||
+        strcmp(rel + rn - sn, kNodeSuffix) != 0)
         return false;
     size_t digits = rn - pn - sn;
     for (size_t i = 0; i < digits; i++)

@@ -34,9 +34,13 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+size_t page_size()
+{
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 // What this process holds of node memory: moved pages (frames[i] backs addr
 // + i pages) and device mappings (no frames). The records and their frame
@@ -52,7 +56,7 @@ struct Rec {
 
 // The state sits alone in its own page(s) for the same reason; binds refuse it.
 struct alignas(4096) State {
-    std::mutex mu; // binds, mappings and fork: a child never sees them half done
+    std::mutex mu;   // binds, mappings and fork: a child never sees them half done
     int mem_fd = -1; // the node memory file, for forked children's copies
     Rec *recs = nullptr;
     size_t nrecs = 0, cap = 0;
@@ -68,7 +72,8 @@ size_t area_bytes(size_t bytes)
 
 void *area_alloc(size_t bytes)
 {
-    void *p = mmap(nullptr, area_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = mmap(nullptr, area_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -78,7 +83,10 @@ void area_free(void *p, size_t bytes)
         munmap(p, area_bytes(bytes));
 }
 
-uintptr_t rec_end(const Rec &r) { return r.addr + r.npages * page_size(); }
+uintptr_t rec_end(const Rec &r)
+{
+    return r.addr + r.npages * page_size();
+}
 
 // Adds a record, copying frames (npages of them) when given. False when out
 // of memory.
@@ -121,7 +129,8 @@ void forget(uintptr_t start, uintptr_t end)
         if (r.addr < start)
             rec_add(r.addr, (start - r.addr) / pg, r.prot, r.frames);
         if (rec_end(r) > end)
-            rec_add(end, (rec_end(r) - end) / pg, r.prot, r.frames ? r.frames + (end - r.addr) / pg : nullptr);
+            rec_add(end, (rec_end(r) - end) / pg, r.prot,
+                    r.frames ? r.frames + (end - r.addr) / pg : nullptr);
         area_free(r.frames, r.npages * sizeof(uint64_t));
     }
 }
@@ -146,7 +155,8 @@ void child_copies()
             unsigned char v;
             if (mincore(a, pg, &v) == 0)
                 continue; // the parent has other memory there by now
-            if (mmap(a, pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            if (mmap(a, pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                     0) == MAP_FAILED)
                 continue;
             // The raw call: nothing but the kernel may look at these bytes
             // (a sanitizer would see another object's redzones in them).
@@ -166,8 +176,8 @@ void child_copies()
 long copy_and_map(uintptr_t addr, size_t len, int prot, int fd, uint64_t off)
 {
 #if defined(__x86_64__)
-    const long a[6] = {fd, static_cast<long>(addr), static_cast<long>(len), prot, MAP_SHARED | MAP_FIXED,
-                       static_cast<long>(off)};
+    const long a[6] = {fd,   static_cast<long>(addr), static_cast<long>(len),
+                       prot, MAP_SHARED | MAP_FIXED,  static_cast<long>(off)};
     long ret;
     asm volatile("movl %[pwrite], %%eax\n\t"
                  "movq 0(%[a]), %%rdi\n\t"
@@ -217,7 +227,8 @@ bool runs_of(uintptr_t start, uintptr_t end, const struct stat &mem, std::vector
         unsigned maj, min;
         char perms[5];
         unsigned long long off;
-        if (sscanf(line, "%lx-%lx %4s %llx %x:%x %lu", &lo, &hi, perms, &off, &maj, &min, &ino) != 7)
+        if (sscanf(line, "%lx-%lx %4s %llx %x:%x %lu", &lo, &hi, perms, &off, &maj, &min, &ino) !=
+            7)
             continue;
         if (hi <= at)
             continue;
@@ -225,7 +236,8 @@ bool runs_of(uintptr_t start, uintptr_t end, const struct stat &mem, std::vector
             break; // a hole
         int prot = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
                    (perms[2] == 'x' ? PROT_EXEC : 0);
-        bool node = perms[3] == 's' && ino == mem.st_ino && maj == major(mem.st_dev) && min == minor(mem.st_dev);
+        bool node = perms[3] == 's' && ino == mem.st_ino && maj == major(mem.st_dev) &&
+                    min == minor(mem.st_dev);
         uintptr_t stop = hi < end ? hi : end;
         out->push_back({at, stop, prot, node});
         at = stop;
@@ -258,7 +270,8 @@ int sr_memsrv_connect()
     return fd;
 }
 
-namespace {
+namespace
+{
 
 void keep_mem_fd(int fd)
 {
@@ -284,10 +297,12 @@ int move_run(int conn, const Run &r)
 {
     size_t pg = page_size();
     std::vector<uint64_t> frames((r.end - r.start) / pg);
-    sr_map m{r.start, r.end - r.start, 0, static_cast<uint32_t>(r.prot), 0,
-             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames.data()))};
+    sr_map m{r.start, r.end - r.start,
+             0,       static_cast<uint32_t>(r.prot),
+             0,       static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames.data()))};
     int pfd = -1;
-    int64_t res = sr_remote_call(conn, SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&m), 0, 0, nullptr, &pfd);
+    int64_t res =
+        sr_remote_call(conn, SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&m), 0, 0, nullptr, &pfd);
     if (res >= 0 && pfd < 0)
         res = -EIO;
     if (res < 0) {
@@ -372,9 +387,12 @@ void sr_nodemem_sync()
     size_t pg = page_size();
     std::vector<uint64_t> frames(64);
     for (;;) {
-        sr_map m{0, frames.size() * pg, 0, 0, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames.data()))};
+        sr_map m{0, frames.size() * pg,
+                 0, 0,
+                 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames.data()))};
         int pfd = -1;
-        int64_t r = sr_remote_call(conn, SR_OP_MAPSYNC, reinterpret_cast<uintptr_t>(&m), 0, 0, nullptr, &pfd);
+        int64_t r = sr_remote_call(conn, SR_OP_MAPSYNC, reinterpret_cast<uintptr_t>(&m), 0, 0,
+                                   nullptr, &pfd);
         if (r == -ENOSPC && m.len / pg > frames.size()) {
             frames.resize(m.len / pg);
             continue;
@@ -390,15 +408,22 @@ void sr_nodemem_sync()
         }
         if (pfd < 0)
             continue;
-        if (!map_frames(m.addr, m.len, static_cast<int>(m.prot), (m.flags & MAP_FIXED) != 0, pfd, frames.data()))
+        if (!map_frames(m.addr, m.len, static_cast<int>(m.prot), (m.flags & MAP_FIXED) != 0, pfd,
+                        frames.data()))
             host_unmap(conn, m.addr, m.len); // the node lets its side go too
         keep_mem_fd(pfd);
     }
     close(conn);
 }
 
-void sr_nodemem_fork_prepare() { st.mu.lock(); }
-void sr_nodemem_fork_parent() { st.mu.unlock(); }
+void sr_nodemem_fork_prepare()
+{
+    st.mu.lock();
+}
+void sr_nodemem_fork_parent()
+{
+    st.mu.unlock();
+}
 void sr_nodemem_fork_child()
 {
     child_copies();
@@ -417,16 +442,22 @@ void *sr_remote_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t 
     size_t n = (len + pg - 1) & ~(pg - 1);
     // The range is reserved first: the driver maps at the address the
     // process will use.
-    void *r = mmap(addr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (flags & MAP_FIXED), -1, 0);
+    void *r = mmap(addr, n, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | (flags & MAP_FIXED), -1, 0);
     if (r == MAP_FAILED)
         return r;
     uintptr_t start = reinterpret_cast<uintptr_t>(r);
     std::vector<uint64_t> frames(n / pg);
-    sr_map m{start, n, static_cast<uint64_t>(off) / pg, static_cast<uint32_t>(prot), static_cast<uint32_t>(type),
+    sr_map m{start,
+             n,
+             static_cast<uint64_t>(off) / pg,
+             static_cast<uint32_t>(prot),
+             static_cast<uint32_t>(type),
              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames.data()))};
     std::lock_guard g(st.mu);
     int pfd = -1;
-    int64_t res = sr_remote_call(fd, SR_OP_MMAP, reinterpret_cast<uintptr_t>(&m), 0, 0, nullptr, &pfd);
+    int64_t res =
+        sr_remote_call(fd, SR_OP_MMAP, reinterpret_cast<uintptr_t>(&m), 0, 0, nullptr, &pfd);
     if (res >= 0 && pfd < 0)
         res = -EIO;
     for (size_t i = 0; res >= 0 && i < frames.size();) {

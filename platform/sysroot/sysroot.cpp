@@ -27,9 +27,11 @@
 #include <pthread.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-const char *const platform_prefixes[] = {"/proc", "/sys", "/dev", "/etc", "/var", "/usr/sbin", "/sbin"};
+const char *const platform_prefixes[] = {"/proc", "/sys",      "/dev", "/etc",
+                                         "/var",  "/usr/sbin", "/sbin"};
 
 bool has_prefix(const char *path, const char *prefix)
 {
@@ -237,7 +239,8 @@ void sr_install_fork_handlers()
     pthread_once(&once, [] { pthread_atfork(at_fork_prepare, at_fork_parent, at_fork_child); });
 }
 
-namespace {
+namespace
+{
 
 uint32_t next_seq()
 {
@@ -275,12 +278,16 @@ bool remote_identity(int fd, dev_t *dev, ino_t *ino)
     return true;
 }
 
-bool remote_of(int fd, Remote *r) { return remote_identity(fd, &r->dev, &r->ino); }
-
-bool send_request(int fd, uint32_t op, uint32_t seq, uint32_t chan, uint64_t a0, uint64_t a1, uint64_t a2,
-                  int pass_fd = -1, int pass_as = -1)
+bool remote_of(int fd, Remote *r)
 {
-    sr_request req{SR_PROTO_MAGIC, op, (int32_t)getpid(), seq, {a0, a1, a2}, chan, pass_fd >= 0 ? pass_as : -1};
+    return remote_identity(fd, &r->dev, &r->ino);
+}
+
+bool send_request(int fd, uint32_t op, uint32_t seq, uint32_t chan, uint64_t a0, uint64_t a1,
+                  uint64_t a2, int pass_fd = -1, int pass_as = -1)
+{
+    sr_request req{SR_PROTO_MAGIC, op,   (int32_t)getpid(),          seq,
+                   {a0, a1, a2},   chan, pass_fd >= 0 ? pass_as : -1};
     if (pass_fd < 0)
         return send_all(fd, &req, sizeof req);
     return send_passing(fd, &req, sizeof req, pass_fd);
@@ -328,7 +335,8 @@ sr_area *map_area(int memfd)
         return nullptr;
     auto *a = static_cast<sr_area *>(p);
     /* A child must not make calls as its parent. */
-    if (madvise(p, area_bytes, MADV_DONTFORK) < 0 || __atomic_load_n(&a->magic, __ATOMIC_ACQUIRE) != SR_AREA_MAGIC) {
+    if (madvise(p, area_bytes, MADV_DONTFORK) < 0 ||
+        __atomic_load_n(&a->magic, __ATOMIC_ACQUIRE) != SR_AREA_MAGIC) {
         munmap(p, area_bytes);
         return nullptr;
     }
@@ -339,7 +347,8 @@ sr_area *map_area(int memfd)
  * own channel, given to the host on first use, with its call area when the
  * host offers one (*area: the channel when it has an area, else nullptr).
  * 0 or -errno. */
-int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan, ThreadChannel **area = nullptr)
+int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan,
+                ThreadChannel **area = nullptr)
 {
     dev_t dev = id.dev;
     ino_t ino = id.ino;
@@ -354,8 +363,8 @@ int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan, ThreadC
         auto it = records.find(fd);
         /* A file this process did not open or inherit by fork (exec kept it),
          * or a host that knows no channels: the connection it is. */
-        if (it == records.end() || it->second.dev != dev || it->second.ino != ino || !it->second.channels ||
-            (it->second.opener == tid && !it->second.areas))
+        if (it == records.end() || it->second.dev != dev || it->second.ino != ino ||
+            !it->second.channels || (it->second.opener == tid && !it->second.areas))
             return 0;
         areas = it->second.areas;
     }
@@ -376,12 +385,15 @@ int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan, ThreadC
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
         return -errno;
     uint32_t seq = next_seq();
-    bool sent = send_request(fd, SR_OP_CHANNEL, seq, (uint32_t)tid, areas ? SR_CHANNEL_AREA : 0, 0, 0, sv[1], -1);
+    bool sent = send_request(fd, SR_OP_CHANNEL, seq, (uint32_t)tid, areas ? SR_CHANNEL_AREA : 0, 0,
+                             0, sv[1], -1);
     close(sv[1]);
     sr_reply rep{};
     int memfd = -1;
     /* A host that could not take the socket drops it: the channel ends. */
-    int64_t r = !sent ? -EIO : await_reply(fd, sv[0], seq, (uint32_t)tid, &rep, &memfd) ? rep.result : -ENFILE;
+    int64_t r = !sent                                                      ? -EIO
+                : await_reply(fd, sv[0], seq, (uint32_t)tid, &rep, &memfd) ? rep.result
+                                                                           : -ENFILE;
     if (r < 0) {
         if (memfd >= 0)
             close(memfd);
@@ -401,8 +413,8 @@ int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan, ThreadC
 /* A plain call through the thread's call area: the host's result, or 1 with
  * *resend set when the host asks for it on the socket. -EIO when the host
  * has gone. */
-int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2,
-                  bool *resend, uint64_t *aux)
+int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_t a0, uint64_t a1,
+                  uint64_t a2, bool *resend, uint64_t *aux)
 {
     sr_area *a = ch.area;
     int reply_fd = ch.fd;
@@ -415,8 +427,8 @@ int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_
      * as one that ends its sleep in the node: the call is cancelled if it
      * sleeps. (One that runs within the short spin goes unseen.) */
     int interrupted = 0;
-    while ((s = sr_area_wait(&a->state, &a->caller_sleeps, SR_AREA_REQUEST, &ch.spin_us, caller_spin_us, 100,
-                             &interrupted)) == SR_AREA_REQUEST) {
+    while ((s = sr_area_wait(&a->state, &a->caller_sleeps, SR_AREA_REQUEST, &ch.spin_us,
+                             caller_spin_us, 100, &interrupted)) == SR_AREA_REQUEST) {
         /* A host that went away hangs the channel up. */
         pollfd p{reply_fd, 0, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
@@ -508,7 +520,8 @@ template <typename T> T finish(int64_t r)
 
 } // namespace
 
-int64_t sr_remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t *aux, int *passed_fd)
+int64_t sr_remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t *aux,
+                       int *passed_fd)
 {
     Remote r;
     if (!remote_of(fd, &r))
@@ -620,8 +633,8 @@ int sr_ioctl_passing(int fd, unsigned long request, void *arg, int passed)
     Remote r;
     if (!remote_of(fd, &r))
         return ioctl(fd, request, arg);
-    return finish<int>(
-        remote_call(fd, r, SR_OP_IOCTL, request, (uint64_t)(uintptr_t)arg, 0, nullptr, nullptr, passed));
+    return finish<int>(remote_call(fd, r, SR_OP_IOCTL, request, (uint64_t)(uintptr_t)arg, 0,
+                                   nullptr, nullptr, passed));
 }
 
 ssize_t sr_read(int fd, void *buf, size_t count)
@@ -684,7 +697,8 @@ int sr_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
         p.revents = 0;
         seqs[k] = next_seq();
         if (reply_route(p.fd, ids[k], &reply_fds[k], &chans[k]) != 0 ||
-            !send_request(p.fd, SR_OP_POLL, seqs[k], chans[k], (uint16_t)p.events, (uint64_t)(int64_t)-1, 0)) {
+            !send_request(p.fd, SR_OP_POLL, seqs[k], chans[k], (uint16_t)p.events,
+                          (uint64_t)(int64_t)-1, 0)) {
             p.revents = POLLERR;
             answered[k] = true;
         }
@@ -735,8 +749,8 @@ int sr_node_poll(int node_fd, short events, int timeout_ms)
     int conn = sr_memsrv_connect();
     if (conn < 0)
         return -1;
-    int64_t r = sr_remote_call(conn, SR_OP_NODEPOLL, (uint16_t)events, (uint64_t)(int64_t)timeout_ms,
-                               (uint64_t)node_fd);
+    int64_t r = sr_remote_call(conn, SR_OP_NODEPOLL, (uint16_t)events,
+                               (uint64_t)(int64_t)timeout_ms, (uint64_t)node_fd);
     close(conn);
     return finish<int>(r);
 }
@@ -780,7 +794,8 @@ int sr_host_lookup(const char *name, struct in_addr *addr)
                 return 0;
         }
     }
-    /* A simulated node's names and addresses are the machine's alone: no resolver is asked for them. */
+    /* A simulated node's names and addresses are the machine's alone: no resolver is asked for
+     * them. */
     if (root && is_node_name(name)) {
         errno = ENOENT;
         return -1;
@@ -837,7 +852,8 @@ int sr_host_name(struct in_addr addr, char *name, size_t len)
     sa.sin_family = AF_INET;
     sa.sin_addr = addr;
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) {
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) == 0) {
         if (snprintf(name, len, "%s", host) < (int)len)
             return 0;
         errno = ENAMETOOLONG;
@@ -975,8 +991,8 @@ void sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value)
         syscall(SYS_futex, state, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us, unsigned max_spin_us,
-                      int timeout_ms, int *interrupted)
+uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us,
+                      unsigned max_spin_us, int timeout_ms, int *interrupted)
 {
     uint32_t s = __atomic_load_n(state, __ATOMIC_ACQUIRE);
     if (s != seen)
@@ -1017,7 +1033,8 @@ uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsig
         timespec rel{left / 1000000000L, left % 1000000000L};
         /* Shared (not private): the other side is another process. With a
          * timeout the wait is never restarted after a handler: EINTR. */
-        if (syscall(SYS_futex, state, FUTEX_WAIT, seen, &rel, nullptr, 0) < 0 && errno == EINTR && interrupted) {
+        if (syscall(SYS_futex, state, FUTEX_WAIT, seen, &rel, nullptr, 0) < 0 && errno == EINTR &&
+            interrupted) {
             *interrupted = 1;
             s = __atomic_load_n(state, __ATOMIC_SEQ_CST);
             break;

@@ -38,7 +38,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 std::string outDir;
 
@@ -53,7 +54,8 @@ int total = -1, rank = -1;
 
 void say(const std::string &line)
 {
-    std::string path = outDir.empty() ? "/dev/null" : outDir + "/pe" + std::to_string(rank < 0 ? getpid() : rank);
+    std::string path =
+        outDir.empty() ? "/dev/null" : outDir + "/pe" + std::to_string(rank < 0 ? getpid() : rank);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
@@ -74,7 +76,8 @@ void readIdentity()
     rank = id.rank;
     char more[8];
     ssize_t extra = read(VYXAPI_FD_IDENTITY, more, sizeof more);
-    say("identity " + std::to_string(total) + " " + std::to_string(rank) + " " + std::to_string(extra));
+    say("identity " + std::to_string(total) + " " + std::to_string(rank) + " " +
+        std::to_string(extra));
 }
 
 std::string fdState(int fd)
@@ -123,7 +126,10 @@ void report(int argc, char **argv)
     const struct {
         const char *name;
         int res;
-    } lims[] = {{"cpu", RLIMIT_CPU}, {"rss", RLIMIT_RSS}, {"memlock", RLIMIT_MEMLOCK}, {"nofile", RLIMIT_NOFILE}};
+    } lims[] = {{"cpu", RLIMIT_CPU},
+                {"rss", RLIMIT_RSS},
+                {"memlock", RLIMIT_MEMLOCK},
+                {"nofile", RLIMIT_NOFILE}};
     for (const auto &l : lims) {
         struct rlimit rl;
         getrlimit(l.res, &rl);
@@ -162,7 +168,8 @@ void lli(const std::string &spec)
     unsigned char reply[ZORL_APP_LLI_CPUSET_BYTES] = {0};
     int status = -1;
     errno = 0;
-    int r = lliRequestReply(code, v.size() > 1 ? &v[1] : nullptr, (v.size() - 1) * 4, reply, sizeof reply, &status);
+    int r = lliRequestReply(code, v.size() > 1 ? &v[1] : nullptr, (v.size() - 1) * 4, reply,
+                            sizeof reply, &status);
     int e = errno;
     std::string hex;
     char b[4];
@@ -170,8 +177,8 @@ void lli(const std::string &spec)
         snprintf(b, sizeof b, "%02x", reply[i]);
         hex += b;
     }
-    say("lli " + std::to_string(code) + " " + std::to_string(r) + " " + std::to_string(r ? e : 0) + " " +
-        std::to_string(status) + " " + hex);
+    say("lli " + std::to_string(code) + " " + std::to_string(r) + " " + std::to_string(r ? e : 0) +
+        " " + std::to_string(status) + " " + hex);
 }
 
 } // namespace
@@ -191,7 +198,8 @@ int main(int argc, char **argv)
         } else if (s.rfind("nidpid", 0) == 0) {
             bool shortWrite = s.rfind("nidpid-short=", 0) == 0;
             readIdentity();
-            struct vyxNidPid p = {atoi(pick(s.substr(s.find('=') + 1), rank).c_str()), static_cast<int32_t>(getpid())};
+            struct vyxNidPid p = {atoi(pick(s.substr(s.find('=') + 1), rank).c_str()),
+                                  static_cast<int32_t>(getpid())};
             ssize_t w = write(VYXAPI_FD_MYNIDPID, &p, shortWrite ? 4 : sizeof p);
             (void)w;
             close(VYXAPI_FD_MYNIDPID);
@@ -201,7 +209,8 @@ int main(int argc, char **argv)
                 struct vyxNidPidPe e;
                 if (lliReadAll(VYXAPI_FD_NIDPIDS, &e, sizeof e) < 0)
                     break;
-                l += " " + std::to_string(e.nid) + ":" + std::to_string(e.pid) + ":" + std::to_string(e.pe);
+                l += " " + std::to_string(e.nid) + ":" + std::to_string(e.pid) + ":" +
+                     std::to_string(e.pe);
             }
             say(l);
         } else if (s.rfind("lli=", 0) == 0) {
@@ -226,7 +235,8 @@ int main(int argc, char **argv)
         } else if (s == "pause") {
             pause();
         } else if (s == "daemon") {
-            /* The grandchild's pid is told by this process: the grandchild may be killed at once. */
+            /* The grandchild's pid is told by this process: the grandchild may be killed at once.
+             */
             int p[2];
             if (pipe(p) < 0)
                 continue;

@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <chrono>
 
-namespace zlpeer {
+namespace zlpeer
+{
 
-namespace {
+namespace
+{
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -111,7 +114,8 @@ Msg launch_request(const LaunchDescription &app)
         Value ctx = Value::structure();
         ctx.set("Count", Value::integer(static_cast<int>(app.file_contexts.size())));
         for (size_t i = 0; i < app.file_contexts.size(); i++)
-            ctx.set("Fds" + std::to_string(i), Value::structure()).set("fd", Value::integer(app.file_contexts[i]));
+            ctx.set("Fds" + std::to_string(i), Value::structure())
+                .set("fd", Value::integer(app.file_contexts[i]));
         m.set("fdCtx", std::move(ctx));
     }
     m.set_int("umask", app.umask);
@@ -145,7 +149,8 @@ Msg admin_request(int action, uint64_t apid, int flags, int signal)
     return m;
 }
 
-Msg toolhelp_request(uint64_t apid, int flags, const std::string &cmd, uint64_t account, uint64_t pagg, int uid)
+Msg toolhelp_request(uint64_t apid, int flags, const std::string &cmd, uint64_t account,
+                     uint64_t pagg, int uid)
 {
     Msg m = with_apid("toolhelp", apid);
     m.set_int("flags", flags).set_int("cmdcount", 1);
@@ -186,7 +191,8 @@ Link::Link(int fd) : fd_(fd)
 {
     int type = 0;
     socklen_t len = sizeof type;
-    datagram_ = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+    datagram_ =
+        fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
 }
 
 std::optional<Link> Link::connect(in_addr addr, int port, std::string *err, in_addr local)
@@ -240,7 +246,8 @@ bool Link::send_executable(const std::string &gz, int cmd, size_t block_size)
     do {
         size_t n = std::min(block_size, gz.size() - off);
         int16_t flags = off + n == gz.size() ? kLastBlock : 0;
-        if (!write_all(frame_block(std::string_view(gz).substr(off, n), num++, flags, static_cast<int16_t>(cmd))))
+        if (!write_all(frame_block(std::string_view(gz).substr(off, n), num++, flags,
+                                   static_cast<int16_t>(cmd))))
             return false;
         off += n;
     } while (off < gz.size());
@@ -338,8 +345,8 @@ ConnectBack::ConnectBack(in_addr local)
     me.sin_family = AF_INET;
     me.sin_addr = local;
     socklen_t len = sizeof me;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&me), sizeof me) < 0 || listen(fd_, 4) < 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&me), &len) < 0) {
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&me), sizeof me) < 0 ||
+        listen(fd_, 4) < 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&me), &len) < 0) {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
@@ -366,7 +373,8 @@ std::optional<Link> ConnectBack::accept(int timeout_ms)
     return Link(fd);
 }
 
-std::optional<Received> udp_request(in_addr addr, int port, const Msg &m, int timeout_ms, std::string *err)
+std::optional<Received> udp_request(in_addr addr, int port, const Msg &m, int timeout_ms,
+                                    std::string *err)
 {
     int fd = reserved_socket(SOCK_DGRAM, in_addr{INADDR_ANY}, err);
     if (fd < 0)

@@ -15,7 +15,8 @@
 
 #include "zlwire.h"
 
-namespace zlpeer {
+namespace zlpeer
+{
 
 /* What a launch carries; members the catalogue marks optional stay out when empty. */
 struct LaunchDescription {
@@ -33,7 +34,8 @@ struct LaunchDescription {
     int umask = 022;
     uint64_t sigmask = 0;    /* blocked signals: bit n-1 for signal n */
     std::vector<int> groups; /* supplementary groups */
-    /* Forwarded descriptors: 1 and 2 are relayed as "stdout" and "stderr", 0 is the launcher's input. */
+    /* Forwarded descriptors: 1 and 2 are relayed as "stdout" and "stderr", 0 is the launcher's
+     * input. */
     std::vector<int> file_contexts;
 };
 
@@ -41,7 +43,8 @@ Msg launch_request(const LaunchDescription &app);
 Msg status_request();
 Msg authopen_request(uint16_t port_net_order);
 Msg admin_request(int action, uint64_t apid, int flags, int signal);
-Msg toolhelp_request(uint64_t apid, int flags, const std::string &cmd, uint64_t account, uint64_t pagg, int uid);
+Msg toolhelp_request(uint64_t apid, int flags, const std::string &cmd, uint64_t account,
+                     uint64_t pagg, int uid);
 Msg killapid_request(uint64_t apid, int signal, int flags);
 Msg ctxsw_request(uint64_t apid, int action);
 Msg chkpnt_request(uint64_t apid, int flags);
@@ -55,10 +58,10 @@ struct Received {
 
 /* Everything a launch sent up until its "exit". */
 struct Transcript {
-    std::vector<std::string> types;      /* every message type, in order of arrival */
+    std::vector<std::string> types; /* every message type, in order of arrival */
     std::map<std::string, std::vector<std::string>> texts; /* msgfatal...msgdiag texts */
-    std::string out, err;                /* decoded stdout and stderr */
-    std::vector<int> nid, pe, pid;       /* from nidpid */
+    std::string out, err;                                  /* decoded stdout and stderr */
+    std::vector<int> nid, pe, pid;                         /* from nidpid */
     bool exited = false;
     std::vector<int> exit_codes, signals;
 };
@@ -67,8 +70,9 @@ struct Transcript {
  * One link to a daemon: the request connection the peer opened from a reserved
  * port, or a daemon's connection back to the peer after authopen.
  */
-class Link {
-public:
+class Link
+{
+  public:
     explicit Link(int fd);
     Link(Link &&o) noexcept : fd_(o.fd_), datagram_(o.datagram_) { o.fd_ = -1; }
     Link(const Link &) = delete;
@@ -76,7 +80,8 @@ public:
     ~Link() { close(); }
 
     /* TCP to addr:port from a reserved port on local (any address by default). */
-    static std::optional<Link> connect(in_addr addr, int port, std::string *err, in_addr local = {INADDR_ANY});
+    static std::optional<Link> connect(in_addr addr, int port, std::string *err,
+                                       in_addr local = {INADDR_ANY});
 
     int fd() const { return fd_; }
     bool send(const Msg &m);
@@ -91,15 +96,16 @@ public:
     Transcript run_to_exit(int timeout_ms);
     void close();
 
-private:
+  private:
     bool write_all(const std::string &bytes);
     int fd_;
     bool datagram_ = false;
 };
 
 /* A listening socket for a daemon to connect back to after authopen. */
-class ConnectBack {
-public:
+class ConnectBack
+{
+  public:
     explicit ConnectBack(in_addr local = {htonl(INADDR_LOOPBACK)});
     ~ConnectBack();
     ConnectBack(const ConnectBack &) = delete;
@@ -107,12 +113,13 @@ public:
     uint16_t port_net_order() const { return port_; }
     std::optional<Link> accept(int timeout_ms);
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
 
 /* A request by UDP from a reserved port, and the reply to it. */
-std::optional<Received> udp_request(in_addr addr, int port, const Msg &m, int timeout_ms, std::string *err);
+std::optional<Received> udp_request(in_addr addr, int port, const Msg &m, int timeout_ms,
+                                    std::string *err);
 
 } // namespace zlpeer

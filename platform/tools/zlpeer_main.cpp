@@ -13,12 +13,14 @@
 
 #include <sstream>
 
-namespace {
+namespace
+{
 
 int usage()
 {
     fprintf(stderr, "usage: zlpeer [-H address] [-p port] [-t seconds] status\n"
-                    "       zlpeer [-H address] [-p port] [-t seconds] -a apid -n nid[,nid...] launch program [args...]\n");
+                    "       zlpeer [-H address] [-p port] [-t seconds] -a apid -n nid[,nid...] "
+                    "launch program [args...]\n");
     return 2;
 }
 
@@ -63,7 +65,8 @@ int main(int argc, char **argv)
     std::string verb = argv[optind++];
     std::string err;
     if (verb == "status") {
-        auto reply = zlpeer::udp_request(addr, port, zlpeer::status_request(), seconds * 1000, &err);
+        auto reply =
+            zlpeer::udp_request(addr, port, zlpeer::status_request(), seconds * 1000, &err);
         if (!reply) {
             fprintf(stderr, "zlpeer: no status reply %s\n", err.c_str());
             return 1;
@@ -96,7 +99,8 @@ int main(int argc, char **argv)
         for (const auto &text : texts)
             fprintf(stderr, "%s: %s\n", type.c_str(), text.c_str());
     if (!t.exited) {
-        fprintf(stderr, "zlpeer: no exit from apid %llu\n", static_cast<unsigned long long>(app.apid));
+        fprintf(stderr, "zlpeer: no exit from apid %llu\n",
+                static_cast<unsigned long long>(app.apid));
         return 1;
     }
     for (int code : t.exit_codes)

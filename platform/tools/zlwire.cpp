@@ -7,9 +7,11 @@
 
 #include <memory>
 
-namespace zlpeer {
+namespace zlpeer
+{
 
-namespace {
+namespace
+{
 
 void put_le(std::string &out, uint64_t v, int bytes)
 {
@@ -41,10 +43,17 @@ std::string escape(std::string_view s)
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out.push_back(c);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out;
@@ -86,8 +95,8 @@ void write_value(std::string &out, const Value &v)
 struct Reader {
     std::string method;
     std::vector<Value> params;
-    std::vector<Value> open;    /* values being read, innermost last */
-    std::vector<bool> typed;    /* whether each open value named its type */
+    std::vector<Value> open;        /* values being read, innermost last */
+    std::vector<bool> typed;        /* whether each open value named its type */
     std::vector<std::string> names; /* member names, innermost last */
     std::string text;
     bool bad = false;
@@ -379,7 +388,8 @@ std::string Msg::to_xml() const
 
 std::optional<Msg> Msg::from_xml(std::string_view xml)
 {
-    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> p(XML_ParserCreate(nullptr), XML_ParserFree);
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> p(XML_ParserCreate(nullptr),
+                                                                   XML_ParserFree);
     if (!p)
         return std::nullopt;
     Reader r;
@@ -399,8 +409,8 @@ std::string base64_encode(std::string_view bytes)
     std::string out;
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                     static_cast<uint8_t>(bytes[i + 2]);
+        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 |
+                     static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
         for (int k = 3; k >= 0; k--)
             out.push_back(kAlphabet[(v >> (6 * k)) & 63]);
     }

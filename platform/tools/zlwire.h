@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-namespace zlpeer {
+namespace zlpeer
+{
 
 inline constexpr size_t kHeaderLen = 40;
 inline constexpr char kXmlMagic[8] = {'Z', 'O', 'R', 'L', 'X', 'M', 'L', '\0'};
@@ -58,17 +59,27 @@ struct Value {
 };
 
 /* A launch message: its type (the method name) and its members. */
-class Msg {
-public:
+class Msg
+{
+  public:
     explicit Msg(std::string type) : type_(std::move(type)) {}
     const std::string &type() const { return type_; }
     const Value &body() const { return body_; }
 
     Msg &set(std::string name, Value v);
     Msg &set_int(std::string name, int32_t v) { return set(std::move(name), Value::integer(v)); }
-    Msg &set_u64(std::string name, uint64_t v) { return set(std::move(name), Value::string(std::to_string(v))); }
-    Msg &set_string(std::string name, std::string v) { return set(std::move(name), Value::string(std::move(v))); }
-    Msg &set_base64(std::string name, std::string v) { return set(std::move(name), Value::base64(std::move(v))); }
+    Msg &set_u64(std::string name, uint64_t v)
+    {
+        return set(std::move(name), Value::string(std::to_string(v)));
+    }
+    Msg &set_string(std::string name, std::string v)
+    {
+        return set(std::move(name), Value::string(std::move(v)));
+    }
+    Msg &set_base64(std::string name, std::string v)
+    {
+        return set(std::move(name), Value::base64(std::move(v)));
+    }
     Msg &set_ints(std::string name, const std::vector<int> &v);
     Msg &set_strings(std::string name, const std::vector<std::string> &v);
 
@@ -85,7 +96,7 @@ public:
     /* A methodCall whose first parameter is a struct; none when it is not one. */
     static std::optional<Msg> from_xml(std::string_view xml);
 
-private:
+  private:
     std::string type_;
     Value body_ = Value::structure();
 };

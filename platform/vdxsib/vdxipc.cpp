@@ -92,7 +92,8 @@ EXPORT_SYMBOL(hb_all);
 extern int wlx_node_addr;
 module_weak_import(wlx_node_addr);
 
-namespace {
+namespace
+{
 
 static_assert(sizeof(ipc_header) == IPC_HEADER_SIZE);
 static_assert(offsetof(ipc_header, sender) == 16);
@@ -275,7 +276,7 @@ void serve_request(int fd, const Frame &f, std::vector<char> &data)
     if (data.size() < IPC_HEADER_SIZE)
         return;
     auto *hdr = reinterpret_cast<ipc_header *>(data.data());
-    int number = hdr->code == 264 ? IPC_HANDLER_RM_SERVER
+    int number = hdr->code == 264   ? IPC_HANDLER_RM_SERVER
                  : hdr->code == 277 ? IPC_HANDLER_RM_CLIENT
                  : hdr->code == 266 ? IPC_HANDLER_NODE_UP
                                     : 0;
@@ -333,7 +334,9 @@ void serve_put(int fd, const Frame &f, std::vector<char> &data)
     if (m.task) {
         if (f.addr >= m.addr && f.len <= m.len && f.addr - m.addr <= m.len - f.len) {
             nk::AsTask as(m.task);
-            status = copy_to_user(reinterpret_cast<void __user *>(f.addr), data.data(), f.len) ? -EFAULT : 0;
+            status = copy_to_user(reinterpret_cast<void __user *>(f.addr), data.data(), f.len)
+                         ? -EFAULT
+                         : 0;
         }
         put_task_struct(m.task);
     }
@@ -452,7 +455,6 @@ int take_socket(int fd, struct file **out)
     *out = f;
     return 0;
 }
-
 
 } // namespace
 
@@ -650,8 +652,8 @@ void unmap_ipc_memory(void *handle, unsigned long uaddr)
 }
 EXPORT_SYMBOL(unmap_ipc_memory);
 
-int setup_rma(struct rma_state *st, int n, u64 handle, unsigned long addr, unsigned long len, int flags,
-              u64 *list, long count, u64 hdr)
+int setup_rma(struct rma_state *st, int n, u64 handle, unsigned long addr, unsigned long len,
+              int flags, u64 *list, long count, u64 hdr)
 {
     memset(st, 0, sizeof *st);
     st->node = n;
@@ -698,7 +700,8 @@ EXPORT_SYMBOL(end_rma);
 
 /* ---- /dev/wmt ---- */
 
-namespace {
+namespace
+{
 
 /* The argument record of every /dev/wmt call. */
 struct wmt_args {
@@ -830,7 +833,8 @@ long wmt_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     case WMT_MKFS:
         return wmt_record(a, kSuperblockSize, "mkfs");
     case WMT_FETCH_MPI:
-        note("fetch " + std::to_string(a.word1) + " " + std::to_string(a.word2) + " " + std::to_string(a.word3));
+        note("fetch " + std::to_string(a.word1) + " " + std::to_string(a.word2) + " " +
+             std::to_string(a.word3));
         return 0;
     default:
         return -ENOTTY;
@@ -969,7 +973,8 @@ static int __init vdxipc_init(void)
     listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0)
         return -errno;
-    if (::bind(listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || ::listen(listen_fd, 128) < 0) {
+    if (::bind(listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
+        ::listen(listen_fd, 128) < 0) {
         int err = -errno;
         ::close(listen_fd);
         listen_fd = -1;

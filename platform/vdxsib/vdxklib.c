@@ -15,13 +15,11 @@ EXPORT_SYMBOL(vdx_debug_mask);
 
 static int __init vdxklib_init(void)
 {
-	vdx_debug_mask = debug_mask;
-	return 0;
+    vdx_debug_mask = debug_mask;
+    return 0;
 }
 
-static void __exit vdxklib_exit(void)
-{
-}
+static void __exit vdxklib_exit(void) {}
 
 module_init(vdxklib_init);
 module_exit(vdxklib_exit);

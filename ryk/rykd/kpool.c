@@ -16,8 +16,10 @@
 #define POOL_GUARD 0xDEADBEEFDEADBEEFULL
 #define POOL_HDR 8
 
-const int TierBufSizes[RYK_POOL_TIERS] = { 24, 32, 48, 104, 112, 352, 376, 1032, 2056 };
-const int TierBufCounts[RYK_POOL_TIERS] = { 16384, 5120, 1024, 1024, 1024, 3584, 5120, 192, 192 };
+const int TierBufSizes[RYK_POOL_TIERS] = {24,  32,  48,	  104, 112,
+					  352, 376, 1032, 2056};
+const int TierBufCounts[RYK_POOL_TIERS] = {16384, 5120, 1024, 1024, 1024,
+					   3584,  5120, 192,  192};
 
 struct pool_bucket {
 	int capacity;
@@ -46,7 +48,8 @@ int kpmInit(void)
 	for (t = 0; t < RYK_POOL_TIERS; t++)
 		need += (long)TierBufSizes[t] * TierBufCounts[t];
 	if (need > POOL_BYTES)
-		printk("DANGER: kpmInit(): Event pool size overflow.  Need %d, allocated %d\n",
+		printk("DANGER: kpmInit(): Event pool size overflow.  Need %d, "
+		       "allocated %d\n",
 		       (int)need, POOL_BYTES);
 
 	PoolMem = (char *)vmalloc(POOL_BYTES);
@@ -61,7 +64,9 @@ int kpmInit(void)
 		char *buf = PoolMem + off;
 
 		for (i = 0; i < TierBufCounts[t]; i++, buf += TierBufSizes[t])
-			*hdr_of(buf) = i + 1 < TierBufCounts[t] ? (u64)(buf + TierBufSizes[t]) : 0;
+			*hdr_of(buf) = i + 1 < TierBufCounts[t]
+					       ? (u64)(buf + TierBufSizes[t])
+					       : 0;
 		b->capacity = TierBufSizes[t] - POOL_HDR;
 		b->first = PoolMem + off;
 		b->free = b->first;
@@ -105,7 +110,8 @@ void *kpalloc(size_t size)
 
 int kpfree(void *addr)
 {
-	/* Full width: an address far below or above the block must not wrap in. */
+	/* Full width: an address far below or above the block must not wrap in.
+	 */
 	unsigned long off = (unsigned long)addr - (unsigned long)PoolMem;
 	unsigned long flags;
 	char *buf;
@@ -138,11 +144,11 @@ int kpfree(void *addr)
 	}
 	spin_unlock_irqrestore(&mp_mutex, flags);
 	if (hdr >= (u64)poolBucketsG[t].first)
-		printk("kpfree: [%d] %s  0x%lx Probable double free!\n", current->pid, current->comm,
-		       (unsigned long)hdr);
+		printk("kpfree: [%d] %s  0x%lx Probable double free!\n",
+		       current->pid, current->comm, (unsigned long)hdr);
 	else
-		printk("kpfree: [%d] %s 0x%lx PoolMem corrupted!\n", current->pid, current->comm,
-		       (unsigned long)hdr);
+		printk("kpfree: [%d] %s 0x%lx PoolMem corrupted!\n",
+		       current->pid, current->comm, (unsigned long)hdr);
 	BUG();
 	return 0;
 }
@@ -153,7 +159,8 @@ void kpm_stats(PoolStats *ps)
 	int t;
 
 	for (t = 0; t < RYK_POOL_TIERS; t++)
-		ps->BucketCounts[t] = __atomic_load_n(&BucketCounts[t], __ATOMIC_RELAXED);
+		ps->BucketCounts[t] =
+			__atomic_load_n(&BucketCounts[t], __ATOMIC_RELAXED);
 	ps->PC_oob = __atomic_load_n(&PC_oob, __ATOMIC_RELAXED);
 	ps->PC_nip = __atomic_load_n(&PC_nip, __ATOMIC_RELAXED);
 	ps->PC_cuc = PC_cuc;

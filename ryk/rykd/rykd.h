@@ -45,7 +45,8 @@ struct rykd_reg {
 	int refcount;
 	u8 flags;
 	int hrtbt;
-	unsigned int gen;	/* bumped at every reset: stale files and work see it */
+	unsigned int
+		gen; /* bumped at every reset: stale files and work see it */
 	struct timer_list timer;
 	unsigned long hb_expires;
 	struct work_struct work;
@@ -119,26 +120,61 @@ static_assert(sizeof(struct rykd_evt) <= RYKD_SZ_EVT);
 static_assert(sizeof(struct rykd_svc) <= RYKD_SZ_SVCS);
 
 static inline struct l0_sendq_ent *rykd_alloc_l0_sendq(void)
-{ return (struct l0_sendq_ent *)kpalloc(RYKD_SZ_SENDQ); }
-static inline void rykd_free_l0_sendq(struct l0_sendq_ent *p) { kpfree(p); }
+{
+	return (struct l0_sendq_ent *)kpalloc(RYKD_SZ_SENDQ);
+}
+static inline void rykd_free_l0_sendq(struct l0_sendq_ent *p)
+{
+	kpfree(p);
+}
 static inline struct rykd_bucket *rykd_alloc_evsubent(void)
-{ return (struct rykd_bucket *)kpalloc(RYKD_SZ_EVSUBENT); }
-static inline void rykd_free_evsubent(struct rykd_bucket *p) { kpfree(p); }
+{
+	return (struct rykd_bucket *)kpalloc(RYKD_SZ_EVSUBENT);
+}
+static inline void rykd_free_evsubent(struct rykd_bucket *p)
+{
+	kpfree(p);
+}
 static inline struct rykd_sub *rykd_alloc_sub(void)
-{ return (struct rykd_sub *)kpalloc(RYKD_SZ_SUB); }
-static inline void rykd_free_sub(struct rykd_sub *p) { kpfree(p); }
+{
+	return (struct rykd_sub *)kpalloc(RYKD_SZ_SUB);
+}
+static inline void rykd_free_sub(struct rykd_sub *p)
+{
+	kpfree(p);
+}
 static inline struct rykd_evi *rykd_alloc_evi(void)
-{ return (struct rykd_evi *)kpalloc(RYKD_SZ_EVI); }
-static inline void rykd_free_evi(struct rykd_evi *p) { kpfree(p); }
+{
+	return (struct rykd_evi *)kpalloc(RYKD_SZ_EVI);
+}
+static inline void rykd_free_evi(struct rykd_evi *p)
+{
+	kpfree(p);
+}
 static inline struct rykd_evt *rykd_alloc_evt(void)
-{ return (struct rykd_evt *)kpalloc(RYKD_SZ_EVT); }
-static inline void rykd_free_evt(struct rykd_evt *p) { kpfree(p); }
+{
+	return (struct rykd_evt *)kpalloc(RYKD_SZ_EVT);
+}
+static inline void rykd_free_evt(struct rykd_evt *p)
+{
+	kpfree(p);
+}
 static inline struct rykd_svc *rykd_alloc_svcs(void)
-{ return (struct rykd_svc *)kpalloc(RYKD_SZ_SVCS); }
-static inline void rykd_free_svcs(struct rykd_svc *p) { kpfree(p); }
+{
+	return (struct rykd_svc *)kpalloc(RYKD_SZ_SVCS);
+}
+static inline void rykd_free_svcs(struct rykd_svc *p)
+{
+	kpfree(p);
+}
 static inline vk_service_id_t *rykd_alloc_svid_ids(int n)
-{ return (vk_service_id_t *)kpalloc((size_t)n * 16); }
-static inline void rykd_free_svid_ids(vk_service_id_t *p) { kpfree(p); }
+{
+	return (vk_service_id_t *)kpalloc((size_t)n * 16);
+}
+static inline void rykd_free_svid_ids(vk_service_id_t *p)
+{
+	kpfree(p);
+}
 
 /* ---- records ---- */
 int vk_same_id(const vk_service_id_t *a, const vk_service_id_t *b);

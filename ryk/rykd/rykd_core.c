@@ -82,9 +82,10 @@ int vk_is_empty_id(const vk_service_id_t *id)
 
 int vk_format_cname(char *buf, size_t len, const vk_node_t *n)
 {
-	return snprintf(buf, len, "c%d-%dc%ds%dn%d", (int)n->vk_node_s._node_x,
-			(int)n->vk_node_s._node_row, (int)n->vk_node_s._node_cage,
-			(int)n->vk_node_s._node_slot, (int)n->vk_node_s._node_modcomp);
+	return snprintf(
+		buf, len, "c%d-%dc%ds%dn%d", (int)n->vk_node_s._node_x,
+		(int)n->vk_node_s._node_row, (int)n->vk_node_s._node_cage,
+		(int)n->vk_node_s._node_slot, (int)n->vk_node_s._node_modcomp);
 }
 
 static void make_id(vk_service_id_t *id, u32 inst, u32 type)
@@ -180,7 +181,8 @@ static void _rykd_stop_heart(struct rykd_reg *r)
 {
 	if (r->hrtbt <= 0)
 		return;
-	/* The timer function only queues work, so waiting for it under the lock is safe. */
+	/* The timer function only queues work, so waiting for it under the lock
+	 * is safe. */
 	del_timer_sync(&r->timer);
 	r->hrtbt = 0;
 	_rykd_put_reg(r);
@@ -237,7 +239,8 @@ void _rykd_put_reg(struct rykd_reg *r)
 		r->hrtbt = 0;
 	}
 	while (!list_empty(&r->subs)) {
-		struct rykd_sub *s = list_entry(r->subs.next, struct rykd_sub, owner_list);
+		struct rykd_sub *s =
+			list_entry(r->subs.next, struct rykd_sub, owner_list);
 
 		rykd_drop_instances(s);
 		if (s->forwarded)
@@ -294,7 +297,8 @@ void rykd_put_call(struct rykd_reg *r, unsigned int gen)
 
 int rykd_attach(struct file *filp)
 {
-	struct rykd_file *rf = (struct rykd_file *)kmalloc(sizeof(*rf), GFP_KERNEL);
+	struct rykd_file *rf =
+		(struct rykd_file *)kmalloc(sizeof(*rf), GFP_KERNEL);
 	struct rykd_reg *r;
 	int i;
 
@@ -333,8 +337,10 @@ int rykd_detach(struct file *filp)
 	if (!rf || rf->gen != rf->reg->gen || rf->reg->pid == 0) {
 		spin_unlock(&rykd_mutex);
 		if (!rf)
-			printk("rykd_release: pid %d comm \"%s\" ppid %d no reg\n", current->pid,
-			       current->comm, current->parent ? current->parent->pid : 0);
+			printk("rykd_release: pid %d comm \"%s\" ppid %d no "
+			       "reg\n",
+			       current->pid, current->comm,
+			       current->parent ? current->parent->pid : 0);
 		kfree(rf);
 		filp->private_data = NULL;
 		return 0;
@@ -346,7 +352,8 @@ int rykd_detach(struct file *filp)
 		vk_service_id_t id = r->id;
 
 		r->flags |= REG_UNREGISTERED;
-		rykd_kernel_event(ec_service_failed, name, name ? (int)strlen(name) : 0, 0, &locgen,
+		rykd_kernel_event(ec_service_failed, name,
+				  name ? (int)strlen(name) : 0, 0, &locgen,
 				  &id);
 	}
 	r->flags &= ~REG_CLAIMED;
@@ -389,7 +396,8 @@ static void _rykd_term_svc(struct rykd_reg *r)
 		read_unlock(&tasklist_lock);
 	}
 	if (r->svc) {
-		/* Its failover manager hears of the end from the child's exit. */
+		/* Its failover manager hears of the end from the child's exit.
+		 */
 		list_del_init(&r->svc->list);
 	} else {
 		vk_service_id_t id = r->id;
@@ -412,7 +420,8 @@ static void rykd_hb_expire(void *data)
 	 * heartbeat or was reset for another process: only a timer that really
 	 * ran out with nothing since ends the service.
 	 */
-	if (r->hrtbt > 0 && !timer_pending(&r->timer) && time_after_eq(jiffies, r->hb_expires)) {
+	if (r->hrtbt > 0 && !timer_pending(&r->timer) &&
+	    time_after_eq(jiffies, r->hb_expires)) {
 		_rykd_get_reg(r);
 		_rykd_stop_heart(r);
 		_rykd_term_svc(r);
@@ -446,8 +455,8 @@ int do_register(struct rykd_reg *r, const ryk_reg_req *req)
 			return -EBUSY;
 		}
 	}
-	if (!vk_same_id(&r->id, &n) && r != rykd_failover && !vk_same_id(&r->id, &d) &&
-	    !vk_is_empty_id(&r->id)) {
+	if (!vk_same_id(&r->id, &n) && r != rykd_failover &&
+	    !vk_same_id(&r->id, &d) && !vk_is_empty_id(&r->id)) {
 		spin_unlock(&rykd_mutex);
 		return -EINVAL;
 	}
@@ -548,7 +557,8 @@ void rykd_remove_all_services(void)
 {
 	struct rykd_svc *svc, *n;
 
-	list_for_each_entry_safe(svc, n, &rykd_services, list) {
+	list_for_each_entry_safe(svc, n, &rykd_services, list)
+	{
 		list_del_init(&svc->list);
 		if (svc->reg) {
 			struct rykd_reg *r = svc->reg;
@@ -647,7 +657,9 @@ static int process_svc_gen(struct rykd_evt *e)
 		return -EINVAL;
 	}
 	if (count > VK_SVC_GEN_MAX || VK_SVC_GEN_LEN(count) > len) {
-		printk("process_svc_gen(): %d service ids do not fit %d bytes\n", count, len);
+		printk("process_svc_gen(): %d service ids do not fit %d "
+		       "bytes\n",
+		       count, len);
 		return -EINVAL;
 	}
 	hdr = VK_SVC_GEN_LEN(count);
@@ -688,11 +700,12 @@ int _local_event(vk_event_t *ev)
 		return rc;
 	}
 	list_add_tail(&e->list, &rykd_events);
-	list_for_each_entry(b, &evsubs, list) {
+	list_for_each_entry(b, &evsubs, list)
+	{
 		if (b->code != VK_EC_ANY && b->code != e->ev.ev_id)
 			continue;
-		list_for_each_entry(s, &b->subs, bucket_list)
-			linked += link_sub(s, e);
+		list_for_each_entry(s, &b->subs, bucket_list) linked +=
+			link_sub(s, e);
 	}
 	if (!linked) {
 		list_del(&e->list);
@@ -800,7 +813,8 @@ int do_send(struct rykd_reg *r, vk_event_t __user *uev)
 	c.r = r;
 	c.orig = &ev;
 	rc = rykd_wait_loop(send_step, &c,
-			    "ryk do_send() [%d]: _rykd_send_event couldn't allocate memory from pool. retrying.\n");
+			    "ryk do_send() [%d]: _rykd_send_event couldn't "
+			    "allocate memory from pool. retrying.\n");
 	if (rc)
 		printk("ryk: do_send() failed\n");
 	return rc;
@@ -810,9 +824,7 @@ static struct rykd_bucket *find_bucket(int code)
 {
 	struct rykd_bucket *b;
 
-	list_for_each_entry(b, &evsubs, list)
-		if (b->code == code)
-			return b;
+	list_for_each_entry(b, &evsubs, list) if (b->code == code) return b;
 	return NULL;
 }
 
@@ -864,7 +876,8 @@ static int local_subscribe_step(void *arg)
 	s->bucket = b;
 	list_add_tail(&s->owner_list, &c->r->subs);
 	list_add_tail(&s->bucket_list, &b->subs);
-	list_for_each_entry(e, &rykd_events, list) {
+	list_for_each_entry(e, &rykd_events, list)
+	{
 		if (e->ev.ev_id == ec_log_msg)
 			continue;
 		if (s->code == VK_EC_ANY || s->code == e->ev.ev_id)
@@ -883,7 +896,7 @@ static int l0_subscribe_step(void *arg)
 
 int do_subscribe(struct rykd_reg *r, ryk_sub_req __user *ureq)
 {
-	struct sub_ctx c = { r, NULL, NULL };
+	struct sub_ctx c = {r, NULL, NULL};
 	ryk_sub_req req;
 	u64 handle;
 	int rc;
@@ -894,12 +907,15 @@ int do_subscribe(struct rykd_reg *r, ryk_sub_req __user *ureq)
 		return -EINVAL;
 	c.req = &req;
 	rc = rykd_wait_loop(local_subscribe_step, &c,
-			    "ryk do_subscribe() [%d]: _local_subscribe couldn't allocate memory from pool. retrying.\n");
+			    "ryk do_subscribe() [%d]: _local_subscribe "
+			    "couldn't allocate memory from pool. retrying.\n");
 	if (rc)
 		goto fail;
 	if (c.s->forwarded) {
-		rc = rykd_wait_loop(l0_subscribe_step, &c,
-				    "ryk do_subscribe() [%d]: L0_subscribe couldn't allocate memory from pool. retrying.\n");
+		rc = rykd_wait_loop(
+			l0_subscribe_step, &c,
+			"ryk do_subscribe() [%d]: L0_subscribe couldn't "
+			"allocate memory from pool. retrying.\n");
 		if (rc) {
 			spin_lock(&rykd_mutex);
 			rykd_remove_sub(c.s);
@@ -927,9 +943,9 @@ static struct rykd_sub *find_own_sub(struct rykd_reg *r, u64 handle)
 {
 	struct rykd_sub *s;
 
-	list_for_each_entry(s, &r->subs, owner_list)
-		if ((u64)(unsigned long)s == handle)
-			return s;
+	list_for_each_entry(s, &r->subs,
+			    owner_list) if ((u64)(unsigned long)s ==
+					    handle) return s;
 	return NULL;
 }
 
@@ -958,7 +974,7 @@ static int unsub_step(void *arg)
 
 int do_unsubscribe(struct rykd_reg *r, u64 handle)
 {
-	struct unsub_ctx c = { r, handle };
+	struct unsub_ctx c = {r, handle};
 	int rc;
 
 	spin_lock(&rykd_mutex);
@@ -967,7 +983,8 @@ int do_unsubscribe(struct rykd_reg *r, u64 handle)
 	if (rc)
 		return rc;
 	rc = rykd_wait_loop(unsub_step, &c,
-			    "ryk do_unsubscribe() [%d]: _rykd_unsub couldn't allocate memory from pool. retrying.\n");
+			    "ryk do_unsubscribe() [%d]: _rykd_unsub couldn't "
+			    "allocate memory from pool. retrying.\n");
 	if (rc)
 		printk("ryk: do_unsubscribe() failed: could not un-subscribe");
 	return rc;
@@ -977,9 +994,7 @@ static struct rykd_sub *first_ready(struct rykd_reg *r)
 {
 	struct rykd_sub *s;
 
-	list_for_each_entry(s, &r->subs, owner_list)
-		if (s->head)
-			return s;
+	list_for_each_entry(s, &r->subs, owner_list) if (s->head) return s;
 	return NULL;
 }
 
@@ -1019,7 +1034,8 @@ int do_get_message(struct rykd_reg *r, vk_event_t __user *uev)
 		s = first_ready(r);
 		if (s)
 			break;
-		/* A failover manager waiting here is not a failover manager that hangs. */
+		/* A failover manager waiting here is not a failover manager
+		 * that hangs. */
 		if (r == rykd_failover && r->hrtbt > 0) {
 			period = r->hrtbt;
 			_rykd_stop_heart(r);
@@ -1051,7 +1067,8 @@ int do_get_message(struct rykd_reg *r, vk_event_t __user *uev)
 		return -EFAULT;
 
 	spin_lock(&rykd_mutex);
-	list_for_each_entry(s, &r->subs, owner_list) {
+	list_for_each_entry(s, &r->subs, owner_list)
+	{
 		if (s->head == evi) {
 			pop_instance(s);
 			break;

@@ -29,7 +29,8 @@ static int rykd_release(struct inode *inode, struct file *filp)
 	return rykd_detach(filp);
 }
 
-static int rykd_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, unsigned long arg)
+static int rykd_ioctl(struct inode *inode, struct file *filp, unsigned int cmd,
+		      unsigned long arg)
 {
 	void __user *uarg = (void __user *)arg;
 	struct rykd_reg *r;
@@ -38,14 +39,17 @@ static int rykd_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, 
 	int rc;
 
 	(void)inode;
-	/* A descriptor inherited from the parent belongs to the parent's entry. */
+	/* A descriptor inherited from the parent belongs to the parent's entry.
+	 */
 	r = rykd_file_reg(filp, &gen);
 	if (!r)
 		return -ESRCH;
 
 	switch (cmd) {
 	case RYK_IOC_REGISTER:
-		rc = copy_from_user(&req, uarg, sizeof(req)) ? -EFAULT : do_register(r, &req);
+		rc = copy_from_user(&req, uarg, sizeof(req))
+			     ? -EFAULT
+			     : do_register(r, &req);
 		break;
 	case RYK_IOC_UNREGISTER:
 		rc = do_unregister(r);

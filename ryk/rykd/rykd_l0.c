@@ -27,7 +27,8 @@
 
 /* The node mailbox's heartbeat word, which the controller reads. */
 #define HB_2_L0_PHYS 0xFFFFFFE4UL
-/* Neither the interconnect chip nor the serial interface reaches this window. */
+/* Neither the interconnect chip nor the serial interface reaches this window.
+ */
 #define MESH_HOLE_START 0xFF780000UL
 #define MESH_HOLE_END 0xFFFFFFFFUL
 
@@ -42,12 +43,12 @@ static void __iomem *hb_map;
 static struct {
 	int pid;
 	int stop;
-	int blocked;	/* waiting for unblock */
+	int blocked; /* waiting for unblock */
 	struct completion started, block, unblock, exited;
 } hb_thread;
 static struct work_struct hb_start_work;
 
-static unsigned long meshCoords;	/* kernel address of the mesh buffer */
+static unsigned long meshCoords; /* kernel address of the mesh buffer */
 static int mesh_requested;
 static struct proc_dir_entry *hv_dir;
 static int proc_created;
@@ -67,7 +68,8 @@ again:
 	atomic_set(&l0_redrain, 0);
 	rc = 0;
 	while (!list_empty(&ryk_l0_sendq)) {
-		struct l0_sendq_ent *q = list_entry(ryk_l0_sendq.next, struct l0_sendq_ent, list);
+		struct l0_sendq_ent *q = list_entry(ryk_l0_sendq.next,
+						    struct l0_sendq_ent, list);
 
 		rc = ch_send_event(0, &q->ev);
 		if (rc)
@@ -105,7 +107,7 @@ int L0_send(vk_event_t *ev)
 static int l0_sub_event(int code, int evcode, const vk_service_id_t *filter)
 {
 	vk_event_t ev;
-	int data[3] = { 0, 1, code };
+	int data[3] = {0, 1, code};
 
 	memset(&ev, 0, sizeof(ev));
 	ev.ev_id = evcode;
@@ -139,7 +141,8 @@ int request_mesh_and_topo_from_L0(u64 phys)
 	memcpy(ev.ev_data, &phys, sizeof(phys));
 	rc = L0_send(&ev);
 	if (rc < 0)
-		printk("request_mesh_and_topo_from_L0(): error sending event 0x%08x to L0\n",
+		printk("request_mesh_and_topo_from_L0(): error sending event "
+		       "0x%08x to L0\n",
 		       ec_l0_mesh_request);
 	return rc;
 }
@@ -164,7 +167,9 @@ int ryk_ch_down_callback(int ch, void *events, int count)
 		rc = _local_event(&ev);
 		spin_unlock(&rykd_mutex);
 		if (rc)
-			printk("ryk_ch_down_callback: _local_event() failed ret=%d\n", rc);
+			printk("ryk_ch_down_callback: _local_event() failed "
+			       "ret=%d\n",
+			       rc);
 	}
 	return 0;
 }
@@ -199,7 +204,8 @@ static int hb_2_l0_thread(void *unused)
 	hb_thread.pid = current->pid;
 	complete(&hb_thread.started);
 	for (;;) {
-		long left = wait_for_completion_interruptible_timeout(&hb_thread.block, HZ);
+		long left = wait_for_completion_interruptible_timeout(
+			&hb_thread.block, HZ);
 
 		if (left == 0) {
 			send_hb_2_l0();
@@ -239,7 +245,8 @@ static void start_hb_2_l0_kthread(void)
 	init_completion(&hb_thread.block);
 	init_completion(&hb_thread.unblock);
 	init_completion(&hb_thread.exited);
-	/* Made by keventd, so that the thread is no child of the loading process. */
+	/* Made by keventd, so that the thread is no child of the loading
+	 * process. */
 	INIT_WORK(&hb_start_work, hb_start, NULL);
 	schedule_work(&hb_start_work);
 	wait_for_completion(&hb_thread.started);
@@ -262,7 +269,8 @@ void stop_hb_2_l0_kthread(void)
 		return;
 	}
 	if (hb_thread.stop) {
-		printk("stop_hb_2_l0_kthread: hb_task is already stopped/stopping\n");
+		printk("stop_hb_2_l0_kthread: hb_task is already "
+		       "stopped/stopping\n");
 		return;
 	}
 	hb_thread.stop = 1;
@@ -342,36 +350,49 @@ int do_get_sysnodes(void __user *arg)
 	if (!mesh_ready())
 		return -EINVAL;
 	n = mesh_nsys();
-	/* The count comes from the controller: never copy past the node words. */
+	/* The count comes from the controller: never copy past the node words.
+	 */
 	if (n < 0)
 		n = 0;
 	if (n > RYK_MAX_SYSNODES)
 		n = RYK_MAX_SYSNODES;
-	return copy_to_user(arg, mesh(RYK_MESH_SYSNODES), (unsigned long)n * 8) ? -EFAULT : 0;
+	return copy_to_user(arg, mesh(RYK_MESH_SYSNODES), (unsigned long)n * 8)
+		       ? -EFAULT
+		       : 0;
 }
 
 int do_get_boot_cfg(void __user *arg)
 {
 	if (!mesh_ready())
 		return -EINVAL;
-	return copy_to_user(arg, mesh(RYK_MESH_BOOTCFG), RYK_BOOT_CFG_LEN) ? -EFAULT : 0;
+	return copy_to_user(arg, mesh(RYK_MESH_BOOTCFG), RYK_BOOT_CFG_LEN)
+		       ? -EFAULT
+		       : 0;
 }
 
 /* ---- /proc/halvern_vyx ---- */
 
-static int hv_read_nid(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int hv_read_nid(char *page, char **start, off_t off, int count, int *eof,
+		       void *data)
 {
 	vk_node_t n;
 
-	(void)start; (void)off; (void)count; (void)data;
+	(void)start;
+	(void)off;
+	(void)count;
+	(void)data;
 	l0ryk_get_proc_id(&n);
 	*eof = 1;
 	return sprintf(page, "%lu\n", (unsigned long)n.vk_node_s._node_id);
 }
 
-static int hv_read_cname(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int hv_read_cname(char *page, char **start, off_t off, int count,
+			 int *eof, void *data)
 {
-	(void)start; (void)off; (void)count; (void)data;
+	(void)start;
+	(void)off;
+	(void)count;
+	(void)data;
 	*eof = 1;
 	return sprintf(page, "%s\n", halvern_vyx_cname);
 }
@@ -382,7 +403,8 @@ static int hv_proc_create(void)
 	if (!hv_dir)
 		return -1;
 	if (!create_proc_read_entry("nid", 0444, hv_dir, hv_read_nid, NULL) ||
-	    !create_proc_read_entry("cname", 0444, hv_dir, hv_read_cname, NULL)) {
+	    !create_proc_read_entry("cname", 0444, hv_dir, hv_read_cname,
+				    NULL)) {
 		remove_proc_entry("halvern_vyx", NULL);
 		hv_dir = NULL;
 		return -1;
@@ -420,23 +442,28 @@ int l0ryk_init(void)
 	}
 
 	hb_map = ioremap_nocache(HB_2_L0_PHYS & PAGE_MASK, PAGE_SIZE);
-	hb_2_l0 = (volatile u32 *)((char *)hb_map + (HB_2_L0_PHYS & ~PAGE_MASK));
+	hb_2_l0 =
+		(volatile u32 *)((char *)hb_map + (HB_2_L0_PHYS & ~PAGE_MASK));
 	start_hb_2_l0_kthread();
 
-	meshCoords = __get_free_pages(GFP_KERNEL | GFP_DMA32, RYK_MESH_PAGES_ORDER);
+	meshCoords =
+		__get_free_pages(GFP_KERNEL | GFP_DMA32, RYK_MESH_PAGES_ORDER);
 	if (!meshCoords) {
-		printk("ryk_init(): can't page-allocate memory for XYZ coordinates.\n");
+		printk("ryk_init(): can't page-allocate memory for XYZ "
+		       "coordinates.\n");
 		return -ENOMEM;
 	}
 	phys = virt_to_phys((void *)meshCoords);
 	if (phys >= MESH_HOLE_START && phys <= MESH_HOLE_END) {
-		printk("ryk_init(): XYZ coordinate buffer allocation inside addr range inaccessible to NT/SSI (0x%016lx).\n",
+		printk("ryk_init(): XYZ coordinate buffer allocation inside "
+		       "addr range inaccessible to NT/SSI (0x%016lx).\n",
 		       phys);
 		return -ENOMEM;
 	}
 	memset((void *)meshCoords, 0, RYK_MESH_NSYS);
 
-	/* /proc first: once the request is out, the controller may write any time. */
+	/* /proc first: once the request is out, the controller may write any
+	 * time. */
 	if (hv_proc_create()) {
 		printk("ryk_init(): failed to create /proc entries\n");
 		return -1;
@@ -468,7 +495,8 @@ void l0ryk_exit_mesh(void)
 	 * pages, so they stay reserved rather than go back to the allocator.
 	 */
 	if (mesh_requested && !mesh_ready())
-		printk("ryk: mesh buffer 0x%lx kept: the controller never filled it\n",
+		printk("ryk: mesh buffer 0x%lx kept: the controller never "
+		       "filled it\n",
 		       virt_to_phys((void *)meshCoords));
 	else
 		free_pages(meshCoords, RYK_MESH_PAGES_ORDER);

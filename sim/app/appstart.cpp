@@ -15,7 +15,8 @@
 #include <iterator>
 #include <poll.h>
 
-namespace appstart {
+namespace appstart
+{
 
 void adopt_node_root()
 {
@@ -70,7 +71,8 @@ bool identity(Identity *id, std::string *why)
     }
     close(VYXAPI_FD_IDENTITY);
     if (me.totalPes < 1 || me.rank < 0 || me.rank >= me.totalPes) {
-        *why = "identity out of range: rank " + std::to_string(me.rank) + " of " + std::to_string(me.totalPes);
+        *why = "identity out of range: rank " + std::to_string(me.rank) + " of " +
+               std::to_string(me.totalPes);
         return false;
     }
     id->rank = me.rank;
@@ -94,7 +96,8 @@ bool join(uint32_t nid, Identity *id, int timeout_ms, std::string *why)
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (int k = 0; k < size; k++) {
         pollfd p{VYXAPI_FD_NIDPIDS, POLLIN, 0};
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
                            .count());
         if (left <= 0 || poll(&p, 1, left) <= 0) {
             *why = "the list of processes did not come (" + std::to_string(k) + " of " +
@@ -107,7 +110,8 @@ bool join(uint32_t nid, Identity *id, int timeout_ms, std::string *why)
             return false;
         }
         if (e.pe < 0 || e.pe >= size || e.nid < 0) {
-            *why = "bad entry in the list: pe " + std::to_string(e.pe) + " nid " + std::to_string(e.nid);
+            *why = "bad entry in the list: pe " + std::to_string(e.pe) + " nid " +
+                   std::to_string(e.nid);
             return false;
         }
         nids[size_t(e.pe)] = uint32_t(e.nid);

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace appstart {
+namespace appstart
+{
 
 struct Identity {
     int rank = -1;

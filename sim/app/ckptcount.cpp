@@ -25,7 +25,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -60,7 +61,8 @@ void save_state(int rank, int size, long step)
     if (sr_map_tmp_path(name.c_str(), request, sizeof request) < 0)
         fail("checkpoint request path too long");
     int fd = open(request, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
+    struct stat st {
+    };
     if (fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         if (fd >= 0)
             close(fd);
@@ -99,7 +101,8 @@ int fresh_start()
     if (!appstart::identity(&id, &why))
         fail(why);
     uint32_t nid = own_nid();
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = [](int) { checkpoint_asked = 1; };
     sigaction(SIGUSR1, &sa, nullptr);
     if (!appstart::join(nid, &id, kWaitMs, &why))
@@ -123,7 +126,8 @@ int restart(const char *context)
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
         std::string r, s, st;
-        if (words >> r >> rank >> s >> size >> st >> step && r == "rank" && s == "size" && st == "step")
+        if (words >> r >> rank >> s >> size >> st >> step && r == "rank" && s == "size" &&
+            st == "step")
             break;
         rank = -1;
     }

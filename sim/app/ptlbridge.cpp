@@ -16,9 +16,11 @@
 #include <thread>
 #include <unistd.h>
 
-namespace ptlbridge {
+namespace ptlbridge
+{
 
-namespace {
+namespace
+{
 constexpr unsigned kSpinLooks = 2000;
 } // namespace
 
@@ -41,10 +43,14 @@ Bridge::Bridge(uint16_t pid)
     abi::InitReply r{};
     abi::FwdHeader h{uint64_t(uintptr_t(&a)), sizeof a, uint64_t(uintptr_t(&r)), sizeof r, 0, 0};
     if (sr_ioctl(fd_, abi::kRegister, &h) != 0 || r.rc != 0)
-        fail("registering with the bridge: " + std::string(strerror(errno)) + ", rc " + std::to_string(r.rc));
+        fail("registering with the bridge: " + std::string(strerror(errno)) + ", rc " +
+             std::to_string(r.rc));
 }
 
-Bridge::~Bridge() { sr_close(fd_); }
+Bridge::~Bridge()
+{
+    sr_close(fd_);
+}
 
 void Bridge::forward(abi::FwdHeader *h, const char *what)
 {
@@ -71,8 +77,13 @@ char *attach_inbox(Bridge &bridge, const Events &events, uint16_t portal, size_t
     abi::MeMdArgs attach{};
     attach.match_id = {abi::kNidAny, abi::kPidAny, 0};
     attach.ignore_bits = ~0ULL;
-    attach.md = {uint64_t(uintptr_t(inbox)), len, -1, 0, abi::kOpPut | abi::kManageRemote | abi::kStartDisable,
-                 events.handle(), 0};
+    attach.md = {uint64_t(uintptr_t(inbox)),
+                 len,
+                 -1,
+                 0,
+                 abi::kOpPut | abi::kManageRemote | abi::kStartDisable,
+                 events.handle(),
+                 0};
     attach.portal = portal;
     abi::MeMdReply attached{};
     bridge.call(abi::kMeMdAttach, attach, &attached, "PtlMEMDAttach");
@@ -113,7 +124,8 @@ Events::Events(Bridge &b)
 bool Events::next(abi::Event *ev, int timeout_ms)
 {
     uint32_t want = *consumer_;
-    auto *slot = reinterpret_cast<volatile abi::Event *>(ring_ + (want % kEqCount) * sizeof(abi::Event));
+    auto *slot =
+        reinterpret_cast<volatile abi::Event *>(ring_ + (want % kEqCount) * sizeof(abi::Event));
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     // Look often at first (an answer is usually tens of microseconds away),
     // then less: a process that waits long costs the node's CPUs little.
@@ -124,7 +136,8 @@ bool Events::next(abi::Event *ev, int timeout_ms)
         }
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(looks < kSpinLooks + 1000 ? 10 : 200));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(looks < kSpinLooks + 1000 ? 10 : 200));
     }
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     memcpy(ev, const_cast<const abi::Event *>(slot), sizeof *ev);

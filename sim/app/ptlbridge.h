@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <string>
 
-namespace ptlbridge {
+namespace ptlbridge
+{
 
 // The bridge's calls and the library's records, as the user-level library
 // declares them.
-namespace abi {
+namespace abi
+{
 
 constexpr unsigned kRegister = 0xC0287500u, kForward = 0xC0287501u;
 constexpr uint32_t kVersion = 0x03020001u;
@@ -96,7 +98,8 @@ struct MeMdArgs {
 struct MeMdReply {
     uint32_t me_handle, md_handle, rc;
 } __attribute__((packed));
-static_assert(sizeof(MeMdArgs) == 88 && offsetof(MeMdArgs, md) == 32 && offsetof(MeMdArgs, portal) == 72);
+static_assert(sizeof(MeMdArgs) == 88 && offsetof(MeMdArgs, md) == 32 &&
+              offsetof(MeMdArgs, portal) == 72);
 static_assert(sizeof(MeMdReply) == 12);
 
 struct PutArgs {
@@ -107,7 +110,8 @@ struct PutArgs {
     uint32_t ac_index;
     uint64_t match_bits, remote_offset, hdr_data;
 } __attribute__((packed));
-static_assert(sizeof(PutArgs) == 64 && offsetof(PutArgs, target) == 24 && offsetof(PutArgs, remote_offset) == 48);
+static_assert(sizeof(PutArgs) == 64 && offsetof(PutArgs, target) == 24 &&
+              offsetof(PutArgs, remote_offset) == 48);
 
 struct Event {
     uint32_t type, initiator_nid;
@@ -120,7 +124,8 @@ struct Event {
     uint64_t hdr_data;
     uint32_t link, ni_fail_type, sequence, unlinked;
 } __attribute__((packed));
-static_assert(sizeof(Event) == 128 && offsetof(Event, mlength) == 40 && offsetof(Event, sequence) == 120);
+static_assert(sizeof(Event) == 128 && offsetof(Event, mlength) == 40 &&
+              offsetof(Event, sequence) == 120);
 
 } // namespace abi
 
@@ -131,8 +136,9 @@ constexpr int kEqCount = 1024;
 
 // One registered interface of this process over the bridge, as Portals
 // pid `pid`.
-class Bridge {
-public:
+class Bridge
+{
+  public:
     explicit Bridge(uint16_t pid);
     ~Bridge();
     Bridge(const Bridge &) = delete;
@@ -141,11 +147,12 @@ public:
     // One forwarded library call; a failed call ends the process.
     template <class A, class R> void call(int api, const A &args, R *reply, const char *what)
     {
-        abi::FwdHeader h{uint64_t(uintptr_t(&args)), sizeof(A), uint64_t(uintptr_t(reply)), sizeof(R), api, 0};
+        abi::FwdHeader h{
+            uint64_t(uintptr_t(&args)), sizeof(A), uint64_t(uintptr_t(reply)), sizeof(R), api, 0};
         forward(&h, what);
     }
 
-private:
+  private:
     void forward(abi::FwdHeader *h, const char *what);
     int fd_ = -1;
 };
@@ -163,15 +170,16 @@ char *attach_inbox(Bridge &bridge, const Events &events, uint16_t portal, size_t
 char *bind_outbox(Bridge &bridge, const Events &events, size_t len, uint32_t *md);
 
 // The event queue mapped into this process.
-class Events {
-public:
+class Events
+{
+  public:
     explicit Events(Bridge &b);
     uint32_t handle() const { return handle_; }
 
     // The next event, or false after timeout_ms.
     bool next(abi::Event *ev, int timeout_ms);
 
-private:
+  private:
     uint32_t handle_ = 0;
     char *ring_ = nullptr;
     volatile uint32_t *consumer_ = nullptr;

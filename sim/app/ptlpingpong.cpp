@@ -19,7 +19,8 @@
 #include <fcntl.h>
 #include <string>
 
-namespace {
+namespace
+{
 
 using namespace ptlbridge;
 using Clock = std::chrono::steady_clock;
@@ -57,7 +58,8 @@ struct Peer {
             if (!events.next(&ev, kWaitMs))
                 fail("waiting for a PUT: " + std::to_string(n) + " still to come");
             if (ev.ni_fail_type != 0)
-                fail("event " + std::to_string(ev.type) + " failed: " + std::to_string(ev.ni_fail_type));
+                fail("event " + std::to_string(ev.type) +
+                     " failed: " + std::to_string(ev.ni_fail_type));
             n -= ev.type == abi::kEventPutEnd;
         }
     }
@@ -106,7 +108,8 @@ int main()
     bounce(kWarm);
     auto t0 = Clock::now();
     bounce(kPings);
-    double latency_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kPings / 2;
+    double latency_us =
+        std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kPings / 2;
 
     // Bandwidth: rank 1 answers once all of them are in.
     t0 = Clock::now();

@@ -26,7 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace ptlbridge;
 
@@ -87,7 +88,8 @@ int main()
     for (int to = 0; to < n; to++) {
         if (to == me)
             continue;
-        snprintf(outbox + (1 + to) * kSlot, kSlot, "all-to-all: rank %d on nid %u to rank %d", me, id.nids[me], to);
+        snprintf(outbox + (1 + to) * kSlot, kSlot, "all-to-all: rank %d on nid %u to rank %d", me,
+                 id.nids[me], to);
         put(1 + to, to, (1 + me) * kSlot);
         sent++;
     }
@@ -98,10 +100,11 @@ int main()
     while (got < sent || acked < sent) {
         abi::Event ev{};
         if (!events.next(&ev, kWaitMs))
-            fail("waiting: " + std::to_string(got) + " of " + std::to_string(sent) + " messages in, " +
-                 std::to_string(acked) + " acknowledged");
+            fail("waiting: " + std::to_string(got) + " of " + std::to_string(sent) +
+                 " messages in, " + std::to_string(acked) + " acknowledged");
         if (ev.ni_fail_type != 0)
-            fail("event " + std::to_string(ev.type) + " failed: " + std::to_string(ev.ni_fail_type));
+            fail("event " + std::to_string(ev.type) +
+                 " failed: " + std::to_string(ev.ni_fail_type));
         got += ev.type == abi::kEventPutEnd;
         acked += ev.type == abi::kEventAck;
     }

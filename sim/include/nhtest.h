@@ -8,8 +8,8 @@ struct nhtest_sum {
 };
 
 #define NHTEST_SUM _IOWR('n', 1, struct nhtest_sum)
-#define NHTEST_WHO _IO('n', 2)   /* the caller's pid as the node sees it */
-#define NHTEST_BLOCK _IO('n', 3) /* sleeps until a signal */
+#define NHTEST_WHO _IO('n', 2)      /* the caller's pid as the node sees it */
+#define NHTEST_BLOCK _IO('n', 3)    /* sleeps until a signal */
 #define NHTEST_FLUSHES _IO('n', 4)  /* how many flushes the device has seen */
 #define NHTEST_READABLE _IO('n', 5) /* arg: the device polls readable (1) or not (0) */
 #define NHTEST_ADMIN _IO('n', 6)    /* 0 for a caller with CAP_SYS_ADMIN, else -EPERM */
@@ -19,4 +19,5 @@ struct nhtest_sum {
 #define NHTEST_DROPFD _IO('n', 10)  /* lets the kept file go */
 #define NHTEST_MKPROC _IO('n', 11)  /* makes /proc/nhtest_late/value */
 #define NHTEST_RMPROC _IO('n', 12)  /* removes /proc/nhtest_late */
-#define NHTEST_POLLFD _IO('n', 13)  /* arg: the caller's struct pollfd, its descriptor passed: sys_poll, 10 s */
+#define NHTEST_POLLFD                                                                              \
+    _IO('n', 13) /* arg: the caller's struct pollfd, its descriptor passed: sys_poll, 10 s */

@@ -29,7 +29,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 std::string read_file(const fs::path &p)
 {
@@ -40,8 +41,9 @@ std::string read_file(const fs::path &p)
 }
 
 // simblade run with its output in a file, killed at the end if still running.
-class BladeRun {
-public:
+class BladeRun
+{
+  public:
     BladeRun(const fs::path &dir, std::vector<std::string> args) : out_(dir / "simblade.out")
     {
         args.insert(args.begin(), {SIMBLADE, "--dir", (dir / "m").string()});
@@ -86,16 +88,20 @@ public:
     }
     std::string out() const { return read_file(out_); }
 
-private:
+  private:
     fs::path out_;
     pid_t pid_ = -1;
     int status_ = 0;
 };
 
 const char *const kPhases[] = {
-    "cold start by the blade controller", "node kernels booted, modules loaded",
-    "node map given to the Vdx modules", "rykd_svcs started the services, zlinit serves",
-    "node heartbeats beating at the hub", "vdxstat lists every node", "IP ping nid0 -> nid1 over the interconnect",
+    "cold start by the blade controller",
+    "node kernels booted, modules loaded",
+    "node map given to the Vdx modules",
+    "rykd_svcs started the services, zlinit serves",
+    "node heartbeats beating at the hub",
+    "vdxstat lists every node",
+    "IP ping nid0 -> nid1 over the interconnect",
     "sample application: ring and all-to-all",
     "shut down",
 };
@@ -155,23 +161,31 @@ TEST(Blade, BootsFourNodesAndStopsCleanly)
     EXPECT_NE(out.find("a machine of 4 nodes; " + logs), std::string::npos) << out;
     EXPECT_NE(out.find("done; " + logs), std::string::npos) << out;
     for (int nid = 0; nid < 4; nid++) {
-        EXPECT_NE(out.find("nid" + std::to_string(nid) + ": nid " + std::to_string(nid) + ", cname"),
-                  std::string::npos) << out;
+        EXPECT_NE(
+            out.find("nid" + std::to_string(nid) + ": nid " + std::to_string(nid) + ", cname"),
+            std::string::npos)
+            << out;
         EXPECT_TRUE(fs::exists(dir.path() / "m/logs" / ("nid" + std::to_string(nid) + ".log")));
     }
     // IPv4 crossed the interconnect both ways, small and Ethernet-sized.
     for (const char *len : {"56", "1472"})
-        EXPECT_NE(out.find(std::string("pinged nid1 (10.128.0.1) over nt: ") + len + " data bytes, answered"),
-                  std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("pinged nid1 (10.128.0.1) over nt: ") + len +
+                           " data bytes, answered"),
+                  std::string::npos)
+            << out;
     // Every rank printed what it received around the ring and from the all-to-all.
     for (int r = 0; r < 4; r++) {
         std::string rank = std::to_string(r), prev = std::to_string((r + 3) % 4);
-        EXPECT_NE(out.find("rank " + rank + " of 4 on nid " + rank + " received:\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("from rank " + prev + "  ring: hello from rank " + prev + " on nid " + prev),
-                  std::string::npos) << out;
+        EXPECT_NE(out.find("rank " + rank + " of 4 on nid " + rank + " received:\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(
+            out.find("from rank " + prev + "  ring: hello from rank " + prev + " on nid " + prev),
+            std::string::npos)
+            << out;
         for (int from = 0; from < 4; from++) {
-            std::string text = "all-to-all: rank " + std::to_string(from) + " on nid " + std::to_string(from) +
-                               " to rank " + rank;
+            std::string text = "all-to-all: rank " + std::to_string(from) + " on nid " +
+                               std::to_string(from) + " to rank " + rank;
             if (from != r) {
                 EXPECT_NE(out.find(text), std::string::npos) << out;
             }
@@ -185,7 +199,8 @@ TEST(Blade, KeptMachineRestartsAKilledServiceAndStopsOnSigint)
     BladeRun run(dir.path(), {"--keep"});
     // A run that fails on the way ends: no need to wait out the limit.
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); }, 240000));
+        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); },
+        240000));
     ASSERT_TRUE(run.running()) << run.out();
     fs::path node2 = dir.path() / "m/nid2";
 
@@ -239,7 +254,10 @@ TEST(Blade, InterruptedBootStopsEverything)
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {});
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return run.out().find("cold start by the blade controller") != std::string::npos || !run.running(); },
+        [&] {
+            return run.out().find("cold start by the blade controller") != std::string::npos ||
+                   !run.running();
+        },
         240000));
     ASSERT_TRUE(run.running()) << run.out();
     run.signal(SIGINT);
@@ -250,8 +268,10 @@ TEST(Blade, InterruptedBootStopsEverything)
 }
 
 const char *const kCheckpointPhases[] = {
-    "checkpointed application: every process counting", "checkpoint of every process by cr_checkpoint",
-    "application ended after its checkpoint", "restart: zlrestart tree up to the launcher",
+    "checkpointed application: every process counting",
+    "checkpoint of every process by cr_checkpoint",
+    "application ended after its checkpoint",
+    "restart: zlrestart tree up to the launcher",
     "restart results up the tree, the answer down",
 };
 
@@ -270,9 +290,13 @@ TEST(Blade, CheckpointedApplicationRestartsThroughZlrestart)
     for (const char *p : kCheckpointPhases)
         EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
     EXPECT_NE(out.find("ok  restarted application counts on and exits"), std::string::npos) << out;
-    EXPECT_NE(out.find("the exit came back through the launcher: every process ended with status 0"),
-              std::string::npos) << out;
-    EXPECT_NE(out.find("the launcher received restart result 0 from nid0 and answered 0"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("the exit came back through the launcher: every process ended with status 0"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("the launcher received restart result 0 from nid0 and answered 0"),
+              std::string::npos)
+        << out;
     const fs::path ckpt = dir.path() / "m/ckpt";
     for (int r = 0; r < 4; r++) {
         std::string rank = std::to_string(r);
@@ -284,18 +308,25 @@ TEST(Blade, CheckpointedApplicationRestartsThroughZlrestart)
         ASSERT_NE(at, std::string::npos) << context;
         std::string step = context.substr(at + saved.size());
         step = step.substr(0, step.find('\n'));
-        EXPECT_NE(out.find("rank " + rank + " of 4 on nid " + rank + ": restarted at step " + step + "\n"),
-                  std::string::npos) << step << "\n" << out;
+        EXPECT_NE(out.find("rank " + rank + " of 4 on nid " + rank + ": restarted at step " + step +
+                           "\n"),
+                  std::string::npos)
+            << step << "\n"
+            << out;
         EXPECT_NE(out.find("rank " + rank + " of 4 on nid " + rank + ": counted on to step " +
                            std::to_string(std::stol(step) + 50)),
-                  std::string::npos) << out;
+                  std::string::npos)
+            << out;
         // Each node ran cr_restart with the hooks and had its result acknowledged.
         std::string args = read_file(ckpt / ("context." + rank + ".args"));
-        EXPECT_NE(args.find("--run-on-success\n/usr/sbin/zlrestart -p "), std::string::npos) << args;
-        EXPECT_NE(args.find("--relocate\n/var/spool/zorl/2=/var/spool/zorl/3\n"), std::string::npos) << args;
+        EXPECT_NE(args.find("--run-on-success\n/usr/sbin/zlrestart -p "), std::string::npos)
+            << args;
+        EXPECT_NE(args.find("--relocate\n/var/spool/zorl/2=/var/spool/zorl/3\n"), std::string::npos)
+            << args;
         std::string log = node_file(dir.path(), r, "tmp/zlrestart.log");
         EXPECT_NE(log.find("zlrestart+: restart ack 0"), std::string::npos) << log;
-        EXPECT_FALSE(fs::exists(ckpt / ("zlrestart.log." + rank))) << "a restart that went well keeps no log";
+        EXPECT_FALSE(fs::exists(ckpt / ("zlrestart.log." + rank)))
+            << "a restart that went well keeps no log";
     }
     EXPECT_TRUE(left_behind(dir.path()).empty());
 }
@@ -308,16 +339,20 @@ TEST(Blade, FailedLocalRestartIsReportedAndHeldOnEveryNode)
     std::string out = run.out();
     for (const char *p : kCheckpointPhases)
         EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
-    EXPECT_NE(out.find("the launcher received restart result 2362 from nid0 and answered 2362"), std::string::npos)
+    EXPECT_NE(out.find("the launcher received restart result 2362 from nid0 and answered 2362"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("ok  failed restart held on every node"), std::string::npos) << out;
-    EXPECT_NE(out.find("restart failed (result 2362) on nid2; logs kept: "), std::string::npos) << out;
+    EXPECT_NE(out.find("restart failed (result 2362) on nid2; logs kept: "), std::string::npos)
+        << out;
     EXPECT_NE(out.find("the held restart was killed\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("restarted at step"), std::string::npos) << "no node went on\n" << out;
     // The failed node and the first one keep their logs beside the contexts.
     const fs::path ckpt = dir.path() / "m/ckpt";
-    EXPECT_NE(read_file(ckpt / "zlrestart.log.2").find("zlrestart: local restart result 2362"), std::string::npos);
-    EXPECT_NE(read_file(ckpt / "zlrestart.log.0").find("zlrestart: remote restart result 2362"), std::string::npos);
+    EXPECT_NE(read_file(ckpt / "zlrestart.log.2").find("zlrestart: local restart result 2362"),
+              std::string::npos);
+    EXPECT_NE(read_file(ckpt / "zlrestart.log.0").find("zlrestart: remote restart result 2362"),
+              std::string::npos);
     for (int r : {1, 3})
         EXPECT_FALSE(fs::exists(ckpt / ("zlrestart.log." + std::to_string(r))));
     EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000))

@@ -21,7 +21,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 constexpr int kNodes = 64;
 
@@ -94,7 +95,8 @@ TEST(BladeScale, SixtyFourNodesBootLaunchOnEveryNodeAndLeaveNothing)
         EXPECT_FALSE(fs::exists(f)) << f;
     for (int nid = 0; nid < kNodes; nid++) {
         EXPECT_FALSE(fs::exists(cgroups[size_t(nid)])) << cgroups[size_t(nid)];
-        EXPECT_FALSE(fs::exists(o.dir + "/nid" + std::to_string(nid) + jobfs::cgroup_marker)) << nid;
+        EXPECT_FALSE(fs::exists(o.dir + "/nid" + std::to_string(nid) + jobfs::cgroup_marker))
+            << nid;
     }
 }
 

@@ -30,7 +30,8 @@
 #include "kclient.h"
 #include "testsupport/temp_dir.h"
 
-namespace {
+namespace
+{
 
 using kclient::Buffer;
 using kclient::Iface;
@@ -40,7 +41,10 @@ constexpr u16 kPortal = 4;
 constexpr size_t kBig = 1 << 20;
 
 // What node `nid` puts where: a pattern both ends can compute.
-u8 pattern(u32 nid, size_t i) { return u8(nid * 31 + i * 7 + (i >> 9)); }
+u8 pattern(u32 nid, size_t i)
+{
+    return u8(nid * 31 + i * 7 + (i >> 9));
+}
 
 // One node's part. Serves puts, gets and atomics from `prev`; sends them to
 // `next`; exits 0 when everything it sent and received checked out.
@@ -75,17 +79,20 @@ int node_main(u32 nid, u32 prev, u32 next, const std::string &dir, unsigned node
         me.attach(kPortal, 8, {{words.data() + 16, 4}}, 1);
         std::ofstream(dir + "/" + std::to_string(nid) + ".ready").put('1');
         for (unsigned n = 1; n <= nodes; n++)
-            NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(n) + ".ready", 60000), "peers never came up");
+            NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(n) + ".ready", 60000),
+                       "peers never came up");
 
         Buffer out(2 * kBig);
         for (size_t i = 0; i < 2 * kBig; i++)
             out.data()[i] = pattern(nid, i);
         NODE_CHECK(me.put(me.bind({{out.data() + 3, 8}}), to, kPortal, 1, true) == PTL_OK, "put 8");
-        NODE_CHECK(me.put(me.bind({{out.data() + 1, 4000}}), to, kPortal, 2, true) == PTL_OK, "put 4000");
-        NODE_CHECK(me.put(me.bind({{out.data() + 2, 1002}, {out.data() + 2048, 1001}}), to, kPortal, 3,
-                          true) == PTL_OK,
+        NODE_CHECK(me.put(me.bind({{out.data() + 1, 4000}}), to, kPortal, 2, true) == PTL_OK,
+                   "put 4000");
+        NODE_CHECK(me.put(me.bind({{out.data() + 2, 1002}, {out.data() + 2048, 1001}}), to, kPortal,
+                          3, true) == PTL_OK,
                    "put list");
-        NODE_CHECK(me.put(me.bind({{out.data(), kBig}}), to, kPortal, 4, true) == PTL_OK, "put 1 MiB");
+        NODE_CHECK(me.put(me.bind({{out.data(), kBig}}), to, kPortal, 4, true) == PTL_OK,
+                   "put 1 MiB");
         for (int k = 0; k < 4; k++)
             NODE_CHECK(me.wait(PTL_EVENT_ACK, nullptr, 20000), "an ACK is missing");
 
@@ -104,26 +111,32 @@ int node_main(u32 nid, u32 prev, u32 next, const std::string &dir, unsigned node
         std::memcpy(val.data() + 16, &v9, 8);
         std::memcpy(val.data() + 24, &v1, 8);
         NODE_CHECK(me.atomic(PTL_MSG_GETPUT, me.bind({{old.data(), 8}}), me.bind({{val.data(), 8}}),
-                             PTL_HANDLE_NONE, 8, to, kPortal, 6) == PTL_OK, "getput");
+                             PTL_HANDLE_NONE, 8, to, kPortal, 6) == PTL_OK,
+                   "getput");
         NODE_CHECK(me.wait(PTL_EVENT_REPLY_END, nullptr, 20000), "no getput reply");
-        NODE_CHECK(me.atomic(PTL_MSG_CGETPUT, me.bind({{old.data() + 8, 8}}), me.bind({{val.data() + 16, 8}}),
-                             me.bind({{val.data() + 8, 8}}), 8, to, kPortal, 7) == PTL_OK, "cgetput");
+        NODE_CHECK(me.atomic(PTL_MSG_CGETPUT, me.bind({{old.data() + 8, 8}}),
+                             me.bind({{val.data() + 16, 8}}), me.bind({{val.data() + 8, 8}}), 8, to,
+                             kPortal, 7) == PTL_OK,
+                   "cgetput");
         NODE_CHECK(me.wait(PTL_EVENT_REPLY_END, nullptr, 20000), "no cgetput reply");
         NODE_CHECK(me.atomic(PTL_MSG_GETADD, me.bind({{old.data() + 16, 4}}), PTL_HANDLE_NONE,
-                             me.bind({{val.data() + 24, 4}}), 4, to, kPortal, 8) == PTL_OK, "getadd");
+                             me.bind({{val.data() + 24, 4}}), 4, to, kPortal, 8) == PTL_OK,
+                   "getadd");
         NODE_CHECK(me.wait(PTL_EVENT_REPLY_END, nullptr, 20000), "no getadd reply");
         u64 o[3] = {0, 0, 0};
         std::memcpy(&o[0], old.data(), 8);
         std::memcpy(&o[1], old.data() + 8, 8);
         std::memcpy(&o[2], old.data() + 16, 4);
-        NODE_CHECK(o[0] == 1000 && o[1] == 7 && o[2] == 0xFFFFFFFF, "atomics brought wrong old values");
+        NODE_CHECK(o[0] == 1000 && o[1] == 7 && o[2] == 0xFFFFFFFF,
+                   "atomics brought wrong old values");
 
         // What prev sent, and what its atomics did here.
         for (int k = 0; k < 4; k++)
             NODE_CHECK(me.wait(PTL_EVENT_PUT_END, nullptr, 20000), "a put never arrived");
         for (int k = 0; k < 3; k++)
-            NODE_CHECK(me.wait(k == 2 ? PTL_EVENT_GETADD_END : PTL_EVENT_GETPUT_END, nullptr, 20000),
-                       "an atomic never arrived");
+            NODE_CHECK(
+                me.wait(k == 2 ? PTL_EVENT_GETADD_END : PTL_EVENT_GETPUT_END, nullptr, 20000),
+                "an atomic never arrived");
         for (size_t i = 0; i < 8; i++)
             NODE_CHECK(inbox.data()[1 + i] == pattern(prev, 3 + i), "put 8 wrong");
         for (size_t i = 0; i < 4000; i++)
@@ -146,14 +159,18 @@ int node_main(u32 nid, u32 prev, u32 next, const std::string &dir, unsigned node
         // Stay until everyone is done: the others may still ask us.
         std::ofstream(dir + "/" + std::to_string(nid) + ".done").put('1');
         for (unsigned n = 1; n <= nodes; n++)
-            NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(n) + ".done", 90000), "a peer never finished");
+            NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(n) + ".done", 90000),
+                       "a peer never finished");
         NODE_CHECK(nautrel::chip().violations().empty(), "the chip saw contract violations");
     }
     nk::module_unload("wyrmnet");
     return rc;
 }
 
-uint32_t ip_of(u32 nid) { return htonl(0x0A000000u | nid); } // 10.0.0.nid
+uint32_t ip_of(u32 nid)
+{
+    return htonl(0x0A000000u | nid);
+} // 10.0.0.nid
 
 // Pings `to` with `len` data bytes until one comes back (bounded).
 bool ping_until(net_device *dev, u32 to, unsigned len, int ms)
@@ -186,13 +203,15 @@ int ip_node_main(u32 nid, u32 peer, const std::string &dir)
         const unsigned char ha[6] = {u8(peer >> 24), u8(peer >> 16), u8(peer >> 8), u8(peer), 0, 0};
         nk::arp_add(dev, ip_of(peer), ha);
         std::ofstream(dir + "/" + std::to_string(nid) + ".ready").put('1');
-        NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(peer) + ".ready", 60000), "the peer never came up");
+        NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(peer) + ".ready", 60000),
+                   "the peer never came up");
 
         for (unsigned len : {56u, 1472u, 9000u, 16000u - 28u})
             NODE_CHECK(ping_until(dev, peer, len, 30000), "a ping went unanswered");
 
         std::ofstream(dir + "/" + std::to_string(nid) + ".done").put('1');
-        NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(peer) + ".done", 90000), "the peer never finished");
+        NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(peer) + ".done", 90000),
+                   "the peer never finished");
         // Our pings and our answers to the peer's went over the fabric, and
         // so did theirs (the device's own counters may still be moving).
         NODE_CHECK(link.fabric().counts_to(peer).sent >= 8 && link.fabric().counts().received >= 8,
@@ -225,11 +244,20 @@ void run_machine(unsigned n, bool ip = false)
     nodes.wait_all();
 }
 
-TEST(FabricMachine, TwoNodesCarryEveryOperation) { run_machine(2); }
+TEST(FabricMachine, TwoNodesCarryEveryOperation)
+{
+    run_machine(2);
+}
 
-TEST(FabricMachine, FourNodesCarryEveryOperation) { run_machine(4); }
+TEST(FabricMachine, FourNodesCarryEveryOperation)
+{
+    run_machine(4);
+}
 
-TEST(FabricMachine, TwoNodesPingEachOtherOverTheIpDevice) { run_machine(2, true); }
+TEST(FabricMachine, TwoNodesPingEachOtherOverTheIpDevice)
+{
+    run_machine(2, true);
+}
 
 } // namespace
 

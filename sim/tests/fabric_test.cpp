@@ -12,7 +12,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
-namespace {
+namespace
+{
 
 using nautrel::WireMsg;
 
@@ -34,8 +35,9 @@ struct Carried {
     bool dropped;
 };
 
-class FabricRules : public ::testing::Test {
-protected:
+class FabricRules : public ::testing::Test
+{
+  protected:
     std::vector<Carried> carried()
     {
         std::lock_guard g(mu_);
@@ -171,10 +173,12 @@ TEST(FabricUcx, CarriesBothWaysFromFirstContact)
     });
     ta.join();
     tb.join();
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        std::lock_guard g(mu);
-        return at_a.size() == 10 && at_b.size() == 10;
-    }, 20000));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            std::lock_guard g(mu);
+            return at_a.size() == 10 && at_b.size() == 10;
+        },
+        20000));
     std::lock_guard g(mu);
     for (uint8_t t = 0; t < 10; t++) {
         EXPECT_EQ(at_b[t].image[0], t); // in order
@@ -201,10 +205,12 @@ TEST(FabricUcx, LargePayloadIsNotOvertaken)
     for (uint8_t r = 0; r < kRounds; r++)
         for (uint8_t t = 0; t < kPerRound; t++)
             ASSERT_TRUE(a.carry(msg(2, uint8_t(r * kPerRound + t), t == 0 ? big : 8), false));
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        std::lock_guard g(mu);
-        return at_b.size() == kRounds * kPerRound;
-    }, 30000));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            std::lock_guard g(mu);
+            return at_b.size() == kRounds * kPerRound;
+        },
+        30000));
     std::lock_guard g(mu);
     for (uint8_t i = 0; i < kRounds * kPerRound; i++) {
         EXPECT_EQ(at_b[i].image[0], i);

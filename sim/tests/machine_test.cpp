@@ -23,7 +23,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 using testsupport::TempDir;
 
@@ -34,7 +35,10 @@ pid_t read_pid(const std::string &file)
     return pid;
 }
 
-bool gone(pid_t pid) { return kill(pid, 0) < 0 && errno == ESRCH; }
+bool gone(pid_t pid)
+{
+    return kill(pid, 0) < 0 && errno == ESRCH;
+}
 
 // The file a running node's memory is, which must be in memory, not on a disk.
 std::string memory_file(const std::string &root)
@@ -128,8 +132,9 @@ TEST(Machine, NodeInitAdoptsOrphansAndStopsThemAtTheEnd)
 }
 
 // simmachine run as a child, its stderr read back as it comes.
-class SimMachineRun {
-public:
+class SimMachineRun
+{
+  public:
     explicit SimMachineRun(std::vector<std::string> args)
     {
         int fds[2];
@@ -163,8 +168,8 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (text_.find(what) == std::string::npos) {
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now())
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
                            .count();
             pollfd p{err_, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left) <= 0)
@@ -193,7 +198,7 @@ public:
     pid_t pid() const { return pid_; }
     const std::string &text() const { return text_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int err_ = -1;
     std::string text_;
@@ -246,7 +251,8 @@ TEST(Machine, ReadinessDeadlineIsAnOption)
 {
     TempDir dir;
     {
-        SimMachineRun run({"-n", "2", "-d", dir.path().string(), "-t", "0.001", "--", "--mem", "64M"});
+        SimMachineRun run(
+            {"-n", "2", "-d", dir.path().string(), "-t", "0.001", "--", "--mem", "64M"});
         EXPECT_TRUE(run.says("not ready in time", 20000)) << run.text();
         EXPECT_EQ(run.wait(), 1);
     }

@@ -32,10 +32,12 @@
 
 #include "nhtest.h"
 
-namespace {
+namespace
+{
 
-class NodeHost : public ::testing::Test {
-protected:
+class NodeHost : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         // ordinary users' processes reach the node too
@@ -120,7 +122,8 @@ TEST_F(NodeHost, BlockedCallEndsWithEintrOnASignalAndTheFileGoesOn)
 {
     int fd = sr_open("/dev/nhtest", O_RDWR);
     ASSERT_GE(fd, 0);
-    struct sigaction sa {}, old;
+    struct sigaction sa {
+    }, old;
     sa.sa_handler = on_alarm; // no SA_RESTART: the call must end
     sigaction(SIGALRM, &sa, &old);
     itimerval t{{0, 0}, {0, 100000}};
@@ -191,7 +194,8 @@ TEST_F(NodeHost, MalformedRequestsEndOnlyTheirConnection)
     } cases[] = {
         {"bad magic", {0x12345678, SR_OP_OPEN, getpid(), 1, {}, 0, -1}},
         {"a pid that is not the sender", {SR_PROTO_MAGIC, SR_OP_OPEN, getppid(), 1, {}, 0, -1}},
-        {"a call before open", {SR_PROTO_MAGIC, SR_OP_IOCTL, getpid(), 1, {NHTEST_WHO, 0, 0}, 0, -1}},
+        {"a call before open",
+         {SR_PROTO_MAGIC, SR_OP_IOCTL, getpid(), 1, {NHTEST_WHO, 0, 0}, 0, -1}},
         {"a channel with no socket", {SR_PROTO_MAGIC, SR_OP_CHANNEL, getpid(), 1, {}, 7, -1}},
     };
     for (const Case &c : cases) {
@@ -262,11 +266,17 @@ TEST_F(NodeHost, ACallAreaTakesOnlyPlainCallsAsItsOwnProcess)
         sr_request req;
         int64_t result;
     } cases[] = {
-        {"a plain call", {SR_PROTO_MAGIC, SR_OP_IOCTL, getpid(), 3, {NHTEST_WHO, 0, 0}, 5, -1}, getpid()},
-        {"another pid named", {SR_PROTO_MAGIC, SR_OP_IOCTL, getppid(), 4, {NHTEST_WHO, 0, 0}, 5, -1}, getpid()},
+        {"a plain call",
+         {SR_PROTO_MAGIC, SR_OP_IOCTL, getpid(), 3, {NHTEST_WHO, 0, 0}, 5, -1},
+         getpid()},
+        {"another pid named",
+         {SR_PROTO_MAGIC, SR_OP_IOCTL, getppid(), 4, {NHTEST_WHO, 0, 0}, 5, -1},
+         getpid()},
         {"bad magic", {0x12345678, SR_OP_IOCTL, getpid(), 5, {NHTEST_WHO, 0, 0}, 5, -1}, -EINVAL},
         {"an open", {SR_PROTO_MAGIC, SR_OP_OPEN, getpid(), 6, {O_RDWR, 0, 0}, 5, -1}, -EINVAL},
-        {"a descriptor named", {SR_PROTO_MAGIC, SR_OP_IOCTL, getpid(), 7, {NHTEST_WHO, 0, 0}, 5, 0}, -EINVAL},
+        {"a descriptor named",
+         {SR_PROTO_MAGIC, SR_OP_IOCTL, getpid(), 7, {NHTEST_WHO, 0, 0}, 5, 0},
+         -EINVAL},
         {"no op at all", {SR_PROTO_MAGIC, 999, getpid(), 8, {}, 5, -1}, -EINVAL},
     };
     for (const Case &c : cases) {
@@ -276,7 +286,8 @@ TEST_F(NodeHost, ACallAreaTakesOnlyPlainCallsAsItsOwnProcess)
         unsigned spin = 10;
         uint32_t st = SR_AREA_REQUEST;
         for (int i = 0; i < 50 && st == SR_AREA_REQUEST; i++)
-            st = sr_area_wait(&area->state, &area->caller_sleeps, SR_AREA_REQUEST, &spin, 10, 100, nullptr);
+            st = sr_area_wait(&area->state, &area->caller_sleeps, SR_AREA_REQUEST, &spin, 10, 100,
+                              nullptr);
         ASSERT_EQ(st, (uint32_t)SR_AREA_REPLY);
         EXPECT_EQ(area->rep.seq, c.req.seq);
         EXPECT_EQ(area->rep.result, c.result);
@@ -362,7 +373,8 @@ TEST_F(NodeHost, ADescriptorSharedAfterForkServesEveryProcessAtOnce)
             bool ok = true;
             for (unsigned i = 0; i < 50 && ok; i++) {
                 nhtest_sum s{k, i, 0};
-                ok = sr_ioctl(fd, NHTEST_SUM, &s) == 0 && s.sum == k + i && sr_ioctl(fd, NHTEST_WHO, nullptr) == getpid();
+                ok = sr_ioctl(fd, NHTEST_SUM, &s) == 0 && s.sum == k + i &&
+                     sr_ioctl(fd, NHTEST_WHO, nullptr) == getpid();
             }
             other.join();
             _exit(ok ? 0 : 1);
@@ -483,7 +495,9 @@ TEST_F(NodeHost, ADescriptorPassedInACallReachesTheDriverAsAFile)
     ASSERT_GE(fd, 0);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ASSERT_EQ(sr_ioctl_passing(fd, NHTEST_TAKEFD, reinterpret_cast<void *>(static_cast<long>(sv[0])), sv[0]), 0);
+    ASSERT_EQ(sr_ioctl_passing(fd, NHTEST_TAKEFD,
+                               reinterpret_cast<void *>(static_cast<long>(sv[0])), sv[0]),
+              0);
     close(sv[0]);
     EXPECT_EQ(sr_ioctl(fd, NHTEST_WRITEFD, nullptr), 5);
     char buf[8] = {};

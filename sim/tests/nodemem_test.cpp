@@ -28,12 +28,14 @@
 #include "testsupport/child.h"
 #include "testsupport/wait.h"
 
-namespace {
+namespace
+{
 
 char static_buf[6000];
 
-class NodeMemory : public ::testing::Test {
-protected:
+class NodeMemory : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         node_ = new sim::OneNode({NHTEST_HOST, {"memtest"}});
@@ -116,7 +118,8 @@ std::string round_trip(int fd, const char *name, char *buf, size_t len)
     if (on_slot(fd, MEMTEST_KREAD, slot, 0, seen.data()) != 0 || !holds(seen.data(), len, 0x11))
         why = n + ": the kernel does not read what was there";
     fill(buf, len, 0x22);
-    if (why.empty() && (on_slot(fd, MEMTEST_KREAD, slot, 0, seen.data()) != 0 || !holds(seen.data(), len, 0x22)))
+    if (why.empty() &&
+        (on_slot(fd, MEMTEST_KREAD, slot, 0, seen.data()) != 0 || !holds(seen.data(), len, 0x22)))
         why = n + ": the kernel does not read what the process wrote";
     if (why.empty() && (on_slot(fd, MEMTEST_FILL, slot, 0x33) != 0 || !holds(buf, len, 0x33)))
         why = n + ": the process does not see what the kernel wrote";
@@ -140,7 +143,8 @@ TEST_F(NodeMemory, HeapStackAndStaticBuffersAreTheBytesTheKernelPins)
                   if (why.empty())
                       why = round_trip(fd, "static", static_buf, sizeof static_buf);
                   // A second bind leaves the pages (and their bytes) as they are.
-                  if (why.empty() && (sr_node_memory_bind(heap, 10000) != 0 || !holds(heap, 10000, 0x33)))
+                  if (why.empty() &&
+                      (sr_node_memory_bind(heap, 10000) != 0 || !holds(heap, 10000, 0x33)))
                       why = "heap: a second bind changed the bytes";
                   if (why.empty())
                       why = round_trip(fd, "heap again", heap, 10000);
@@ -242,7 +246,8 @@ TEST_F(NodeMemory, DeviceMemoryMapsIntoTheProcessAndUnmapClosesIt)
                       why += std::string(" munmap: ") + strerror(errno);
                   int ro = sr_open("/dev/memtest", O_RDONLY);
                   errno = 0;
-                  if (why.empty() && (sr_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, ro, 0) != MAP_FAILED ||
+                  if (why.empty() && (sr_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, ro,
+                                              0) != MAP_FAILED ||
                                       errno != EACCES))
                       why = "a read-only file mapped shared and writable";
                   sr_close(ro);
@@ -268,7 +273,8 @@ TEST_F(NodeMemory, DriverMadeMappingsFollowTheKernel)
                   memtest_req r{0, len, 0, 0, reinterpret_cast<unsigned long>(&addr)};
                   auto kmap = [&]() -> char * {
                       addr = 0;
-                      return sr_ioctl(fd, MEMTEST_KMAP, &r) == 0 ? reinterpret_cast<char *>(addr) : nullptr;
+                      return sr_ioctl(fd, MEMTEST_KMAP, &r) == 0 ? reinterpret_cast<char *>(addr)
+                                                                 : nullptr;
                   };
                   char *p = kmap();
                   if (!p)
@@ -277,7 +283,8 @@ TEST_F(NodeMemory, DriverMadeMappingsFollowTheKernel)
                   if (on_slot(fd, MEMTEST_MAP_FILL, 0, 0x11) != 0 || !holds(p, len, 0x11))
                       return std::string("the process does not see what the driver wrote");
                   fill(p, len, 0x22);
-                  if (on_slot(fd, MEMTEST_MAP_KREAD, 0, 0, seen.data()) != 0 || !holds(seen.data(), len, 0x22))
+                  if (on_slot(fd, MEMTEST_MAP_KREAD, 0, 0, seen.data()) != 0 ||
+                      !holds(seen.data(), len, 0x22))
                       return std::string("the driver does not see what the process wrote");
                   if (sr_munmap(p, len) != 0)
                       return std::string("munmap: ") + strerror(errno);
@@ -295,7 +302,8 @@ TEST_F(NodeMemory, DriverMadeMappingsFollowTheKernel)
                   return kmap() ? std::string() : std::string("third kmap");
               }),
               "");
-    EXPECT_TRUE(testsupport::wait_until([&] { return closes() == closed + 3; }, 5000)) << closes() - closed;
+    EXPECT_TRUE(testsupport::wait_until([&] { return closes() == closed + 3; }, 5000))
+        << closes() - closed;
     EXPECT_TRUE(frames_back(before)) << free_pages() << " free, " << before << " before";
 }
 
@@ -385,7 +393,8 @@ TEST_F(NodeMemory, MalformedNodeMemoryRequestsAreRefusedAndTheHostGoesOn)
         return sr_map{addr, len, 0, prot, 0, reinterpret_cast<uintptr_t>(frames)};
     };
     sr_map unaligned = req(0x10000001, 4096, PROT_READ), odd_len = req(0x10000000, 100, PROT_READ),
-           no_read = req(0x10000000, 4096, PROT_WRITE), huge = req(0x10000000, 1UL << 40, PROT_READ),
+           no_read = req(0x10000000, 4096, PROT_WRITE),
+           huge = req(0x10000000, 1UL << 40, PROT_READ),
            bad_list = req(0x10000000, 4096, PROT_READ);
     bad_list.frames = 8;
     struct Case {
@@ -397,10 +406,13 @@ TEST_F(NodeMemory, MalformedNodeMemoryRequestsAreRefusedAndTheHostGoesOn)
         {"a request record that is not there", SR_OP_MEMBIND, 8, 0, -EFAULT},
         {"an unaligned range", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&unaligned), 0, -EINVAL},
         {"a length not in pages", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&odd_len), 0, -EINVAL},
-        {"memory that cannot be read", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&no_read), 0, -EINVAL},
+        {"memory that cannot be read", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&no_read), 0,
+         -EINVAL},
         {"more than node memory", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&huge), 0, -EINVAL},
-        {"a frame list that is not there", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&bad_list), 0, -EFAULT},
-        {"a device mapping with no open file", SR_OP_MMAP, reinterpret_cast<uintptr_t>(&unaligned), 0, -EBADF},
+        {"a frame list that is not there", SR_OP_MEMBIND, reinterpret_cast<uintptr_t>(&bad_list), 0,
+         -EFAULT},
+        {"a device mapping with no open file", SR_OP_MMAP, reinterpret_cast<uintptr_t>(&unaligned),
+         0, -EBADF},
         {"an unaligned unmap", SR_OP_MUNMAP, 0x10000001, 4096, -EINVAL},
     };
     uint32_t seq = 0;

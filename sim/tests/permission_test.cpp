@@ -24,7 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uid_t nobody = 65534;
 
@@ -58,8 +59,9 @@ struct Reply {
 };
 
 // A process of the node with its own uid, doing one call at a time for the test.
-class Agent {
-public:
+class Agent
+{
+  public:
     // A process of `uid`. With `dies_of_usr1` it keeps SIGUSR1's default
     // action, so whether a container's signal reached it shows.
     Agent(uid_t uid, bool dies_of_usr1 = false)
@@ -136,14 +138,17 @@ public:
     }
     int attach(pid_t pid, uint64_t jid) { return call(make(Op::Attach, jid, pid)).err; }
     int kill_job(uint64_t jid, int sig) { return call(make(Op::KillJob, jid, 0, sig)).err; }
-    int open(const std::string &path, int flags) { return call(make(Op::Open, 0, 0, flags, path)).err; }
+    int open(const std::string &path, int flags)
+    {
+        return call(make(Op::Open, 0, 0, flags, path)).err;
+    }
     int write_text(const std::string &path, const std::string &text)
     {
         return call(make(Op::Write, 0, 0, 0, path, text)).err;
     }
     int ryk(Op op, int svc_type = 0) { return call(make(op, 0, 0, svc_type)).err; }
 
-private:
+  private:
     static Reply serve(const Request &r)
     {
         auto result = [](long rc) { return Reply{rc < 0 ? errno : 0, 0}; };
@@ -210,8 +215,9 @@ private:
     int req_ = -1, rep_ = -1;
 };
 
-class Permissions : public ::testing::Test {
-protected:
+class Permissions : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         if (geteuid() != 0)
@@ -220,7 +226,8 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         // Other users reach the node's files through the machine's directory;
         // bringing the chip up is slow under the sanitizers.
-        node_ = new sim::OneNode({SIM_NODEHOST, {"--mem", "256M", "jobfs", "wyrmnet", "l0chan", "ryk"}, true, 60000});
+        node_ = new sim::OneNode(
+            {SIM_NODEHOST, {"--mem", "256M", "jobfs", "wyrmnet", "l0chan", "ryk"}, true, 60000});
         ASSERT_TRUE(node_->start()) << node_->error();
     }
     static void TearDownTestSuite()
@@ -233,7 +240,8 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_EQ(geteuid(), 0u) << "this test runs processes as root and as uid 65534: run it as root";
+        ASSERT_EQ(geteuid(), 0u)
+            << "this test runs processes as root and as uid 65534: run it as root";
         ASSERT_NE(node_, nullptr);
     }
 
@@ -261,7 +269,8 @@ TEST_F(Permissions, JobContainersActOnlyOnProcessesTheCallerCouldSignal)
         {"user attaches its own process", user, user_member.pid(), user_jid, 0},
         {"user attaches to root's container", user, user_target.pid(), root_jid, EPERM},
         {"root attaches a user's process", root_owner, user_target.pid(), root_jid, 0},
-        {"root attaches its process to the user's container", root_owner, root_target.pid(), user_jid, 0},
+        {"root attaches its process to the user's container", root_owner, root_target.pid(),
+         user_jid, 0},
     };
     for (const auto &a : attaches)
         EXPECT_EQ(a.caller.attach(a.target, a.jid), a.err) << a.what;
@@ -299,27 +308,37 @@ TEST_F(Permissions, FilesAndDevicesOpenAsTheirModesSay)
         {"root writes an abort text", root, 0,
          [](Agent &a, const std::string &t) { return a.write_text("/proc/job_abort", t); }},
         {"user writes the trace mask (0644)", user, EACCES,
-         [](Agent &a, const std::string &) { return a.write_text("/proc/sys/portals/trace/trace_mask", "3"); }},
-        {"user reads the trace mask", user, 0, [](Agent &a, const std::string &) {
+         [](Agent &a, const std::string &) {
+             return a.write_text("/proc/sys/portals/trace/trace_mask", "3");
+         }},
+        {"user reads the trace mask", user, 0,
+         [](Agent &a, const std::string &) {
              return a.open("/proc/sys/portals/trace/trace_mask", O_RDONLY);
          }},
         {"root writes the trace mask", root, 0,
-         [](Agent &a, const std::string &) { return a.write_text("/proc/sys/portals/trace/trace_mask", "3"); }},
+         [](Agent &a, const std::string &) {
+             return a.write_text("/proc/sys/portals/trace/trace_mask", "3");
+         }},
         {"root writes the read-only trace size (0444)", root, EACCES,
          [](Agent &a, const std::string &) {
              return a.write_text("/proc/sys/portals/trace/num_trace_entries", "1");
          }},
         {"user writes test_config (0666)", user, 0,
-         [](Agent &a, const std::string &) { return a.write_text("/proc/ukbridge/test_config", "abcd"); }},
-        {"user opens /proc/job", user, 0, [](Agent &a, const std::string &) { return a.open("/proc/job", O_RDWR); }},
-        {"user opens /dev/ryk", user, 0, [](Agent &a, const std::string &) { return a.open("/dev/ryk", O_RDWR); }},
+         [](Agent &a, const std::string &) {
+             return a.write_text("/proc/ukbridge/test_config", "abcd");
+         }},
+        {"user opens /proc/job", user, 0,
+         [](Agent &a, const std::string &) { return a.open("/proc/job", O_RDWR); }},
+        {"user opens /dev/ryk", user, 0,
+         [](Agent &a, const std::string &) { return a.open("/dev/ryk", O_RDWR); }},
         {"user opens /dev/ukbridge", user, 0,
          [](Agent &a, const std::string &) { return a.open("/dev/ukbridge", O_RDWR); }},
         {"user registers a service", registrant, 0,
          [](Agent &a, const std::string &) { return a.ryk(Op::RykRegister, 0x77); }},
         {"user registers as failover manager", would_be_manager, EPERM,
          [](Agent &a, const std::string &) { return a.ryk(Op::RykRegister, RYK_SVC_FAILOVER); }},
-        {"user sends an event", sender, EPERM, [](Agent &a, const std::string &) { return a.ryk(Op::RykSend); }},
+        {"user sends an event", sender, EPERM,
+         [](Agent &a, const std::string &) { return a.ryk(Op::RykSend); }},
         {"root registers as failover manager", manager, 0,
          [](Agent &a, const std::string &) { return a.ryk(Op::RykRegister, RYK_SVC_FAILOVER); }},
     };

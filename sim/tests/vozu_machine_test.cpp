@@ -34,14 +34,18 @@
 
 extern struct semaphore credit_sem;
 
-namespace {
+namespace
+{
 
 using kclient::Buffer;
 using kclient::Iface;
 using testsupport::wait_until;
 
 // A deadline for something that must happen, longer in the slow builds.
-int slow(int ms) { return ms * sim::slow_build_factor(); }
+int slow(int ms)
+{
+    return ms * sim::slow_build_factor();
+}
 
 constexpr u16 kPid = 50;
 constexpr u16 kPortal = 4;
@@ -62,7 +66,10 @@ PeerState peer_state(u32 peer)
     return s;
 }
 
-int credits_free() { return atomic_read(&credit_sem.count); }
+int credits_free()
+{
+    return atomic_read(&credit_sem.count);
+}
 
 // A message VOZU failed (status 4) among what the interface has seen.
 bool saw_failure(Iface &me)
@@ -172,11 +179,13 @@ int unreleased_drop_sender(Node &n)
     nk::clock_advance((VOZU_AGE_LIMIT - 1) * kTick);
     NODE_CHECK(!saw_failure(n.me) && peer_state(kPeer).npending == 1, "failed before the limit");
     nk::clock_advance(3 * kTick);
-    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, slow(5000)), "no failure after the limit");
+    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, slow(5000)),
+               "no failure after the limit");
     NODE_CHECK(peer_state(kPeer).tx_seq == 0, "the peer was not reset");
 
     NODE_CHECK(n.put(8, 3, true) == PTL_OK, "put after the reset");
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "no ACK after the new first contact");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)),
+               "no ACK after the new first contact");
     return 0;
 }
 
@@ -184,7 +193,8 @@ int unreleased_drop_receiver(Node &n)
 {
     u32 nid = n.nid;
     NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)), "contact put never arrived");
-    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(30000)), "no put after the new first contact");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(30000)),
+               "no put after the new first contact");
     NODE_CHECK(n.landed(3, 8), "the last put landed wrong");
     NODE_CHECK(n.untouched(1) && n.untouched(2), "a lost or refused put landed");
     return 0;
@@ -203,12 +213,14 @@ int absent_sender(Node &n)
     nk::clock_advance((VOZU_NOP_AGE_LIMIT - 1) * kTick);
     NODE_CHECK(!saw_failure(n.me), "failed before the NOP limit");
     nk::clock_advance(3 * kTick);
-    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, slow(5000)), "no failure after the NOP limit");
+    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, slow(5000)),
+               "no failure after the NOP limit");
     NODE_CHECK(peer_state(kPeer).npending == 0, "records left after the failure");
 
     n.link.fabric().partition(kPeer, false);
     NODE_CHECK(n.put(8, 2, true) == PTL_OK, "put to the returned peer");
-    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "no ACK after the new first contact");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)),
+               "no ACK after the new first contact");
     return 0;
 }
 
@@ -234,10 +246,12 @@ int restart_sender(Node &n)
     n.mark(".cut");
     NODE_CHECK(n.seen(kPeer, ".back", slow(30000)), "the peer never came back");
     NODE_CHECK(!saw_failure(n.me), "a put failed early");
-    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 1; }, slow(20000)), "the lost put is not queued");
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 1; }, slow(20000)),
+               "the lost put is not queued");
     n.link.fabric().partition(kPeer, false);
     NODE_CHECK(n.put(8, 3, true) == PTL_OK, "put to the second life");
-    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, slow(20000)), "the lost put was not failed");
+    NODE_CHECK(wait_until([&] { return saw_failure(n.me); }, slow(20000)),
+               "the lost put was not failed");
     NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "second life's ACK missing");
     return 0;
 }
@@ -254,7 +268,8 @@ int restart_second_life(Node &n)
 {
     u32 nid = n.nid;
     n.mark(".back");
-    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)), "put to the second life never arrived");
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)),
+               "put to the second life never arrived");
     NODE_CHECK(n.landed(3, 8) && n.untouched(2), "puts landed wrong");
     return 0;
 }
@@ -274,7 +289,8 @@ int close_sender(Node &n)
     NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 0; }, slow(20000)),
                "records of the closed interface stay queued");
     Iface again(kPid);
-    NODE_CHECK(again.put(again.bind({{n.out.data(), 8}}), {kPeer, kPid, 0}, kPortal, 3, true) == PTL_OK,
+    NODE_CHECK(again.put(again.bind({{n.out.data(), 8}}), {kPeer, kPid, 0}, kPortal, 3, true) ==
+                   PTL_OK,
                "put from the new interface");
     NODE_CHECK(again.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "no ACK for the new interface");
     return 0;
@@ -287,7 +303,8 @@ int close_receiver(Node &n)
     // the lost put may have been resent and landed before the close
     ptl_event e{};
     do
-        NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, &e, slow(20000)), "the new interface's put never arrived");
+        NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, &e, slow(20000)),
+                   "the new interface's put never arrived");
     while (e.match_bits != 3);
     NODE_CHECK(n.landed(3, 8), "the new interface's put landed wrong");
     return 0;
@@ -357,7 +374,8 @@ int starved_reply_sender(Node &n)
     n.link.fabric().partition(kAbsent, true);
     const int all = credits_free();
     for (int i = 0; i < all; i++)
-        NODE_CHECK(n.me.put(n.me.bind({{n.out.data(), 8}}), {kAbsent, kPid, 0}, kPortal, 1, true) == PTL_OK,
+        NODE_CHECK(n.me.put(n.me.bind({{n.out.data(), 8}}), {kAbsent, kPid, 0}, kPortal, 1, true) ==
+                       PTL_OK,
                    "put to the absent node");
     NODE_CHECK(credits_free() == 0, "queued messages do not hold their credits");
     NODE_CHECK(peer_state(kAbsent).npending > VOZU_POOL_RECORDS, "the pool is not used up");
@@ -366,7 +384,8 @@ int starved_reply_sender(Node &n)
     NODE_CHECK(n.seen(kPeer, ".got", 30000), "the GET was never answered");
     NODE_CHECK(g_refuse_allocs == 0, "the answer never went short of a record");
     NODE_CHECK(credits_free() == 0, "the answer took a credit");
-    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 0; }, slow(20000)), "the answer stays queued");
+    NODE_CHECK(wait_until([&] { return peer_state(kPeer).npending == 0; }, slow(20000)),
+               "the answer stays queued");
 
     nk::clock_advance((VOZU_NOP_AGE_LIMIT + 2) * kTick);
     NODE_CHECK(wait_until([&] { return peer_state(kAbsent).npending == 0; }, slow(5000)),
@@ -379,7 +398,8 @@ int starved_reply_receiver(Node &n)
     u32 nid = n.nid;
     Buffer got(4096);
     NODE_CHECK(n.seen(1, ".starved"), "the peer never starved");
-    NODE_CHECK(n.me.get(n.me.bind({{got.data(), 100}}), {1, kPid, 0}, kPortal, kAnyGet) == PTL_OK, "get");
+    NODE_CHECK(n.me.get(n.me.bind({{got.data(), 100}}), {1, kPid, 0}, kPortal, kAnyGet) == PTL_OK,
+               "get");
     NODE_CHECK(n.me.wait(PTL_EVENT_REPLY_END, nullptr, slow(30000)), "no reply");
     for (size_t i = 0; i < 100; i++)
         NODE_CHECK(got.data()[i] == u8(i * 7 + 1), "the reply carried the wrong bytes");
@@ -435,9 +455,11 @@ int node_main(u32 nid, const std::string &name, const std::string &dir, int life
     return rc;
 }
 
-bool start_node(sim::NodeProcs &nodes, unsigned nid, const char *scenario, const std::string &dir, int life)
+bool start_node(sim::NodeProcs &nodes, unsigned nid, const char *scenario, const std::string &dir,
+                int life)
 {
-    return nodes.start(nid, "vozu_node", {"--node", std::to_string(nid), scenario, dir, std::to_string(life)});
+    return nodes.start(nid, "vozu_node",
+                       {"--node", std::to_string(nid), scenario, dir, std::to_string(life)});
 }
 
 // Runs node 1 and node 2 (twice over, one life after the other, when
@@ -453,19 +475,40 @@ void run_pair(const char *scenario, bool restarts = false)
     nodes.wait_all();
 }
 
-TEST(VozuMachine, ReleasedMessageDroppedIsResentUnderFlowControl) { run_pair("released_drop"); }
+TEST(VozuMachine, ReleasedMessageDroppedIsResentUnderFlowControl)
+{
+    run_pair("released_drop");
+}
 
-TEST(VozuMachine, UnreleasedMessageDroppedRecoversOnlyAfterTheFailure) { run_pair("unreleased_drop"); }
+TEST(VozuMachine, UnreleasedMessageDroppedRecoversOnlyAfterTheFailure)
+{
+    run_pair("unreleased_drop");
+}
 
-TEST(VozuMachine, AbsentPeerFailsAfterTheLimitThenContactIsNew) { run_pair("absent"); }
+TEST(VozuMachine, AbsentPeerFailsAfterTheLimitThenContactIsNew)
+{
+    run_pair("absent");
+}
 
-TEST(VozuMachine, RestartedPeerIsWarmSyncedAndTheOldQueueFails) { run_pair("restart", true); }
+TEST(VozuMachine, RestartedPeerIsWarmSyncedAndTheOldQueueFails)
+{
+    run_pair("restart", true);
+}
 
-TEST(VozuMachine, InterfaceClosesWithMessagesQueuedAndInFlight) { run_pair("close"); }
+TEST(VozuMachine, InterfaceClosesWithMessagesQueuedAndInFlight)
+{
+    run_pair("close");
+}
 
-TEST(VozuMachine, CreditStarvationWaitsUntilThePeerIsFailed) { run_pair("starved"); }
+TEST(VozuMachine, CreditStarvationWaitsUntilThePeerIsFailed)
+{
+    run_pair("starved");
+}
 
-TEST(VozuMachine, AStarvedNodeStillAnswersFromTheInterrupt) { run_pair("starved_reply"); }
+TEST(VozuMachine, AStarvedNodeStillAnswersFromTheInterrupt)
+{
+    run_pair("starved_reply");
+}
 
 } // namespace
 

@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -21,7 +22,8 @@ TEST(RunChild, CapturesOutputAndStatus)
     EXPECT_EQ(r.out, "in\n");
     EXPECT_EQ(r.err, "err\n");
     EXPECT_EQ(testsupport::run_child("/nonexistent", {"x"}).status, 127);
-    EXPECT_EQ(testsupport::run_child("/bin/sh", {"sh", "-c", "kill -TERM $$"}).status, 128 + SIGTERM);
+    EXPECT_EQ(testsupport::run_child("/bin/sh", {"sh", "-c", "kill -TERM $$"}).status,
+              128 + SIGTERM);
 }
 
 TEST(RunChild, DeadlineKillsTheChildAndWhatItStarted)
@@ -30,8 +32,8 @@ TEST(RunChild, DeadlineKillsTheChildAndWhatItStarted)
     auto mark = dir.path() / "late";
     auto start = std::chrono::steady_clock::now();
     // The grandchild would write the mark after the deadline, were it not killed with the group.
-    auto r = testsupport::run_child("/bin/sh", {"sh", "-c", "(sleep 1; touch " + mark.string() + ") & sleep 30"}, "",
-                                    200ms);
+    auto r = testsupport::run_child(
+        "/bin/sh", {"sh", "-c", "(sleep 1; touch " + mark.string() + ") & sleep 30"}, "", 200ms);
     EXPECT_TRUE(r.timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     std::this_thread::sleep_for(1500ms);

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 
-namespace {
+namespace
+{
 
 ssize_t cookie_read(void *c, char *buf, size_t n)
 {

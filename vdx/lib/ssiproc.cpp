@@ -16,7 +16,8 @@ int ssiproc_max_nodes;
 int ssi_nodeid = -1;
 int ssiproc_initialized;
 
-namespace {
+namespace
+{
 
 /* Slots allocated in node_map; ssiproc_max_nodes may shrink below it. */
 int node_map_slots;
@@ -39,7 +40,8 @@ FILE *open_required(const char *path, const char *who)
         perror("ssiproc_parse_nodeid: Error opening /proc/sys/wmt/nodeid file");
     } else {
         perror("ssiproc_parse_userland: Error opening configuration file");
-        fprintf(stderr, "ssiproc_parse_userland: Could not open configuration file %s, exiting\n", path);
+        fprintf(stderr, "ssiproc_parse_userland: Could not open configuration file %s, exiting\n",
+                path);
     }
     abort();
 }
@@ -114,7 +116,8 @@ int ssiproc_parse_userland()
         if (id >= max) {
             /* The kernel holds no slot beyond its table; neither may we. */
             fprintf(stderr,
-                    "ssiproc_parse_userland: %s has more lines than max_nodes[%d], ignoring the rest.\n",
+                    "ssiproc_parse_userland: %s has more lines than max_nodes[%d], ignoring the "
+                    "rest.\n",
                     node_map_file, max);
             break;
         }
@@ -122,7 +125,8 @@ int ssiproc_parse_userland()
             continue;
         int n = sscanf(line, "%1023s %1023s", name, addr);
         if (n < 2) {
-            fprintf(stderr, "ssiproc_parse_userland: Improper kernel ssi-map file format (%d).\n", n);
+            fprintf(stderr, "ssiproc_parse_userland: Improper kernel ssi-map file format (%d).\n",
+                    n);
             fprintf(stderr, "%s \n", line);
             rc = 1;
             break;
@@ -158,8 +162,8 @@ int ssiproc_parse_nodeid()
         return 1;
     }
     if (last < 0 || last >= ssiproc_max_nodes) {
-        fprintf(stderr, "ssiproc_parse_nodeid: invalid nodeid value[%d] ssiproc_max_nodes[%d]\n", last,
-                ssiproc_max_nodes);
+        fprintf(stderr, "ssiproc_parse_nodeid: invalid nodeid value[%d] ssiproc_max_nodes[%d]\n",
+                last, ssiproc_max_nodes);
         return 1;
     }
     ssi_nodeid = last;
@@ -264,15 +268,15 @@ int ssiproc_add_nodes()
         return -1;
     }
     if (!write_whole(ssi_map_file, text)) {
-        fprintf(stderr, "ssiproc_add_nodes: cannot copy %s to %s: %s\n", node_map_file, ssi_map_file,
-                strerror(errno));
+        fprintf(stderr, "ssiproc_add_nodes: cannot copy %s to %s: %s\n", node_map_file,
+                ssi_map_file, strerror(errno));
         return -1;
     }
     int want = count_map_entries(text);
     int got = read_max_nodes();
     if (got != want) {
-        fprintf(stderr, "ssiproc_add_nodes: kernel refused %s: %d entries, max-nodes %d\n", node_map_file,
-                want, got);
+        fprintf(stderr, "ssiproc_add_nodes: kernel refused %s: %d entries, max-nodes %d\n",
+                node_map_file, want, got);
         return 1;
     }
     return 0;
@@ -281,7 +285,8 @@ int ssiproc_add_nodes()
 ssi_node_map_entry *ssiproc_parse_mapfile(const char *text, unsigned long length, int *error)
 {
     int max = ssiproc_max_nodes;
-    auto *table = (ssi_node_map_entry *)calloc(max > 0 ? (size_t)max : 1, sizeof(ssi_node_map_entry));
+    auto *table =
+        (ssi_node_map_entry *)calloc(max > 0 ? (size_t)max : 1, sizeof(ssi_node_map_entry));
     if (!table) {
         *error = -ENOMEM;
         return nullptr;

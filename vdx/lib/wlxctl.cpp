@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 
-namespace {
+namespace
+{
 
 int wmt_fd = -1;
 
@@ -25,7 +26,8 @@ int config(rm_config_command cmd, uint64_t arg, uint64_t arg2 = 0)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 int call(int code, uint64_t word1, uint64_t word2, uint64_t word3, int passed)
 {

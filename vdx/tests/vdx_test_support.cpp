@@ -4,7 +4,8 @@
 
 #include <cerrno>
 
-namespace vdxtest {
+namespace vdxtest
+{
 
 void NodeRoot::node(int max_nodes, int nodeid, const std::string &map) const
 {
@@ -15,7 +16,8 @@ void NodeRoot::node(int max_nodes, int nodeid, const std::string &map) const
 
 FakeWmt::FakeWmt(const NodeRoot &root)
     : dev_(std::make_unique<testsupport::FakeDevice>(
-          root.path() / "dev/wmt", [this](testsupport::FakeDevice::Conn &, const sr_request &req) { return call(req); }))
+          root.path() / "dev/wmt",
+          [this](testsupport::FakeDevice::Conn &, const sr_request &req) { return call(req); }))
 {
 }
 

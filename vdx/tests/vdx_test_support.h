@@ -14,12 +14,14 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace vdxtest {
+namespace vdxtest
+{
 
 using testsupport::run_child;
 
 /* A node root set as this process's root, with the node's Vdx files. */
-class NodeRoot : public testsupport::NodeRoot {
+class NodeRoot : public testsupport::NodeRoot
+{
   public:
     /* max-nodes, the node id and the node map in one go. */
     void node(int max_nodes, int nodeid, const std::string &map) const;
@@ -41,7 +43,8 @@ struct WmtCall {
  * -errno) and may read and write the caller's memory with peek and poke, which
  * works for this process and its children.
  */
-class FakeWmt {
+class FakeWmt
+{
   public:
     using Handler = std::function<int64_t(const WmtCall &)>;
     explicit FakeWmt(const NodeRoot &root);

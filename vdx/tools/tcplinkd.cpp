@@ -31,7 +31,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr int MAX_LINKS = 2048;
 constexpr int MAX_NODES = 1024;
@@ -134,10 +135,10 @@ __attribute__((format(printf, 2, 3))) void log_perror(int level, const char *fmt
     free(full);
 }
 
-#define trace(...)                                                                                                   \
-    do {                                                                                                             \
-        if (verbose)                                                                                                 \
-            log_msg(LOG_INFO, __VA_ARGS__);                                                                          \
+#define trace(...)                                                                                 \
+    do {                                                                                           \
+        if (verbose)                                                                               \
+            log_msg(LOG_INFO, __VA_ARGS__);                                                        \
     } while (0)
 
 [[noreturn]] void die_errno(const char *what)
@@ -149,7 +150,10 @@ __attribute__((format(printf, 2, 3))) void log_perror(int level, const char *fmt
 
 void usage(const char *prog)
 {
-    fprintf(stderr, "usage: %s [-t timeout] [-w wait_secs] [-P server port] [-p client port] [-r] [-v] [-f]\n", prog);
+    fprintf(
+        stderr,
+        "usage: %s [-t timeout] [-w wait_secs] [-P server port] [-p client port] [-r] [-v] [-f]\n",
+        prog);
 }
 
 /* A port from the services database, or the default. */
@@ -210,10 +214,12 @@ void read_map_file()
             exit(1);
         }
         if (inet_pton(AF_INET, node_map[id].tok, &l.addr.sin_addr) != 1)
-            log_msg(LOG_ERR, "read_map_file: tok[%s] for nodeid[%d] not valid ip format\n", node_map[id].tok, id);
+            log_msg(LOG_ERR, "read_map_file: tok[%s] for nodeid[%d] not valid ip format\n",
+                    node_map[id].tok, id);
         l.addr.sin_family = AF_INET;
         l.addr.sin_port = server_port;
-        trace("read_map_file: nodeid[%d] name[%s] addr[%d]\n", id, l.hostname, (int)l.addr.sin_addr.s_addr);
+        trace("read_map_file: nodeid[%d] name[%s] addr[%d]\n", id, l.hostname,
+              (int)l.addr.sin_addr.s_addr);
     }
 }
 
@@ -261,7 +267,8 @@ void get_connection(int node)
         if (fd < 0) {
             log_msg(LOG_ERR, "could not get socket for node %d\n", node);
         } else {
-            struct sigaction sa {};
+            struct sigaction sa {
+            };
             sa.sa_handler = on_alarm;
             sigaction(SIGALRM, &sa, nullptr); /* no SA_RESTART: the alarm ends connect */
             alarm_fired = 0;
@@ -284,7 +291,8 @@ void get_connection(int node)
                     trace("Connection timeout for node %d\n", node);
                 else if (verbose || (err != ECONNREFUSED && err != EHOSTUNREACH)) {
                     errno = err;
-                    log_perror(LOG_INFO, "Connection failed for node %d host %s error (%d) ", node, l.hostname, err);
+                    log_perror(LOG_INFO, "Connection failed for node %d host %s error (%d) ", node,
+                               l.hostname, err);
                 }
                 close(fd);
                 alarm(0);
@@ -293,7 +301,8 @@ void get_connection(int node)
         }
     }
     if (status == LINK_CONNECTED)
-        trace("connection started for node %d hostname %s addr %s\n", node, l.hostname, inet_ntoa(l.addr.sin_addr));
+        trace("connection started for node %d hostname %s addr %s\n", node, l.hostname,
+              inet_ntoa(l.addr.sin_addr));
     int n = node;
     if (send_ioctl(&status, &n, &fd) < 0)
         log_perror(LOG_ERR, "thread wlxctl(RQ_SEND_IOCTL)");
@@ -396,16 +405,17 @@ bool accept_error_is_transient(int err)
             log_perror(LOG_ERR, "accept");
             exit(err);
         }
-        trace("main: server %d got connection from %s:%d on fd %d\n", getpid(), inet_ntoa(peer.sin_addr),
-              ntohs(peer.sin_port), fd);
+        trace("main: server %d got connection from %s:%d on fd %d\n", getpid(),
+              inet_ntoa(peer.sin_addr), ntohs(peer.sin_port), fd);
         if (peer.sin_port != client_port) {
-            log_msg(LOG_WARNING, "Illegal source port %d from host %s - connection ignored\n", ntohs(peer.sin_port),
-                    inet_ntoa(peer.sin_addr));
+            log_msg(LOG_WARNING, "Illegal source port %d from host %s - connection ignored\n",
+                    ntohs(peer.sin_port), inet_ntoa(peer.sin_addr));
             close(fd);
             continue;
         }
         if (!in_node_map(peer)) {
-            log_msg(LOG_WARNING, "Host %s is not in the node map - connection ignored\n", inet_ntoa(peer.sin_addr));
+            log_msg(LOG_WARNING, "Host %s is not in the node map - connection ignored\n",
+                    inet_ntoa(peer.sin_addr));
             close(fd);
             continue;
         }
@@ -526,8 +536,10 @@ int main(int argc, char **argv)
     }
     if (!foreground)
         openlog("tcplinkd", LOG_PID, LOG_DAEMON);
-    server_port = server >= 0 ? htons((in_port_t)server) : service_port("ssiipcs", DEFAULT_SERVER_PORT);
-    client_port = client >= 0 ? htons((in_port_t)client) : service_port("ssiipcc", DEFAULT_CLIENT_PORT);
+    server_port =
+        server >= 0 ? htons((in_port_t)server) : service_port("ssiipcs", DEFAULT_SERVER_PORT);
+    client_port =
+        client >= 0 ? htons((in_port_t)client) : service_port("ssiipcc", DEFAULT_CLIENT_PORT);
     trace("main: pid %d\n", getpid());
     trace("Connection timeout set to: %d\n", timeout_secs);
 
@@ -536,7 +548,8 @@ int main(int argc, char **argv)
     int me = ssiproc_get_my_nodeid();
     int count = ssiproc_get_max_nodes();
     if (count > MAX_NODES) {
-        log_msg(LOG_ERR, "Found %d nodes, can only support %d\nTransport not started\n", count, MAX_NODES);
+        log_msg(LOG_ERR, "Found %d nodes, can only support %d\nTransport not started\n", count,
+                MAX_NODES);
         return 22;
     }
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 void usage()
 {
@@ -32,9 +33,10 @@ bool read_superblock(const std::string &path)
     }
     printf("VDX Superblock:\n");
     printf("    Magic #:        0x%8.8x\n", sb.magic);
-    printf("    Cookie:         0x%16.16llx (%lld)\n", (unsigned long long)sb.cookie, (long long)sb.cookie);
-    printf("    Version:        %d.%2.2d.%2.2d-%2.2d (0x%8.8x)\n", sb.version >> 24, (sb.version >> 16) & 0xff,
-           (sb.version >> 8) & 0xff, sb.version & 0xff, sb.version);
+    printf("    Cookie:         0x%16.16llx (%lld)\n", (unsigned long long)sb.cookie,
+           (long long)sb.cookie);
+    printf("    Version:        %d.%2.2d.%2.2d-%2.2d (0x%8.8x)\n", sb.version >> 24,
+           (sb.version >> 16) & 0xff, (sb.version >> 8) & 0xff, sb.version & 0xff, sb.version);
     printf("    Blocksize:      %d\n", sb.blocksize);
     printf("    Nord:           %d\n", sb.nord);
     printf("    # of nodes:     %d\n", sb.nnodes);
@@ -42,7 +44,8 @@ bool read_superblock(const std::string &path)
     /* The count comes from the file; the record has only so many name slots. */
     int count = sb.nnodes;
     if (count < 0 || count > VDX_SB_MAX_NODES) {
-        fprintf(stderr, "Warning: node count %d out of range, showing at most %d\n", count, VDX_SB_MAX_NODES);
+        fprintf(stderr, "Warning: node count %d out of range, showing at most %d\n", count,
+                VDX_SB_MAX_NODES);
         count = count < 0 ? 0 : VDX_SB_MAX_NODES;
     }
     for (int i = 0; i < count; i++)

@@ -14,7 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int DEFAULT_BLOCKSIZE = 16384;
 constexpr int PAGE = 4096;
@@ -22,7 +23,8 @@ constexpr int PAGE = 4096;
 void usage()
 {
     fprintf(stderr, "Usage: vdxconfig [-b blocksize] [-f] directory hostname1 hostname2 ...\n");
-    fprintf(stderr, "\t\t-b blocksize   set stripe size (rounds up to multiple of PAGE_SIZE, default %d)\n",
+    fprintf(stderr,
+            "\t\t-b blocksize   set stripe size (rounds up to multiple of PAGE_SIZE, default %d)\n",
             DEFAULT_BLOCKSIZE);
     fprintf(stderr, "\t\t-f\t\t\t   force\n");
     fprintf(stderr, "\t\t-c\tmarks filesystem as clustered (stripes are shared)\n");

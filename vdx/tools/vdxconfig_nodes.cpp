@@ -56,7 +56,8 @@ void node_list_add(std::vector<int> &list, int id)
         list.push_back(id);
 }
 
-namespace {
+namespace
+{
 
 /* The positions of `from` and `to` in key order; both must be named. */
 bool span(const std::vector<int> &sorted, int from, int to, size_t &a, size_t &b)

@@ -9,7 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 enum view { VDXSTAT, PQXSTAT, RMXSTAT };
 
@@ -153,8 +154,9 @@ int main(int argc, char **argv)
         if (shown == VDXSTAT)
             printf("%-6d %-12.12s %-6d %s\n", i, name, row.ncpus, state);
         else if (shown == PQXSTAT)
-            printf("%-6d %-12.12s %-6s %-6d %-6d %-6d %-6d %s\n", i, name, roles_text(row.roles).c_str(),
-                   row.ncpus, row.inuse, row.serial, row.launch, state);
+            printf("%-6d %-12.12s %-6s %-6d %-6d %-6d %-6d %s\n", i, name,
+                   roles_text(row.roles).c_str(), row.ncpus, row.inuse, row.serial, row.launch,
+                   state);
         else
             printf("%-6d %-12.12s %-6s %s\n", i, name, roles_text(row.roles).c_str(), state);
     }

@@ -15,7 +15,7 @@
 #define ZORLXML_MAGIC "ZORLXML"
 #define ZORLBLK_MAGIC "ZORLBLK"
 #define LZ_MAGIC_LEN 8
-#define LZ_BLK_LAST 0x1     /* blockFlags: last block of a transfer */
+#define LZ_BLK_LAST 0x1       /* blockFlags: last block of a transfer */
 #define LZ_BLK_ALLCMDS 0x7fff /* blockCmd: every node stores the block */
 
 /* The frame header as it crosses the wire (little-endian host). */
@@ -83,7 +83,8 @@ int lz_writeFull(int fd, const void *buf, int count);
 char *recvAttMsg(int fd, int *status, struct msgHdr **hdr, struct sockaddr_in *from);
 char *lz_readUnframed(int fd, int *status);
 char *lz_frameMsg(const char *payload, int len, int *total, const struct msgHdr *hdr);
-void lz_send_msg(int fd, XMLRPC_REQUEST msg, const char *payload, int len, const struct msgHdr *hdr);
+void lz_send_msg(int fd, XMLRPC_REQUEST msg, const char *payload, int len,
+                 const struct msgHdr *hdr);
 XMLRPC_REQUEST lz_read_server_resp(int fd, char **payload, int *len);
 XMLRPC_REQUEST lz_recv_server_resp(int fd, char **payload, int *len);
 /*
@@ -109,14 +110,16 @@ int lz_udpPortInUse(const char *path, const struct sockaddr_in *addr, const char
 
 /* Building messages. */
 XMLRPC_REQUEST lz_createMsg(const char *method);
-/* A built copy of a message (received or built), with every member duplicated; none when out of memory. */
+/* A built copy of a message (received or built), with every member duplicated; none when out of
+ * memory. */
 XMLRPC_REQUEST lz_dupMsg(XMLRPC_REQUEST msg);
 int lz_setInt(XMLRPC_REQUEST msg, const char *name, int value, int *found);
 void lz_setString(XMLRPC_REQUEST msg, const char *name, const char *s, int *found);
 void lz_setU64(XMLRPC_REQUEST msg, const char *name, uint64_t v, int *found);
 void lz_setBase64(XMLRPC_REQUEST msg, const char *name, const char *bytes, int len, int *found);
 void lz_setIntArray(XMLRPC_REQUEST msg, const char *name, const int *v, int n, int *found);
-void lz_setStringArray(XMLRPC_REQUEST msg, const char *name, const char *const *v, int n, int *found);
+void lz_setStringArray(XMLRPC_REQUEST msg, const char *name, const char *const *v, int n,
+                       int *found);
 void lz_setBase64Array(XMLRPC_REQUEST msg, const char *name, const char *const *v, const int *lens,
                        int n, int *found);
 void lz_setU64Array(XMLRPC_REQUEST msg, const char *name, const uint64_t *v, int n, int *found);

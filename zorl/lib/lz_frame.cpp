@@ -13,7 +13,8 @@
 
 struct lzLimits lz_limits = {10000, 30000, LZ_MAX_FRAME};
 
-namespace {
+namespace
+{
 
 constexpr int kUnframedChunk = 16384;
 constexpr int kPeekWaitMs = 100;
@@ -81,7 +82,8 @@ bool isDatagram(int fd)
 
 bool isMagic(const char *p)
 {
-    return memcmp(p, ZORLXML_MAGIC, LZ_MAGIC_LEN) == 0 || memcmp(p, ZORLBLK_MAGIC, LZ_MAGIC_LEN) == 0;
+    return memcmp(p, ZORLXML_MAGIC, LZ_MAGIC_LEN) == 0 ||
+           memcmp(p, ZORLBLK_MAGIC, LZ_MAGIC_LEN) == 0;
 }
 
 /* Could the n bytes seen so far still grow into a frame header? */
@@ -94,7 +96,8 @@ bool couldBeMagic(const char *p, int n)
 /* A length the reader will allocate and read; larger ones are refused unread. */
 bool lengthAcceptable(uint64_t length)
 {
-    return length <= static_cast<uint64_t>(INT32_MAX) - sizeof(msgHdr) && length <= lz_limits.maxFrameLen;
+    return length <= static_cast<uint64_t>(INT32_MAX) - sizeof(msgHdr) &&
+           length <= lz_limits.maxFrameLen;
 }
 
 /* Splits a whole frame held in buf (40 + length bytes) into header copy and payload. */
@@ -188,7 +191,8 @@ char *recvDatagram(int fd, int *status, struct msgHdr **hdr, struct sockaddr_in 
     socklen_t alen = sizeof *from;
     ssize_t n;
     do {
-        n = recvfrom(fd, buf, size, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &alen);
+        n = recvfrom(fd, buf, size, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from),
+                     &alen);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         *status = -errno;
@@ -305,7 +309,8 @@ char *recvAttMsg(int fd, int *status, struct msgHdr **hdr, struct sockaddr_in *f
     ssize_t n;
     for (;;) {
         socklen_t alen = sizeof *from;
-        n = recvfrom(fd, head, sizeof(msgHdr), MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &alen);
+        n = recvfrom(fd, head, sizeof(msgHdr), MSG_PEEK | MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr *>(from), &alen);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -349,7 +354,8 @@ char *recvAttMsg(int fd, int *status, struct msgHdr **hdr, struct sockaddr_in *f
     uint64_t length;
     memcpy(&length, head + offsetof(msgHdr, length), sizeof length);
     if (!lengthAcceptable(length)) {
-        discard(fd, length > UINT64_MAX - sizeof(msgHdr) ? UINT64_MAX : sizeof(msgHdr) + length, deadline);
+        discard(fd, length > UINT64_MAX - sizeof(msgHdr) ? UINT64_MAX : sizeof(msgHdr) + length,
+                deadline);
         *status = -EMSGSIZE;
         return nullptr;
     }
@@ -406,7 +412,8 @@ void lz_send_msg(int fd, XMLRPC_REQUEST msg, const char *payload, int len, const
     struct msgHdr own;
     if (payload) {
         if (hdr && hdr->length != static_cast<uint64_t>(len)) {
-            LZ_DEBUG("lz_send_msg: buffer len %d != msgHdr len %d\n", len, static_cast<int>(hdr->length));
+            LZ_DEBUG("lz_send_msg: buffer len %d != msgHdr len %d\n", len,
+                     static_cast<int>(hdr->length));
             return;
         }
     } else {

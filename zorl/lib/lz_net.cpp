@@ -17,7 +17,8 @@
 
 static_assert(sizeof(struct tcp_info) >= 92, "the TCP information record holds 92 bytes");
 
-namespace {
+namespace
+{
 
 char nidErr[512];
 char tcpErr[512];
@@ -63,7 +64,8 @@ const char *lz_readNid(int *nid)
     errno = 0;
     long v = strtol(buf, nullptr, 10);
     if (v < 0 || errno) {
-        snprintf(nidErr, sizeof nidErr, "Strtol %s error: %s", NID_FILE, strerror(errno ? errno : ERANGE));
+        snprintf(nidErr, sizeof nidErr, "Strtol %s error: %s", NID_FILE,
+                 strerror(errno ? errno : ERANGE));
         return nidErr;
     }
     *nid = static_cast<int>(v);
@@ -198,7 +200,8 @@ const char *lz_getTcpInfo(int fd, void *info)
     }
     socklen_t len = 92;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) < 0) {
-        snprintf(tcpErr, sizeof tcpErr, "Socket %d getsockopt TCP_INFO failure: %s", fd, strerror(errno));
+        snprintf(tcpErr, sizeof tcpErr, "Socket %d getsockopt TCP_INFO failure: %s", fd,
+                 strerror(errno));
         return tcpErr;
     }
     return nullptr;
@@ -225,8 +228,8 @@ int lz_udpPortInUse(const char *path, const struct sockaddr_in *addr, const char
         if (items <= 0)
             continue;
         if (items < 3) {
-            snprintf(udpErr, sizeof udpErr, "file %s sscanf line %.4000s only returned %d items", path, line,
-                     items);
+            snprintf(udpErr, sizeof udpErr, "file %s sscanf line %.4000s only returned %d items",
+                     path, line, items);
             *err = udpErr;
             break;
         }

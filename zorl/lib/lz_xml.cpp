@@ -10,7 +10,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 /*
  * Text values must be UTF-8 holding only characters XML allows, or no
@@ -62,7 +63,10 @@ int utf8Seq(const unsigned char *s, size_t left, unsigned *cp)
     return n;
 }
 
-bool xmlControl(unsigned cp) { return cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r'; }
+bool xmlControl(unsigned cp)
+{
+    return cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r';
+}
 
 std::string encodeText(const char *text)
 {
@@ -240,8 +244,7 @@ XMLRPC_VALUE getStruct(XMLRPC_VALUE v, int *found)
  * Walks every element of an array; take() stores one element and answers false
  * to refuse the whole vector. Returns the vector (caller frees) or none.
  */
-template <typename T, typename Take>
-T *collect(XMLRPC_VALUE arr, int *count, Take take)
+template <typename T, typename Take> T *collect(XMLRPC_VALUE arr, int *count, Take take)
 {
     *count = -1;
     if (!arr)
@@ -312,7 +315,8 @@ bool wellFormed(const char *buf, int len, char *why, size_t whyLen)
     XML_SetStartDoctypeDeclHandler(c.parser, checkDoctype);
     bool ok = XML_Parse(c.parser, buf, len, XML_TRUE) == XML_STATUS_OK;
     if (!ok)
-        snprintf(why, whyLen, "%s at line %lu", c.stop ? c.stop : XML_ErrorString(XML_GetErrorCode(c.parser)),
+        snprintf(why, whyLen, "%s at line %lu",
+                 c.stop ? c.stop : XML_ErrorString(XML_GetErrorCode(c.parser)),
                  static_cast<unsigned long>(XML_GetCurrentLineNumber(c.parser)));
     XML_ParserFree(c.parser);
     return ok;
@@ -328,7 +332,8 @@ XMLRPC_REQUEST lz_parseDoc(const char *buf, int len, char *why, size_t whyLen)
     }
     if (!wellFormed(buf, len, why, whyLen))
         return nullptr;
-    /* Should the library still fail, it quotes the input as a C string: hand it a terminated copy. */
+    /* Should the library still fail, it quotes the input as a C string: hand it a terminated copy.
+     */
     char *text = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
     if (!text) {
         snprintf(why, whyLen, "out of memory");
@@ -424,10 +429,10 @@ static XMLRPC_VALUE dupValue(XMLRPC_VALUE v)
 {
     const char *id = XMLRPC_GetValueID(v);
     switch (XMLRPC_GetValueType(v)) {
-    case xmlrpc_base64:
-    {
+    case xmlrpc_base64: {
         const char *bytes = XMLRPC_GetValueBase64(v);
-        return XMLRPC_CreateValueBase64(id, bytes ? bytes : "", bytes ? XMLRPC_GetValueStringLen(v) : 0);
+        return XMLRPC_CreateValueBase64(id, bytes ? bytes : "",
+                                        bytes ? XMLRPC_GetValueStringLen(v) : 0);
     }
     case xmlrpc_vector: {
         XMLRPC_VALUE out = XMLRPC_CreateVector(id, XMLRPC_GetVectorType(v));
@@ -441,7 +446,8 @@ static XMLRPC_VALUE dupValue(XMLRPC_VALUE v)
         }
         return out;
     }
-    default: return XMLRPC_DupValueNew(v);
+    default:
+        return XMLRPC_DupValueNew(v);
     }
 }
 
@@ -497,7 +503,8 @@ void lz_setIntArray(XMLRPC_REQUEST msg, const char *name, const int *v, int n, i
     putMember(builtStruct(msg), arr, found);
 }
 
-void lz_setStringArray(XMLRPC_REQUEST msg, const char *name, const char *const *v, int n, int *found)
+void lz_setStringArray(XMLRPC_REQUEST msg, const char *name, const char *const *v, int n,
+                       int *found)
 {
     XMLRPC_VALUE arr = arrayValue(name);
     for (int i = 0; arr && i < n; i++)
@@ -505,12 +512,13 @@ void lz_setStringArray(XMLRPC_REQUEST msg, const char *name, const char *const *
     putMember(builtStruct(msg), arr, found);
 }
 
-void lz_setBase64Array(XMLRPC_REQUEST msg, const char *name, const char *const *v, const int *lens, int n,
-                       int *found)
+void lz_setBase64Array(XMLRPC_REQUEST msg, const char *name, const char *const *v, const int *lens,
+                       int n, int *found)
 {
     XMLRPC_VALUE arr = arrayValue(name);
     for (int i = 0; arr && i < n; i++)
-        XMLRPC_AddValueToVector(arr, XMLRPC_CreateValueBase64(nullptr, v[i] ? v[i] : "", v[i] ? lens[i] : 0));
+        XMLRPC_AddValueToVector(
+            arr, XMLRPC_CreateValueBase64(nullptr, v[i] ? v[i] : "", v[i] ? lens[i] : 0));
     putMember(builtStruct(msg), arr, found);
 }
 

@@ -23,7 +23,8 @@
 #include "vyx.h"
 #include "zlsetup.h"
 
-namespace {
+namespace
+{
 
 /* One transfer per shepherd: the decompressor and the file it writes. */
 pid_t gunzipPid = -1;
@@ -48,9 +49,12 @@ bool startTransfer(struct apInfo *ap, struct aoutXfer *x)
     std::string mapped = sysroot::path(x->path);
     std::string dir = mapped.substr(0, mapped.rfind('/'));
     std::string name = mapped.substr(mapped.rfind('/') + 1);
-    int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dfd =
+        open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     mode_t old = umask(0);
-    fileFd = dfd < 0 ? -1 : openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500);
+    fileFd = dfd < 0 ? -1
+                     : openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0500);
     umask(old);
     int e = errno;
     if (dfd >= 0)
@@ -82,7 +86,8 @@ bool startTransfer(struct apInfo *ap, struct aoutXfer *x)
         return false;
     }
     x->gunzip = fdopen(highFd(p[1], 1), "w");
-    DEBUG(DBG_GENERAL, "Starting >%s< fp = 0x%llx\n", x->path, (unsigned long long)(uintptr_t)x->gunzip);
+    DEBUG(DBG_GENERAL, "Starting >%s< fp = 0x%llx\n", x->path,
+          (unsigned long long)(uintptr_t)x->gunzip);
     x->lastBlock = -1;
     return x->gunzip != nullptr;
 }
@@ -100,7 +105,8 @@ const char *localAout(struct apInfo *ap, const struct msgHdr *hdr, const char *b
     bool failed = false;
     if (!x->gunzip) {
         if (x->aoutState == APINFO_AOUT_READY) {
-            fail(x, "Apid %llu: localAout() called after transfer completed. Block count %d.", apid, x->lastBlock);
+            fail(x, "Apid %llu: localAout() called after transfer completed. Block count %d.", apid,
+                 x->lastBlock);
             return nullptr;
         }
         x->errText[0] = 0;
@@ -112,14 +118,16 @@ const char *localAout(struct apInfo *ap, const struct msgHdr *hdr, const char *b
             size_t put = len > 0 ? fwrite(buf, 1, len, x->gunzip) : 0;
             if (len > 0 && (put != static_cast<size_t>(len) || fflush(x->gunzip) != 0)) {
                 if (ferror(x->gunzip))
-                    fail(x, "Apid %llu: popen \"%s\" write failed: %s", apid, x->path, strerror(errno));
+                    fail(x, "Apid %llu: popen \"%s\" write failed: %s", apid, x->path,
+                         strerror(errno));
                 else
-                    fail(x, "Apid %llu: popen \"%s\" write failed: wrote %d bufLen is %d", apid, x->path,
-                         static_cast<int>(put), len);
+                    fail(x, "Apid %llu: popen \"%s\" write failed: wrote %d bufLen is %d", apid,
+                         x->path, static_cast<int>(put), len);
                 failed = true;
             }
         } else {
-            fail(x, "Apid %llu: a.out block number is %d should be %d", apid, x->lastBlock + 1, hdr->blockNum);
+            fail(x, "Apid %llu: a.out block number is %d should be %d", apid, x->lastBlock + 1,
+                 hdr->blockNum);
             failed = true;
         }
     }
@@ -138,7 +146,8 @@ const char *localAout(struct apInfo *ap, const struct msgHdr *hdr, const char *b
             failed = true;
         }
         if (!failed && fileFd >= 0 && fchown(fileFd, ap->uid, ap->gid) < 0) {
-            fail(x, "Apid %llu: cannot chown file %s to uid %d: %s", apid, x->path, ap->uid, strerror(errno));
+            fail(x, "Apid %llu: cannot chown file %s to uid %d: %s", apid, x->path, ap->uid,
+                 strerror(errno));
             close(fileFd);
             fileFd = -1;
             return x->errText;

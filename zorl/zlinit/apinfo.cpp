@@ -3,7 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 void freeProcMap(struct procMap *m)
 {
@@ -112,7 +113,8 @@ uint64_t findApInfoByTool(struct apInfoList *list, int pid)
 struct apInfo *findApInfoByPeer(struct apInfoList *list, const struct sockaddr_in *peer)
 {
     for (struct apInfo *ap = list->first; ap; ap = ap->next)
-        if (ap->peer.sin_addr.s_addr == peer->sin_addr.s_addr && ap->peer.sin_port == peer->sin_port)
+        if (ap->peer.sin_addr.s_addr == peer->sin_addr.s_addr &&
+            ap->peer.sin_port == peer->sin_port)
             return ap;
     return nullptr;
 }

@@ -92,7 +92,8 @@ struct ioDesc;
 
 struct apInfo {
     struct apInfo *next;
-    struct apInfo **prev; /* the link that points here: the list head or the previous record's next */
+    struct apInfo *
+        *prev; /* the link that points here: the list head or the previous record's next */
     uint64_t apid;
     uint64_t jid;
     uint64_t pagg;

@@ -14,7 +14,8 @@
 
 struct comPage *comPage;
 
-namespace {
+namespace
+{
 
 struct comBlock *block(int ix)
 {
@@ -27,7 +28,10 @@ struct comBlock *block(int ix)
  * The page has no lock: fields the other process writes are read and
  * written through a volatile view so each look sees what is there now.
  */
-volatile struct comBlock *vol(struct comBlock *cb) { return cb; }
+volatile struct comBlock *vol(struct comBlock *cb)
+{
+    return cb;
+}
 
 } // namespace
 
@@ -42,12 +46,14 @@ void initSharedMem(void)
     if (mem == MAP_FAILED)
         PANIC("mmap %d-byte block failed\n", static_cast<int>(page));
     comPage = static_cast<struct comPage *>(mem);
-    DEBUG(DBG_COMBLOCK, "hdr 0x%llx mem 0x%llx szhdr %u szmem %u\n", (unsigned long long)(uintptr_t)comPage,
-          (unsigned long long)(uintptr_t)comPage->blocks, static_cast<unsigned>(sizeof(struct comPage)),
+    DEBUG(DBG_COMBLOCK, "hdr 0x%llx mem 0x%llx szhdr %u szmem %u\n",
+          (unsigned long long)(uintptr_t)comPage, (unsigned long long)(uintptr_t)comPage->blocks,
+          static_cast<unsigned>(sizeof(struct comPage)),
           static_cast<unsigned>(sizeof(struct comBlock)));
     memset(mem, 0, page);
     comPage->count = count;
-    LOG("Allocated %d entries in the shared memory page of size %d\n", count, static_cast<int>(page));
+    LOG("Allocated %d entries in the shared memory page of size %d\n", count,
+        static_cast<int>(page));
 }
 
 int claimComBlock(uint64_t apid)
@@ -77,9 +83,15 @@ void logComBlocks(void)
     }
 }
 
-void setComShepherd(int ix, int pid) { vol(block(ix))->shepPid = static_cast<int32_t>(pid); }
+void setComShepherd(int ix, int pid)
+{
+    vol(block(ix))->shepPid = static_cast<int32_t>(pid);
+}
 
-void clearComShepherd(int ix) { vol(block(ix))->shepPid = 0; }
+void clearComShepherd(int ix)
+{
+    vol(block(ix))->shepPid = 0;
+}
 
 const char *getComIndex(uint64_t apid, int *ix)
 {
@@ -91,12 +103,13 @@ const char *getComIndex(uint64_t apid, int *ix)
         return text;
     }
     if (ap->comBlockIx < 0) {
-        snprintf(text, sizeof text, "Apid %llu has no communication block", (unsigned long long)apid);
+        snprintf(text, sizeof text, "Apid %llu has no communication block",
+                 (unsigned long long)apid);
         return text;
     }
     if (!comPage || ap->comBlockIx >= comPage->count) {
-        snprintf(text, sizeof text, "Apid %llu communication block idx corrupt (%#x)", (unsigned long long)apid,
-                 ap->comBlockIx);
+        snprintf(text, sizeof text, "Apid %llu communication block idx corrupt (%#x)",
+                 (unsigned long long)apid, ap->comBlockIx);
         return text;
     }
     *ix = ap->comBlockIx;
@@ -175,8 +188,8 @@ void processShepReply(struct comBlock *cb)
         msg = formUserMsg(ZORLMSG_MSGFATAL, "Unknown admin reply code %d", static_cast<int>(reply));
     int f;
     const char *text = lz_getString(msg, "msgtext", &f);
-    DEBUG(DBG_COMBLOCK, "Master sending reply on fd %d type %s with message %s for apid %llu\n", cb->replyFd,
-          lz_msgType(msg), text, (unsigned long long)cb->apid);
+    DEBUG(DBG_COMBLOCK, "Master sending reply on fd %d type %s with message %s for apid %llu\n",
+          cb->replyFd, lz_msgType(msg), text, (unsigned long long)cb->apid);
     struct apInfo scratch;
     memset(&scratch, 0, sizeof scratch);
     scratch.controlFd = cb->replyFd;
@@ -206,7 +219,8 @@ void releaseComBlock(int ix, uint64_t apid)
 {
     struct comBlock *cb = block(ix);
     if (cb->apid != apid)
-        PANIC("apid %llu, shmem block %d apid %llu\n", (unsigned long long)apid, ix, (unsigned long long)cb->apid);
+        PANIC("apid %llu, shmem block %d apid %llu\n", (unsigned long long)apid, ix,
+              (unsigned long long)cb->apid);
     if (isRequestPresent(ix))
         vol(cb)->reply = static_cast<uint32_t>(COM_REPLY_COMPLETE);
     if (isReplyPresent(ix))
@@ -229,16 +243,16 @@ void doMasterCommand(struct apInfo *ap)
     switch (cmd) {
     case COM_CMD_TEST: {
         uint32_t reply = cb->argument == 1 ? COM_REPLY_COMPLETE : COM_REPLY_FATAL;
-        DEBUG(DBG_COMBLOCK, "Shepherd command ZORLADMIN_ACTION_TEST reply %d for apid %llu\n", reply,
-              (unsigned long long)ap->apid);
+        DEBUG(DBG_COMBLOCK, "Shepherd command ZORLADMIN_ACTION_TEST reply %d for apid %llu\n",
+              reply, (unsigned long long)ap->apid);
         vol(cb)->reply = reply;
         kill(daemon, SIGHUP);
         break;
     }
     case COM_CMD_SIGNAL:
         ap->pendingSignal = cb->argument;
-        DEBUG(DBG_COMBLOCK, "Shepherd command ZORLADMIN_ACTION_KILL %d for apid %llu\n", cb->argument,
-              (unsigned long long)ap->apid);
+        DEBUG(DBG_COMBLOCK, "Shepherd command ZORLADMIN_ACTION_KILL %d for apid %llu\n",
+              cb->argument, (unsigned long long)ap->apid);
         vol(cb)->reply = static_cast<uint32_t>(COM_REPLY_COMPLETE);
         kill(daemon, SIGHUP);
         break;
@@ -253,8 +267,8 @@ void doMasterCommand(struct apInfo *ap)
         break;
     }
     default:
-        DEBUG(DBG_COMBLOCK, "Shepherd unrecognized action code %d reply %d for apid %llu\n", cmd, COM_REPLY_FATAL,
-              (unsigned long long)ap->apid);
+        DEBUG(DBG_COMBLOCK, "Shepherd unrecognized action code %d reply %d for apid %llu\n", cmd,
+              COM_REPLY_FATAL, (unsigned long long)ap->apid);
         vol(cb)->reply = static_cast<uint32_t>(COM_REPLY_FATAL);
         kill(daemon, SIGHUP);
         break;

@@ -22,9 +22,9 @@
 #define COM_REPLY_FATAL 2
 
 struct __attribute__((packed)) comBlock {
-    uint64_t apid;      /* 0: free */
-    int32_t shepPid;    /* 0 until the shepherd is forked */
-    int32_t replyFd;    /* the daemon's socket for the answer, -1 none */
+    uint64_t apid;   /* 0: free */
+    int32_t shepPid; /* 0 until the shepherd is forked */
+    int32_t replyFd; /* the daemon's socket for the answer, -1 none */
     uint32_t command;
     int32_t argument;
     char reserved1[60];
@@ -60,7 +60,8 @@ const char *getComIndex(uint64_t apid, int *ix);
 int isComIdle(int ix);
 int isReplyPresent(int ix);
 struct comBlock *isRequestPresent(int ix);
-/* Prepares an idle block for a command: no reply descriptor, argument and reserved areas cleared. */
+/* Prepares an idle block for a command: no reply descriptor, argument and reserved areas cleared.
+ */
 void prepareComBlock(int ix);
 void makeShepRequest(int ix, uint32_t command);
 int nextShepReply(int ix);

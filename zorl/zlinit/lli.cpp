@@ -17,7 +17,8 @@
 #include "zlmsg.h"
 #include "zlsetup.h"
 
-namespace {
+namespace
+{
 
 /* The process whose request 5 waits for the start barrier; 0 for none. */
 int startWaiter;
@@ -35,7 +36,9 @@ int ontoFixed(int fd, int target)
 /* The largest payload a request may carry: a signal with one rank per PE, nothing for the rest. */
 uint64_t payloadCap(const struct apInfo *ap, int code)
 {
-    return code == ZORL_APP_LLI_ZORL_REQ_SIGNAL ? 4 + 4 * static_cast<uint64_t>(ap->totalPEs > 0 ? ap->totalPEs : 0) : 0;
+    return code == ZORL_APP_LLI_ZORL_REQ_SIGNAL
+               ? 4 + 4 * static_cast<uint64_t>(ap->totalPEs > 0 ? ap->totalPEs : 0)
+               : 0;
 }
 
 bool inContainer(struct apInfo *ap, int pid)
@@ -56,7 +59,8 @@ int lliSetupPipes(void)
     int req[2], rep[2];
     if (pipe(req) < 0)
         return -1;
-    if (ontoFixed(req[0], ZORL_APP_LLI_REQ_READ) < 0 || ontoFixed(req[1], ZORL_APP_LLI_REQ_WRITE) < 0) {
+    if (ontoFixed(req[0], ZORL_APP_LLI_REQ_READ) < 0 ||
+        ontoFixed(req[1], ZORL_APP_LLI_REQ_WRITE) < 0) {
         close(ZORL_APP_LLI_REQ_READ);
         close(ZORL_APP_LLI_REQ_WRITE);
         return -1;
@@ -193,11 +197,12 @@ int getLliMessage(struct apInfo *ap)
             status = ZORL_APP_LLI_BAD_REQUEST;
         } else if (!inContainer(ap, h.pid)) {
             /* Only a process of this application may have its binding undone. */
-            LOG("Apid %llu low-level cpu rebind request: pid %d is not of the application\n", id, h.pid);
+            LOG("Apid %llu low-level cpu rebind request: pid %d is not of the application\n", id,
+                h.pid);
             status = ZORL_APP_LLI_BAD_REQUEST;
         } else if (job_reset_affinity(ap->jid, h.pid) != 0) {
-            LOG("Apid %llu pagg %llu, caller pid %d job_reset_affinity failure\n", id, (unsigned long long)ap->jid,
-                h.pid);
+            LOG("Apid %llu pagg %llu, caller pid %d job_reset_affinity failure\n", id,
+                (unsigned long long)ap->jid, h.pid);
             status = ZORL_APP_LLI_REBIND_FAILED;
         }
         break;

@@ -6,7 +6,8 @@
 
 struct apInfo;
 
-/* Request pipe onto 109 (read) and 108 (write), reply pipe onto 110 (read) and 111 (write); 0 or < 0. */
+/* Request pipe onto 109 (read) and 108 (write), reply pipe onto 110 (read) and 111 (write); 0 or <
+ * 0. */
 int lliSetupPipes(void);
 /* Serves one request from 109; 0, or -1 when 109 is to be closed. */
 int getLliMessage(struct apInfo *ap);

@@ -15,10 +15,12 @@
 #include "apinfo.h"
 #include "zllog.h"
 
-namespace {
+namespace
+{
 
 /* An i32 list of the launch that must hold exactly n entries. */
-int *needList(XMLRPC_REQUEST req, const char *name, int n, const char *missing, const char *badLength)
+int *needList(XMLRPC_REQUEST req, const char *name, int n, const char *missing,
+              const char *badLength)
 {
     int count = 0;
     int *v = lz_getIntArray(req, name, &count);
@@ -41,7 +43,8 @@ bool putArray(int fd, uint64_t *totLength, uint64_t *offset, const void *v, int 
     }
     if (offset)
         *offset = *totLength;
-    DEBUG(DBG_PLACEMENT, "%s bufLen %d totLength %d\n", debugFmt, static_cast<int>(len), static_cast<int>(*totLength));
+    DEBUG(DBG_PLACEMENT, "%s bufLen %d totLength %d\n", debugFmt, static_cast<int>(len),
+          static_cast<int>(*totLength));
     *totLength += len;
     return true;
 }
@@ -54,9 +57,12 @@ int writePlacementFile(struct apInfo *ap)
     snprintf(path, sizeof path, PLACE_FILE_FMT, (unsigned long long)ap->apid);
     DEBUG(DBG_PLACEMENT, "Placement file name is %s\n", path);
     int totalPes = ap->totalPEs;
-    int *peNid = needList(ap->launchReq, "pe_nid", totalPes, "No pe_nid\n", "pe_nid length error\n");
-    int *peCpus = needList(ap->launchReq, "pe_cpus", totalPes, "No pe_cpus\n", "pe_cpus length error\n");
-    int *peCmd = needList(ap->launchReq, "pe_cmd", totalPes, "No pe_cmd\n", "pe_cmd length error\n");
+    int *peNid =
+        needList(ap->launchReq, "pe_nid", totalPes, "No pe_nid\n", "pe_nid length error\n");
+    int *peCpus =
+        needList(ap->launchReq, "pe_cpus", totalPes, "No pe_cpus\n", "pe_cpus length error\n");
+    int *peCmd =
+        needList(ap->launchReq, "pe_cmd", totalPes, "No pe_cmd\n", "pe_cmd length error\n");
     if (totalPes == 0)
         PANIC("No commands are specified\n");
 
@@ -67,7 +73,8 @@ int writePlacementFile(struct apInfo *ap)
     /* Every command index must name one of the per-command slots. */
     for (int i = 0; i < totalPes; i++)
         if (peCmd[i] < 0 || peCmd[i] >= numCmds) {
-            LOG("Apid %llu pe_cmd[%d] %d is outside 0..%d\n", (unsigned long long)ap->apid, i, peCmd[i], numCmds - 1);
+            LOG("Apid %llu pe_cmd[%d] %d is outside 0..%d\n", (unsigned long long)ap->apid, i,
+                peCmd[i], numCmds - 1);
             free(peNid);
             free(peCpus);
             free(peCmd);
@@ -101,7 +108,8 @@ int writePlacementFile(struct apInfo *ap)
 
     int32_t tNid[MAX_BRANCH], tPe[MAX_BRANCH], tLen[MAX_BRANCH];
     uint32_t tIp[MAX_BRANCH];
-    int32_t *perCmd = static_cast<int32_t *>(calloc(4 * static_cast<size_t>(numCmds), sizeof(int32_t)));
+    int32_t *perCmd =
+        static_cast<int32_t *>(calloc(4 * static_cast<size_t>(numCmds), sizeof(int32_t)));
     if (!perCmd)
         PANIC("No memory\n");
     int32_t *startPe = perCmd, *numPes = perCmd + numCmds, *perNode = perCmd + 2 * numCmds,
@@ -124,7 +132,8 @@ int writePlacementFile(struct apInfo *ap)
             tIp[h.numTargets] = b->addr.sin_addr.s_addr;
             h.numTargets++;
         }
-        DEBUG(DBG_PLACEMENT, "Number of targets %d totLength %d\n", h.numTargets, static_cast<int>(tot));
+        DEBUG(DBG_PLACEMENT, "Number of targets %d totLength %d\n", h.numTargets,
+              static_cast<int>(tot));
     }
     if (ok && h.numTargets > 0)
         ok = putArray(fd, &tot, &off.targetNid, tNid, h.numTargets, "write TargetNid\n", "targ") &&
@@ -147,8 +156,8 @@ int writePlacementFile(struct apInfo *ap)
             if (c == h.cmd)
                 h.cpus |= peCpus[i] & 0xffff;
         }
-        DEBUG(DBG_PLACEMENT, "firstPe %d pesHere %d cpus 0x%x depth %d cmd %d totalPes %d\n", h.firstPeHere,
-              h.pesHere, h.cpus, h.depth, h.cmd, h.totalPes);
+        DEBUG(DBG_PLACEMENT, "firstPe %d pesHere %d cpus 0x%x depth %d cmd %d totalPes %d\n",
+              h.firstPeHere, h.pesHere, h.cpus, h.depth, h.cmd, h.totalPes);
         ok = putArray(fd, &tot, &off.startPe, startPe, numCmds, "write startPe\n", "startPe") &&
              putArray(fd, &tot, &off.numPes, numPes, numCmds, "write numPes\n", "numPes") &&
              putArray(fd, &tot, &off.perNode, perNode, numCmds, "write perNode\n", "perNode") &&
@@ -178,7 +187,8 @@ int writePlacementFile(struct apInfo *ap)
     return ok ? 0 : -1;
 }
 
-namespace {
+namespace
+{
 
 /* The view of n i32 at off when they lie inside the file past the header. */
 bool viewOf(const struct placeInfo *p, uint64_t off, int64_t n, const int32_t **out)
@@ -187,7 +197,8 @@ bool viewOf(const struct placeInfo *p, uint64_t off, int64_t n, const int32_t **
     if (n == 0)
         return true;
     uint64_t len = p->hdr.totLength;
-    if (n < 0 || off < sizeof(struct placeHeader) || off > len || (off & 3) || static_cast<uint64_t>(n) > (len - off) / 4)
+    if (n < 0 || off < sizeof(struct placeHeader) || off > len || (off & 3) ||
+        static_cast<uint64_t>(n) > (len - off) / 4)
         return false;
     *out = reinterpret_cast<const int32_t *>(p->buf + off);
     return true;
@@ -234,8 +245,8 @@ int readPlacementFile(const char *path, struct placeInfo *out)
         memcpy(&h, out->buf, sizeof h);
         if (h.offNidList == 0)
             err = EAGAIN;
-        else if (h.totLength != got || h.totalPes < 0 || h.numTargets < 0 || h.numTargets > MAX_BRANCH ||
-                 h.numCmds < 0)
+        else if (h.totLength != got || h.totalPes < 0 || h.numTargets < 0 ||
+                 h.numTargets > MAX_BRANCH || h.numCmds < 0)
             err = EINVAL;
     }
     const int32_t *ip = nullptr;

@@ -44,7 +44,8 @@
 #include "zlmsg.h"
 #include "zlsetup.h"
 
-namespace {
+namespace
+{
 
 struct apInfo *current;
 int pollErrors, ioPollErrors;
@@ -95,7 +96,8 @@ void reapExited(struct apInfo *ap)
 /* Every exited child, also those whose notices merged into one. */
 void onChild(int, siginfo_t *si, void *)
 {
-    if (si->si_code == CLD_STOPPED || si->si_code == CLD_CONTINUED || si->si_code == CLD_TRAPPED || !current)
+    if (si->si_code == CLD_STOPPED || si->si_code == CLD_CONTINUED || si->si_code == CLD_TRAPPED ||
+        !current)
         return;
     int saved = errno;
     reapExited(current);
@@ -127,9 +129,11 @@ void armAlarm(struct apInfo *ap)
 {
     if (!alarmOut.frame) {
         char text[64];
-        snprintf(text, sizeof text, "Apid %llu /proc/pid read timeout alarm", (unsigned long long)(ap ? ap->apid : 0));
-        XMLRPC_REQUEST m = zd.noAbort ? formUserMsg(ZORLMSG_MSGINFO, "%s. Alarm reset.", text)
-                                      : formUserMsg(ZORLMSG_MSGFATAL, "%s. Application aborted.", text);
+        snprintf(text, sizeof text, "Apid %llu /proc/pid read timeout alarm",
+                 (unsigned long long)(ap ? ap->apid : 0));
+        XMLRPC_REQUEST m = zd.noAbort
+                               ? formUserMsg(ZORLMSG_MSGINFO, "%s. Alarm reset.", text)
+                               : formUserMsg(ZORLMSG_MSGFATAL, "%s. Application aborted.", text);
         alarmOut.frame = frameOf(m, &alarmOut.len);
         lz_freeMsg(m);
     }
@@ -150,7 +154,8 @@ void msgFatal(struct apInfo *ap, const char *fmt, ...)
     lz_freeMsg(m);
 }
 
-namespace {
+namespace
+{
 
 void blockChild(int how)
 {
@@ -219,7 +224,10 @@ void drop(int32_t *fd)
     *fd = -1;
 }
 
-int masterOf(struct apInfo *ap, int k) { return ap->ioDescs && ap->ioDescCount > k ? ap->ioDescs[k].master : -1; }
+int masterOf(struct apInfo *ap, int k)
+{
+    return ap->ioDescs && ap->ioDescCount > k ? ap->ioDescs[k].master : -1;
+}
 
 } // namespace
 
@@ -296,7 +304,8 @@ int doLocalIo(struct apInfo *ap, int ready, int errMaster, int outMaster, int ti
             DEBUG(DBG_PROCESS, "got %d bytes from masterFd %d\n", static_cast<int>(got), fds[i].fd);
             if (ap->placementFlags & PLACE_OUTPUT_DETAIL)
                 ap->outputFd = fds[i].fd;
-            formControlMsg(k == 1 ? ZORLMSG_STDOUT : ZORLMSG_STDERR, ap, buf, static_cast<int>(got));
+            formControlMsg(k == 1 ? ZORLMSG_STDOUT : ZORLMSG_STDERR, ap, buf,
+                           static_cast<int>(got));
             sent++;
             if (got != static_cast<ssize_t>(sizeof buf))
                 break;
@@ -315,7 +324,8 @@ int isAppPresent(struct apInfo *ap, int countReparented)
     sigaddset(&block, SIGCHLD);
     sigprocmask(SIG_BLOCK, &block, &old);
     DEBUG(DBG_PROCESS, "apid %llu ifSignaled %d flag 0x%x totalPEs %d killApidSent 0x%x\n",
-          (unsigned long long)ap->apid, ap->ifSignaled, ap->placementFlags, ap->totalPEs, ap->killApidSent);
+          (unsigned long long)ap->apid, ap->ifSignaled, ap->placementFlags, ap->totalPEs,
+          ap->killApidSent);
     if (ap->ifSignaled && !(ap->killApidSent & KILL_TAKEN)) {
         if (ap->totalPEs > 1)
             formControlMsg(ZORLMSG_KILLAPID, ap, nullptr, 0);
@@ -344,8 +354,8 @@ int isAppPresent(struct apInfo *ap, int countReparented)
             if (ppid == getpid())
                 pidExit(ap, pids[i]);
         } else if (ppid == 1 || !inApp) {
-            DEBUG(DBG_DETAIL, "Apid %llu pid %d uid %d reparented to init -- killed\n", (unsigned long long)ap->apid,
-                  pids[i], ap->uid);
+            DEBUG(DBG_DETAIL, "Apid %llu pid %d uid %d reparented to init -- killed\n",
+                  (unsigned long long)ap->apid, pids[i], ap->uid);
             kill(pids[i], SIGKILL);
             reparented++;
             present += countReparented != 0;
@@ -355,13 +365,15 @@ int isAppPresent(struct apInfo *ap, int countReparented)
             int s = ap->pendingSignal;
             if (s && isListWriter(ap, pids[i])) {
                 /* The list writers are the shepherd's, not the application's. */
-            } else if (s && (!zd.diagSignal || s != zd.diagSignal || (ap->lliAppStart && ppid == ap->shepherdPid))) {
-                LOG("Apid %llu uid %d sending %s to pid %d\n", (unsigned long long)ap->apid, ap->uid, strsignal(s),
-                    pids[i]);
+            } else if (s && (!zd.diagSignal || s != zd.diagSignal ||
+                             (ap->lliAppStart && ppid == ap->shepherdPid))) {
+                LOG("Apid %llu uid %d sending %s to pid %d\n", (unsigned long long)ap->apid,
+                    ap->uid, strsignal(s), pids[i]);
                 kill(pids[i], s);
             } else if (s) {
-                XMLRPC_REQUEST m = formUserMsg(ZORLMSG_MSGDIAG, "Application %llu resources: utime %lu, stime %lu",
-                                               (unsigned long long)ap->apid, ut, st);
+                XMLRPC_REQUEST m =
+                    formUserMsg(ZORLMSG_MSGDIAG, "Application %llu resources: utime %lu, stime %lu",
+                                (unsigned long long)ap->apid, ut, st);
                 sendControlMsg(ap, m, nullptr, 0);
                 lz_freeMsg(m);
             }
@@ -372,7 +384,8 @@ int isAppPresent(struct apInfo *ap, int countReparented)
     if (!present && reparented) {
         int c = 0;
         free(getFromProc(&c));
-        DEBUG(DBG_PROCESS, "isAppPresent() init reparented pids %d, /proc pids %d\n", reparented, c);
+        DEBUG(DBG_PROCESS, "isAppPresent() init reparented pids %d, /proc pids %d\n", reparented,
+              c);
         present = c ? c : reparented;
     }
     /*
@@ -388,7 +401,8 @@ int isAppPresent(struct apInfo *ap, int countReparented)
     return present;
 }
 
-namespace {
+namespace
+{
 
 /* A control link that read nothing: kept while TCP says it is established and it had no hang-up. */
 void lostLink(struct apInfo *ap, int fd, short ev, int fdIx)
@@ -418,8 +432,10 @@ void lostLink(struct apInfo *ap, int fd, short ev, int fdIx)
     }
     struct branchInfo *b = &ap->branch[fdIx];
     if (!(ap->toolHelp && b->syncReported))
-        msgFatal(ap, "Apid %llu: Lost contact with controlled node %d", (unsigned long long)ap->apid, b->targ);
-    DEBUG(DBG_GENERAL, "Apid %llu Lost contact with controlled node %d\n", (unsigned long long)ap->apid, b->targ);
+        msgFatal(ap, "Apid %llu: Lost contact with controlled node %d",
+                 (unsigned long long)ap->apid, b->targ);
+    DEBUG(DBG_GENERAL, "Apid %llu Lost contact with controlled node %d\n",
+          (unsigned long long)ap->apid, b->targ);
     b->targ = -1;
     b->fd = -1;
 }
@@ -475,7 +491,9 @@ void checkControlSockets(struct apInfo *ap)
             continue;
         if (fd == masterOf(ap, 1) || fd == masterOf(ap, 2)) {
             int k = fd == masterOf(ap, 1) ? 1 : 2;
-            int got = (ev & (POLLIN | POLLPRI | POLLHUP)) ? doLocalIo(ap, 1, k == 2 ? fd : -1, k == 1 ? fd : -1, 0) : 0;
+            int got = (ev & (POLLIN | POLLPRI | POLLHUP))
+                          ? doLocalIo(ap, 1, k == 2 ? fd : -1, k == 1 ? fd : -1, 0)
+                          : 0;
             if (got < 0 || ((ev & (POLLHUP | POLLERR | POLLNVAL)) && !(ev & POLLIN)))
                 drop(&ap->ioDescs[k].master);
             continue;
@@ -563,7 +581,8 @@ int isOffnodePresent(struct apInfo *ap)
     }
 }
 
-namespace {
+namespace
+{
 
 bool branchesDone(const struct apInfo *ap)
 {
@@ -605,15 +624,16 @@ int startupBarrier(struct apInfo *ap)
         }
         if (csDone && !ap->syncLocal)
             checkControlSockets(ap);
-        DEBUG(DBG_PORTS, "apid %llu waiting for startup sync csDone %d syncLocal %d\n", (unsigned long long)ap->apid,
-              csDone, ap->syncLocal);
+        DEBUG(DBG_PORTS, "apid %llu waiting for startup sync csDone %d syncLocal %d\n",
+              (unsigned long long)ap->apid, csDone, ap->syncLocal);
     }
     while (ap->controlFd > 0 && !ap->exportReady && isAppPresent(ap, 0)) {
-        DEBUG(DBG_GENERAL, "startupBarrier waiting for message from controller fd %d\n", ap->controlFd);
+        DEBUG(DBG_GENERAL, "startupBarrier waiting for message from controller fd %d\n",
+              ap->controlFd);
         checkControlSockets(ap);
     }
-    LOG("Apid %llu startup barrier passed, syncLocal %d, exitInfoNum %d, lliAppStart %d\n", (unsigned long long)ap->apid,
-        ap->syncLocal, ap->exitInfoNum, ap->lliAppStart);
+    LOG("Apid %llu startup barrier passed, syncLocal %d, exitInfoNum %d, lliAppStart %d\n",
+        (unsigned long long)ap->apid, ap->syncLocal, ap->exitInfoNum, ap->lliAppStart);
     if (ap->syncLocal && ap->exitInfoNum == 0)
         zd.pollMs = 10000;
     return 1;
@@ -628,14 +648,18 @@ void check_abort_info(struct apInfo *ap)
             (unsigned long long)ap->jid, strerror(-r));
     } else if (text && *text) {
         LOG("Apid %llu: job_get_abort_info %s\n", (unsigned long long)ap->apid, text);
-        XMLRPC_REQUEST m = formUserMsg(ZORLMSG_MSGWARN, "Apid %llu: %s", (unsigned long long)ap->apid, text);
+        XMLRPC_REQUEST m =
+            formUserMsg(ZORLMSG_MSGWARN, "Apid %llu: %s", (unsigned long long)ap->apid, text);
         sendControlMsg(ap, m, nullptr, 0);
         lz_freeMsg(m);
     }
     free(text);
 }
 
-int openOutputs(struct apInfo *ap) { return (masterOf(ap, 1) > 0) + (masterOf(ap, 2) > 0); }
+int openOutputs(struct apInfo *ap)
+{
+    return (masterOf(ap, 1) > 0) + (masterOf(ap, 2) > 0);
+}
 
 /*
  * Forwards everything the application wrote before it ended. A read returns
@@ -682,7 +706,8 @@ void exitBarrier(struct apInfo *ap)
         }
         if (readControlMsg(ap->controlFd, nullptr) < 1)
             break;
-        DEBUG(DBG_DETAIL, "Apid %llu: discarded control message in exitBarrier wait\n", (unsigned long long)ap->apid);
+        DEBUG(DBG_DETAIL, "Apid %llu: discarded control message in exitBarrier wait\n",
+              (unsigned long long)ap->apid);
     }
     drop(&ap->controlFd);
     for (auto &b : ap->branch)
@@ -701,21 +726,25 @@ int contextSwitch(struct apInfo *ap, int action)
         return CTXSW_FAIL;
     const char *name = sig == SIGCONT ? "SIGCONT" : "SIGSTOP";
     if (ap->aout.aoutState == APINFO_AOUT_WAITING) {
-        DEBUG(DBG_GENERAL, "apid %llu: Context switch NOT sending %s - a.out not ready\n", (unsigned long long)ap->apid,
-              name);
+        DEBUG(DBG_GENERAL, "apid %llu: Context switch NOT sending %s - a.out not ready\n",
+              (unsigned long long)ap->apid, name);
         return CTXSW_DONE;
     }
     int n = 0;
     int32_t *pids = getLocalPids(ap, &n, 0, 0);
     for (int i = 0; i < n; i++) {
-        DEBUG(DBG_ADMIN, "apid %llu: Context switch sending %s to pid %d\n", (unsigned long long)ap->apid, name, pids[i]);
+        DEBUG(DBG_ADMIN, "apid %llu: Context switch sending %s to pid %d\n",
+              (unsigned long long)ap->apid, name, pids[i]);
         kill(pids[i], sig);
     }
     free(pids);
     return CTXSW_DONE;
 }
 
-int localPresent(struct apInfo *ap) { return isAppPresent(ap, 0) > 0; }
+int localPresent(struct apInfo *ap)
+{
+    return isAppPresent(ap, 0) > 0;
+}
 
 int localPids(struct apInfo *ap, int32_t *out, int max)
 {
@@ -735,7 +764,9 @@ bool environmentOf(XMLRPC_REQUEST req, std::vector<const char *> &env)
 {
     /* The message's struct is its first parameter. */
     XMLRPC_VALUE data = XMLRPC_RequestGetData(req);
-    XMLRPC_VALUE st = data && XMLRPC_GetVectorType(data) == xmlrpc_vector_array ? XMLRPC_VectorRewind(data) : data;
+    XMLRPC_VALUE st = data && XMLRPC_GetVectorType(data) == xmlrpc_vector_array
+                          ? XMLRPC_VectorRewind(data)
+                          : data;
     XMLRPC_VALUE arr = st ? XMLRPC_VectorGetValueWithID(st, "env") : nullptr;
     if (!arr || XMLRPC_GetValueTypeEasy(arr) != xmlrpc_type_array)
         return false;
@@ -749,7 +780,8 @@ bool environmentOf(XMLRPC_REQUEST req, std::vector<const char *> &env)
     return true;
 }
 
-namespace {
+namespace
+{
 
 /* The command section of this node: argv from its path on, up to the empty entry that ends it. */
 const char **commandSection(const char **argv, int count, int cmd)
@@ -772,10 +804,11 @@ int sendFanoutMsg(struct apInfo *ap, int ix, XMLRPC_REQUEST req, const char *buf
     int found = sr_host_lookup(host, &addr);
     DEBUG(DBG_DETAIL, "gethostbyname node >%s< result 0x%x\n", host, found == 0 ? 1u : 0u);
     if (found < 0) {
-        /* The nids come from the launch request: an unknown one fails the forwarding, not the shepherd. */
+        /* The nids come from the launch request: an unknown one fails the forwarding, not the
+         * shepherd. */
         char text[96];
-        snprintf(text, sizeof text, "sendFanoutMsg: Apid %llu: node %s is not a host name", (unsigned long long)ap->apid,
-                 host);
+        snprintf(text, sizeof text, "sendFanoutMsg: Apid %llu: node %s is not a host name",
+                 (unsigned long long)ap->apid, host);
         LOG("%s\n", text);
         replyMsgFatal(ap->controlFd, text);
         return 0;
@@ -784,7 +817,8 @@ int sendFanoutMsg(struct apInfo *ap, int ix, XMLRPC_REQUEST req, const char *buf
     b->addr.sin_family = AF_INET;
     b->addr.sin_addr = addr;
     b->addr.sin_port = htons(static_cast<uint16_t>(zd.port));
-    DEBUG(DBG_DETAIL, "Connect to controlled node %d: %s on port %d\n", b->targ, inet_ntoa(addr), zd.port);
+    DEBUG(DBG_DETAIL, "Connect to controlled node %d: %s on port %d\n", b->targ, inet_ntoa(addr),
+          zd.port);
     const char *err = nullptr;
     b->fd = highFd(openSocket(&b->addr, 1, 1, &err), 1);
     if (b->fd < 0) {
@@ -798,8 +832,10 @@ int sendFanoutMsg(struct apInfo *ap, int ix, XMLRPC_REQUEST req, const char *buf
     }
     char text[512];
     if (fcntl(b->fd, F_SETFL, O_NONBLOCK) < 0) {
-        snprintf(text, sizeof text, "sendFanoutMsg: Unable to set nonblock error %s on TCP socket fd %d to %s, port %d",
-                 strerror(errno), b->fd, inet_ntoa(addr), zd.port);
+        snprintf(
+            text, sizeof text,
+            "sendFanoutMsg: Unable to set nonblock error %s on TCP socket fd %d to %s, port %d",
+            strerror(errno), b->fd, inet_ntoa(addr), zd.port);
         LOG("%s\n", text);
         replyMsgFatal(ap->controlFd, text);
         close(b->fd);
@@ -820,7 +856,8 @@ int sendFanoutMsg(struct apInfo *ap, int ix, XMLRPC_REQUEST req, const char *buf
             LOGERR(errno, "sendFanoutMsg write\n");
         else
             LOG("sendFanoutMsg short write, request %d wrote %d\n", total, wrote);
-        snprintf(text, sizeof text, "sendFanoutMsg: Apid %llu write failure to node %d, %s, port %d, %s",
+        snprintf(text, sizeof text,
+                 "sendFanoutMsg: Apid %llu write failure to node %d, %s, port %d, %s",
                  (unsigned long long)ap->apid, b->targ, inet_ntoa(addr), zd.port, strerror(errno));
         LOG("%s\n", text);
         replyMsgFatal(ap->controlFd, text);
@@ -829,7 +866,8 @@ int sendFanoutMsg(struct apInfo *ap, int ix, XMLRPC_REQUEST req, const char *buf
     }
     free(frame);
     free(made);
-    DEBUG(DBG_GENERAL, "sendFanoutMsg write request %d actual %d to nid %d\n", total, wrote, b->targ);
+    DEBUG(DBG_GENERAL, "sendFanoutMsg write request %d actual %d to nid %d\n", total, wrote,
+          b->targ);
     return frame && wrote == total;
 }
 
@@ -884,7 +922,8 @@ int startAp(struct apInfo *ap, int j)
         }
     }
     int rank = ap->firstPeHere + j;
-    LOG("Apid %llu local PE %d starting%s\n", (unsigned long long)ap->apid, j, zd.headMark ? ". Head shepherd" : "");
+    LOG("Apid %llu local PE %d starting%s\n", (unsigned long long)ap->apid, j,
+        zd.headMark ? ". Head shepherd" : "");
     int errors = 0;
     int argc = 0, envc;
     const char **argv = lz_getStringArray(ap->launchReq, "argv", &argc, 1);
@@ -904,7 +943,8 @@ int startAp(struct apInfo *ap, int j)
     }
     env.push_back(nullptr);
     envc = static_cast<int>(env.size()) - 1;
-    const char **found = argv ? commandSection(argv, argc, static_cast<int>(ap->cmdIndex)) : nullptr;
+    const char **found =
+        argv ? commandSection(argv, argc, static_cast<int>(ap->cmdIndex)) : nullptr;
     std::vector<const char *> sectionList;
     for (const char **p = found; p && p < argv + argc && *p; p++)
         sectionList.push_back(*p);
@@ -927,8 +967,9 @@ int startAp(struct apInfo *ap, int j)
         comPage = nullptr;
     }
     DEBUG(DBG_GENERAL, "application will exec %s (argv[0] %s) from pid %d (err %d)\n",
-          section && section[0] ? section[0] : "", section && section[0] && section[1] ? section[1] : "",
-          static_cast<int>(getpid()), errors);
+          section && section[0] ? section[0] : "",
+          section && section[0] && section[1] ? section[1] : "", static_cast<int>(getpid()),
+          errors);
     if (errors)
         _exit(108);
 
@@ -1045,11 +1086,14 @@ int startAp(struct apInfo *ap, int j)
     if (zlLog.stream)
         fflush(zlLog.stream);
     if (!failed) {
-        bool restart = (ap->placementFlags & (PLACE_RESTART | PLACE_SEND_AOUT)) == (PLACE_RESTART | PLACE_SEND_AOUT);
+        bool restart = (ap->placementFlags & (PLACE_RESTART | PLACE_SEND_AOUT)) ==
+                       (PLACE_RESTART | PLACE_SEND_AOUT);
         /* A sent executable lies in the node's spool, a platform path. */
-        std::string stored = (ap->placementFlags & PLACE_SEND_AOUT) ? sysroot::path(ap->aout.path) : "";
+        std::string stored =
+            (ap->placementFlags & PLACE_SEND_AOUT) ? sysroot::path(ap->aout.path) : "";
         const char *file = restart ? section[0] : stored.empty() ? ap->aout.path : stored.c_str();
-        DEBUG(DBG_GENERAL, "Execing file %s argv[0] %s env 0x%x\n", file, section[1] ? section[1] : "", envc);
+        DEBUG(DBG_GENERAL, "Execing file %s argv[0] %s env 0x%x\n", file,
+              section[1] ? section[1] : "", envc);
         execve(file, const_cast<char *const *>(section + 1), const_cast<char *const *>(env.data()));
         int e = errno;
         dprintf(2, "execve error: %s\n", strerror(e));
@@ -1059,14 +1103,22 @@ int startAp(struct apInfo *ap, int j)
         _exit(107);
     }
     LOG("Apid %llu failed to start\n", (unsigned long long)ap->apid);
-    /* The PE's own descriptor 0-2 may be the user's now: the message goes up the shepherd's link. */
-    msgFatal(ap, "Exec %s failed: %s %s %s", section[0], failed, arg, *cause ? cause : err ? strerror(err) : "");
+    /* The PE's own descriptor 0-2 may be the user's now: the message goes up the shepherd's link.
+     */
+    msgFatal(ap, "Exec %s failed: %s %s %s", section[0], failed, arg,
+             *cause ? cause
+             : err  ? strerror(err)
+                    : "");
     _exit(108);
 }
 
-namespace {
+namespace
+{
 
-void answerStartup(struct apInfo *ap) { lliAnswerStart(ap); }
+void answerStartup(struct apInfo *ap)
+{
+    lliAnswerStart(ap);
+}
 
 void reportExits(struct apInfo *ap)
 {
@@ -1080,11 +1132,13 @@ void reportExits(struct apInfo *ap)
         if (!localtime_r(&t, &tm) || !strftime(when, sizeof when, "%T", &tm))
             PANIC("time conversion\n");
         if (e->signal)
-            LOG("Apid %llu pid %d at %s utime %lld stime %lld signal %s\n", (unsigned long long)ap->apid, e->pid, when,
-                static_cast<long long>(e->utime), static_cast<long long>(e->stime), strsignal(e->signal));
+            LOG("Apid %llu pid %d at %s utime %lld stime %lld signal %s\n",
+                (unsigned long long)ap->apid, e->pid, when, static_cast<long long>(e->utime),
+                static_cast<long long>(e->stime), strsignal(e->signal));
         else
-            LOG("Apid %llu pid %d at %s utime %lld stime %lld %s\n", (unsigned long long)ap->apid, e->pid, when,
-                static_cast<long long>(e->utime), static_cast<long long>(e->stime), shepherdExitText(e->code));
+            LOG("Apid %llu pid %d at %s utime %lld stime %lld %s\n", (unsigned long long)ap->apid,
+                e->pid, when, static_cast<long long>(e->utime), static_cast<long long>(e->stime),
+                shepherdExitText(e->code));
     }
 }
 
@@ -1106,13 +1160,16 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
         LOG("Unable to create PAGG job container\n");
         exit(108);
     }
-    DEBUG(DBG_GENERAL, "PAGG job id %llu for apid %llu\n", (unsigned long long)ap->jid, (unsigned long long)ap->apid);
+    DEBUG(DBG_GENERAL, "PAGG job id %llu for apid %llu\n", (unsigned long long)ap->jid,
+          (unsigned long long)ap->apid);
     shepherdSignals();
-    DEBUG(DBG_GENERAL, "Shepherd for apid %llu is pid %d\n", (unsigned long long)ap->apid, static_cast<int>(getpid()));
+    DEBUG(DBG_GENERAL, "Shepherd for apid %llu is pid %d\n", (unsigned long long)ap->apid,
+          static_cast<int>(getpid()));
     ap->exitInfoNum = 0;
     if (ap->pesHere == 0)
         LOG("PEs on this node is set to zero\n");
-    else if (!(ap->exitInfo = static_cast<struct exitInfo *>(calloc(ap->pesHere, sizeof *ap->exitInfo))))
+    else if (!(ap->exitInfo =
+                   static_cast<struct exitInfo *>(calloc(ap->pesHere, sizeof *ap->exitInfo))))
         PANIC("No memory\n");
     ap->exitInfoCap = ap->pesHere;
     current = ap;
@@ -1145,7 +1202,8 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
     subscribeTreeNodes(ap);
     if (ap->pesHere > 1)
         zd.pollMs = 100;
-    while (ap->aout.aoutState == APINFO_AOUT_WAITING && !ap->aout.errText[0] && ap->controlFd >= 0) {
+    while (ap->aout.aoutState == APINFO_AOUT_WAITING && !ap->aout.errText[0] &&
+           ap->controlFd >= 0) {
         checkControlSockets(ap);
         isOffnodePresent(ap);
     }
@@ -1154,7 +1212,8 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
         exit(103);
     }
     if (ap->aout.aoutState == APINFO_AOUT_WAITING) {
-        msgFatal(ap, "Apid %llu: Binary transport stopped before EOF", (unsigned long long)ap->apid);
+        msgFatal(ap, "Apid %llu: Binary transport stopped before EOF",
+                 (unsigned long long)ap->apid);
         exit(103);
     }
     if (ap->aout.aoutState == APINFO_AOUT_ABANDONED)
@@ -1184,7 +1243,8 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
     }
     vyxHandleHugeMemory(ap);
     ap->pipeFd = ZORL_APP_LLI_REQ_READ;
-    DEBUG(DBG_GENERAL, "Apid %llu initializing %d local PEs\n", (unsigned long long)ap->apid, ap->pesHere);
+    DEBUG(DBG_GENERAL, "Apid %llu initializing %d local PEs\n", (unsigned long long)ap->apid,
+          ap->pesHere);
     int r = vyxLaunch(ap);
     ap->launchTime = time(nullptr);
     DEBUG(DBG_GENERAL, "vyxLaunch returns %d\n", r);
@@ -1211,7 +1271,8 @@ void startLaunchShepherd(struct apInfo *ap, int rootNid)
             DEBUG(DBG_GENERAL, "set local exit on apid %llu\n", (unsigned long long)ap->apid);
         }
         if (remote && !(remote = isOffnodePresent(ap)) && ap->totalNodes > 1)
-            DEBUG(DBG_DETAIL, "Apid %llu all controlled nodes exited\n", (unsigned long long)ap->apid);
+            DEBUG(DBG_DETAIL, "Apid %llu all controlled nodes exited\n",
+                  (unsigned long long)ap->apid);
         if (!ap->localExit || remote)
             checkControlSockets(ap);
     }

@@ -1,4 +1,5 @@
-/* The identity descriptors, the list writers, the NUMA segment table and CPU binding of a node's PEs. */
+/* The identity descriptors, the list writers, the NUMA segment table and CPU binding of a node's
+ * PEs. */
 #include "vyx.h"
 
 #include <errno.h>
@@ -18,10 +19,14 @@
 #include "zllog.h"
 #include "zlmsg.h"
 
-namespace {
+namespace
+{
 
 volatile sig_atomic_t released;
-void onRelease(int, siginfo_t *, void *) { released = 1; }
+void onRelease(int, siginfo_t *, void *)
+{
+    released = 1;
+}
 
 void closePair(int32_t p[2])
 {
@@ -63,7 +68,8 @@ int highFd(int fd, int cloexec)
 
 int vyxLaunch(struct apInfo *ap)
 {
-    ap->pipes = static_cast<struct pesHere *>(calloc(ap->pesHere > 0 ? ap->pesHere : 1, sizeof *ap->pipes));
+    ap->pipes =
+        static_cast<struct pesHere *>(calloc(ap->pesHere > 0 ? ap->pesHere : 1, sizeof *ap->pipes));
     if (!ap->pipes)
         PANIC("assertion failed: %s\n", "pipes");
     for (int j = 0; j < ap->pesHere; j++) {
@@ -73,13 +79,15 @@ int vyxLaunch(struct apInfo *ap)
     }
     for (int j = 0; j < ap->pesHere; j++) {
         struct pesHere *p = &ap->pipes[j];
-        if (highPipe(p->identityPipe) < 0 || highPipe(p->pairPipe) < 0 || highPipe(p->listPipe) < 0) {
+        if (highPipe(p->identityPipe) < 0 || highPipe(p->pairPipe) < 0 ||
+            highPipe(p->listPipe) < 0) {
             LOGERR(errno, "pipe\n");
             return 108;
         }
     }
     if (const char *err = setup_affinity(ap)) {
-        XMLRPC_REQUEST m = formUserMsg(ZORLMSG_MSGFATAL, "Apid %llu: %s", (unsigned long long)ap->apid, err);
+        XMLRPC_REQUEST m =
+            formUserMsg(ZORLMSG_MSGFATAL, "Apid %llu: %s", (unsigned long long)ap->apid, err);
         sendControlMsg(ap, m, nullptr, 0);
         lz_freeMsg(m);
         exit(98);
@@ -89,7 +97,8 @@ int vyxLaunch(struct apInfo *ap)
         p->pe = ap->firstPeHere + j;
         if (int r = startAp(ap, j))
             return r;
-        /* The PE holds its ends alone: its identity ends with end of file, a PE gone is a hang-up on its pair. */
+        /* The PE holds its ends alone: its identity ends with end of file, a PE gone is a hang-up
+         * on its pair. */
         closePair(p->identityPipe);
         close(p->pairPipe[1]);
         p->pairPipe[1] = -1;
@@ -107,7 +116,8 @@ int connectIdentityFds(struct pesHere *me, int totalPes, int rank, struct pesHer
     struct vyxIdentity id = {totalPes, rank};
     if (r == 0 && write(me->identityPipe[1], &id, sizeof id) != static_cast<ssize_t>(sizeof id))
         r = -1;
-    if (r == 0 && (dup2(me->pairPipe[1], VYXAPI_FD_MYNIDPID) < 0 || dup2(me->listPipe[0], VYXAPI_FD_NIDPIDS) < 0))
+    if (r == 0 && (dup2(me->pairPipe[1], VYXAPI_FD_MYNIDPID) < 0 ||
+                   dup2(me->listPipe[0], VYXAPI_FD_NIDPIDS) < 0))
         r = -1;
     for (int j = 0; j < count; j++) {
         closePair(all[j].identityPipe);
@@ -131,8 +141,8 @@ void vyxGetNidPid(uint64_t apid, struct pesHere *pe)
         if (n < 0)
             LOGERR(errno, "mynidpidFd read error\n");
         else
-            LOG("Apid %llu, PE %d mynidpidFd: needed 2 ints, got %d\n", (unsigned long long)apid, pe->pe,
-                static_cast<int>(n / 4));
+            LOG("Apid %llu, PE %d mynidpidFd: needed 2 ints, got %d\n", (unsigned long long)apid,
+                pe->pe, static_cast<int>(n / 4));
         close(pe->pairPipe[0]);
         pe->pairPipe[0] = -1;
         pe->nid = pe->pid = 0x7fffffff;
@@ -194,8 +204,8 @@ pid_t deliverList(struct apInfo *ap, int j)
         _exit(1);
     for (int i = 0; i < n; i++)
         list[i] = {ap->localMap.nid[i], ap->localMap.pid[i], ap->localMap.pe[i]};
-    DEBUG(DBG_GENERAL, "Apid %llu, local PE %d: nidpid list has %d entries (%d bytes)\n", (unsigned long long)ap->apid,
-          j, n, n * static_cast<int>(sizeof *list));
+    DEBUG(DBG_GENERAL, "Apid %llu, local PE %d: nidpid list has %d entries (%d bytes)\n",
+          (unsigned long long)ap->apid, j, n, n * static_cast<int>(sizeof *list));
     const char *at = reinterpret_cast<const char *>(list);
     size_t left = n * sizeof *list;
     while (left > 0) {
@@ -272,8 +282,8 @@ const char *get_pes_per_seg(struct apInfo *ap, struct numaSeg **segs, int32_t *d
     if (!cpus)
         return "No PECPUS field in placement list";
     if (n < ap->firstPeHere + ap->pesHere) {
-        snprintf(text, sizeof text, "firstPeHere %d, pesHere %d greater than cpumask array len %d", ap->firstPeHere,
-                 ap->pesHere, n);
+        snprintf(text, sizeof text, "firstPeHere %d, pesHere %d greater than cpumask array len %d",
+                 ap->firstPeHere, ap->pesHere, n);
         free(cpus);
         return text;
     }
@@ -308,13 +318,15 @@ const char *get_pes_per_seg(struct apInfo *ap, struct numaSeg **segs, int32_t *d
         char list[256] = "";
         size_t at = 0;
         for (int i = 0; i < nodes && at < sizeof list; i++)
-            at += snprintf(list + at, sizeof list - at, "%s%d/%d", i ? ", " : "", t[i].pes, t[i].threads);
+            at += snprintf(list + at, sizeof list - at, "%s%d/%d", i ? ", " : "", t[i].pes,
+                           t[i].threads);
         LOG("PE information: cpusPerSeg %d, pes/threads [%s], peDepth %d\n", perSeg, list, *depth);
     }
     return nullptr;
 }
 
-const char *get_affinity_detail(struct apInfo *ap, int32_t *strictMem, char **cpubind, char **cpubindFile)
+const char *get_affinity_detail(struct apInfo *ap, int32_t *strictMem, char **cpubind,
+                                char **cpubindFile)
 {
     static char text[160];
     int f;
@@ -328,7 +340,8 @@ const char *get_affinity_detail(struct apInfo *ap, int32_t *strictMem, char **cp
         return nullptr;
     int count = lz_getStructInt(aff, "affinitycount", &f);
     if (f != 1 || count <= static_cast<int>(ap->cmdIndex)) {
-        snprintf(text, sizeof text, "Apid %llu affinitycount value %d is less than the command index %d\n",
+        snprintf(text, sizeof text,
+                 "Apid %llu affinitycount value %d is less than the command index %d\n",
                  (unsigned long long)ap->apid, f == 1 ? count : 0, static_cast<int>(ap->cmdIndex));
         return text;
     }
@@ -341,7 +354,8 @@ const char *get_affinity_detail(struct apInfo *ap, int32_t *strictMem, char **cp
     *strictMem = f == 1 && sm > 0 ? sm : 0;
     const char *bind = lz_getStructString(info, "cpubind", &f);
     if (f != 1 || !bind) {
-        snprintf(text, sizeof text, "Apid %llu missing ZORLPLACEMENT_CPUBIND  value", (unsigned long long)ap->apid);
+        snprintf(text, sizeof text, "Apid %llu missing ZORLPLACEMENT_CPUBIND  value",
+                 (unsigned long long)ap->apid);
         return text;
     }
     free(*cpubind);
@@ -368,9 +382,11 @@ const char *setup_affinity(struct apInfo *ap)
             perSeg = ap->numaSegs[i].pes;
             break;
         }
-    DEBUG(DBG_GENERAL, "Apid %llu affinity_info strict_mem %d, pesPerSeg %d, depth %d, cpu_list %s, placement_file %s\n",
-          (unsigned long long)ap->apid, ap->strictMem, perSeg, ap->peDepth, ap->cpubind ? ap->cpubind : "NULL",
-          ap->cpubindFile ? ap->cpubindFile : "NULL");
+    DEBUG(DBG_GENERAL,
+          "Apid %llu affinity_info strict_mem %d, pesPerSeg %d, depth %d, cpu_list %s, "
+          "placement_file %s\n",
+          (unsigned long long)ap->apid, ap->strictMem, perSeg, ap->peDepth,
+          ap->cpubind ? ap->cpubind : "NULL", ap->cpubindFile ? ap->cpubindFile : "NULL");
     affinity_info req;
     memset(&req, 0, sizeof req);
     req.strict_mem = static_cast<uint32_t>(ap->strictMem);
@@ -382,7 +398,8 @@ const char *setup_affinity(struct apInfo *ap)
     if (r != 0) {
         int e = r < 0 && r != -1 ? -r : errno;
         const char *why = req.message ? req.message : strerror(e);
-        LOG("Apid %llu job_set_affinity failure %s (%s)\n", (unsigned long long)ap->apid, why, strerror(e));
+        LOG("Apid %llu job_set_affinity failure %s (%s)\n", (unsigned long long)ap->apid, why,
+            strerror(e));
         snprintf(text, sizeof text, "Affinity failure: %s", why);
         free(req.message);
         return text;

@@ -13,10 +13,10 @@
 #include "apinfo.h"
 #include "numaseg.h"
 
-
 /* Starts every local PE through startAp: 0, 108 (no pipes) or startAp's result. */
 int vyxLaunch(struct apInfo *ap);
-/* In the PE: identity on 100, pair on 102, list on 104, every other pipe closed. 0 or the failed write's result. */
+/* In the PE: identity on 100, pair on 102, list on 104, every other pipe closed. 0 or the failed
+ * write's result. */
 int connectIdentityFds(struct pesHere *me, int totalPes, int rank, struct pesHere *all, int count);
 void vyxGetNidPid(uint64_t apid, struct pesHere *pe);
 int vyxAllPesRegistered(struct apInfo *ap);
@@ -29,7 +29,8 @@ void vyxKillWriters(struct apInfo *ap);
 void vyxSetCpuAffinity(int mask);
 
 const char *get_pes_per_seg(struct apInfo *ap, struct numaSeg **segs, int32_t *depth);
-const char *get_affinity_detail(struct apInfo *ap, int32_t *strictMem, char **cpubind, char **cpubindFile);
+const char *get_affinity_detail(struct apInfo *ap, int32_t *strictMem, char **cpubind,
+                                char **cpubindFile);
 const char *prepareAffinity(struct apInfo *ap);
 const char *setup_affinity(struct apInfo *ap);
 

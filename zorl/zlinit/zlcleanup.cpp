@@ -1,4 +1,5 @@
-/* The clean-up pass: reaps the daemon's children and removes what exited applications left on the node. */
+/* The clean-up pass: reaps the daemon's children and removes what exited applications left on the
+ * node. */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +19,8 @@
 #include "zlinit.h"
 #include "zllog.h"
 
-namespace {
+namespace
+{
 
 bool exists(const char *platformPath, int *err)
 {
@@ -89,7 +91,8 @@ void reapChildren(void)
         appDeleteMarker(pid, status);
 }
 
-/* Removes everything of one exited application; false while something of it must stay for a later pass. */
+/* Removes everything of one exited application; false while something of it must stay for a later
+ * pass. */
 bool removeApp(uint64_t apid, int *removed)
 {
     struct apInfo *ap = findApInfo(&apList, apid);
@@ -98,13 +101,14 @@ bool removeApp(uint64_t apid, int *removed)
     int ix = ap->comBlockIx;
     if (ix >= 0 && comPage && ix < comPage->count) {
         if (isReplyPresent(ix)) {
-            DEBUG(DBG_GENERAL, "cleanup apid %llu: admin reply present in block %d\n", (unsigned long long)apid, ix);
+            DEBUG(DBG_GENERAL, "cleanup apid %llu: admin reply present in block %d\n",
+                  (unsigned long long)apid, ix);
             shepReply(ix);
         } else if (struct comBlock *cb = isRequestPresent(ix)) {
             uint32_t cmd = cb->command;
             cb->reply = COM_REPLY_COMPLETE;
-            DEBUG(DBG_GENERAL, "cleanup apid %llu: admin cmd %d present in block %d\n", (unsigned long long)apid, cmd,
-                  ix);
+            DEBUG(DBG_GENERAL, "cleanup apid %llu: admin cmd %d present in block %d\n",
+                  (unsigned long long)apid, cmd, ix);
             shepReply(ix);
         }
     }
@@ -123,7 +127,8 @@ bool removeApp(uint64_t apid, int *removed)
         sr_rmdir(ap->cpusetDir);
         int err = 0;
         if (exists(ap->cpusetDir, &err)) {
-            LOG("Apid %llu: Unable to remove directory %s\n", (unsigned long long)apid, ap->cpusetDir);
+            LOG("Apid %llu: Unable to remove directory %s\n", (unsigned long long)apid,
+                ap->cpusetDir);
             return false;
         }
     }
@@ -131,7 +136,8 @@ bool removeApp(uint64_t apid, int *removed)
     snprintf(path, sizeof path, ZL_SPOOL_DIR "/places%llu", (unsigned long long)apid);
     unlinkSpoolFile(apid, path);
     if (zlLog.debugMask == 0 && !zlLog.toStdout) {
-        snprintf(path, sizeof path, ZL_SPOOL_DIR "/zlinit%llu.%05d", (unsigned long long)apid, zlLog.nid);
+        snprintf(path, sizeof path, ZL_SPOOL_DIR "/zlinit%llu.%05d", (unsigned long long)apid,
+                 zlLog.nid);
         unlinkSpoolFile(apid, path);
     }
     if (ap->spoolDir)
@@ -142,7 +148,8 @@ bool removeApp(uint64_t apid, int *removed)
     ap->controlFd = -1;
     (*removed)++;
     if (ix >= 0) {
-        DEBUG(DBG_COMBLOCK, "Releasing comm comBlockIx %d for apid %llu\n", ix, (unsigned long long)apid);
+        DEBUG(DBG_COMBLOCK, "Releasing comm comBlockIx %d for apid %llu\n", ix,
+              (unsigned long long)apid);
         releaseComBlock(ix, apid);
     }
     while ((ap = findApInfo(&apList, apid))) {
@@ -166,7 +173,8 @@ void markAppExited(uint64_t apid)
             freeSlot = i;
     }
     if (freeSlot < 0) {
-        /* Every slot waits for an application still being removed: make room rather than lose one. */
+        /* Every slot waits for an application still being removed: make room rather than lose one.
+         */
         int size = zd.exitedSize * 2;
         uint64_t *grown = static_cast<uint64_t *>(realloc(zd.exited, size * sizeof(uint64_t)));
         if (!grown)
@@ -183,8 +191,8 @@ void appDeleteMarker(int pid, int status)
 {
     if (struct apInfo *ap = findApInfoByShepherd(&apList, pid)) {
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        DEBUG(DBG_GENERAL, "Apid %llu: daemon caught SIGCHLD pid %d %s cfd %d\n", (unsigned long long)ap->apid, pid,
-              shepherdExitText(code), ap->controlFd);
+        DEBUG(DBG_GENERAL, "Apid %llu: daemon caught SIGCHLD pid %d %s cfd %d\n",
+              (unsigned long long)ap->apid, pid, shepherdExitText(code), ap->controlFd);
         /* The pid may be reused from now on: nothing may signal it again. */
         ap->shepherdPid = 0;
         if (ap->comBlockIx >= 0 && comPage && ap->comBlockIx < comPage->count)
@@ -193,8 +201,9 @@ void appDeleteMarker(int pid, int status)
         return;
     }
     if (uint64_t apid = findApInfoByTool(&apList, pid)) {
-        DEBUG(DBG_GENERAL, "Apid %llu: daemon caught SIGCHLD from tool helper pid %d %s\n", (unsigned long long)apid,
-              pid, WIFEXITED(status) ? shepherdExitText(WEXITSTATUS(status)) : "signalled");
+        DEBUG(DBG_GENERAL, "Apid %llu: daemon caught SIGCHLD from tool helper pid %d %s\n",
+              (unsigned long long)apid, pid,
+              WIFEXITED(status) ? shepherdExitText(WEXITSTATUS(status)) : "signalled");
         return;
     }
     if (pid == zd.acctPid)
@@ -219,8 +228,8 @@ void cleanUpApps(void)
             zd.exited[i] = 0;
     }
     if (removed || zd.acctOwed) {
-        DEBUG(DBG_ACCOUNTING, "writeAppAcctPid %d, found %d, writeAppAcctPend %d\n", zd.acctPid, removed,
-              zd.acctOwed);
+        DEBUG(DBG_ACCOUNTING, "writeAppAcctPid %d, found %d, writeAppAcctPend %d\n", zd.acctPid,
+              removed, zd.acctOwed);
         if (zd.acctPid > 0) {
             zd.acctOwed++;
         } else {
@@ -252,7 +261,8 @@ int appacct(void)
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(prog.c_str(), argv, envp);
-        fprintf(stderr, "%s: failed to exec: %s, %s.\n", "appacct()", ZL_ACCT_PROG, strerror(errno));
+        fprintf(stderr, "%s: failed to exec: %s, %s.\n", "appacct()", ZL_ACCT_PROG,
+                strerror(errno));
         _exit(255);
     }
     return pid;
@@ -278,7 +288,8 @@ void checkAppCpusets(void)
         errno = 0;
         unsigned long long apid = strtoull(e->d_name, &end, 10);
         if (errno || *end || end == e->d_name || e->d_name[0] < '0' || e->d_name[0] > '9') {
-            LOGERR(errno ? errno : EINVAL, "%s strtoull of %s set error\n", ZL_CPUSET_DIR, e->d_name);
+            LOGERR(errno ? errno : EINVAL, "%s strtoull of %s set error\n", ZL_CPUSET_DIR,
+                   e->d_name);
             continue;
         }
         if (n >= ZL_ORPHANS) {
@@ -315,7 +326,9 @@ void recursiveRmdir(const char *path)
 {
     std::string mapped = sysroot::path(path);
     size_t slash = mapped.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : mapped.substr(0, slash);
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : mapped.substr(0, slash);
     std::string name = slash == std::string::npos ? mapped : mapped.substr(slash + 1);
     int dfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {

@@ -19,7 +19,8 @@
 #include "zldaemon.h"
 #include "zllog.h"
 
-namespace {
+namespace
+{
 
 char cpusetErr[512];
 char cpumaskErr[512];
@@ -30,7 +31,8 @@ char memErr[512];
 struct numaSeg *segTable(struct apInfo *ap)
 {
     if (!ap->numaSegs && zd.numaCount > 0) {
-        ap->numaSegs = static_cast<struct numaSeg *>(calloc(static_cast<size_t>(zd.numaCount), sizeof(struct numaSeg)));
+        ap->numaSegs = static_cast<struct numaSeg *>(
+            calloc(static_cast<size_t>(zd.numaCount), sizeof(struct numaSeg)));
         if (!ap->numaSegs)
             PANIC("No memory\n");
     }
@@ -102,15 +104,16 @@ const char *get_cpumask_local(struct apInfo *ap, uint64_t *mask)
         return "No PECPUS field in placement list";
     if (static_cast<int64_t>(ap->firstPeHere) + ap->pesHere > len) {
         free(cpus);
-        snprintf(cpumaskErr, sizeof cpumaskErr, "firstPeHere %d, pesHere %d greater than cpumask array len %d",
-                 ap->firstPeHere, ap->pesHere, len);
+        snprintf(cpumaskErr, sizeof cpumaskErr,
+                 "firstPeHere %d, pesHere %d greater than cpumask array len %d", ap->firstPeHere,
+                 ap->pesHere, len);
         return cpumaskErr;
     }
     for (int i = ap->firstPeHere; i < ap->firstPeHere + ap->pesHere; i++)
         *mask |= static_cast<uint32_t>(cpus[i]);
     free(cpus);
-    DEBUG(DBG_GENERAL, "cpuMap len %d, firstPeHere %d, pesHere %d, cpumaskAll %llu\n", len, ap->firstPeHere,
-          ap->pesHere, (unsigned long long)*mask);
+    DEBUG(DBG_GENERAL, "cpuMap len %d, firstPeHere %d, pesHere %d, cpumaskAll %llu\n", len,
+          ap->firstPeHere, ap->pesHere, (unsigned long long)*mask);
     return nullptr;
 }
 
@@ -170,7 +173,9 @@ const char *get_cpuset_mem(struct apInfo *ap, char **out)
             int64_t want = (needed - have + segMem - 1) / segMem;
             int left = nodes - 1 - last;
             if (want > left) {
-                DEBUG(DBG_GENERAL, "Memory NUMA nodes %d and more needed %d greater than node total NUMA nodes %d\n",
+                DEBUG(DBG_GENERAL,
+                      "Memory NUMA nodes %d and more needed %d greater than node total NUMA nodes "
+                      "%d\n",
                       listed, static_cast<int>(want), nodes);
                 want = left;
             }
@@ -180,7 +185,9 @@ const char *get_cpuset_mem(struct apInfo *ap, char **out)
                 seg[i].inUse = 1;
             }
         }
-        DEBUG(DBG_GENERAL, "Cpuset memStr %s, segCnt %d, numMoreSegs %d, segMem %dMb, memNeeded %dMb, memDiff %dMb\n",
+        DEBUG(DBG_GENERAL,
+              "Cpuset memStr %s, segCnt %d, numMoreSegs %d, segMem %dMb, memNeeded %dMb, memDiff "
+              "%dMb\n",
               list.c_str(), listed, more, static_cast<int>(segMem), static_cast<int>(needed),
               static_cast<int>(needed - have));
         *out = strdup(list.c_str());
@@ -205,7 +212,8 @@ const char *createAppCpuset(struct apInfo *ap)
     if (t) {
         snprintf(cpusetErr, sizeof cpusetErr, "Unable to derive cpuset cpus value: %s", t);
         t = cpusetErr;
-    } else if (!(t = write_cpuset_value(file("cpus").c_str(), cpus)) && (t = get_cpuset_mem(ap, &mems))) {
+    } else if (!(t = write_cpuset_value(file("cpus").c_str(), cpus)) &&
+               (t = get_cpuset_mem(ap, &mems))) {
         snprintf(cpusetErr, sizeof cpusetErr, "Unable to derive cpuset mem value: %s", t);
         t = cpusetErr;
     } else if (!t && !(t = write_cpuset_value(file("mems").c_str(), mems))) {
@@ -214,7 +222,8 @@ const char *createAppCpuset(struct apInfo *ap)
         t = write_cpuset_value(file("tasks").c_str(), pid);
     }
     if (!t)
-        LOG("Apid %llu cpuset %s created, cpus %s, mems %s\n", (unsigned long long)ap->apid, dir.c_str(), cpus, mems);
+        LOG("Apid %llu cpuset %s created, cpus %s, mems %s\n", (unsigned long long)ap->apid,
+            dir.c_str(), cpus, mems);
     free(cpus);
     free(mems);
     return t;
@@ -250,7 +259,8 @@ char *getCpusetTasks(struct apInfo *ap, uint32_t *count)
         return nullptr;
     char *out = strdup(list.c_str());
     if (!out) {
-        LOG("Apid %llu unable to calloc %d pid_t plus %d for tasksBufStr\n", (unsigned long long)ap->apid, 32, 1);
+        LOG("Apid %llu unable to calloc %d pid_t plus %d for tasksBufStr\n",
+            (unsigned long long)ap->apid, 32, 1);
         *count = 0;
     }
     return out;

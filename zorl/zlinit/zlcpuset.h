@@ -18,7 +18,8 @@ const char *get_cpumask_local(struct apInfo *ap, uint64_t *mask);
 const char *get_cpuset_cpus(struct apInfo *ap, char **out);
 /* Also marks the NUMA nodes it lists as in use in the segment table. */
 const char *get_cpuset_mem(struct apInfo *ap, char **out);
-/* The pids in the cpuset other than the caller, comma-separated and allocated; none when there are none. */
+/* The pids in the cpuset other than the caller, comma-separated and allocated; none when there are
+ * none. */
 char *getCpusetTasks(struct apInfo *ap, uint32_t *count);
 
 #endif

@@ -14,7 +14,8 @@
 
 struct apInfoList apList;
 
-namespace {
+namespace
+{
 
 /* Fatal when memory is gone: a message we cannot build cannot be answered either. */
 #define MSG_ASSERT(cond, what)                                                                     \
@@ -34,7 +35,8 @@ void dumpXml(XMLRPC_REQUEST msg)
     free(xml);
 }
 
-/* The payload to send: the given one, or the message serialised (*made is then the caller's to free). */
+/* The payload to send: the given one, or the message serialised (*made is then the caller's to
+ * free). */
 const char *payloadOf(XMLRPC_REQUEST msg, const char *payload, int *len, char **made)
 {
     *made = nullptr;
@@ -50,7 +52,10 @@ void setMember(bool ok, const char *step)
         PANIC("%s set\n", step);
 }
 
-int ownNid() { return zlLog.nid; }
+int ownNid()
+{
+    return zlLog.nid;
+}
 
 XMLRPC_REQUEST buildControlMsg(const char *type, struct apInfo *ap, const char *text, int n)
 {
@@ -96,7 +101,8 @@ XMLRPC_REQUEST buildControlMsg(const char *type, struct apInfo *ap, const char *
     } else if (!strcmp(type, ZORLMSG_KILLAPID)) {
         lz_setU64(msg, "apid", ap->apid, &f);
         setMember(f == 1, "apid");
-        int flags = ((ap->ifSignaled & 1) ? KILL_SIGNALED : 0) + ((ap->ifSignaled & 2) ? KILL_EXITED_NO_NOTICE : 0);
+        int flags = ((ap->ifSignaled & 1) ? KILL_SIGNALED : 0) +
+                    ((ap->ifSignaled & 2) ? KILL_EXITED_NO_NOTICE : 0);
         lz_setInt(msg, "flags", flags, &f);
         setMember(f == 1, "flags");
         ap->killApidSent |= ap->ifSignaled & 3;
@@ -167,12 +173,18 @@ XMLRPC_REQUEST buildControlMsg(const char *type, struct apInfo *ap, const char *
 const char *ctxswName(int action)
 {
     switch (action) {
-    case CTXSW_DONE: return "done";
-    case CTXSW_STARTING: return "starting";
-    case CTXSW_FAIL: return "fail";
-    case CTXSW_IN: return "switch in";
-    case CTXSW_OUT: return "switch out";
-    default: return "unknown";
+    case CTXSW_DONE:
+        return "done";
+    case CTXSW_STARTING:
+        return "starting";
+    case CTXSW_FAIL:
+        return "fail";
+    case CTXSW_IN:
+        return "switch in";
+    case CTXSW_OUT:
+        return "switch out";
+    default:
+        return "unknown";
     }
 }
 
@@ -205,7 +217,8 @@ void formControlMsg(const char *type, struct apInfo *ap, const char *text, int n
     lz_freeMsg(msg);
 }
 
-void formControlMsgUdp(const char *type, struct apInfo *ap, const char *text, int n, const struct sockaddr_in *to)
+void formControlMsgUdp(const char *type, struct apInfo *ap, const char *text, int n,
+                       const struct sockaddr_in *to)
 {
     if (strcmp(type, ZORLMSG_STATUSREP))
         PANIC("no control msg type <%s>\n", type);
@@ -254,13 +267,14 @@ void sendControlMsgUdp(struct apInfo *ap, XMLRPC_REQUEST msg, const char *payloa
     int total = 0;
     char *frame = lz_frameMsg(body, len, &total, nullptr);
     if (frame) {
-        ssize_t wrote = sendto(ap->controlFd, frame, total, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(to),
-                               sizeof *to);
+        ssize_t wrote = sendto(ap->controlFd, frame, total, MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr *>(to), sizeof *to);
         if (wrote < 0)
             LOGERR(errno, "sendControlMsgUdp\n");
         else if (wrote != total)
             LOG("sendControlMsgUdp wrote %d of %d\n", static_cast<int>(wrote), total);
-        DEBUG(DBG_GENERAL, "Pid %d, wrote %d of %d\n", static_cast<int>(getpid()), static_cast<int>(wrote), total);
+        DEBUG(DBG_GENERAL, "Pid %d, wrote %d of %d\n", static_cast<int>(getpid()),
+              static_cast<int>(wrote), total);
     }
     if (msg)
         dumpXml(msg);
@@ -282,7 +296,8 @@ int distributeControlMsg(struct apInfo *ap, XMLRPC_REQUEST msg, const char *payl
         body = payloadOf(msg, payload, &len, &made);
         if (!body) {
             char text[256];
-            snprintf(text, sizeof text, "distributeControlMsg: Apid %llu XMLRPC_REQUEST_ToXML failure ",
+            snprintf(text, sizeof text,
+                     "distributeControlMsg: Apid %llu XMLRPC_REQUEST_ToXML failure ",
                      (unsigned long long)ap->apid);
             LOGERR(errno, "%s\n", text);
             if (errText)
@@ -303,8 +318,8 @@ int distributeControlMsg(struct apInfo *ap, XMLRPC_REQUEST msg, const char *payl
             continue;
         int wrote = lz_writeFull(b->fd, frame, total);
         if (wrote == total) {
-            DEBUG(DBG_GENERAL, "Pid %d: wrote %d of %d to node %d\n", static_cast<int>(getpid()), wrote, total,
-                  b->targ);
+            DEBUG(DBG_GENERAL, "Pid %d: wrote %d of %d to node %d\n", static_cast<int>(getpid()),
+                  wrote, total, b->targ);
             continue;
         }
         int err = errno;
@@ -314,9 +329,10 @@ int distributeControlMsg(struct apInfo *ap, XMLRPC_REQUEST msg, const char *payl
             LOG("control write buf %d wrote %d\n", total, wrote);
         if (result == 0 && errText) {
             char text[512];
-            snprintf(text, sizeof text, "distributeControlMsg: Apid %llu write failure to node %d, %s, port %d, %s",
-                     (unsigned long long)ap->apid, b->targ, inet_ntoa(b->addr.sin_addr), ntohs(b->addr.sin_port),
-                     wrote < 0 ? strerror(err) : "short write");
+            snprintf(text, sizeof text,
+                     "distributeControlMsg: Apid %llu write failure to node %d, %s, port %d, %s",
+                     (unsigned long long)ap->apid, b->targ, inet_ntoa(b->addr.sin_addr),
+                     ntohs(b->addr.sin_port), wrote < 0 ? strerror(err) : "short write");
             LOG("%s\n", text);
             *errText = strdup(text);
         }

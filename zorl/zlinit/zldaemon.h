@@ -36,13 +36,13 @@ struct zlDaemon {
     volatile sig_atomic_t running;
     volatile sig_atomic_t reapNeeded;
     int daemonPid;
-    int msgFd;                   /* the socket of the request being handled */
+    int msgFd;                      /* the socket of the request being handled */
     struct sockaddr_in msgPortAddr; /* its sender */
     /* Options. */
-    int diagSignal;              /* -S */
-    int affinity;                /* -a */
-    int noAbort;                 /* -n */
-    int foreground;              /* -r */
+    int diagSignal; /* -S */
+    int affinity;   /* -a */
+    int noAbort;    /* -n */
+    int foreground; /* -r */
     /* Node facts read at start. */
     int memMiB;
     long memTotalKb;

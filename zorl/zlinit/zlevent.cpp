@@ -18,7 +18,8 @@
 
 #define NODE_EVENT_HANDLES 132
 
-namespace {
+namespace
+{
 
 vk_service_id_t nodeTarget(int nid, int layout)
 {
@@ -41,9 +42,12 @@ vk_service_id_t nodeTarget(int nid, int layout)
 const char *eventName(int code)
 {
     switch (code) {
-    case ec_node_failed: return "ec_node_failed";
-    case ec_node_halt: return "ec_node_halt";
-    default: return "unexpected";
+    case ec_node_failed:
+        return "ec_node_failed";
+    case ec_node_halt:
+        return "ec_node_halt";
+    default:
+        return "unexpected";
     }
 }
 
@@ -57,8 +61,8 @@ void nodeEventSubscribe(struct apInfo *ap, int nid, int layout, uint64_t **slot)
         LOGERR(errno, "Apid %llu ec_node_failed event subscribe for nid%d failed\n", apid, nid);
     if (ryk_subscribe(ec_node_halt, (*slot)++, target) < 0)
         LOGERR(errno, "Apid %llu ec_node_halt event subscribe for nid%d failed", apid, nid);
-    DEBUG(DBG_PROCESS, "RYK event subscribe %s for apid %llu nid %d\n", layout == NODE_LAYOUT_QV ? "QV" : "Vyx", apid,
-          nid);
+    DEBUG(DBG_PROCESS, "RYK event subscribe %s for apid %llu nid %d\n",
+          layout == NODE_LAYOUT_QV ? "QV" : "Vyx", apid, nid);
 }
 
 void subscribeTreeNodes(struct apInfo *ap)
@@ -74,7 +78,8 @@ void subscribeTreeNodes(struct apInfo *ap)
         nodeEventSubscribe(ap, ap->controllerNid, NODE_LAYOUT_VYX, &slot);
     if (qv && !zd.headMark)
         nodeEventSubscribe(ap, ap->controllerNid, NODE_LAYOUT_QV, &slot);
-    /* Two layouts of two events for each of at most 32 branches and the controller fit the scratch. */
+    /* Two layouts of two events for each of at most 32 branches and the controller fit the scratch.
+     */
     for (int i = 0; i < MAX_BRANCH && ap->branch[i].targ >= 0; i++) {
         if (vyx)
             nodeEventSubscribe(ap, ap->branch[i].targ, NODE_LAYOUT_VYX, &slot);
@@ -93,7 +98,8 @@ int handleNodeEvent(struct apInfo *ap)
         if (ryk_get_message(&ev) != 0)
             break;
         int nid = static_cast<int>(ev.ev_gen.svid_node.vk_node_s._node_id);
-        LOG("Apid %llu RYK %s event(%d) received for nid %d\n", apid, eventName(ev.ev_id), ev.ev_id, nid);
+        LOG("Apid %llu RYK %s event(%d) received for nid %d\n", apid, eventName(ev.ev_id), ev.ev_id,
+            nid);
         int match = -2; /* -1 the controller, else the branch slot */
         if (nid == ap->controllerNid)
             match = -1;
@@ -118,8 +124,9 @@ int handleNodeEvent(struct apInfo *ap)
         }
         shepOps.localPresent(ap);
         if (ap->controlFd >= 0) {
-            XMLRPC_REQUEST m =
-                formUserMsg(ZORLMSG_MSGFATAL, "Apid %llu killed. Received node failed or halted event for nid %d", apid, nid);
+            XMLRPC_REQUEST m = formUserMsg(
+                ZORLMSG_MSGFATAL,
+                "Apid %llu killed. Received node failed or halted event for nid %d", apid, nid);
             sendControlMsg(ap, m, nullptr, 0);
             lz_freeMsg(m);
             close(ap->controlFd);

@@ -25,7 +25,8 @@
 #include "zllog.h"
 #include "zlmsg.h"
 
-namespace {
+namespace
+{
 
 volatile sig_atomic_t alarmRings;
 
@@ -181,7 +182,8 @@ void do_memflush(struct apInfo *ap)
     }
     int rings = ring.stop();
     if (rings > 0)
-        LOG("Apid %llu memory flush timeout alarm: %d rings\n", (unsigned long long)ap->apid, rings);
+        LOG("Apid %llu memory flush timeout alarm: %d rings\n", (unsigned long long)ap->apid,
+            rings);
 }
 
 long lustreCacheMiB(long memTotalKb, int hugeMiB)
@@ -229,7 +231,8 @@ void set_lustre_cache_size(struct apInfo *ap, int hugeMiB)
     }
     int rings = ring.stop();
     if (rings > 0)
-        LOG("Apid %llu set lustre cache timeout alarm: %d rings\n", (unsigned long long)ap->apid, rings);
+        LOG("Apid %llu set lustre cache timeout alarm: %d rings\n", (unsigned long long)ap->apid,
+            rings);
 }
 
 void vyxHandleHugeMemory(struct apInfo *ap)
@@ -239,18 +242,23 @@ void vyxHandleHugeMemory(struct apInfo *ap)
     int mem = (ap->placementFlags & PLACE_HUGEPAGES) ? ap->memPerPe : 0;
     int pagesPerPe = (mem + 1) / 2;
     int total = pagesPerPe * ap->pesHere;
-    DEBUG(DBG_GENERAL, "huge pages will be set to %d (%s)\n", total, advisory ? "advisory" : "required");
+    DEBUG(DBG_GENERAL, "huge pages will be set to %d (%s)\n", total,
+          advisory ? "advisory" : "required");
     if (total > 0)
         do_memflush(ap);
 
     int nodes = zd.numaCount;
     if (!ap->numaSegs && nodes > 0) {
         /* No PEs placed on any NUMA node: every node reads as unused. */
-        ap->numaSegs = static_cast<struct numaSeg *>(calloc(static_cast<size_t>(nodes), sizeof(struct numaSeg)));
+        ap->numaSegs = static_cast<struct numaSeg *>(
+            calloc(static_cast<size_t>(nodes), sizeof(struct numaSeg)));
         if (!ap->numaSegs)
             PANIC("No memory\n");
     }
-    auto seg = [ap](int j) -> struct numaSeg & { return ap->numaSegs[j]; };
+    auto seg = [ap](int j) -> struct numaSeg &
+    {
+        return ap->numaSegs[j];
+    };
     int sum = 0;
     if (zd.hugeNuma) {
         int depth = ap->peDepth;
@@ -261,7 +269,9 @@ void vyxHandleHugeMemory(struct apInfo *ap)
         }
         int pagesPerThread = (pagesPerPe + depth - 1) / depth;
         DEBUG(DBG_GENERAL,
-              "vyxHandleHugeMemory: %d NUMA node page counts: actual desired (threads * pages_per_thread)\n", nodes);
+              "vyxHandleHugeMemory: %d NUMA node page counts: actual desired (threads * "
+              "pages_per_thread)\n",
+              nodes);
         int error = 0, matched = 0;
         for (int j = 0; j < nodes; j++) {
             struct numaSeg &s = seg(j);
@@ -271,8 +281,8 @@ void vyxHandleHugeMemory(struct apInfo *ap)
             }
             int desired = s.threads * pagesPerThread;
             int got = setHugePageCountNode(j, desired);
-            DEBUG(DBG_GENERAL, "vyxHandleHugeMemory:   [%d]: %d %d (%d * %d)\n", j, got, desired, s.threads,
-                  pagesPerThread);
+            DEBUG(DBG_GENERAL, "vyxHandleHugeMemory:   [%d]: %d %d (%d * %d)\n", j, got, desired,
+                  s.threads, pagesPerThread);
             if (got < 0) {
                 error = 1;
                 break;
@@ -281,7 +291,8 @@ void vyxHandleHugeMemory(struct apInfo *ap)
             /* More than asked are another application's pages: this one cannot run beside them. */
             if (got > desired)
                 hugeFatal(ap, formUserMsg(ZORLMSG_MSGFATAL,
-                                          "Apid %llu: more pages than requested? NUMA node %d, actual %d, requested %d\n",
+                                          "Apid %llu: more pages than requested? NUMA node %d, "
+                                          "actual %d, requested %d\n",
                                           apid, j, got, desired));
             sum += got;
             if (got == desired) {
@@ -289,7 +300,8 @@ void vyxHandleHugeMemory(struct apInfo *ap)
                 matched++;
             }
         }
-        DEBUG(DBG_GENERAL, "vyxHandleHugeMemory: strictMem %d, error %d, node_pages %d, new %d, matched %d\n",
+        DEBUG(DBG_GENERAL,
+              "vyxHandleHugeMemory: strictMem %d, error %d, node_pages %d, new %d, matched %d\n",
               ap->strictMem, error, total, sum, matched);
         while (!ap->strictMem && !error && sum < total && matched > 0) {
             int delta = (total - sum) / matched;
@@ -308,12 +320,14 @@ void vyxHandleHugeMemory(struct apInfo *ap)
                 }
                 if (got < before)
                     hugeFatal(ap, formUserMsg(ZORLMSG_MSGFATAL,
-                                              "Apid %llu: less pages than previous set? NUMA node %d, before %d, delta "
+                                              "Apid %llu: less pages than previous set? NUMA node "
+                                              "%d, before %d, delta "
                                               "%d, after %d\n",
                                               apid, j, before, delta, got));
                 sum += got - before;
                 s.hugePages = got;
-                DEBUG(DBG_GENERAL, "vyxHandleHugeMemory: seg %d: actual_delta %d, ncount %d\n", j, got - before, got);
+                DEBUG(DBG_GENERAL, "vyxHandleHugeMemory: seg %d: actual_delta %d, ncount %d\n", j,
+                      got - before, got);
                 if (got - before < delta) {
                     s.matched = 0;
                     matched--;
@@ -329,17 +343,25 @@ void vyxHandleHugeMemory(struct apInfo *ap)
             if (seg(j).threads <= 0 || (total > 0 && seg(j).threads != seg(0).threads))
                 even = false;
         if (!even)
-            hugeFatal(ap, formUserMsg(ZORLMSG_MSGFATAL,
-                                      "Apid %llu: kernel support not available for per-NUMA huge page allocation", apid));
+            hugeFatal(
+                ap, formUserMsg(
+                        ZORLMSG_MSGFATAL,
+                        "Apid %llu: kernel support not available for per-NUMA huge page allocation",
+                        apid));
         sum = setHugePageCountGlobal(total);
     }
 
     if (sum < 0 || sum < total) {
         const char *type = advisory ? ZORLMSG_MSGWARN : ZORLMSG_MSGFATAL;
         XMLRPC_REQUEST msg =
-            sum < 0 ? formUserMsg(type, "Apid %llu: unable to get/set huge page count, no huge pages allocated", apid)
-                    : formUserMsg(type, "Apid %llu: unable to acquire enough huge memory: desired %dM, actual %dM", apid,
-                                  total * 2, sum * 2);
+            sum < 0
+                ? formUserMsg(
+                      type, "Apid %llu: unable to get/set huge page count, no huge pages allocated",
+                      apid)
+                : formUserMsg(
+                      type,
+                      "Apid %llu: unable to acquire enough huge memory: desired %dM, actual %dM",
+                      apid, total * 2, sum * 2);
         if (!advisory)
             hugeFatal(ap, msg);
         if (!(ap->placementFlags & PLACE_HUGEPAGES_NOTHROTTLE)) {

@@ -25,7 +25,8 @@ int pwrite0_int(int fd, int value);
 
 void do_memflush(struct apInfo *ap);
 void set_lustre_cache_size(struct apInfo *ap, int hugeMiB);
-/* The client cache limit in MiB for the memory left outside hugeMiB of huge pages; < 0 when none is left. */
+/* The client cache limit in MiB for the memory left outside hugeMiB of huge pages; < 0 when none is
+ * left. */
 long lustreCacheMiB(long memTotalKb, int hugeMiB);
 
 #endif

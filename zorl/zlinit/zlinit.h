@@ -16,9 +16,11 @@
 extern struct apInfoList apList;
 
 /* Writers. */
-XMLRPC_REQUEST formUserMsg(const char *type, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+XMLRPC_REQUEST formUserMsg(const char *type, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 void formControlMsg(const char *type, struct apInfo *ap, const char *text, int n);
-void formControlMsgUdp(const char *type, struct apInfo *ap, const char *text, int n, const struct sockaddr_in *to);
+void formControlMsgUdp(const char *type, struct apInfo *ap, const char *text, int n,
+                       const struct sockaddr_in *to);
 void sendControlMsg(struct apInfo *ap, XMLRPC_REQUEST msg, const char *payload, int len);
 void sendControlMsgUdp(struct apInfo *ap, XMLRPC_REQUEST msg, const char *payload, int len,
                        const struct sockaddr_in *to);
@@ -37,8 +39,8 @@ const char *ctxswName(int action);
 
 /* Router. */
 int readControlMsg(int fd, struct apInfo *ap);
-const char *recvAttMsgErr(const char *name, int status, int fd, const char *kind, const struct sockaddr_in *peer,
-                          int isBlock);
+const char *recvAttMsgErr(const char *name, int status, int fd, const char *kind,
+                          const struct sockaddr_in *peer, int isBlock);
 
 /*
  * What the router asks of the shepherd around it: the local processes,
@@ -47,8 +49,8 @@ const char *recvAttMsgErr(const char *name, int status, int fd, const char *kind
  * with no local processes would.
  */
 struct shepOps {
-    int (*contextSwitch)(struct apInfo *ap, int action);    /* 3 done, 99 not supported */
-    int (*localPresent)(struct apInfo *ap);                 /* delivers a pending signal; 1 when processes live */
+    int (*contextSwitch)(struct apInfo *ap, int action); /* 3 done, 99 not supported */
+    int (*localPresent)(struct apInfo *ap); /* delivers a pending signal; 1 when processes live */
     void (*exitBarrier)(struct apInfo *ap);
     const char *(*localAout)(struct apInfo *ap, const struct msgHdr *hdr, const char *buf, int len);
     int (*getLocalPids)(struct apInfo *ap, int32_t *pids, int max);

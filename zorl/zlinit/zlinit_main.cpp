@@ -16,7 +16,8 @@
 #include "zlinit.h"
 #include "zllog.h"
 
-namespace {
+namespace
+{
 
 [[noreturn]] void startFailed(const char *fmt, const char *what)
 {
@@ -29,7 +30,8 @@ namespace {
 
 void setLimits(void)
 {
-    const int limits[] = {RLIMIT_CPU, RLIMIT_FSIZE, RLIMIT_DATA, RLIMIT_STACK, RLIMIT_CORE, RLIMIT_NPROC};
+    const int limits[] = {RLIMIT_CPU,   RLIMIT_FSIZE, RLIMIT_DATA,
+                          RLIMIT_STACK, RLIMIT_CORE,  RLIMIT_NPROC};
     for (int i = 0; i < 6; i++) {
         if (limits[i] == RLIMIT_CORE && zd.simMachine)
             continue;
@@ -93,12 +95,24 @@ int main(int argc, char **argv)
     int opt;
     while ((opt = getopt(argc, argv, "D:S:anrt")) != -1) {
         switch (opt) {
-        case 'D': zlLog.debugMask = static_cast<unsigned>(strtoul(optarg, nullptr, 0)); break;
-        case 'S': zd.diagSignal = atoi(optarg); break;
-        case 'a': zd.affinity = 1; break;
-        case 'n': zd.noAbort = 1; break;
-        case 'r': zd.foreground = 1; break;
-        case 't': zlLog.toStdout = 1; break;
+        case 'D':
+            zlLog.debugMask = static_cast<unsigned>(strtoul(optarg, nullptr, 0));
+            break;
+        case 'S':
+            zd.diagSignal = atoi(optarg);
+            break;
+        case 'a':
+            zd.affinity = 1;
+            break;
+        case 'n':
+            zd.noAbort = 1;
+            break;
+        case 'r':
+            zd.foreground = 1;
+            break;
+        case 't':
+            zlLog.toStdout = 1;
+            break;
         default:
             fprintf(stderr, "Usage %s: [-D flags][-S signal][-n][-r][-t]\n", argv[0]);
             return 1;
@@ -129,10 +143,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s Another instance of zlinit may be running\n", zlLog.progName);
         abort();
     }
-    LOG("%s begins: node %d name nid%5.5d pid %d debug 0x%x %stimeout abort %sRyk startup %sCPU affinity\n",
-        zlLog.progName, zlLog.nid, zlLog.nid, static_cast<int>(getpid()), zlLog.debugMask, zd.noAbort ? "no " : "",
-        zd.foreground ? "" : "no ", zd.affinity ? "" : "no ");
-    LOG("%s poll timeout %d ms, alarm timeout %d seconds\n", zlLog.progName, zd.pollMs, zd.alarmSecs);
+    LOG("%s begins: node %d name nid%5.5d pid %d debug 0x%x %stimeout abort %sRyk startup %sCPU "
+        "affinity\n",
+        zlLog.progName, zlLog.nid, zlLog.nid, static_cast<int>(getpid()), zlLog.debugMask,
+        zd.noAbort ? "no " : "", zd.foreground ? "" : "no ", zd.affinity ? "" : "no ");
+    LOG("%s poll timeout %d ms, alarm timeout %d seconds\n", zlLog.progName, zd.pollMs,
+        zd.alarmSecs);
     if (readNodeFacts() < 0)
         abort();
     checkAppCpusets();

@@ -1,4 +1,5 @@
-/* The daemon's node facts, its two sockets on the daemon port, the intake of requests and the main loop. */
+/* The daemon's node facts, its two sockets on the daemon port, the intake of requests and the main
+ * loop. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,12 +24,22 @@
 
 struct zlDaemon zd;
 
-namespace {
+namespace
+{
 
-void onChild(int) { zd.reapNeeded = 1; }
+void onChild(int)
+{
+    zd.reapNeeded = 1;
+}
 void onWake(int) {}
-void onStop(int) { zd.running = 0; }
-void onAlarm(int) { _exit(1); }
+void onStop(int)
+{
+    zd.running = 0;
+}
+void onAlarm(int)
+{
+    _exit(1);
+}
 
 void install(int sig, void (*handler)(int))
 {
@@ -60,7 +71,10 @@ void setSocketFlags(int fd)
         LOGERR(errno, "FD_CLOEXEC\n");
 }
 
-bool isLinkRecord(const struct apInfo *ap) { return ap->apid == 0 && ap->controlFd > 0; }
+bool isLinkRecord(const struct apInfo *ap)
+{
+    return ap->apid == 0 && ap->controlFd > 0;
+}
 
 /* The address the daemon binds: the wildcard address, or the node's own in the simulation. */
 struct sockaddr_in bindAddr()
@@ -131,7 +145,8 @@ bool openUdp()
         if (inUse)
             LOG("Zlinit UDP port %d is already in use, retry %d\n", zd.port, retry);
         else if (err)
-            LOG("Unable to determine if zlinit UDP port %d is already in use: %s, retry %d\n", zd.port, err, retry);
+            LOG("Unable to determine if zlinit UDP port %d is already in use: %s, retry %d\n",
+                zd.port, err, retry);
         else {
             clean = true;
             break;
@@ -139,8 +154,8 @@ bool openUdp()
     }
     if (!clean) {
         if (err)
-            LOG("Unable to determine if zlinit port %d is already in use: %s, maximum retry %d\n", zd.port, err,
-                retry);
+            LOG("Unable to determine if zlinit port %d is already in use: %s, maximum retry %d\n",
+                zd.port, err, retry);
         else
             LOG("Zlinit UDP port %d is already in use, max retry %d\n", zd.port, retry);
         return false;
@@ -256,7 +271,8 @@ int parse_cpuset_str(const char *text)
     };
     while (at <= copy.size()) {
         size_t comma = copy.find(',', at);
-        std::string piece = copy.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        std::string piece =
+            copy.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         size_t dash = piece.find('-');
         if (dash == std::string::npos) {
             if (number(piece, "") < 0)
@@ -333,9 +349,12 @@ int readNodeFacts(void)
     }
     zd.memPerNumaMiB = (zd.memMiB + zd.numaCount - 1) / zd.numaCount;
     struct stat st;
-    zd.hugeNuma = stat(sysroot::path("/sys/devices/system/node/node0/nr_hugepages").c_str(), &st) == 0;
-    LOG("node has %d NUMA nodes: %s, %d cpus: %s, node memory %dmB, per NUMA node mem %dmB, huge NUMA capable? %s\n",
-        zd.numaCount, zd.numaList, zd.cpuCount, zd.cpuList, zd.memMiB, zd.memPerNumaMiB, zd.hugeNuma ? "yes" : "no");
+    zd.hugeNuma =
+        stat(sysroot::path("/sys/devices/system/node/node0/nr_hugepages").c_str(), &st) == 0;
+    LOG("node has %d NUMA nodes: %s, %d cpus: %s, node memory %dmB, per NUMA node mem %dmB, huge "
+        "NUMA capable? %s\n",
+        zd.numaCount, zd.numaList, zd.cpuCount, zd.cpuList, zd.memMiB, zd.memPerNumaMiB,
+        zd.hugeNuma ? "yes" : "no");
     return 0;
 }
 
@@ -375,7 +394,8 @@ void openZorlPort(void)
         return;
     }
     struct sockaddr_in a = bindAddr();
-    DEBUG(DBG_DETAIL, "Open addr %s port %d node %d physModule %d\n", dotted(&a), zd.port, zlLog.nid, 0);
+    DEBUG(DBG_DETAIL, "Open addr %s port %d node %d physModule %d\n", dotted(&a), zd.port,
+          zlLog.nid, 0);
     if (zlLog.nid < 0)
         PANIC("Node number is not set\n");
 }
@@ -417,7 +437,8 @@ void checkZorlPort(void)
             LOGERR(errno, "accept\n");
             return;
         }
-        /* The connection announced may have gone: wait a little for another, then go back to the loop. */
+        /* The connection announced may have gone: wait a little for another, then go back to the
+         * loop. */
         if (tries >= 3)
             return;
         struct pollfd p = {zd.tcpFd, POLLIN, 0};
@@ -425,7 +446,8 @@ void checkZorlPort(void)
             return;
     }
     if (ntohs(peer.sin_port) >= 1024) {
-        LOG("Authentication failed for TCP connection from %s, port %d\n", dotted(&peer), ntohs(peer.sin_port));
+        LOG("Authentication failed for TCP connection from %s, port %d\n", dotted(&peer),
+            ntohs(peer.sin_port));
         close(fd);
         return;
     }
@@ -465,7 +487,8 @@ void checkZorlPortUdp(void)
         return;
     }
     if (ntohs(from.sin_port) >= 1024) {
-        LOG("Authentication failed for connection from %s, port %d\n", dotted(&from), ntohs(from.sin_port));
+        LOG("Authentication failed for connection from %s, port %d\n", dotted(&from),
+            ntohs(from.sin_port));
         free(payload);
         return;
     }

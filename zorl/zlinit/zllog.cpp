@@ -12,10 +12,12 @@
 #include <string>
 
 struct zlLogState zlLog = {
-    stdout, 0, 0, 0, nullptr, 0, 0, 0, -1, ZLINIT_PORT, 0, 0, program_invocation_short_name, nullptr,
+    stdout,  0, 0, 0, nullptr, 0, 0, 0, -1, ZLINIT_PORT, 0, 0, program_invocation_short_name,
+    nullptr,
 };
 
-namespace {
+namespace
+{
 
 const char kBuild[] = __DATE__ " " __TIME__;
 
@@ -83,8 +85,8 @@ void vlogLine(const char *lead, const char *fmt, va_list ap)
     struct tm tm = logCheckDay();
     std::string line = lead ? lead : "";
     if (zlLog.func)
-        appendf(line, "%05d %02d:%02d:%02d ...%s:%d[%d]: ", zlLog.nid, tm.tm_hour, tm.tm_min, tm.tm_sec, zlLog.func,
-                zlLog.line, static_cast<int>(getpid()));
+        appendf(line, "%05d %02d:%02d:%02d ...%s:%d[%d]: ", zlLog.nid, tm.tm_hour, tm.tm_min,
+                tm.tm_sec, zlLog.func, zlLog.line, static_cast<int>(getpid()));
     else
         appendf(line, "%05d %02d:%02d:%02d: ", zlLog.nid, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (zlLog.err) {
@@ -108,7 +110,10 @@ void vlogLine(const char *lead, const char *fmt, va_list ap)
     errno = saved;
 }
 
-void vlogLine(const char *fmt, va_list ap) { vlogLine(nullptr, fmt, ap); }
+void vlogLine(const char *fmt, va_list ap)
+{
+    vlogLine(nullptr, fmt, ap);
+}
 
 void logLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void logLine(const char *fmt, ...)
@@ -187,7 +192,8 @@ void openDailyLog(void)
         zlLog.openMonth = tm.tm_mon;
         if (!zlLog.bannerWritten) {
             zlLog.bannerWritten = 1;
-            fprintf(zlLog.stream, "*** NID %d: %s build: %s stdout log\n", zlLog.nid, zlLog.progName, kBuild);
+            fprintf(zlLog.stream, "*** NID %d: %s build: %s stdout log\n", zlLog.nid,
+                    zlLog.progName, kBuild);
             fflush(zlLog.stream);
         }
         return;
@@ -202,7 +208,8 @@ void openDailyLog(void)
     else
         snprintf(name, sizeof name, "zlinit%d", zlLog.port);
     char path[4096];
-    snprintf(path, sizeof path, "%s/%s%02d%02d.%05d", dir.c_str(), name, tm.tm_mon + 1, tm.tm_mday, zlLog.nid);
+    snprintf(path, sizeof path, "%s/%s%02d%02d.%05d", dir.c_str(), name, tm.tm_mon + 1, tm.tm_mday,
+             zlLog.nid);
     FILE *f = fopen(path, "a");
     if (!f)
         setupFailed("Log file open %s %s\n", path, strerror(errno));
@@ -210,8 +217,8 @@ void openDailyLog(void)
         setupFailed("fchmod %s %s\n", path, strerror(errno));
     if (fcntl(fileno(f), F_SETFD, FD_CLOEXEC) < 0)
         setupFailed("fcntl FD_CLOEXEC %s %s\n", path, strerror(errno));
-    fprintf(zlLog.stream, "%d %02d:%02d:%02d: Switching pid %d to log file %s\n", zlLog.nid, tm.tm_hour, tm.tm_min,
-            tm.tm_sec, static_cast<int>(getpid()), path);
+    fprintf(zlLog.stream, "%d %02d:%02d:%02d: Switching pid %d to log file %s\n", zlLog.nid,
+            tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(getpid()), path);
     if (zlLog.stream == stdout)
         fflush(stdout);
     else
@@ -228,6 +235,7 @@ void openDailyLog(void)
     zlLog.func = "openDailyLog";
     zlLog.line = __LINE__;
     zlLog.err = 0;
-    logLine("*** %s opening log file %s pid %d\n", zlLog.progName, path, static_cast<int>(getpid()));
+    logLine("*** %s opening log file %s pid %d\n", zlLog.progName, path,
+            static_cast<int>(getpid()));
     logLine("*** %s build: %s\n", zlLog.progName, kBuild);
 }

@@ -24,21 +24,21 @@
 #define ZORL_LOG_DIR "/var/log/zorl"
 
 struct zlLogState {
-    FILE *stream;         /* standard output until the day's file is open */
-    int openDay;          /* day of the month of the file in use, 0 before any */
-    int openMonth;        /* 0 to 11 */
-    int bannerWritten;    /* -t: the one-time banner is out */
-    const char *func;     /* call site of the line being written, or none */
+    FILE *stream;      /* standard output until the day's file is open */
+    int openDay;       /* day of the month of the file in use, 0 before any */
+    int openMonth;     /* 0 to 11 */
+    int bannerWritten; /* -t: the one-time banner is out */
+    const char *func;  /* call site of the line being written, or none */
     int line;
-    int err;              /* errno to report with the line, or 0 */
-    uint64_t apid;        /* set in a process forked for an application */
+    int err;       /* errno to report with the line, or 0 */
+    uint64_t apid; /* set in a process forked for an application */
     /* Owned by daemon start-up, read here. */
-    int nid;              /* -1 until the nid file has been read */
-    int port;             /* the daemon port */
-    int toStdout;         /* -t */
-    unsigned debugMask;   /* -D */
+    int nid;            /* -1 until the nid file has been read */
+    int port;           /* the daemon port */
+    int toStdout;       /* -t */
+    unsigned debugMask; /* -D */
     const char *progName;
-    time_t (*now)(void);  /* the clock, replaceable so the day can be made to turn */
+    time_t (*now)(void); /* the clock, replaceable so the day can be made to turn */
 };
 extern struct zlLogState zlLog;
 
@@ -52,8 +52,7 @@ struct tm logCheckDay(void);
 /* The errno form cuts a format at 255 characters: keep every format shorter. */
 #define ZL_FMT_CHECK(fmt) static_assert(sizeof(fmt) <= 255, "log format too long")
 
-#define ZL_SITE(e)                                                                                 \
-    (zlLog.func = __func__, zlLog.line = __LINE__, zlLog.err = (e))
+#define ZL_SITE(e) (zlLog.func = __func__, zlLog.line = __LINE__, zlLog.err = (e))
 
 #define LOG(fmt, ...)                                                                              \
     do {                                                                                           \

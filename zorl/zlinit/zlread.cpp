@@ -11,19 +11,32 @@
 #include "zllog.h"
 #include "zlmsg.h"
 
-namespace {
+namespace
+{
 
 int stubContextSwitch(struct apInfo *, int action)
 {
     return action == CTXSW_IN || action == CTXSW_OUT ? CTXSW_DONE : CTXSW_FAIL;
 }
-int stubLocalPresent(struct apInfo *) { return 0; }
+int stubLocalPresent(struct apInfo *)
+{
+    return 0;
+}
 void stubExitBarrier(struct apInfo *) {}
-const char *stubLocalAout(struct apInfo *, const struct msgHdr *, const char *, int) { return nullptr; }
-int stubGetLocalPids(struct apInfo *, int32_t *, int) { return 0; }
+const char *stubLocalAout(struct apInfo *, const struct msgHdr *, const char *, int)
+{
+    return nullptr;
+}
+int stubGetLocalPids(struct apInfo *, int32_t *, int)
+{
+    return 0;
+}
 void stubAp(struct apInfo *) {}
 
-bool liveBranch(const struct branchInfo *b) { return b->targ >= 0; }
+bool liveBranch(const struct branchInfo *b)
+{
+    return b->targ >= 0;
+}
 
 struct Route {
     int fd;
@@ -35,8 +48,14 @@ struct Route {
     const char *type;
 };
 
-void relayDown(const Route &r) { distributeControlMsg(r.ap, nullptr, r.payload, r.len, nullptr, nullptr); }
-void passUp(const Route &r) { sendControlMsg(r.ap, nullptr, r.payload, r.len); }
+void relayDown(const Route &r)
+{
+    distributeControlMsg(r.ap, nullptr, r.payload, r.len, nullptr, nullptr);
+}
+void passUp(const Route &r)
+{
+    sendControlMsg(r.ap, nullptr, r.payload, r.len);
+}
 
 /* Reads nid, pe and pid; true with all three of the same length. */
 struct Triples {
@@ -121,15 +140,18 @@ void doCtxsw(const Route &r, bool match)
                 LOG("Bad message from controller\n");
                 result = CTXSW_FAIL;
             } else {
-                DEBUG(DBG_ADMIN, "Controller sent ZORLMSG_CTXSW %d (%s) apid %llu\n", action, ctxswName(action),
-                      (unsigned long long)ap->apid);
-                result = action == CTXSW_IN || action == CTXSW_OUT ? shepOps.contextSwitch(ap, action) : CTXSW_FAIL;
+                DEBUG(DBG_ADMIN, "Controller sent ZORLMSG_CTXSW %d (%s) apid %llu\n", action,
+                      ctxswName(action), (unsigned long long)ap->apid);
+                result = action == CTXSW_IN || action == CTXSW_OUT
+                             ? shepOps.contextSwitch(ap, action)
+                             : CTXSW_FAIL;
             }
             ap->ctxswResult = result;
         }
         if (rejected || freeEntries == MAX_BRANCH) {
             DEBUG(DBG_ADMIN, "%s reply %d apid %llu\n",
-                  result == CTXSW_STARTING ? "Rejected - not ready to switch" : "Single node context switch is done",
+                  result == CTXSW_STARTING ? "Rejected - not ready to switch"
+                                           : "Single node context switch is done",
                   result, (unsigned long long)ap->apid);
             formControlMsg(ZORLMSG_CTXSW, ap, nullptr, result);
         } else {
@@ -143,8 +165,8 @@ void doCtxsw(const Route &r, bool match)
         LOG("Bad message from controlled nid %d\n", b->targ);
         action = CTXSW_FAIL;
     }
-    DEBUG(DBG_ADMIN, "Branch %d sent ZORLMSG_CTXSW %d (%s) apid %llu\n", r.fdIx, action, ctxswName(action),
-          (unsigned long long)ap->apid);
+    DEBUG(DBG_ADMIN, "Branch %d sent ZORLMSG_CTXSW %d (%s) apid %llu\n", r.fdIx, action,
+          ctxswName(action), (unsigned long long)ap->apid);
     if (action == CTXSW_IN || action == CTXSW_OUT) {
         formControlMsg(ZORLMSG_CTXSW, ap, nullptr, action);
         return;
@@ -157,7 +179,8 @@ void doCtxsw(const Route &r, bool match)
     b->ctxswState = static_cast<int16_t>(action);
     bool any4 = false, any99 = false;
     for (const auto &e : ap->branch) {
-        if (e.ctxswState != CTXSW_DONE && e.ctxswState != CTXSW_STARTING && e.ctxswState != CTXSW_FAIL)
+        if (e.ctxswState != CTXSW_DONE && e.ctxswState != CTXSW_STARTING &&
+            e.ctxswState != CTXSW_FAIL)
             return;
         any4 |= e.ctxswState == CTXSW_STARTING;
         any99 |= e.ctxswState == CTXSW_FAIL;
@@ -170,7 +193,8 @@ void doCtxsw(const Route &r, bool match)
     }
     if (combined != CTXSW_STARTING && (local == CTXSW_FAIL || local == CTXSW_STARTING))
         combined = local;
-    DEBUG(DBG_ADMIN, "All branches/local ctx switch done: apid %llu\n", (unsigned long long)ap->apid);
+    DEBUG(DBG_ADMIN, "All branches/local ctx switch done: apid %llu\n",
+          (unsigned long long)ap->apid);
     formControlMsg(ZORLMSG_CTXSW, ap, nullptr, combined);
 }
 
@@ -217,7 +241,8 @@ void doKillapid(const Route &r, bool *match)
     int flags = lz_getInt(r.msg, "flags", &f);
     if (f != 1)
         flags = KILL_BOTH;
-    uint32_t bits = ((flags & KILL_EXITED_NO_NOTICE) ? 2u : 0u) | ((flags & KILL_SIGNALED) ? 1u : 0u);
+    uint32_t bits =
+        ((flags & KILL_EXITED_NO_NOTICE) ? 2u : 0u) | ((flags & KILL_SIGNALED) ? 1u : 0u);
     if (r.fdIx >= 0) {
         DEBUG(DBG_GENERAL, "Passing message %s to the controller\n", r.type);
         if ((ap->killApidSent & bits) != bits) {
@@ -257,7 +282,10 @@ void chkpntRefuse(struct apInfo *ap, const char *why)
     ap->chkpntState = 1;
 }
 
-int chkpntFinal(const struct apInfo *ap) { return (ap->chkpntFlags & CHKPNT_KILL) ? 2 : 4; }
+int chkpntFinal(const struct apInfo *ap)
+{
+    return (ap->chkpntFlags & CHKPNT_KILL) ? 2 : 4;
+}
 
 void doChkpnt(const Route &r, bool match)
 {
@@ -340,10 +368,12 @@ void doApplli(const Route &r)
     if (request != APPLLI_SIGNAL) {
         LOG("applli request number is unsupported\n");
     } else if (!targets || n <= 0) {
-        LOG("Apid %lld ZORL_APP_LLI_ZORL_REQ_SIGNAL provided no PE target list\n", (long long)ap->apid);
+        LOG("Apid %lld ZORL_APP_LLI_ZORL_REQ_SIGNAL provided no PE target list\n",
+            (long long)ap->apid);
         LOG("applli no PE target given\n");
     } else if (f != 1) {
-        LOG("Apid %lld ZORL_APP_LLI_ZORL_REQ_SIGNAL provided no signal value\n", (long long)ap->apid);
+        LOG("Apid %lld ZORL_APP_LLI_ZORL_REQ_SIGNAL provided no signal value\n",
+            (long long)ap->apid);
         LOG("applli no signal value given\n");
     } else {
         bool here = targets[0] < 0;
@@ -431,13 +461,14 @@ void dispatch(const Route &r, bool *match)
         relayDown(r);
         if (ap->lliAppStart)
             shepOps.answerStartup(ap);
-        DEBUG(DBG_GENERAL, "App %llu released from startup barrier\n", (unsigned long long)ap->apid);
+        DEBUG(DBG_GENERAL, "App %llu released from startup barrier\n",
+              (unsigned long long)ap->apid);
         return;
     }
     if (!strcmp(t, ZORLMSG_EXITCONFIRM))
         return;
-    if (!strcmp(t, ZORLMSG_MSGFATAL) || !strcmp(t, ZORLMSG_MSGINFO) || !strcmp(t, ZORLMSG_MSGDIAG) ||
-        !strcmp(t, ZORLMSG_STDERR) || !strcmp(t, ZORLMSG_STDOUT))
+    if (!strcmp(t, ZORLMSG_MSGFATAL) || !strcmp(t, ZORLMSG_MSGINFO) ||
+        !strcmp(t, ZORLMSG_MSGDIAG) || !strcmp(t, ZORLMSG_STDERR) || !strcmp(t, ZORLMSG_STDOUT))
         return passUp(r);
     if (!strcmp(t, ZORLMSG_MSGWARN)) {
         int f;
@@ -493,26 +524,30 @@ void dispatch(const Route &r, bool *match)
 
 struct shepOps shepOps = {
     stubContextSwitch, stubLocalPresent, stubExitBarrier, stubLocalAout,
-    stubGetLocalPids, stubAp, stubAp, stubAp,
+    stubGetLocalPids,  stubAp,           stubAp,          stubAp,
 };
 
-const char *recvAttMsgErr(const char *name, int status, int fd, const char *kind, const struct sockaddr_in *peer,
-                          int isBlock)
+const char *recvAttMsgErr(const char *name, int status, int fd, const char *kind,
+                          const struct sockaddr_in *peer, int isBlock)
 {
     static char text[256];
     const char *addr = peer ? inet_ntoa(peer->sin_addr) : "unknown";
     int port = peer ? ntohs(peer->sin_port) : -1;
     if (status == -1) {
-        LOG("%s: Connection closed on %s socket fd %d from %s, port %d\n", name, kind, fd, addr, port);
+        LOG("%s: Connection closed on %s socket fd %d from %s, port %d\n", name, kind, fd, addr,
+            port);
         return nullptr;
     }
     if (status == -2)
-        snprintf(text, sizeof text, "%s: Short read on %s socket fd %d from %s, port %d", name, kind, fd, addr, port);
+        snprintf(text, sizeof text, "%s: Short read on %s socket fd %d from %s, port %d", name,
+                 kind, fd, addr, port);
     else if (status < 0)
-        snprintf(text, sizeof text, "%s: System returned error %s on %s socket fd %d from %s, port %d", name,
+        snprintf(text, sizeof text,
+                 "%s: System returned error %s on %s socket fd %d from %s, port %d", name,
                  strerror(-status), kind, fd, addr, port);
     else if (status == 0 && !isBlock)
-        snprintf(text, sizeof text, "%s: Empty read on %s socket fd %d from %s, port %d", name, kind, fd, addr, port);
+        snprintf(text, sizeof text, "%s: Empty read on %s socket fd %d from %s, port %d", name,
+                 kind, fd, addr, port);
     else
         return nullptr;
     LOG("%s\n", text);
@@ -536,9 +571,11 @@ int readControlMsg(int fd, struct apInfo *ap)
 
     if (!payload) {
         if (ap) {
-            const struct sockaddr_in *peer = fd == ap->controlFd ? &ap->peer : fdIx >= 0 ? &ap->branch[fdIx].addr
-                                                                                          : nullptr;
-            const char *text = recvAttMsgErr("readControlMsg", status, fd, "TCP", peer, isBlock && status == 0);
+            const struct sockaddr_in *peer = fd == ap->controlFd ? &ap->peer
+                                             : fdIx >= 0         ? &ap->branch[fdIx].addr
+                                                                 : nullptr;
+            const char *text =
+                recvAttMsgErr("readControlMsg", status, fd, "TCP", peer, isBlock && status == 0);
             if (text)
                 replyMsgFatal(ap->controlFd, text);
         }
@@ -551,8 +588,8 @@ int readControlMsg(int fd, struct apInfo *ap)
     }
     if (isBlock && (payload || status == 0) && fd != ap->controlFd) {
         /* Executables come down from the controller only: a branch cannot plant one here. */
-        LOG("Apid %llu executable block %d from branch fd %d dropped\n", (unsigned long long)ap->apid, hdr->blockNum,
-            fd);
+        LOG("Apid %llu executable block %d from branch fd %d dropped\n",
+            (unsigned long long)ap->apid, hdr->blockNum, fd);
         free(payload);
         free(hdr);
         return 1;
@@ -563,10 +600,11 @@ int readControlMsg(int fd, struct apInfo *ap)
         if (distributeControlMsg(ap, nullptr, payload, len, hdr, &err) < 0 && err)
             replyMsgFatal(ap->controlFd, err);
         free(err);
-        if (ap->xfer && (hdr->blockCmd == static_cast<int16_t>(ap->cmdIndex) || hdr->blockCmd == LZ_BLK_ALLCMDS)) {
+        if (ap->xfer && (hdr->blockCmd == static_cast<int16_t>(ap->cmdIndex) ||
+                         hdr->blockCmd == LZ_BLK_ALLCMDS)) {
             const char *text = shepOps.localAout(ap, hdr, payload, len);
-            DEBUG(DBG_GENERAL, "localAout() copy of block %d length %d msg %s\n", ap->xfer->lastBlock, len,
-                  text ? text : "none");
+            DEBUG(DBG_GENERAL, "localAout() copy of block %d length %d msg %s\n",
+                  ap->xfer->lastBlock, len, text ? text : "none");
             if (text)
                 LOG("%s\n", text);
         }
@@ -595,12 +633,14 @@ int readControlMsg(int fd, struct apInfo *ap)
             if (f != 1)
                 apid = 0;
             bool match = apid == ap->apid;
-            DEBUG(DBG_GENERAL, "readControlMsg from fdIx %d (%s): apid %llu match %d message <%s>\n", fdIx,
+            DEBUG(DBG_GENERAL,
+                  "readControlMsg from fdIx %d (%s): apid %llu match %d message <%s>\n", fdIx,
                   fdIx < 0 ? "controller" : "branch", (unsigned long long)apid, match, type);
             Route r{fd, fdIx, ap, msg, payload, len, type};
             dispatch(r, &match);
             if (!match)
-                LOG("this apid %llu declared apid %llu\n", (unsigned long long)ap->apid, (unsigned long long)apid);
+                LOG("this apid %llu declared apid %llu\n", (unsigned long long)ap->apid,
+                    (unsigned long long)apid);
         }
         if (zlLog.debugMask & DBG_PORTS) {
             int xl = 0;

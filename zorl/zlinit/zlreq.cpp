@@ -24,7 +24,8 @@
 #include "zlsetup.h"
 #include "zltool.h"
 
-namespace {
+namespace
+{
 
 char refusal[512];
 
@@ -78,7 +79,10 @@ const char *lastComponent(const char *path)
     return slash ? slash + 1 : path;
 }
 
-bool badFileName(const char *name) { return !strcmp(name, ".") || !strcmp(name, ".."); }
+bool badFileName(const char *name)
+{
+    return !strcmp(name, ".") || !strcmp(name, "..");
+}
 
 char *dupf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 char *dupf(const char *fmt, ...)
@@ -142,8 +146,8 @@ int openSocket(const struct sockaddr_in *to, int cloexec, int priv, const char *
         }
     }
     if (connect(fd, reinterpret_cast<const struct sockaddr *>(to), sizeof *to) < 0) {
-        snprintf(text, sizeof text, "openSocket: connect to %s, port %d failed: %s", dotted(to), ntohs(to->sin_port),
-                 strerror(errno));
+        snprintf(text, sizeof text, "openSocket: connect to %s, port %d failed: %s", dotted(to),
+                 ntohs(to->sin_port), strerror(errno));
         *err = text;
         close(fd);
         return -1;
@@ -249,8 +253,8 @@ void doAuth(XMLRPC_REQUEST req)
     peer.sin_port = static_cast<in_port_t>(port & 0xffff);
     for (struct apInfo *ap = apList.first; ap; ap = ap->next)
         if (ap->apid == 0 && ap->controlFd > 0 && samePeer(&ap->peer, &peer)) {
-            DEBUG(DBG_GENERAL, "Ignoring duplicate AUTH message from %s, to port %d\n", dotted(&peer),
-                  ntohs(peer.sin_port));
+            DEBUG(DBG_GENERAL, "Ignoring duplicate AUTH message from %s, to port %d\n",
+                  dotted(&peer), ntohs(peer.sin_port));
             return done(-1);
         }
     if (linkCount() >= ZL_MAX_LINKS) {
@@ -268,7 +272,8 @@ void doAuth(XMLRPC_REQUEST req)
     if (fd < 0) {
         LOG("Unable to connect to %s port %d\n", dotted(&peer), ntohs(peer.sin_port));
         freeApInfo(ap);
-        replyMsgFatal(reqFd, refuse("Unable to connect to %s port %d", dotted(&peer), ntohs(peer.sin_port)));
+        replyMsgFatal(
+            reqFd, refuse("Unable to connect to %s port %d", dotted(&peer), ntohs(peer.sin_port)));
         return done(-1);
     }
     if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0)
@@ -282,7 +287,8 @@ void doAuth(XMLRPC_REQUEST req)
 const char *fanOutSetup(struct apInfo *ap)
 {
     XMLRPC_REQUEST req = ap->launchReq;
-    int start = intOr(req, "_tfStart", 0), ents = intOr(req, "_tfEnts", 0), fanout = intOr(req, "fanout", 0);
+    int start = intOr(req, "_tfStart", 0), ents = intOr(req, "_tfEnts", 0),
+        fanout = intOr(req, "fanout", 0);
     if (start < 0)
         start = 0;
     if (ents < 0)
@@ -294,7 +300,8 @@ const char *fanOutSetup(struct apInfo *ap)
         fanout = MAX_BRANCH;
     if (fanout < 2)
         fanout = 2;
-    DEBUG(DBG_DETAIL, "Apid %llu control network fanout is %d\n", (unsigned long long)ap->apid, fanout);
+    DEBUG(DBG_DETAIL, "Apid %llu control network fanout is %d\n", (unsigned long long)ap->apid,
+          fanout);
 
     const char *err = nullptr;
     int nNid = -1, nCmd = -1, nArgv = -1, nCpus = -1, nRestart = -1;
@@ -369,12 +376,15 @@ const char *fanOutSetup(struct apInfo *ap)
         }
         name = argv[i];
     }
-    DEBUG(DBG_GENERAL, "Command name starts as >%s< placementFlags 0x%x\n", name, ap->placementFlags);
-    if ((ap->placementFlags & (PLACE_RESTART | PLACE_SEND_AOUT)) == (PLACE_RESTART | PLACE_SEND_AOUT)) {
+    DEBUG(DBG_GENERAL, "Command name starts as >%s< placementFlags 0x%x\n", name,
+          ap->placementFlags);
+    if ((ap->placementFlags & (PLACE_RESTART | PLACE_SEND_AOUT)) ==
+        (PLACE_RESTART | PLACE_SEND_AOUT)) {
         restart = lz_getStringArray(req, "restart_aout", &nRestart, 1);
         if (restart && cmd < nRestart && restart[cmd]) {
             restartName = lastComponent(restart[cmd]);
-            DEBUG(DBG_GENERAL, "Restart binary transfer app filename %s, index %d\n", restartName, cmd);
+            DEBUG(DBG_GENERAL, "Restart binary transfer app filename %s, index %d\n", restartName,
+                  cmd);
         }
     }
     if (ap->placementFlags & PLACE_SEND_AOUT)
@@ -419,7 +429,8 @@ const char *fanOutSetup(struct apInfo *ap)
         for (run = 0; start + run < start + ents && peNid[start + run] == peNid[start]; run++)
             cpus += bitCount(static_cast<uint32_t>(peCpus[start + run]), 8);
         if (cpus > ZL_MAX_CPUS) {
-            err = refuse("CPUs requested (%d) exceed available (%d) on node %d", cpus, ZL_MAX_CPUS, zlLog.nid);
+            err = refuse("CPUs requested (%d) exceed available (%d) on node %d", cpus, ZL_MAX_CPUS,
+                         zlLog.nid);
             goto out;
         }
     }
@@ -428,8 +439,8 @@ const char *fanOutSetup(struct apInfo *ap)
         snprintf(host, sizeof host, "nid%05d", peNid[nNid - 1]);
         struct in_addr addr;
         bool known = sr_host_lookup(host, &addr) == 0;
-        DEBUG(DBG_GENERAL, "Length check Max node %d node %s is %sconfiguired\n", peNid[nNid - 1], host,
-              known ? "" : "not ");
+        DEBUG(DBG_GENERAL, "Length check Max node %d node %s is %sconfiguired\n", peNid[nNid - 1],
+              host, known ? "" : "not ");
         if (!known) {
             err = refuse("Max nid allocated (%s) is not a hostname on nid %d", host, zlLog.nid);
             goto out;
@@ -452,13 +463,14 @@ const char *fanOutSetup(struct apInfo *ap)
             for (int i = first; i < first + len; i++)
                 if (i == first || peNid[i] != peNid[i - 1])
                     runAt[runs++] = i;
-            DEBUG(DBG_DETAIL, "start %d ents %d node %d numNodeOffs %d\n", first, len, peNid[first], runs);
+            DEBUG(DBG_DETAIL, "start %d ents %d node %d numNodeOffs %d\n", first, len, peNid[first],
+                  runs);
             int step = (runs + fanout - 1) / fanout;
             int j = 0;
             ap->branch[0].targ = peNid[runAt[0]];
             ap->branch[0].tIndex = runAt[0];
-            DEBUG(DBG_DETAIL, "first branch[0].targ %d branch[0].tIndex[0] %d\n", ap->branch[0].targ,
-                  ap->branch[0].tIndex);
+            DEBUG(DBG_DETAIL, "first branch[0].targ %d branch[0].tIndex[0] %d\n",
+                  ap->branch[0].targ, ap->branch[0].tIndex);
             int given = 0;
             for (int k = step; k < runs && j + 1 < MAX_BRANCH; k += step) {
                 j++;
@@ -466,8 +478,10 @@ const char *fanOutSetup(struct apInfo *ap)
                 ap->branch[j].tIndex = runAt[k];
                 ap->branch[j - 1].tLen = ap->branch[j].tIndex - ap->branch[j - 1].tIndex;
                 given += ap->branch[j - 1].tLen;
-                DEBUG(DBG_DETAIL, "i %d branch[%d].targ %d branch[%d].tIndex %d branch[%d].tLen %d k %d\n", j, j,
-                      ap->branch[j].targ, j, ap->branch[j].tIndex, j - 1, ap->branch[j - 1].tLen, k);
+                DEBUG(DBG_DETAIL,
+                      "i %d branch[%d].targ %d branch[%d].tIndex %d branch[%d].tLen %d k %d\n", j,
+                      j, ap->branch[j].targ, j, ap->branch[j].tIndex, j - 1, ap->branch[j - 1].tLen,
+                      k);
             }
             ap->branch[j].tLen = len - given;
             DEBUG(DBG_DETAIL, "last branch[%d].tLen %d\n", j, ap->branch[j].tLen);
@@ -552,7 +566,8 @@ const char *doLaunch(XMLRPC_REQUEST req)
         ap->controllerNid = *d ? atoi(d) : 0;
     }
     ap->launchReq = req;
-    ap->placementFlags = static_cast<uint32_t>(intOr(req, "flags", 0) == -1 ? 0 : intOr(req, "flags", 0));
+    ap->placementFlags =
+        static_cast<uint32_t>(intOr(req, "flags", 0) == -1 ? 0 : intOr(req, "flags", 0));
     apid = lz_getU64(req, "apid", &f);
     if (f != 1 || apid == 0) {
         err = "missing launch message field: apid";
@@ -600,10 +615,12 @@ const char *doLaunch(XMLRPC_REQUEST req)
         goto refused;
     }
     ap->apid = apid;
-    DEBUG(DBG_GENERAL, "doLaunch apid %llu uid %d gid %d cpuTime %d paggRemote %llu account %lld controlFd %d\n",
+    DEBUG(DBG_GENERAL,
+          "doLaunch apid %llu uid %d gid %d cpuTime %d paggRemote %llu account %lld controlFd %d\n",
           (unsigned long long)apid, ap->uid, ap->gid, ap->cpuTime, (unsigned long long)ap->pagg,
           (long long)ap->account, ap->controlFd);
-    DEBUG(DBG_DETAIL, "Apid %llu controller %s nid %d\n", (unsigned long long)apid, host, ap->controllerNid);
+    DEBUG(DBG_DETAIL, "Apid %llu controller %s nid %d\n", (unsigned long long)apid, host,
+          ap->controllerNid);
     ap->launchTime = time(nullptr);
     if (!wasLink)
         linkApInfo(&apList, ap);
@@ -701,7 +718,8 @@ const char *doAdmin(XMLRPC_REQUEST req, int *keep)
     cb = &comPage->blocks[ix];
     if (cb->shepPid == 0) {
         /* The shepherd is gone and its pid may be another process's now: nothing is signalled. */
-        DEBUG(DBG_ADMIN, "action %d, apid %llu has no shepherd\n", action, (unsigned long long)apid);
+        DEBUG(DBG_ADMIN, "action %d, apid %llu has no shepherd\n", action,
+              (unsigned long long)apid);
         adminReplyNow(link->controlFd, COM_REPLY_COMPLETE);
         *keep = 1;
         goto done;
@@ -743,7 +761,8 @@ const char *doAdmin(XMLRPC_REQUEST req, int *keep)
         break;
     }
 done:
-    /* The link's connection now lives on in the block, has been answered, or is closed with the refusal. */
+    /* The link's connection now lives on in the block, has been answered, or is closed with the
+     * refusal. */
     unlinkApInfo(link);
     freeApInfo(link);
     return err;

@@ -27,7 +27,8 @@
 #include "zlmsg.h"
 #include "vyx.h"
 
-namespace {
+namespace
+{
 
 /* Whole seconds; a remainder above half a second rounds up. */
 int64_t secondsOf(const struct timeval &tv)
@@ -38,12 +39,12 @@ int64_t secondsOf(const struct timeval &tv)
 } // namespace
 
 const struct rlimitName rlimitNames[ZL_RLIMITS] = {
-    {"RLIMIT_CPU", RLIMIT_CPU},         {"RLIMIT_FSIZE", RLIMIT_FSIZE},
-    {"RLIMIT_DATA", RLIMIT_DATA},       {"RLIMIT_STACK", RLIMIT_STACK},
-    {"RLIMIT_CORE", RLIMIT_CORE},       {"RLIMIT_RSS", RLIMIT_RSS},
-    {"RLIMIT_NPROC", RLIMIT_NPROC},     {"RLIMIT_NOFILE", RLIMIT_NOFILE},
-    {"RLIMIT_MEMLOCK", RLIMIT_MEMLOCK}, {"RLIMIT_AS", RLIMIT_AS},
-    {"RLIMIT_LOCKS", RLIMIT_LOCKS},     {"RLIMIT_SIGPENDING", RLIMIT_SIGPENDING},
+    {"RLIMIT_CPU", RLIMIT_CPU},           {"RLIMIT_FSIZE", RLIMIT_FSIZE},
+    {"RLIMIT_DATA", RLIMIT_DATA},         {"RLIMIT_STACK", RLIMIT_STACK},
+    {"RLIMIT_CORE", RLIMIT_CORE},         {"RLIMIT_RSS", RLIMIT_RSS},
+    {"RLIMIT_NPROC", RLIMIT_NPROC},       {"RLIMIT_NOFILE", RLIMIT_NOFILE},
+    {"RLIMIT_MEMLOCK", RLIMIT_MEMLOCK},   {"RLIMIT_AS", RLIMIT_AS},
+    {"RLIMIT_LOCKS", RLIMIT_LOCKS},       {"RLIMIT_SIGPENDING", RLIMIT_SIGPENDING},
     {"RLIMIT_MSGQUEUE", RLIMIT_MSGQUEUE}, {"RLIMIT_NICE", RLIMIT_NICE},
     {"RLIMIT_RTPRIO", RLIMIT_RTPRIO},
 };
@@ -59,7 +60,8 @@ const char *getCmdDetail(struct apInfo *ap)
     }
     int count = lz_getStructInt(cmds, "cmdcount", &f);
     if (f != 1 || count <= static_cast<int>(ap->cmdIndex)) {
-        snprintf(text, sizeof text, "Apid %llu cmdcount value %d is less than the command index %d\n",
+        snprintf(text, sizeof text,
+                 "Apid %llu cmdcount value %d is less than the command index %d\n",
                  (unsigned long long)ap->apid, f == 1 ? count : 0, static_cast<int>(ap->cmdIndex));
         return text;
     }
@@ -67,7 +69,8 @@ const char *getCmdDetail(struct apInfo *ap)
     snprintf(name, sizeof name, "cmdinfo%d", static_cast<int>(ap->cmdIndex));
     XMLRPC_VALUE info = lz_getStructStruct(cmds, name, &f);
     if (f != 1 || !info) {
-        snprintf(text, sizeof text, "Apid %llu missing command entry %s\n", (unsigned long long)ap->apid, name);
+        snprintf(text, sizeof text, "Apid %llu missing command entry %s\n",
+                 (unsigned long long)ap->apid, name);
         return text;
     }
     int mem = lz_getStructInt(info, "mem", &f);
@@ -92,7 +95,8 @@ int fixLocalIdentity(struct apInfo *ap, int nid)
     int *cpus = lz_getIntArray(req, "pe_cpus", &nCpus);
     if (!cpus) {
         LOG("No pe_cpus in placement list\n");
-        msgFatal(ap, "Apid %llu: no pe_cpus field in the placement list", (unsigned long long)ap->apid);
+        msgFatal(ap, "Apid %llu: no pe_cpus field in the placement list",
+                 (unsigned long long)ap->apid);
         return 0;
     }
     ap->totalPEs = nCpus;
@@ -106,8 +110,8 @@ int fixLocalIdentity(struct apInfo *ap, int nid)
         return 0;
     }
     if (ap->firstPeHere >= ap->totalPEs) {
-        msgFatal(ap, "Apid %llu: firstPeHere %d not less than totalPEs %d", (unsigned long long)ap->apid,
-                 ap->firstPeHere, ap->totalPEs);
+        msgFatal(ap, "Apid %llu: firstPeHere %d not less than totalPEs %d",
+                 (unsigned long long)ap->apid, ap->firstPeHere, ap->totalPEs);
         LOG("firstPeHere %d >= totalPEs %d\n", ap->firstPeHere, ap->totalPEs);
         free(cpus);
         return 0;
@@ -116,13 +120,15 @@ int fixLocalIdentity(struct apInfo *ap, int nid)
     free(cpus);
     int *peNid = lz_getIntArray(req, "pe_nid", &nNid);
     if (!peNid) {
-        msgFatal(ap, "Apid %llu: no pe_nid field in the placement list", (unsigned long long)ap->apid);
+        msgFatal(ap, "Apid %llu: no pe_nid field in the placement list",
+                 (unsigned long long)ap->apid);
         LOG("No pe_nid in placement list\n");
         return 0;
     }
     /* Every PE has its nid: a shorter list would be read past its end. */
     if (nNid != ap->totalPEs) {
-        msgFatal(ap, "Apid %llu: pe_nid has %d entries for %d PEs", (unsigned long long)ap->apid, nNid, ap->totalPEs);
+        msgFatal(ap, "Apid %llu: pe_nid has %d entries for %d PEs", (unsigned long long)ap->apid,
+                 nNid, ap->totalPEs);
         LOG("pe_nid length %d totalPEs %d\n", nNid, ap->totalPEs);
         free(peNid);
         return 0;
@@ -136,8 +142,8 @@ int fixLocalIdentity(struct apInfo *ap, int nid)
         if (i == 0 || peNid[i] != peNid[i - 1])
             ap->totalNodes++;
     free(peNid);
-    DEBUG(DBG_GENERAL, "firstPE %d appBase %d pesHere %d totalPEs %d peWidth %d totalNodes %d\n", ap->firstPeHere,
-          ap->appBase, ap->pesHere, ap->totalPEs, ap->peWidth, ap->totalNodes);
+    DEBUG(DBG_GENERAL, "firstPE %d appBase %d pesHere %d totalPEs %d peWidth %d totalNodes %d\n",
+          ap->firstPeHere, ap->appBase, ap->pesHere, ap->totalPEs, ap->peWidth, ap->totalNodes);
     return 1;
 }
 
@@ -241,11 +247,11 @@ bool pidExit(struct apInfo *ap, pid_t pid)
     appDeleteMarker(pid, status);
     if (wasWriter) {
         if (WIFEXITED(status))
-            DEBUG(DBG_PROCESS, "pidExit apid %llu writer pid %d exit code %d\n", (unsigned long long)ap->apid, pid,
-                  WEXITSTATUS(status));
+            DEBUG(DBG_PROCESS, "pidExit apid %llu writer pid %d exit code %d\n",
+                  (unsigned long long)ap->apid, pid, WEXITSTATUS(status));
         else
-            DEBUG(DBG_PROCESS, "pidExit apid %llu writer pid %d signal %s\n", (unsigned long long)ap->apid, pid,
-                  strsignal(WTERMSIG(status)));
+            DEBUG(DBG_PROCESS, "pidExit apid %llu writer pid %d signal %s\n",
+                  (unsigned long long)ap->apid, pid, strsignal(WTERMSIG(status)));
         return true;
     }
     struct exitInfo *rec = nullptr;
@@ -266,7 +272,8 @@ bool pidExit(struct apInfo *ap, pid_t pid)
     }
     if (WIFEXITED(status)) {
         int c = WEXITSTATUS(status);
-        DEBUG(DBG_PROCESS, "pidExit apid %llu pid %d exit %d\n", (unsigned long long)ap->apid, pid, c);
+        DEBUG(DBG_PROCESS, "pidExit apid %llu pid %d exit %d\n", (unsigned long long)ap->apid, pid,
+              c);
         if (rec)
             rec->code = c;
         if (c >= 98 && c <= 111)
@@ -278,8 +285,8 @@ bool pidExit(struct apInfo *ap, pid_t pid)
         ap->ifSignaled |= 1;
         if (rec)
             rec->signal = s;
-        DEBUG(DBG_PROCESS, "pidExit apid %llu pid %d got %s, exitIx %d\n", (unsigned long long)ap->apid, pid,
-              strsignal(s), exitIx);
+        DEBUG(DBG_PROCESS, "pidExit apid %llu pid %d got %s, exitIx %d\n",
+              (unsigned long long)ap->apid, pid, strsignal(s), exitIx);
         addToSet(ap->exitSignals, static_cast<uint32_t>(s));
     }
     if (rec && (ap->lliAppStart == 0 || ap->exitInfoNum >= ap->pesHere))
@@ -300,7 +307,8 @@ int setupAppIo(struct apInfo *ap)
         int fd = ap->fileCtx[i].fd;
         if (fd >= 0 && fd != null && fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
             int r = dup2(null, fd);
-            DEBUG(DBG_DETAIL, "setupSocs dup2(%d, %d) returned %s\n", null, fd, r < 0 ? strerror(errno) : "ok");
+            DEBUG(DBG_DETAIL, "setupSocs dup2(%d, %d) returned %s\n", null, fd,
+                  r < 0 ? strerror(errno) : "ok");
         }
     }
     DEBUG(DBG_GENERAL, "Zlrun forwarded %d file contexts\n", ap->fileCtxCount);
@@ -357,7 +365,7 @@ int matchFds(struct apInfo *ap)
             continue;
         if (d->target >= 0 && d->target < 3)
             matched[d->target] = true;
-        int from = d->slave > 0 && d->slave != d->target ? d->slave
+        int from = d->slave > 0 && d->slave != d->target     ? d->slave
                    : d->socket > 0 && d->socket != d->target ? d->socket
                                                              : -1;
         if (from >= 0) {
@@ -367,8 +375,8 @@ int matchFds(struct apInfo *ap)
             }
             close(from);
         }
-        DEBUG(DBG_PROCESS, "dup2[%d] dupFd %d masterFd %d slaveFd %d apFd %d %s\n", i, from, d->master, d->slave,
-              d->target, ok ? "ok" : "failed");
+        DEBUG(DBG_PROCESS, "dup2[%d] dupFd %d masterFd %d slaveFd %d apFd %d %s\n", i, from,
+              d->master, d->slave, d->target, ok ? "ok" : "failed");
     }
     for (int fd = 0; fd < 3; fd++)
         if (!matched[fd]) {
@@ -394,10 +402,12 @@ bool readProcStat(int pid, char *state, int *ppid, unsigned long *utime, unsigne
     if (n <= 0)
         return false;
     buf[n] = 0;
-    /* The command name may hold anything, parentheses and spaces too: the fields start after the last ')'. */
+    /* The command name may hold anything, parentheses and spaces too: the fields start after the
+     * last ')'. */
     const char *paren = strrchr(buf, ')');
     unsigned long ut = 0, st = 0;
-    if (!paren || sscanf(paren + 1, " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %lu", state, ppid, &ut, &st) != 4) {
+    if (!paren || sscanf(paren + 1, " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %lu", state,
+                         ppid, &ut, &st) != 4) {
         LOG("proc %s stat decode failed\n", path);
         return false;
     }

@@ -16,7 +16,8 @@
 /* Sends the launcher a fatal message for the application (at most 1023 characters of text). */
 void msgFatal(struct apInfo *ap, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-/* Fills appBase, totalPEs, peWidth, pesHere, totalNodes and the memory per PE; 1, or 0 after a msgfatal. */
+/* Fills appBase, totalPEs, peWidth, pesHere, totalNodes and the memory per PE; 1, or 0 after a
+ * msgfatal. */
 int fixLocalIdentity(struct apInfo *ap, int nid);
 /* This node's command entry: the memory per PE. The refusal's text, or none. */
 const char *getCmdDetail(struct apInfo *ap);
@@ -40,7 +41,8 @@ struct limitPair {
  * does not hold two numbers.
  */
 int userLimitPairs(struct apInfo *ap, struct limitPair out[ZL_RLIMITS]);
-/* Sets one limit; the CPU time of the application bounds RLIMIT_CPU. Always 0: a limit never stops a launch. */
+/* Sets one limit; the CPU time of the application bounds RLIMIT_CPU. Always 0: a limit never stops
+ * a launch. */
 int setUserLimit(const uint64_t pair[2], int resource, struct apInfo *ap);
 
 /* Adds a value to a 4-slot set (0 = free); a fifth distinct value is dropped. */
@@ -59,9 +61,11 @@ struct ioDesc {
 };
 /* Input connection to the launcher (head node), pseudo-terminals for 1 and 2. Always 1. */
 int setupAppIo(struct apInfo *ap);
-/* In a PE: the prepared descriptors onto 0, 1, 2, the rest of 0-2 closed. 1, or 0 when a dup2 failed. */
+/* In a PE: the prepared descriptors onto 0, 1, 2, the rest of 0-2 closed. 1, or 0 when a dup2
+ * failed. */
 int matchFds(struct apInfo *ap);
-/* The pids of the application's container but the caller (and the list writers unless asked); none -> count 0. */
+/* The pids of the application's container but the caller (and the list writers unless asked); none
+ * -> count 0. */
 int32_t *getLocalPids(struct apInfo *ap, int *count, int sort, int writers);
 /* The pids whose parent is the caller. */
 int32_t *getFromProc(int *count);
@@ -69,7 +73,8 @@ int32_t *getFromProc(int *count);
 const char *localAout(struct apInfo *ap, const struct msgHdr *hdr, const char *buf, int len);
 /* The entries of a launch's "env" (empty ones left out); false when it has no such list. */
 bool environmentOf(XMLRPC_REQUEST req, std::vector<const char *> &env);
-/* Pid, state and parent of a process from /proc, and its CPU ticks; false when it cannot be read. */
+/* Pid, state and parent of a process from /proc, and its CPU ticks; false when it cannot be read.
+ */
 bool readProcStat(int pid, char *state, int *ppid, unsigned long *utime, unsigned long *stime);
 
 #endif

@@ -30,7 +30,8 @@
 #include "zlmsg.h"
 #include "zlsetup.h"
 
-namespace {
+namespace
+{
 
 /* An id the launcher sends as a decimal string (or, from older tools, as an int). */
 uint64_t getId(XMLRPC_REQUEST req, const char *name, bool *found)
@@ -85,7 +86,8 @@ const char *checkToolRequest(XMLRPC_REQUEST req, struct apInfo **out, char *text
         return "uid field is not present in ZORLMSG_TOOLHELP";
     /* 0 stands for any user: the tool runs as the application's user in any case. */
     if (uid != 0 && uid != ap->uid) {
-        snprintf(text, len, "Apid %llu uid does not match the uid of the requestor\n", (unsigned long long)apid);
+        snprintf(text, len, "Apid %llu uid does not match the uid of the requestor\n",
+                 (unsigned long long)apid);
         return text;
     }
     *out = ap;
@@ -209,14 +211,15 @@ void sendToolKill(struct apInfo *ap)
     char *line = toolCommandLine(ti->cmd, ti->xfer.path ? stored.c_str() : nullptr);
     if (!line)
         PANIC("No memory\n");
-    DEBUG(DBG_GENERAL, "Apid %llu: Helper ready to exec %s (local name %s)\n", (unsigned long long)ap->apid, ti->cmd,
-          ti->xfer.path ? ti->xfer.path : "(null)");
+    DEBUG(DBG_GENERAL, "Apid %llu: Helper ready to exec %s (local name %s)\n",
+          (unsigned long long)ap->apid, ti->cmd, ti->xfer.path ? ti->xfer.path : "(null)");
     for (int fd = 0; fd < 1024; fd++)
         close(fd);
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), line, nullptr};
     execve("/bin/sh", argv, const_cast<char **>(env.data()));
     int e = errno;
-    /* Standard error is closed: the text goes nowhere unless the shell's descriptor was reopened. */
+    /* Standard error is closed: the text goes nowhere unless the shell's descriptor was reopened.
+     */
     fprintf(stderr, "execve error: %s\n", strerror(e));
     exit(e == ENOMEM ? 100 : 107);
 }
@@ -227,7 +230,8 @@ int addToolEntry(struct apInfo *ap)
 {
     if (ap->toolInUse >= ap->toolCap) {
         int cap = ap->toolCap ? ap->toolCap * 2 : 2;
-        auto *t = static_cast<struct toolInfo *>(realloc(ap->tool, static_cast<size_t>(cap) * sizeof(struct toolInfo)));
+        auto *t = static_cast<struct toolInfo *>(
+            realloc(ap->tool, static_cast<size_t>(cap) * sizeof(struct toolInfo)));
         if (!t)
             PANIC("realloc tool entries\n");
         memset(t + ap->toolCap, 0, static_cast<size_t>(cap - ap->toolCap) * sizeof *t);
@@ -249,7 +253,8 @@ char *toolLocalName(const char *cmd)
             start = p + 1;
     size_t len = static_cast<size_t>(cmd + word - start);
     /* "." and ".." name no file of the tool directory. */
-    if (len == 0 || (len == 1 && start[0] == '.') || (len == 2 && start[0] == '.' && start[1] == '.'))
+    if (len == 0 || (len == 1 && start[0] == '.') ||
+        (len == 2 && start[0] == '.' && start[1] == '.'))
         return nullptr;
     return strndup(start, len);
 }
@@ -273,7 +278,8 @@ void doLaunchAssist(XMLRPC_REQUEST req, const char *raw, int len)
     sigfillset(&all);
     if (sigprocmask(SIG_SETMASK, &all, &old) < 0)
         PANIC("sigprocmask\n");
-    /* Replies go on the requester's link record when it has one (apid 0), else on the request's connection. */
+    /* Replies go on the requester's link record when it has one (apid 0), else on the request's
+     * connection. */
     struct apInfo *ctx = nullptr;
     for (struct apInfo *p = apList.first; p && !ctx; p = p->next)
         if (p->apid == 0 && p->peer.sin_addr.s_addr == zd.msgPortAddr.sin_addr.s_addr &&
@@ -313,8 +319,9 @@ void doLaunchAssist(XMLRPC_REQUEST req, const char *raw, int len)
                 LOG("command %s terminal component is zero length\n", cmd0);
             } else {
                 char path[1024];
-                snprintf(path, sizeof path, "%s/toolhelper%llu/%s", ap->spoolDir ? ap->spoolDir : ZL_SPOOL_DIR,
-                         (unsigned long long)ap->apid, name);
+                snprintf(path, sizeof path, "%s/toolhelper%llu/%s",
+                         ap->spoolDir ? ap->spoolDir : ZL_SPOOL_DIR, (unsigned long long)ap->apid,
+                         name);
                 ti->xfer.path = strdup(path);
                 free(name);
             }
@@ -327,7 +334,8 @@ void doLaunchAssist(XMLRPC_REQUEST req, const char *raw, int len)
             memcpy(copy, raw, static_cast<size_t>(len));
         }
         DEBUG(DBG_PLACEMENT, "tool[%d] apid %llu flags 0x%x cmd %s local name %s\n", ix,
-              (unsigned long long)ap->apid, ti->flags, ti->cmd, ti->xfer.path ? ti->xfer.path : "(null)");
+              (unsigned long long)ap->apid, ti->flags, ti->cmd,
+              ti->xfer.path ? ti->xfer.path : "(null)");
     }
     if (!refusal) {
         pid_t pid = zd.forkFn ? zd.forkFn() : fork();
@@ -341,8 +349,8 @@ void doLaunchAssist(XMLRPC_REQUEST req, const char *raw, int len)
         } else {
             setsid();
             ap->tool[ix].pid = pid;
-            LOG("Apid %llu starting tool helper %s on pid %d\n", (unsigned long long)ap->apid, ap->tool[ix].cmd,
-                static_cast<int>(pid));
+            LOG("Apid %llu starting tool helper %s on pid %d\n", (unsigned long long)ap->apid,
+                ap->tool[ix].cmd, static_cast<int>(pid));
             ap->toolInUse++;
         }
     }
@@ -357,7 +365,8 @@ void doLaunchAssist(XMLRPC_REQUEST req, const char *raw, int len)
         formControlMsg(ZORLMSG_TOOLHELPREP, ctx, refusal, 0);
     }
     free(copy);
-    /* A link record stays the launcher's; a record made for the reply goes (its connection is the handler's). */
+    /* A link record stays the launcher's; a record made for the reply goes (its connection is the
+     * handler's). */
     if (!stored) {
         ctx->controlFd = -1;
         freeApInfo(ctx);
@@ -381,7 +390,8 @@ int startToolAssist(struct apInfo *ap, const char *raw, int len)
         return 108;
     }
     ti->jid = jid;
-    DEBUG(DBG_GENERAL, "PAGG job id %llu for apid %llu tool helper\n", (unsigned long long)jid, apid);
+    DEBUG(DBG_GENERAL, "PAGG job id %llu for apid %llu tool helper\n", (unsigned long long)jid,
+          apid);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -419,14 +429,17 @@ int startToolAssist(struct apInfo *ap, const char *raw, int len)
             return ti->xfer.aoutState == APINFO_AOUT_READY || ti->xfer.errText[0] ||
                    ti->xfer.aoutState == APINFO_AOUT_ABANDONED;
         });
-        DEBUG(DBG_GENERAL, "Ending tool[%d] transfer msg[0] 0x%x done %d fd %d exitLocal %d stat %d\n", ap->toolInUse,
-              static_cast<unsigned>(ti->xfer.errText[0]), ti->xfer.aoutState == APINFO_AOUT_READY, ap->controlFd,
-              ap->localExit, ti->xfer.aoutState);
+        DEBUG(DBG_GENERAL,
+              "Ending tool[%d] transfer msg[0] 0x%x done %d fd %d exitLocal %d stat %d\n",
+              ap->toolInUse, static_cast<unsigned>(ti->xfer.errText[0]),
+              ti->xfer.aoutState == APINFO_AOUT_READY, ap->controlFd, ap->localExit,
+              ti->xfer.aoutState);
         if (ti->xfer.errText[0])
             toolFatal(ap, 103, ti->xfer.errText);
         if (ti->xfer.aoutState != APINFO_AOUT_READY) {
             char text[128];
-            snprintf(text, sizeof text, "Apid %llu: Tool binary transport stopped before EOF", apid);
+            snprintf(text, sizeof text, "Apid %llu: Tool binary transport stopped before EOF",
+                     apid);
             toolFatal(ap, 103, text);
         }
     }

@@ -18,7 +18,8 @@ int startToolAssist(struct apInfo *ap, const char *raw, int len);
 
 /* A zeroed tool entry at the end of the application's array (grown by doubling); its index. */
 int addToolEntry(struct apInfo *ap);
-/* The name a sent helper executable gets on the node: cmd's first word's last component; none when empty. */
+/* The name a sent helper executable gets on the node: cmd's first word's last component; none when
+ * empty. */
 char *toolLocalName(const char *cmd);
 /* The shell's command line: the local path in place of cmd's first word, or cmd itself. */
 char *toolCommandLine(const char *cmd, const char *localPath);

@@ -43,7 +43,8 @@
 #define MAX_CHILDREN 32
 #define CONNECT_PAUSE_MS 5000
 
-namespace {
+namespace
+{
 
 struct Restart {
     FILE *log = nullptr;
@@ -143,8 +144,14 @@ int inet_recv(int fd, void *buf, size_t n)
     return 0;
 }
 
-int send_int(int fd, int v) { return inet_send(fd, &v, sizeof v); }
-int recv_int(int fd, int *v) { return inet_recv(fd, v, sizeof *v); }
+int send_int(int fd, int v)
+{
+    return inet_send(fd, &v, sizeof v);
+}
+int recv_int(int fd, int *v)
+{
+    return inet_recv(fd, v, sizeof *v);
+}
 
 int inet_set_opts(int fd)
 {
@@ -172,7 +179,8 @@ int inet_create(void)
     return fd;
 }
 
-/* A listening socket at addr (none: the "nt" device's address) and port (0: one the system picks, written back). */
+/* A listening socket at addr (none: the "nt" device's address) and port (0: one the system picks,
+ * written back). */
 int inet_setup_listen_socket(const struct in_addr *addr, int *port, int backlog)
 {
     int fd = inet_create();
@@ -203,7 +211,8 @@ int inet_setup_listen_socket(const struct in_addr *addr, int *port, int backlog)
         if (errno == EADDRINUSE || errno == EADDRNOTAVAIL)
             restart_log("inet_setup_listen_socket: bind failed port %d in use\n", *port);
         else
-            restart_log("inet_setup_listen_socket: bind failed rc = %d %d listen_sock = %d\n", -1, errno, fd);
+            restart_log("inet_setup_listen_socket: bind failed rc = %d %d listen_sock = %d\n", -1,
+                        errno, fd);
         close(fd);
         return -1;
     }
@@ -224,7 +233,8 @@ int inet_accept(int lfd, int *value, struct in_addr *from)
     struct sockaddr_in sa;
     socklen_t len = sizeof sa;
     int fd;
-    while ((fd = accept4(lfd, reinterpret_cast<struct sockaddr *>(&sa), &len, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((fd = accept4(lfd, reinterpret_cast<struct sockaddr *>(&sa), &len, SOCK_CLOEXEC)) < 0 &&
+           errno == EINTR) {
     }
     if (fd < 0) {
         restart_log("inet_accept: accept failed %d\n", errno);
@@ -257,7 +267,8 @@ int connect_pause_ms(void)
 }
 
 /* Connects and sends the first bytes; a refused connection is tried again after pauseMs. */
-int inet_connect(struct in_addr addr, int port, const void *first, size_t n, int pauseMs, int retries)
+int inet_connect(struct in_addr addr, int port, const void *first, size_t n, int pauseMs,
+                 int retries)
 {
     for (int attempt = 0;; attempt++) {
         int fd = inet_create();
@@ -272,7 +283,8 @@ int inet_connect(struct in_addr addr, int port, const void *first, size_t n, int
         sa.sin_family = AF_INET;
         /* Leave from the node's own address: the parent knows its children by it. */
         sa.sin_addr = sr_node_addr();
-        if (sa.sin_addr.s_addr != htonl(INADDR_ANY) && bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0)
+        if (sa.sin_addr.s_addr != htonl(INADDR_ANY) &&
+            bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0)
             restart_log("inet_connect: bind to the node address failed %d\n", errno);
         sa.sin_port = htons(static_cast<uint16_t>(port));
         sa.sin_addr = addr;
@@ -329,8 +341,8 @@ void close_children(void)
  * connects to its parent and the start barrier passes. The parent connection,
  * or -1.
  */
-int handshake_targets_controller(int port, const struct placeHeader *h, const int32_t *tNid, const int32_t *tIp,
-                                 struct in_addr parent, int parentPort)
+int handshake_targets_controller(int port, const struct placeHeader *h, const int32_t *tNid,
+                                 const int32_t *tIp, struct in_addr parent, int parentPort)
 {
     int nid = read_own_nid();
     if (nid < 0)
@@ -398,7 +410,8 @@ int handshake_targets_controller(int port, const struct placeHeader *h, const in
     return pfd;
 }
 
-/* One pipe-channel request to the node's shepherd, holding the channel's lock from request to reply. */
+/* One pipe-channel request to the node's shepherd, holding the channel's lock from request to
+ * reply. */
 int lli_request(int code)
 {
     struct flock lk;
@@ -501,8 +514,10 @@ void save_log(int firstPeHere)
                 /* Only the hook this restart started knows the token. */
                 struct pollfd tp = {fd, POLLIN, 0};
                 uint64_t token = 0;
-                if (poll(&tp, 1, 10000) <= 0 || inet_recv(fd, &token, sizeof token) < 0 || token != rs.token) {
-                    restart_log("zlrestart: helper connection without the restart's token refused\n");
+                if (poll(&tp, 1, 10000) <= 0 || inet_recv(fd, &token, sizeof token) < 0 ||
+                    token != rs.token) {
+                    restart_log(
+                        "zlrestart: helper connection without the restart's token refused\n");
                     close(fd);
                     continue;
                 }
@@ -591,11 +606,21 @@ int main(int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "+I:P:p:R:a:g:u:k:t:")) != -1) {
         switch (c) {
-        case 'I': launcher = optarg; break;
-        case 'P': lport = intArg(optarg); break;
-        case 'p': tport = intArg(optarg); break;
-        case 'R': result = intArg(optarg); break;
-        case 'a': oldApid = strtol(optarg, nullptr, 10); break;
+        case 'I':
+            launcher = optarg;
+            break;
+        case 'P':
+            lport = intArg(optarg);
+            break;
+        case 'p':
+            tport = intArg(optarg);
+            break;
+        case 'R':
+            result = intArg(optarg);
+            break;
+        case 'a':
+            oldApid = strtol(optarg, nullptr, 10);
+            break;
         case 'g':
             if (setegid(static_cast<gid_t>(intArg(optarg))) < 0)
                 perror("zlrestart: setegid");
@@ -604,8 +629,12 @@ int main(int argc, char **argv)
             if (seteuid(static_cast<uid_t>(intArg(optarg))) < 0)
                 perror("zlrestart: seteuid");
             break;
-        case 'k': rs.klogSize = intArg(optarg); break;
-        case 't': rs.token = strtoull(optarg, nullptr, 16); break;
+        case 'k':
+            rs.klogSize = intArg(optarg);
+            break;
+        case 't':
+            rs.token = strtoull(optarg, nullptr, 16);
+            break;
         default:
             /* An option of cr_restart's: it and its word are dropped. */
             if (optind < argc && argv[optind][0] != '-')
@@ -623,11 +652,12 @@ int main(int argc, char **argv)
     }
 
     long apid = static_cast<long>(job_getapid(getpid()));
-    restart_log("zlrestart: apid %ld pid %d, path %s\n", apid, static_cast<int>(getpid()), rs.ctxDir);
+    restart_log("zlrestart: apid %ld pid %d, path %s\n", apid, static_cast<int>(getpid()),
+                rs.ctxDir);
     struct placeHeader h;
     int32_t *tNid = nullptr, *tIp = nullptr;
-    if (zorl_get_placement_info(static_cast<uint64_t>(apid), &h, nullptr, &tNid, nullptr, nullptr, &tIp, nullptr,
-                                nullptr, nullptr, nullptr) < 0) {
+    if (zorl_get_placement_info(static_cast<uint64_t>(apid), &h, nullptr, &tNid, nullptr, nullptr,
+                                &tIp, nullptr, nullptr, nullptr, nullptr) < 0) {
         fprintf(stderr, "zlrestart: zorl_get_placement_info failed\n");
         return 1;
     }
@@ -657,13 +687,15 @@ int main(int argc, char **argv)
         } else {
             parentPort = tport;
         }
-        restart_log("zlrestart: controller nid %d addr %u:%s port %d\n", h.controllerNid, parent.s_addr,
-                    inet_ntoa(parent), parentPort);
+        restart_log("zlrestart: controller nid %d addr %u:%s port %d\n", h.controllerNid,
+                    parent.s_addr, inet_ntoa(parent), parentPort);
         int pfd = handshake_targets_controller(tport, &h, tNid, tIp, parent, parentPort);
         int helperPort = 0;
         struct in_addr lo;
         lo.s_addr = htonl(INADDR_LOOPBACK);
-        int hfd = pfd < 0 ? -1 : inet_setup_listen_socket(&lo, &helperPort, h.numTargets > 0 ? h.numTargets : 1);
+        int hfd = pfd < 0 ? -1
+                          : inet_setup_listen_socket(&lo, &helperPort,
+                                                     h.numTargets > 0 ? h.numTargets : 1);
         if (pfd < 0 || hfd < 0) {
             restart_log("zlrestart: helper_init_network failed\n");
             return 1;
@@ -683,8 +715,8 @@ int main(int argc, char **argv)
         close(hfd);
         close(pfd);
         close_children();
-        if (asprintf(&onFailure, "/usr/sbin/zlrestart -p %d -R %d -t %016llx", helperPort, RESTART_FAILED,
-                     (unsigned long long)rs.token) < 0 ||
+        if (asprintf(&onFailure, "/usr/sbin/zlrestart -p %d -R %d -t %016llx", helperPort,
+                     RESTART_FAILED, (unsigned long long)rs.token) < 0 ||
             asprintf(&onSuccess, "/usr/sbin/zlrestart -p %d -R %d -t %016llx", helperPort, 0,
                      (unsigned long long)rs.token) < 0) {
             fprintf(stderr, "zlrestart: asprintf failed\n");
@@ -697,14 +729,15 @@ int main(int argc, char **argv)
     free(tIp);
 
     char context[1024], relocate[128];
-    if (snprintf(context, sizeof context, "%s/context.%d", rs.ctxDir, h.firstPeHere) >= static_cast<int>(sizeof context)) {
+    if (snprintf(context, sizeof context, "%s/context.%d", rs.ctxDir, h.firstPeHere) >=
+        static_cast<int>(sizeof context)) {
         fprintf(stderr, "zlrestart: snprintf failed\n");
         return 1;
     }
     restart_log("zlrestart: cr_restart file %s\n", context);
     if (oldApid >= 0) {
-        if (snprintf(relocate, sizeof relocate, "/var/spool/zorl/%ld=/var/spool/zorl/%ld", oldApid, apid) >=
-            static_cast<int>(sizeof relocate)) {
+        if (snprintf(relocate, sizeof relocate, "/var/spool/zorl/%ld=/var/spool/zorl/%ld", oldApid,
+                     apid) >= static_cast<int>(sizeof relocate)) {
             fprintf(stderr, "zlrestart: snprintf failed\n");
             return 1;
         }

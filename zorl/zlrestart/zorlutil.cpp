@@ -11,7 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 void debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void debug(const char *fmt, ...)
@@ -33,8 +34,8 @@ bool copyOut(int32_t **out, const void *from, int n, const char *name)
     size_t bytes = static_cast<size_t>(n) * 4;
     *out = static_cast<int32_t *>(calloc(1, bytes));
     if (!*out) {
-        debug("zorl_get_placement_info: %s calloc failure, %d bytes, errno %s\n", name, static_cast<int>(bytes),
-              strerror(errno));
+        debug("zorl_get_placement_info: %s calloc failure, %d bytes, errno %s\n", name,
+              static_cast<int>(bytes), strerror(errno));
         return false;
     }
     memcpy(*out, from, bytes);
@@ -43,11 +44,13 @@ bool copyOut(int32_t **out, const void *from, int n, const char *name)
 
 } // namespace
 
-int zorl_get_placement_info(uint64_t apid, struct placeHeader *hdr, int32_t **nidList, int32_t **targetNid,
-                            int32_t **targetPe, int32_t **targetLen, int32_t **targetIp, int32_t **startPe,
-                            int32_t **numPes, int32_t **perNode, int32_t **depth)
+int zorl_get_placement_info(uint64_t apid, struct placeHeader *hdr, int32_t **nidList,
+                            int32_t **targetNid, int32_t **targetPe, int32_t **targetLen,
+                            int32_t **targetIp, int32_t **startPe, int32_t **numPes,
+                            int32_t **perNode, int32_t **depth)
 {
-    int32_t **outs[] = {nidList, targetNid, targetPe, targetLen, targetIp, startPe, numPes, perNode, depth};
+    int32_t **outs[] = {nidList, targetNid, targetPe, targetLen, targetIp,
+                        startPe, numPes,    perNode,  depth};
     for (int32_t **o : outs)
         if (o)
             *o = nullptr;

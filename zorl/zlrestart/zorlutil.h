@@ -18,8 +18,9 @@
  * application's, or one whose counts or offsets do not fit inside it).
  * Diagnostics go to standard output when LIBZORLUTIL_DEBUG is set.
  */
-int zorl_get_placement_info(uint64_t apid, struct placeHeader *hdr, int32_t **nidList, int32_t **targetNid,
-                            int32_t **targetPe, int32_t **targetLen, int32_t **targetIp, int32_t **startPe,
-                            int32_t **numPes, int32_t **perNode, int32_t **depth);
+int zorl_get_placement_info(uint64_t apid, struct placeHeader *hdr, int32_t **nidList,
+                            int32_t **targetNid, int32_t **targetPe, int32_t **targetLen,
+                            int32_t **targetIp, int32_t **startPe, int32_t **numPes,
+                            int32_t **perNode, int32_t **depth);
 
 #endif

@@ -9,16 +9,16 @@
 
 #include <stdint.h>
 
-typedef uint8_t  u8;
+typedef uint8_t u8;
 typedef uint16_t u16;
 typedef uint32_t u32;
 typedef uint64_t u64;
-typedef int64_t  s64;
+typedef int64_t s64;
 
-#define CR0_PG    (1u << 31)
-#define CR0_CD    (1u << 30)
-#define CR0_NW    (1u << 29)
-#define CR4_PAE   (1u << 5)
+#define CR0_PG (1u << 31)
+#define CR0_CD (1u << 30)
+#define CR0_NW (1u << 29)
+#define CR4_PAE (1u << 5)
 #define CR4_OSFXSR (1u << 9)
 
 #ifdef APPLET_HOST
@@ -27,21 +27,21 @@ typedef int64_t  s64;
 extern "C" {
 #endif
 void hw_cpuid(u32 fn, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx);
-u64  hw_rdmsr(u32 msr);
+u64 hw_rdmsr(u32 msr);
 void hw_wrmsr(u32 msr, u64 value);
 void hw_outl(u16 port, u32 value);
-u32  hw_inl(u16 port);
-u32  hw_read_cr0(void);
+u32 hw_inl(u16 port);
+u32 hw_read_cr0(void);
 void hw_write_cr0(u32 value);
 void hw_write_cr3(u32 value);
-u32  hw_read_cr4(void);
+u32 hw_read_cr4(void);
 void hw_write_cr4(u32 value);
 void hw_invlpg(u32 addr);
-u8   hw_read8(u32 addr);
+u8 hw_read8(u32 addr);
 void hw_write8(u32 addr, u8 value);
-u32  hw_read32(u32 addr);
+u32 hw_read32(u32 addr);
 void hw_write32(u32 addr, u32 value);
-u64  hw_read64(u32 addr);
+u64 hw_read64(u32 addr);
 void hw_write64(u32 addr, u64 value);
 void xmm_clear_2mb(u32 addr);
 #ifdef __cplusplus
@@ -52,7 +52,9 @@ void xmm_clear_2mb(u32 addr);
 
 static inline void hw_cpuid(u32 fn, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 {
-	asm volatile("cpuid" : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx) : "a"(fn), "c"(0));
+	asm volatile("cpuid"
+		     : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx)
+		     : "a"(fn), "c"(0));
 }
 
 static inline u64 hw_rdmsr(u32 msr)
@@ -64,7 +66,10 @@ static inline u64 hw_rdmsr(u32 msr)
 
 static inline void hw_wrmsr(u32 msr, u64 value)
 {
-	asm volatile("wrmsr" : : "c"(msr), "a"((u32)value), "d"((u32)(value >> 32)) : "memory");
+	asm volatile("wrmsr"
+		     :
+		     : "c"(msr), "a"((u32)value), "d"((u32)(value >> 32))
+		     : "memory");
 }
 
 static inline void hw_outl(u16 port, u32 value)
@@ -113,12 +118,30 @@ static inline void hw_invlpg(u32 addr)
 	asm volatile("invlpg (%0)" : : "r"(addr) : "memory");
 }
 
-static inline u8 hw_read8(u32 addr) { return *(volatile u8 *)addr; }
-static inline void hw_write8(u32 addr, u8 value) { *(volatile u8 *)addr = value; }
-static inline u32 hw_read32(u32 addr) { return *(volatile u32 *)addr; }
-static inline void hw_write32(u32 addr, u32 value) { *(volatile u32 *)addr = value; }
-static inline u64 hw_read64(u32 addr) { return *(volatile u64 *)addr; }
-static inline void hw_write64(u32 addr, u64 value) { *(volatile u64 *)addr = value; }
+static inline u8 hw_read8(u32 addr)
+{
+	return *(volatile u8 *)addr;
+}
+static inline void hw_write8(u32 addr, u8 value)
+{
+	*(volatile u8 *)addr = value;
+}
+static inline u32 hw_read32(u32 addr)
+{
+	return *(volatile u32 *)addr;
+}
+static inline void hw_write32(u32 addr, u32 value)
+{
+	*(volatile u32 *)addr = value;
+}
+static inline u64 hw_read64(u32 addr)
+{
+	return *(volatile u64 *)addr;
+}
+static inline void hw_write64(u32 addr, u64 value)
+{
+	*(volatile u64 *)addr = value;
+}
 
 /* Non-temporal stores keep 2 MB of zeroes from sweeping the caches. */
 static inline void xmm_clear_2mb(u32 addr)
@@ -138,16 +161,20 @@ static inline void xmm_clear_2mb(u32 addr)
 		     "dec %1\n\t"
 		     "jnz 1b\n\t"
 		     "sfence"
-		     : "+r"(addr), "+r"(rounds) : : "memory");
+		     : "+r"(addr), "+r"(rounds)
+		     :
+		     : "memory");
 }
 
 #endif /* APPLET_HOST */
 
 /* PCI configuration mechanism 1 on bus 0; register bits 11-8 select the
- * extended space, which the northbridge honours only while NB_CFG bit 46 is set. */
+ * extended space, which the northbridge honours only while NB_CFG bit 46 is
+ * set. */
 static inline u32 pci_cfg_addr(u32 dev, u32 fn, u32 reg)
 {
-	return 0x80000000u | ((reg & 0xF00u) << 16) | (dev << 11) | (fn << 8) | (reg & 0xFCu);
+	return 0x80000000u | ((reg & 0xF00u) << 16) | (dev << 11) | (fn << 8) |
+	       (reg & 0xFCu);
 }
 
 static inline u32 pci_read(u32 dev, u32 fn, u32 reg)
@@ -162,7 +189,13 @@ static inline void pci_write(u32 dev, u32 fn, u32 reg, u32 value)
 	hw_outl(0xCFC, value);
 }
 
-static inline void msr_set(u32 msr, u64 bits) { hw_wrmsr(msr, hw_rdmsr(msr) | bits); }
-static inline void msr_clear(u32 msr, u64 bits) { hw_wrmsr(msr, hw_rdmsr(msr) & ~bits); }
+static inline void msr_set(u32 msr, u64 bits)
+{
+	hw_wrmsr(msr, hw_rdmsr(msr) | bits);
+}
+static inline void msr_clear(u32 msr, u64 bits)
+{
+	hw_wrmsr(msr, hw_rdmsr(msr) & ~bits);
+}
 
 #endif

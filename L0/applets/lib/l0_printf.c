@@ -56,12 +56,13 @@ static void number(struct out *o, u32 value, u32 base, int upper, int negative,
 		tmp[--i] = digits[value % base];
 		value /= base;
 	} while (value);
-	field(o, negative ? "-" : 0, tmp + i, (int)sizeof(tmp) - i, width, zero, left);
+	field(o, negative ? "-" : 0, tmp + i, (int)sizeof(tmp) - i, width, zero,
+	      left);
 }
 
 int _vsprintf(char *buf, unsigned size, const char *fmt, va_list ap)
 {
-	struct out o = { buf, size, 0 };
+	struct out o = {buf, size, 0};
 
 	if (size == 0)
 		return 0;
@@ -104,13 +105,16 @@ int _vsprintf(char *buf, unsigned size, const char *fmt, va_list ap)
 				number(&o, v, 10, 0, 0, width, zero, left);
 			break;
 		case 'u':
-			number(&o, va_arg(ap, u32), 10, 0, 0, width, zero, left);
+			number(&o, va_arg(ap, u32), 10, 0, 0, width, zero,
+			       left);
 			break;
 		case 'x':
-			number(&o, va_arg(ap, u32), 16, 0, 0, width, zero, left);
+			number(&o, va_arg(ap, u32), 16, 0, 0, width, zero,
+			       left);
 			break;
 		case 'X':
-			number(&o, va_arg(ap, u32), 16, 1, 0, width, zero, left);
+			number(&o, va_arg(ap, u32), 16, 1, 0, width, zero,
+			       left);
 			break;
 		case 'p':
 			number(&o, va_arg(ap, u32), 16, 1, 0, 8, 1, 0);
@@ -160,7 +164,8 @@ int l0_printf(const char *fmt, ...)
 	for (i = 0; i <= n; i++)
 		hw_write8(PRINTBUF_ADDR + (u32)i, (u8)text[i]);
 	hw_write32(SYNCAPI_CMDSTS, (SYNCAPI_REQUEST | SYNCAPI_REQ_PRINT));
-	while (hw_read32(SYNCAPI_CMDSTS) == (SYNCAPI_REQUEST | SYNCAPI_REQ_PRINT))
+	while (hw_read32(SYNCAPI_CMDSTS) ==
+	       (SYNCAPI_REQUEST | SYNCAPI_REQ_PRINT))
 		;
 	return n;
 }

@@ -9,48 +9,47 @@
 #include "ramquell.h"
 #include "l0_mailbox.h"
 
-#define MSR_APIC_BASE   0x1Bu
-#define MSR_MTRR_BASE0  0x200u
-#define MSR_MTRR_MASK0  0x201u
-#define MSR_MTRR_DEF    0x2FFu
-#define MSR_SYSCFG      0xC0010010u
-#define MSR_HWCR        0xC0010015u
-#define MSR_IORR_FIRST  0xC0010016u
-#define MSR_IORR_LAST   0xC0010019u
-#define MSR_TOP_MEM     0xC001001Au
-#define MSR_TOP_MEM2    0xC001001Du
-#define MSR_NB_CFG      0xC001001Fu
-#define MSR_NAME_FIRST  0xC0010030u
-#define MSR_LS_CFG      0xC0011020u
-#define MSR_DC_CFG      0xC0011022u
-#define MSR_BU_CFG      0xC0011023u
-#define MSR_BU_CFG2     0xC001102Au
+#define MSR_APIC_BASE 0x1Bu
+#define MSR_MTRR_BASE0 0x200u
+#define MSR_MTRR_MASK0 0x201u
+#define MSR_MTRR_DEF 0x2FFu
+#define MSR_SYSCFG 0xC0010010u
+#define MSR_HWCR 0xC0010015u
+#define MSR_IORR_FIRST 0xC0010016u
+#define MSR_IORR_LAST 0xC0010019u
+#define MSR_TOP_MEM 0xC001001Au
+#define MSR_TOP_MEM2 0xC001001Du
+#define MSR_NB_CFG 0xC001001Fu
+#define MSR_NAME_FIRST 0xC0010030u
+#define MSR_LS_CFG 0xC0011020u
+#define MSR_DC_CFG 0xC0011022u
+#define MSR_BU_CFG 0xC0011023u
+#define MSR_BU_CFG2 0xC001102Au
 
-#define BIT(n)          (1ULL << (n))
-#define SYSCFG_MTRRFIXDRAMEN   BIT(18)
+#define BIT(n) (1ULL << (n))
+#define SYSCFG_MTRRFIXDRAMEN BIT(18)
 #define SYSCFG_MTRRFIXDRAMMODEN BIT(19)
-#define SYSCFG_MTRRVARDRAMEN   BIT(20)
-#define SYSCFG_MTRRTOM2EN      BIT(21)
-#define NB_CFG_DISDATMSK       BIT(36)
+#define SYSCFG_MTRRVARDRAMEN BIT(20)
+#define SYSCFG_MTRRTOM2EN BIT(21)
+#define NB_CFG_DISDATMSK BIT(36)
 #define NB_CFG_ENABLECF8EXTCFG BIT(46)
 
-#define CLASS_FAM10     0x100000u
-#define CLASS_REVF      0x40000u
+#define CLASS_FAM10 0x100000u
+#define CLASS_REVF 0x40000u
 #define COLDSTART_CLEAR 0x800u
 
-#define PDPT_ADDR       0x1000u
-#define PD0_ADDR        0x2000u
-#define PD3_ADDR        0x5000u
-#define WINDOW_ENTRY    (PD0_ADDR + 8)
-#define WINDOW_VADDR    0x200000u
-#define WRAP_SENTINEL   0x12345678u
+#define PDPT_ADDR 0x1000u
+#define PD0_ADDR 0x2000u
+#define PD3_ADDR 0x5000u
+#define WINDOW_ENTRY (PD0_ADDR + 8)
+#define WINDOW_VADDR 0x200000u
+#define WRAP_SENTINEL 0x12345678u
 
-static const u8 coreidbits[9] = { 0, 1, 1, 2, 2, 3, 3, 3, 3 };
-static const u8 coreidmask[9] = { 0, 1, 1, 3, 3, 7, 7, 7, 7 };
+static const u8 coreidbits[9] = {0, 1, 1, 2, 2, 3, 3, 3, 3};
+static const u8 coreidmask[9] = {0, 1, 1, 3, 3, 7, 7, 7, 7};
 
-static const u32 fixedMtrrAddr[] = {
-	0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F, 0
-};
+static const u32 fixedMtrrAddr[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
+				    0x26B, 0x26C, 0x26D, 0x26E, 0x26F, 0};
 
 static u32 cpuid_eax(u32 fn)
 {
@@ -73,12 +72,27 @@ static u32 cpuid_ecx(u32 fn)
 	return c;
 }
 
-static int is_fam10(void) { return (cpuid_eax(1) & 0xFF0000) == CLASS_FAM10; }
-static int is_revf(void) { return (cpuid_eax(1) & 0xFF0000) == CLASS_REVF; }
-static int is_older(void) { return (cpuid_eax(1) & 0xFF0000) < CLASS_REVF; }
+static int is_fam10(void)
+{
+	return (cpuid_eax(1) & 0xFF0000) == CLASS_FAM10;
+}
+static int is_revf(void)
+{
+	return (cpuid_eax(1) & 0xFF0000) == CLASS_REVF;
+}
+static int is_older(void)
+{
+	return (cpuid_eax(1) & 0xFF0000) < CLASS_REVF;
+}
 
-static void caching_on(void) { hw_write_cr0(hw_read_cr0() & ~(CR0_CD | CR0_NW)); }
-static void caching_off(void) { hw_write_cr0(hw_read_cr0() | CR0_CD | CR0_NW); }
+static void caching_on(void)
+{
+	hw_write_cr0(hw_read_cr0() & ~(CR0_CD | CR0_NW));
+}
+static void caching_off(void)
+{
+	hw_write_cr0(hw_read_cr0() | CR0_CD | CR0_NW);
+}
 
 static u32 highest_bit(u32 v)
 {
@@ -105,15 +119,18 @@ static void record_dram_setup(u32 dev)
 	hw_write32(DRAMAPI_FIELD(conflo), pci_read(dev, 2, 0x90));
 	hw_write32(DRAMAPI_FIELD(confhi), pci_read(dev, 2, 0x94));
 
-	/* Limit bits 31-16 are address bits 39-24: the scrub address crosses the
-	 * top bit of memory in F3x5C (address bits 31-6) or F3x60 (39-32). */
+	/* Limit bits 31-16 are address bits 39-24: the scrub address crosses
+	 * the top bit of memory in F3x5C (address bits 31-6) or F3x60 (39-32).
+	 */
 	b = highest_bit(limit);
 	if (b < 24) {
 		hw_write32(DRAMAPI_FIELD(scrubbit), b + 8);
-		hw_write32(DRAMAPI_FIELD(scrubtest), pci_cfg_addr(dev, 3, 0x5C));
+		hw_write32(DRAMAPI_FIELD(scrubtest),
+			   pci_cfg_addr(dev, 3, 0x5C));
 	} else {
 		hw_write32(DRAMAPI_FIELD(scrubbit), b - 24);
-		hw_write32(DRAMAPI_FIELD(scrubtest), pci_cfg_addr(dev, 3, 0x60));
+		hw_write32(DRAMAPI_FIELD(scrubtest),
+			   pci_cfg_addr(dev, 3, 0x60));
 	}
 }
 
@@ -145,7 +162,8 @@ static void setup_scrubbers(u32 dev)
 	bit = 1u << (hw_read32(DRAMAPI_FIELD(scrubbit)) & 31);
 	l0_printf("    scrub to high (%02X %08X)\n", scrubtest, bit);
 	/* One full pass: the top bit of the scrub address rises, then falls
-	 * when the scrubber wraps.  Only the controller's timeout bounds this. */
+	 * when the scrubber wraps.  Only the controller's timeout bounds this.
+	 */
 	while (!(pci_read(dev, 3, scrubtest & 0xFF) & bit))
 		;
 	l0_printf("    scrub to low\n");
@@ -160,8 +178,9 @@ static void copy_top_of_memory(void)
 	u32 hi2 = hw_read32(DRAMAPI_FIELD(topmem2hi));
 
 	hw_wrmsr(MSR_TOP_MEM, ((u64)hw_read32(DRAMAPI_FIELD(topmemhi)) << 32) |
-		 hw_read32(DRAMAPI_FIELD(topmemlo)));
-	hw_wrmsr(MSR_TOP_MEM2, ((u64)hi2 << 32) | hw_read32(DRAMAPI_FIELD(topmem2lo)));
+				      hw_read32(DRAMAPI_FIELD(topmemlo)));
+	hw_wrmsr(MSR_TOP_MEM2,
+		 ((u64)hi2 << 32) | hw_read32(DRAMAPI_FIELD(topmem2lo)));
 	if (hi2)
 		msr_set(MSR_SYSCFG, SYSCFG_MTRRTOM2EN);
 	else
@@ -180,15 +199,19 @@ static void erratum_264(u32 dev)
 	hw_wrmsr(MSR_NB_CFG, nbcfg);
 
 	if (datintlv && (nbcfg & NB_CFG_DISDATMSK)) {
-		l0_printf("  fam10 B* errata 264 DatIntLv set, DisDatMsk already set\n");
+		l0_printf("  fam10 B* errata 264 DatIntLv set, DisDatMsk "
+			  "already set\n");
 	} else if (datintlv) {
-		l0_printf("  fam10 B* errata 264 DatIntLv set, set DisDatMsk\n");
+		l0_printf(
+			"  fam10 B* errata 264 DatIntLv set, set DisDatMsk\n");
 		hw_wrmsr(MSR_NB_CFG, nbcfg | NB_CFG_DISDATMSK);
 	} else if (nbcfg & NB_CFG_DISDATMSK) {
-		l0_printf("  fam10 B* errata 264 DatIntLv not set, clear DisDatMsk\n");
+		l0_printf("  fam10 B* errata 264 DatIntLv not set, clear "
+			  "DisDatMsk\n");
 		hw_wrmsr(MSR_NB_CFG, nbcfg & ~NB_CFG_DISDATMSK);
 	} else {
-		l0_printf("  fam10 B* errata 264 DatIntLv not set, DisDatMsk already clear\n");
+		l0_printf("  fam10 B* errata 264 DatIntLv not set, DisDatMsk "
+			  "already clear\n");
 	}
 }
 
@@ -196,14 +219,16 @@ static void apply_errata(u32 dev)
 {
 	u32 sig = cpuid_eax(1);
 	u32 model = (sig >> 4) & 0xF, stepping = sig & 0xF;
-	int b12 = model == 2 && (stepping == 1 || stepping == 2 || stepping == 10);
+	int b12 = model == 2 &&
+		  (stepping == 1 || stepping == 2 || stepping == 10);
 	int c0 = model == 4 && stepping == 0;
 
 	if (is_revf()) {
 		l0_printf("  famF errata 122\n");
 		msr_set(MSR_HWCR, BIT(6));
 		l0_printf("  famF errata 169 (supersedes 131)\n");
-		hw_wrmsr(MSR_NB_CFG, (hw_rdmsr(MSR_NB_CFG) & ~BIT(20)) | BIT(32));
+		hw_wrmsr(MSR_NB_CFG,
+			 (hw_rdmsr(MSR_NB_CFG) & ~BIT(20)) | BIT(32));
 	}
 	if (!is_fam10())
 		return;
@@ -252,7 +277,10 @@ static void fam10_name(char *name, u32 ncores)
 	const char *cores, *tmpl;
 	char *x;
 
-	cores = ncores == 1 ? "Single" : ncores == 2 ? "Dual" : ncores == 4 ? "Quad" : "Unkn";
+	cores = ncores == 1   ? "Single"
+		: ncores == 2 ? "Dual"
+		: ncores == 4 ? "Quad"
+			      : "Unkn";
 	l0_printf("  fam10 index %d, page %d, model %d, package %d, cores %d\n",
 		  index, page, model, pkg, ncores);
 	if (page == 0 && model == 0)
@@ -282,12 +310,26 @@ static void revf_name(char *name)
 
 	l0_printf("  famF brandid = %02X\n", brand);
 	switch (brand) {
-	case 0: l0_sprintf(name, "AMD Engineering Sample"); break;
-	case 1: l0_sprintf(name, "Dual-Core AMD Opteron(tm) Processor"); break;
-	case 2: l0_sprintf(name, "Mobile AMD Athlon(tm) 64 X2 Processor PP00+"); break;
-	case 4: l0_sprintf(name, "AMD Athlon(tm) 64 X2 Dual Core Processor TT00+"); break;
-	case 5: l0_sprintf(name, "AMD Athlon(tm) 64 FX-ZZ Dual Core Processor"); break;
-	default: l0_sprintf(name, "AMD famF Processor model unknown %02X", brand); break;
+	case 0:
+		l0_sprintf(name, "AMD Engineering Sample");
+		break;
+	case 1:
+		l0_sprintf(name, "Dual-Core AMD Opteron(tm) Processor");
+		break;
+	case 2:
+		l0_sprintf(name, "Mobile AMD Athlon(tm) 64 X2 Processor PP00+");
+		break;
+	case 4:
+		l0_sprintf(name,
+			   "AMD Athlon(tm) 64 X2 Dual Core Processor TT00+");
+		break;
+	case 5:
+		l0_sprintf(name, "AMD Athlon(tm) 64 FX-ZZ Dual Core Processor");
+		break;
+	default:
+		l0_sprintf(name, "AMD famF Processor model unknown %02X",
+			   brand);
+		break;
 	}
 }
 
@@ -304,10 +346,15 @@ static void older_name(char *name)
 		l0_sprintf(name, "AMD Opteron(tm) Processor %1d%02d %s",
 			   brand == 3 ? 1 : 2, 2 * (ebx & 0x1F) + 38, suffix);
 	else if (brand >= 10 && brand <= 13)
-		l0_sprintf(name, "Dual Core AMD Opteron(tm) Processor %1d%02d %s",
-			   brand == 10 ? top : brand == 11 ? 1 : 2, 5 * (ebx & 0x3F) + 45, suffix);
+		l0_sprintf(name,
+			   "Dual Core AMD Opteron(tm) Processor %1d%02d %s",
+			   brand == 10	 ? top
+			   : brand == 11 ? 1
+					 : 2,
+			   5 * (ebx & 0x3F) + 45, suffix);
 	else
-		l0_sprintf(name, "AMD pre-FamF Processor model unknown %02X", brand);
+		l0_sprintf(name, "AMD pre-FamF Processor model unknown %02X",
+			   brand);
 }
 
 static void write_name(u32 ncores)
@@ -326,8 +373,10 @@ static void write_name(u32 ncores)
 	l0_printf("  name \"%s\"\n", name);
 	for (i = 0; i < 6; i++) {
 		const u8 *p = (const u8 *)name + 8 * i;
-		u32 lo = p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
-		u32 hi = p[4] | (u32)p[5] << 8 | (u32)p[6] << 16 | (u32)p[7] << 24;
+		u32 lo = p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 |
+			 (u32)p[3] << 24;
+		u32 hi = p[4] | (u32)p[5] << 8 | (u32)p[6] << 16 |
+			 (u32)p[7] << 24;
 
 		hw_wrmsr(MSR_NAME_FIRST + i, ((u64)hi << 32) | lo);
 	}
@@ -340,12 +389,14 @@ static void set_memory_types(void)
 	msr_set(MSR_SYSCFG, SYSCFG_MTRRFIXDRAMEN | SYSCFG_MTRRFIXDRAMMODEN);
 	for (i = 0; fixedMtrrAddr[i]; i++)
 		hw_wrmsr(fixedMtrrAddr[i], 0x1E1E1E1E1E1E1E1EULL);
-	hw_wrmsr(MSR_SYSCFG, (hw_rdmsr(MSR_SYSCFG) & ~SYSCFG_MTRRFIXDRAMMODEN) | SYSCFG_MTRRVARDRAMEN);
+	hw_wrmsr(MSR_SYSCFG, (hw_rdmsr(MSR_SYSCFG) & ~SYSCFG_MTRRFIXDRAMMODEN) |
+				     SYSCFG_MTRRVARDRAMEN);
 	for (i = MSR_MTRR_BASE0; i <= 0x20F; i++)
 		hw_wrmsr(i, 0);
 	hw_wrmsr(MSR_MTRR_DEF, 0xC00);
 	hw_wrmsr(MSR_MTRR_BASE0, 6);
-	hw_wrmsr(MSR_MTRR_MASK0, is_fam10() ? 0x0000FFFFFFFFF800ULL : 0x000000FFFFFFF800ULL);
+	hw_wrmsr(MSR_MTRR_MASK0,
+		 is_fam10() ? 0x0000FFFFFFFFF800ULL : 0x000000FFFFFFF800ULL);
 	for (i = MSR_IORR_FIRST; i <= MSR_IORR_LAST; i++)
 		hw_wrmsr(i, 0);
 }
@@ -384,11 +435,14 @@ static void clear_high_memory(u32 highmb)
 	hw_write_cr4(hw_read_cr4() & ~CR4_PAE);
 
 	if (hw_read32(0) != WRAP_SENTINEL) {
-		/* A quit the controller never answers: it times the node out and resets it. */
+		/* A quit the controller never answers: it times the node out
+		 * and resets it. */
 		l0_printf("%s\n", "MemWrap!");
 		hw_write32(SYNCAPI_DATA, 0xDEAD0000);
-		hw_write32(SYNCAPI_CMDSTS, SYNCAPI_REQUEST | SYNCAPI_REQ_QUIT | 0x185);
-		while (hw_read32(SYNCAPI_CMDSTS) == (SYNCAPI_REQUEST | SYNCAPI_REQ_QUIT | 0x185))
+		hw_write32(SYNCAPI_CMDSTS,
+			   SYNCAPI_REQUEST | SYNCAPI_REQ_QUIT | 0x185);
+		while (hw_read32(SYNCAPI_CMDSTS) ==
+		       (SYNCAPI_REQUEST | SYNCAPI_REQ_QUIT | 0x185))
 			;
 	}
 	hw_write32(0, 0);

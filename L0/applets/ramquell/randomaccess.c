@@ -7,7 +7,7 @@
 #include "l0_printf.h"
 #include "ramquell.h"
 
-#define POLY   0x0000000000000007ULL
+#define POLY 0x0000000000000007ULL
 #define PERIOD 1317624576693539401LL
 #define STREAMS 128u
 #define STREAMS_SHIFT 7
@@ -99,7 +99,8 @@ void HPCC_RandomAccess(u32 size, int *failure)
 			errors++;
 
 	if (errors) {
-		l0_printf("  RandomAccess test: found %u errors in %u locations (%s).\n",
+		l0_printf("  RandomAccess test: found %u errors in %u "
+			  "locations (%s).\n",
 			  errors, words, "failed");
 		*failure = 1;
 	}

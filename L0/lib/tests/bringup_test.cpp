@@ -26,7 +26,8 @@ extern "C" int spin_main(uint32_t *dataIn);
 using appletsim::Backend;
 using appletsim::Machine;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t SIG_FAM10_B2 = 0x00100F22;
 constexpr uint32_t SIG_FAM10_UNKNOWN = 0x00100F91; /* in no processor table: key 1091 */
@@ -41,11 +42,15 @@ struct scenario {
     bool accept_patches;
     int result;
     std::vector<std::pair<std::string, int>> lines; /* controller log lines and how often */
-    const char *fault;                               /* what the first stopped core's report says */
+    const char *fault;                              /* what the first stopped core's report says */
 };
 
 const scenario scenarios[] = {
-    {"patch_load_and_memory_finishing", "microcode", SIG_FAM10_B2, true, 0,
+    {"patch_load_and_memory_finishing",
+     "microcode",
+     SIG_FAM10_B2,
+     true,
+     0,
      {{"microCODE applet startup", 2},
       {"  patch 1000083 loaded OK", 2},
       {"ramquell applet startup", 2},
@@ -56,28 +61,63 @@ const scenario scenarios[] = {
       {"node 0.1 ramquell: applet completed", 1},
       {"  topmem  00000000-00800000", 1}},
      nullptr},
-    {"low_image", "microcode.low", SIG_FAM10_B2, true, 0,
+    {"low_image",
+     "microcode.low",
+     SIG_FAM10_B2,
+     true,
+     0,
      {{"  loading patch 5", 2}, {"  patch 1000083 loaded OK", 2}, {"ramquell completed", 2}},
      nullptr},
-    {"unknown_processor", "microcode", SIG_FAM10_UNKNOWN, true, 0,
-     {{"  no patch found for patchid 1091/0000", 2}, {"microCODE complete", 2}, {"ramquell completed", 2}},
+    {"unknown_processor",
+     "microcode",
+     SIG_FAM10_UNKNOWN,
+     true,
+     0,
+     {{"  no patch found for patchid 1091/0000", 2},
+      {"microCODE complete", 2},
+      {"ramquell completed", 2}},
      nullptr},
-    {"patch_refused", "microcode", SIG_FAM10_B2, false, L0_ERR_FAILED,
-     {{"  patch 1000083 load FAILED", 1}, {"node 0.0 microcode: applet FAILED", 1}, {"ramquell applet startup", 0}},
+    {"patch_refused",
+     "microcode",
+     SIG_FAM10_B2,
+     false,
+     L0_ERR_FAILED,
+     {{"  patch 1000083 load FAILED", 1},
+      {"node 0.0 microcode: applet FAILED", 1},
+      {"ramquell applet startup", 0}},
      nullptr},
-    {"entry_outside_segments", ENTRY_OUTSIDE, SIG_FAM10_B2, true, L0_ERR_ELF,
+    {"entry_outside_segments",
+     ENTRY_OUTSIDE,
+     SIG_FAM10_B2,
+     true,
+     L0_ERR_ELF,
      {{"l0_load_elf_file() failed", 1}, {"microCODE applet startup", 0}},
      nullptr},
     /* A stopped core never answers: each pass times out and resets the node until it gives up. */
-    {"unknown_msr", "unknown_msr", SIG_FAM10_B2, true, L0_ERR_FAILED,
-     {{"reading MSR C0019999", 10}, {"node 0.0 microcode: applet TIMEOUT", 10}, {"node 0 too many resets -- giving up", 1}},
+    {"unknown_msr",
+     "unknown_msr",
+     SIG_FAM10_B2,
+     true,
+     L0_ERR_FAILED,
+     {{"reading MSR C0019999", 10},
+      {"node 0.0 microcode: applet TIMEOUT", 10},
+      {"node 0 too many resets -- giving up", 1}},
      "#GP: rdmsr of unimplemented MSR 0xC0019999"},
-    {"runaway_core", "spin", SIG_FAM10_B2, true, L0_ERR_FAILED,
-     {{"waiting", 10}, {"node 0.0 microcode: applet TIMEOUT", 10}, {"node 0 too many resets -- giving up", 1}},
+    {"runaway_core",
+     "spin",
+     SIG_FAM10_B2,
+     true,
+     L0_ERR_FAILED,
+     {{"waiting", 10},
+      {"node 0.0 microcode: applet TIMEOUT", 10},
+      {"node 0 too many resets -- giving up", 1}},
      "no stop within"},
 };
 
-const char *backend_name(Backend b) { return b == Backend::Kvm ? "kvm" : "host"; }
+const char *backend_name(Backend b)
+{
+    return b == Backend::Kvm ? "kvm" : "host";
+}
 
 std::string image_path(const std::string &file)
 {
@@ -87,12 +127,14 @@ std::string image_path(const std::string &file)
 
 } // namespace
 
-class images : public blade, public ::testing::WithParamInterface<std::tuple<Backend, scenario>> {
-protected:
+class images : public blade, public ::testing::WithParamInterface<std::tuple<Backend, scenario>>
+{
+  protected:
     void install(const std::string &file, const std::string &as)
     {
-        std::filesystem::copy_file(file == ENTRY_OUTSIDE ? image_path("microcode") : image_path(file),
-                                   root + "/applets/" + as, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(
+            file == ENTRY_OUTSIDE ? image_path("microcode") : image_path(file),
+            root + "/applets/" + as, std::filesystem::copy_options::overwrite_existing);
         if (file != ENTRY_OUTSIDE)
             return;
         /* Just past the pad word, the end of the last segment. */
@@ -116,7 +158,8 @@ TEST_P(images, cold_start)
     signature(0, sc.signature);
     cp.bus(0).pages[{0x60, 0}] = l0sim::make_spd(0x25, 1);
 
-    /* One package of two cores after memory training: 8 MB with ECC, a scrubber that finishes its pass. */
+    /* One package of two cores after memory training: 8 MB with ECC, a scrubber that finishes its
+     * pass. */
     Machine m(1, 2, sc.signature);
     m.set_pci(0x18, 1, 0x40, 0x00000003);
     m.set_pci(0x18, 1, 0x44, 0x003F0000);
@@ -134,8 +177,9 @@ TEST_P(images, cold_start)
                                                                             : microcode_main;
     appletsim::RunLimits limits;
     limits.time = std::chrono::milliseconds(200);
-    auto cpus = appletsim::node_processors(backend, m, *node(0).mem,
-                                           {{"ramquell", ramquell_main}, {"microcode", microcode_entry}}, limits);
+    auto cpus = appletsim::node_processors(
+        backend, m, *node(0).mem, {{"ramquell", ramquell_main}, {"microcode", microcode_entry}},
+        limits);
     for (const char *applet : {"microcode", "ramquell"})
         script(0, applet, cpus->script(applet));
 

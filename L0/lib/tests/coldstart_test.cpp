@@ -10,7 +10,8 @@
 
 using namespace l0sim;
 
-namespace {
+namespace
+{
 constexpr uint32_t SIG_DDR2 = 0x00040F33;
 constexpr uint32_t SIG_DUAL = 0x00100F23; /* model 2, stepping 3 */
 constexpr uint32_t SIG_DDR1 = 0x00020F51;
@@ -22,8 +23,9 @@ std::string slurp(const std::string &p)
 }
 } // namespace
 
-class cold : public blade {
-protected:
+class cold : public blade
+{
+  protected:
     void SetUp() override
     {
         blade::SetUp();
@@ -39,9 +41,10 @@ TEST_F(cold, ddr2_node_runs_the_whole_sequence_and_boots)
     signature(0, SIG_DDR2);
     sysid.board_type = 0;
     EXPECT_EQ(l0sys_opteron_coldstart(&sysid, cp.sysfd(), 0, 0), 0);
-    EXPECT_EQ(ran(0), (std::vector<std::string>{"ht_setup", "ht_setup", "multicore", "fidvid", "microcode",
-                                                "meminit_ddr2", "ramquell", "cacheset", "microcode.1", "ramquell.1",
-                                                "cacheset.1", "pcitables", "mptable", "cmdline", "waitboot"}));
+    EXPECT_EQ(ran(0), (std::vector<std::string>{"ht_setup", "ht_setup", "multicore", "fidvid",
+                                                "microcode", "meminit_ddr2", "ramquell", "cacheset",
+                                                "microcode.1", "ramquell.1", "cacheset.1",
+                                                "pcitables", "mptable", "cmdline", "waitboot"}));
     EXPECT_EQ(count("node 0 reset"), 1);
     EXPECT_TRUE(logged("node 0 cpuid 00040F33, rev FF, bist 00000000, ANY2, DDR2"));
     EXPECT_TRUE(logged("node 0 is Nautrel-0.0 I/O"));
@@ -83,12 +86,14 @@ TEST_F(cold, dual_node_reads_spds_fixes_duty_cycle_and_starts_cores_after_memory
     chain[6] = 0x40;
     chain[7] = 0x02;
     std::filesystem::create_directories(root + "/var/tmp/hdt");
-    std::ofstream(root + "/var/tmp/hdt/n0_1D", std::ios::binary).write((const char *)chain.data(), chain.size());
+    std::ofstream(root + "/var/tmp/hdt/n0_1D", std::ios::binary)
+        .write((const char *)chain.data(), chain.size());
 
     EXPECT_EQ(l0sys_opteron_coldstart(&sysid, cp.sysfd(), 0, L0_CS_NO_PCI), 0);
-    EXPECT_EQ(ran(0), (std::vector<std::string>{"ht_setup", "ht_setup", "fidvid", "microcode", "meminit_dual667",
-                                                "multicore", "ramquell", "cacheset", "fidvid.1", "microcode.1",
-                                                "ramquell.1", "cacheset.1", "mptable", "cmdline", "waitboot"}));
+    EXPECT_EQ(ran(0), (std::vector<std::string>{"ht_setup", "ht_setup", "fidvid", "microcode",
+                                                "meminit_dual667", "multicore", "ramquell",
+                                                "cacheset", "fidvid.1", "microcode.1", "ramquell.1",
+                                                "cacheset.1", "mptable", "cmdline", "waitboot"}));
     EXPECT_TRUE(logged("node 0 cpuid 00100F23, rev B3, bist 00000000, ANY2, DDR2-dual"));
     EXPECT_TRUE(logged("node 0 PCI applet skipped"));
     EXPECT_TRUE(logged("unscreened part: fused STPC bit is not set"));
@@ -104,7 +109,8 @@ TEST_F(cold, dual_node_reads_spds_fixes_duty_cycle_and_starts_cores_after_memory
     }
     /* The -H runs happen with the node held in reset. */
     std::string j = slurp(root + "/var/tmp/l0journal");
-    auto on = j.find("node 0 reset on\nhdt -n0 -H -j0x1E:8/6\nhdt -n0 -H -j0x1C:1/1\nnode 0 reset off");
+    auto on =
+        j.find("node 0 reset on\nhdt -n0 -H -j0x1E:8/6\nhdt -n0 -H -j0x1C:1/1\nnode 0 reset off");
     EXPECT_NE(on, std::string::npos) << j;
     EXPECT_FALSE(std::filesystem::exists(root + "/var/tmp/_run"));
 
@@ -141,12 +147,13 @@ TEST_F(cold, flags_skip_applets_and_stop_early)
     EXPECT_EQ(l0sys_opteron_coldstart(&sysid, cp.sysfd(), 0, L0_CS_STOP_HT), 0);
     EXPECT_EQ(ran(0), (std::vector<std::string>{"ht_setup", "ht_setup"}));
 
-    const uint32_t skip = L0_CS_NO_CACHE | L0_CS_NO_CMDLINE | L0_CS_NO_MPTABLE | L0_CS_NO_MICROCODE | L0_CS_CORE0_ONLY;
+    const uint32_t skip = L0_CS_NO_CACHE | L0_CS_NO_CMDLINE | L0_CS_NO_MPTABLE |
+                          L0_CS_NO_MICROCODE | L0_CS_CORE0_ONLY;
     EXPECT_EQ(l0sys_opteron_coldstart(&sysid, cp.sysfd(), 0, skip), 0);
     auto r = ran(0);
     EXPECT_EQ(std::vector<std::string>(r.begin() + 2, r.end()),
-              (std::vector<std::string>{"ht_setup", "ht_setup", "multicore", "fidvid", "meminit_ddr2", "ramquell",
-                                        "waitboot"}));
+              (std::vector<std::string>{"ht_setup", "ht_setup", "multicore", "fidvid",
+                                        "meminit_ddr2", "ramquell", "waitboot"}));
     EXPECT_TRUE(logged("node 0 microcode applet not run"));
     EXPECT_TRUE(logged("node 0 PCI applet skipped"));
     for (auto &h : pre(0).history())
@@ -176,7 +183,9 @@ TEST_F(cold, resets)
 {
     signature(0, SIG_DDR2);
     /* ramquell asks for a reset on core 1 every time: the 11th reset gives up. */
-    script(0, "ramquell", [](const applet_ctx &c) { return std::vector<action>{act_return(c.core == 1 ? 11 : 0)}; });
+    script(0, "ramquell", [](const applet_ctx &c) {
+        return std::vector<action>{act_return(c.core == 1 ? 11 : 0)};
+    });
     EXPECT_EQ(l0sys_opteron_coldstart(&sysid, cp.sysfd(), 0, 0), L0_ERR_FAILED);
     EXPECT_EQ(count("node 0 reset"), 10);
     EXPECT_TRUE(logged("node 0 too many resets -- giving up"));
@@ -297,7 +306,8 @@ TEST_F(cold, screened_part_and_missing_tool)
     std::vector<uint8_t> chain(187, 0);
     chain[96] = 1; /* bit 768 */
     std::filesystem::create_directories(root + "/var/tmp/hdt");
-    std::ofstream(root + "/var/tmp/hdt/n1_1B", std::ios::binary).write((const char *)chain.data(), chain.size());
+    std::ofstream(root + "/var/tmp/hdt/n1_1B", std::ios::binary)
+        .write((const char *)chain.data(), chain.size());
     fam10_dutycycle_fixup(cp.sysfd(), 0, 0, 1);
     EXPECT_TRUE(logged("screened part: fused STPC bit is already set"));
     EXPECT_TRUE(cp.journal.empty());

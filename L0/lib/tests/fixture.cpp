@@ -10,7 +10,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 void capture(const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
 {
@@ -18,9 +19,10 @@ void capture(const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
 }
 
 /* Every applet a cold start may look for. */
-const char *const applets[] = {"dispatch", "ht_setup", "multicore", "fidvid", "microcode", "meminit_ddr1_cfg",
-                               "meminit_ddr2", "meminit_dual", "ramquell", "cacheset", "pcitables", "mptable",
-                               "cache", "cmdline", "waitboot"};
+const char *const applets[] = {"dispatch",  "ht_setup",         "multicore",    "fidvid",
+                               "microcode", "meminit_ddr1_cfg", "meminit_ddr2", "meminit_dual",
+                               "ramquell",  "cacheset",         "pcitables",    "mptable",
+                               "cache",     "cmdline",          "waitboot"};
 
 } // namespace
 
@@ -54,7 +56,8 @@ void blade::SetUp()
     libtorvik_debug_level(0);
     libtorvik_test_mode(0);
     memset(&hwinv, 0, sizeof hwinv);
-    g_log_set_handler("libtorvik", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+    g_log_set_handler("libtorvik",
+                      GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       capture, &logs);
 }
 
@@ -65,11 +68,20 @@ void blade::TearDown()
     unsetenv("SIMNODE_ROOT");
 }
 
-std::string blade::memory_path(int n) const { return root + "/node" + std::to_string(n) + "/.simnode/memory"; }
+std::string blade::memory_path(int n) const
+{
+    return root + "/node" + std::to_string(n) + "/.simnode/memory";
+}
 
-void blade::add_applet(const std::string &name) { l0sim::make_applet_image(root + "/applets/" + name); }
+void blade::add_applet(const std::string &name)
+{
+    l0sim::make_applet_image(root + "/applets/" + name);
+}
 
-void blade::remove_applet(const std::string &name) { fs::remove(root + "/applets/" + name); }
+void blade::remove_applet(const std::string &name)
+{
+    fs::remove(root + "/applets/" + name);
+}
 
 void blade::signature(int n, uint32_t sig)
 {
@@ -88,7 +100,10 @@ std::vector<std::string> blade::ran(int n) const
     return v;
 }
 
-bool blade::logged(const std::string &text) const { return count(text) > 0; }
+bool blade::logged(const std::string &text) const
+{
+    return count(text) > 0;
+}
 
 int blade::count(const std::string &text) const
 {

@@ -10,8 +10,9 @@
 #include "l0ctl/standin.h"
 #include "libtorvik.h"
 
-class blade : public ::testing::Test {
-protected:
+class blade : public ::testing::Test
+{
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -21,7 +22,10 @@ protected:
     std::string memory_path(int n) const;
     void add_applet(const std::string &name);
     void remove_applet(const std::string &name);
-    void script(int n, const std::string &applet, l0sim::applet_script s) { pre(n).set_script(applet, std::move(s)); }
+    void script(int n, const std::string &applet, l0sim::applet_script s)
+    {
+        pre(n).set_script(applet, std::move(s));
+    }
     void signature(int n, uint32_t sig);
     /* The names of the applets the node ran, in order. */
     std::vector<std::string> ran(int n) const;

@@ -4,8 +4,12 @@
 
 using namespace l0sim;
 
-namespace {
-std::vector<action> acts(std::vector<action> v) { return v; }
+namespace
+{
+std::vector<action> acts(std::vector<action> v)
+{
+    return v;
+}
 } // namespace
 
 TEST_F(blade, phase1_reports_the_dispatch_words_and_passes_flag_zero_when_polling)
@@ -29,11 +33,13 @@ TEST_F(blade, phase1_failures)
 {
     uint32_t mbox[4];
     pre(0).set_dispatch([](int) { return dispatch_report{0xBAD, 0, 0, false}; });
-    EXPECT_EQ(l0sys_opteron_run_phase1(&sysid, cp.sysfd(), 0, "dispatch", 100, mbox), L0_ERR_FAILED);
+    EXPECT_EQ(l0sys_opteron_run_phase1(&sysid, cp.sysfd(), 0, "dispatch", 100, mbox),
+              L0_ERR_FAILED);
     EXPECT_TRUE(logged("node 0 dispatch: applet FAILED (00000BAD"));
 
     pre(0).set_dispatch([](int) { return dispatch_report{0, 0, 0, true}; });
-    EXPECT_EQ(l0sys_opteron_run_phase1(&sysid, cp.sysfd(), 0, "dispatch", 100, mbox), L0_ERR_TIMEOUT);
+    EXPECT_EQ(l0sys_opteron_run_phase1(&sysid, cp.sysfd(), 0, "dispatch", 100, mbox),
+              L0_ERR_TIMEOUT);
     EXPECT_TRUE(logged("  Phase 1 timeout, data = 00000000"));
     EXPECT_TRUE(logged("node 0 dispatch: applet TIMEOUT"));
 
@@ -42,7 +48,8 @@ TEST_F(blade, phase1_failures)
     EXPECT_TRUE(logged("node 0 dispatch: ssi FAILURE"));
 
     node(0).fail_mem_write = 1;
-    EXPECT_EQ(l0sys_opteron_run_phase1(&sysid, cp.sysfd(), 0, "dispatch", 100, mbox), L0_ERR_MEMWRITE);
+    EXPECT_EQ(l0sys_opteron_run_phase1(&sysid, cp.sysfd(), 0, "dispatch", 100, mbox),
+              L0_ERR_MEMWRITE);
 
     EXPECT_EQ(l0sys_opteron_run_phase1(&sysid, cp.sysfd(), 0, "nosuch", 100, mbox), L0_ERR_ARG);
     EXPECT_TRUE(logged("l0sys_opteron_run_phase1: 'nosuch' not found"));
@@ -55,8 +62,9 @@ TEST_F(blade, phase1_failures)
     EXPECT_EQ(l0sys_opteron_run_phase1(&sysid, cp.sysfd(), 0, "broken", 100, mbox), L0_ERR_ELF);
 }
 
-class phase2 : public blade {
-protected:
+class phase2 : public blade
+{
+  protected:
     void SetUp() override
     {
         blade::SetUp();
@@ -76,10 +84,13 @@ TEST_F(phase2, fid_change_stops_the_clock_and_asserts_ldtstop_around_the_answer)
 {
     EXPECT_EQ(run2(acts({act_request(0xF123, 7), act_return(0)})), 0);
     EXPECT_TRUE(logged("  FID change F123"));
-    auto cmd = [](int target, uint32_t data) { return (1ull << 47) | (uint64_t(target) << 32) | data; };
-    EXPECT_EQ(node(0).raw, (std::vector<uint64_t>{cmd(5, 0xFFE2004C), cmd(4, 0xFDF91035), cmd(5, 0xFFE20300),
-                                                  cmd(4, 0), cmd(1, 0x44), cmd(1, 0x04), cmd(5, 0xFFE2004C),
-                                                  cmd(4, 0xFDF91034), cmd(5, 0xFFE20300), cmd(4, 0)}));
+    auto cmd = [](int target, uint32_t data) {
+        return (1ull << 47) | (uint64_t(target) << 32) | data;
+    };
+    EXPECT_EQ(node(0).raw,
+              (std::vector<uint64_t>{cmd(5, 0xFFE2004C), cmd(4, 0xFDF91035), cmd(5, 0xFFE20300),
+                                     cmd(4, 0), cmd(1, 0x44), cmd(1, 0x04), cmd(5, 0xFFE2004C),
+                                     cmd(4, 0xFDF91034), cmd(5, 0xFFE20300), cmd(4, 0)}));
     EXPECT_EQ(cp.bus(0).ldtstop, (std::vector<uint8_t>{14, 12}));
     cp.settle();
     EXPECT_EQ(cp.bus(0).opens, cp.bus(0).closes);
@@ -88,11 +99,12 @@ TEST_F(phase2, fid_change_stops_the_clock_and_asserts_ldtstop_around_the_answer)
 TEST_F(phase2, requests_are_served_and_restart_the_timeout)
 {
     /* Each print comes close to the timeout; only the restart keeps the applet alive. */
-    EXPECT_EQ(run2(acts({act_wait(40), act_print("a\tb\nc\rd"), act_wait(40), act_print(""), act_wait(40),
-                         act_request(0xB00C, 0), act_request(0x1234, 0xCAFE), act_request(0xD000, 0), act_wait(5),
-                         act_request(0xD001, 0), act_return(0)}),
-                   60),
-              0);
+    EXPECT_EQ(
+        run2(acts({act_wait(40), act_print("a\tb\nc\rd"), act_wait(40), act_print(""), act_wait(40),
+                   act_request(0xB00C, 0), act_request(0x1234, 0xCAFE), act_request(0xD000, 0),
+                   act_wait(5), act_request(0xD001, 0), act_return(0)}),
+             60),
+        0);
     EXPECT_TRUE(logged("a b c d"));
     EXPECT_EQ(count(""), int(logs.size()));
     EXPECT_TRUE(std::find(logs.begin(), logs.end(), "") != logs.end());
@@ -117,7 +129,10 @@ TEST_F(phase2, endings_by_phase)
         const char *line;
     } cases[] = {
         {{act_return(11)}, L0_NEED_RESET, L0_ERR_FAILED, "applet"},
-        {{act_return(5)}, L0_ERR_FAILED, L0_ERR_FAILED, "applet FAILED (DEAD0005 00000000 FFFF0000 00000042) errno 5"},
+        {{act_return(5)},
+         L0_ERR_FAILED,
+         L0_ERR_FAILED,
+         "applet FAILED (DEAD0005 00000000 FFFF0000 00000042) errno 5"},
         {{act_request(0xE00A, 0x99)}, L0_NEED_RESET, L0_ERR_TIMEOUT, "  QUIT    10 00000099"},
         /* Last: a hung applet keeps its core until the node is reset. */
         {{act_hang()}, L0_NEED_RESET, L0_ERR_TIMEOUT, "applet TIMEOUT"},
@@ -125,9 +140,11 @@ TEST_F(phase2, endings_by_phase)
     for (auto &c : cases) {
         script(0, "fidvid", [&](const applet_ctx &) { return c.acts; });
         logs.clear();
-        EXPECT_EQ(l0sys_opteron_run_phase2(&sysid, 0, "fidvid", 100, 0x42, mbox, 0), c.phase2) << c.line;
+        EXPECT_EQ(l0sys_opteron_run_phase2(&sysid, 0, "fidvid", 100, 0x42, mbox, 0), c.phase2)
+            << c.line;
         EXPECT_TRUE(logged(c.line)) << c.line << "\n" << ::testing::PrintToString(logs);
-        EXPECT_EQ(l0sys_opteron_run_phase3(&sysid, 0, "fidvid", 100, 0x42, mbox, 0), c.phase3) << c.line;
+        EXPECT_EQ(l0sys_opteron_run_phase3(&sysid, 0, "fidvid", 100, 0x42, mbox, 0), c.phase3)
+            << c.line;
     }
     node(0).fail_mem_read = 1;
     EXPECT_EQ(l0sys_opteron_run_phase3(&sysid, 0, "fidvid", 100, 0x42, mbox, 0), L0_ERR_SSI);
@@ -152,7 +169,8 @@ TEST_F(phase2, dram_configuration_variant_loads_the_configuration_first)
 {
     EXPECT_EQ(l0sys_opteron_run_phase2(&sysid, 0, "meminit_ddr1_cfg", 100, 0, mbox, 0), 0);
     node(0).fail_dram_cfg = 1;
-    EXPECT_EQ(l0sys_opteron_run_phase2(&sysid, 0, "meminit_ddr1_cfg", 100, 0, mbox, 0), L0_ERR_DRAMCFG);
+    EXPECT_EQ(l0sys_opteron_run_phase2(&sysid, 0, "meminit_ddr1_cfg", 100, 0, mbox, 0),
+              L0_ERR_DRAMCFG);
     EXPECT_TRUE(logged("node 0 load_dram_cfg FAILED"));
 }
 

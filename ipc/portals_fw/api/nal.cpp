@@ -10,14 +10,16 @@
 /* Slot 3 is the interconnect layer's. Bridge slots 0 and 4 are the kernel
  * bridge's. */
 int ntnal_init(struct nal_bridge *b, u16 pid, u32 *nid, u16 *pid_out);
-void *kbridge_init(u32 ni, u16 pid, struct ni_limits *req, struct ni_limits *granted, int *rc);
-nal_init_t nal_table[NAL_TABLE_SLOTS] = { NULL, NULL, NULL, ntnal_init };
-bridge_init_t bridge_table[BRIDGE_TABLE_SLOTS] = { kbridge_init, NULL, NULL, NULL, kbridge_init };
+void *kbridge_init(u32 ni, u16 pid, struct ni_limits *req,
+		   struct ni_limits *granted, int *rc);
+nal_init_t nal_table[NAL_TABLE_SLOTS] = {NULL, NULL, NULL, ntnal_init};
+bridge_init_t bridge_table[BRIDGE_TABLE_SLOTS] = {kbridge_init, NULL, NULL,
+						  NULL, kbridge_init};
 
-static const u32 limit_clamps[8] = { 0, 0, 65534, 1, 128, 65534, 65534, 8 };
+static const u32 limit_clamps[8] = {0, 0, 65534, 1, 128, 65534, 65534, 8};
 
-void nal_clamp_limits(const struct ni_limits *req, struct ni_limits *granted, u32 max_mes,
-		      u32 max_mds)
+void nal_clamp_limits(const struct ni_limits *req, struct ni_limits *granted,
+		      u32 max_mes, u32 max_mds)
 {
 	u32 want[8], clamp[8];
 	unsigned i;
@@ -35,9 +37,9 @@ void nal_clamp_limits(const struct ni_limits *req, struct ni_limits *granted, u3
 	memcpy(granted, want, sizeof(want));
 }
 
-int nal_ni_open(const struct nal_bridge_desc *desc, void *arg, u32 layer, u16 pid,
-		const struct ni_limits *req, struct ni_limits *granted, u32 version,
-		struct nal_cb **out)
+int nal_ni_open(const struct nal_bridge_desc *desc, void *arg, u32 layer,
+		u16 pid, const struct ni_limits *req, struct ni_limits *granted,
+		u32 version, struct nal_cb **out)
 {
 	struct nal_cb *nal;
 	struct nal_bridge *b;

@@ -49,7 +49,8 @@ struct api_nal *ptl_hndl2nal(u32 handle)
 }
 EXPORT_SYMBOL(ptl_hndl2nal);
 
-int ptl_do_forward(u32 handle, u32 api, void *args, size_t args_len, void *ret, size_t ret_len)
+int ptl_do_forward(u32 handle, u32 api, void *args, size_t args_len, void *ret,
+		   size_t ret_len)
 {
 	struct api_nal *a = api_of(handle);
 
@@ -59,7 +60,8 @@ int ptl_do_forward(u32 handle, u32 api, void *args, size_t args_len, void *ret, 
 }
 
 /* Forwards and answers the reply's code; `none` when no interface. */
-static int fwd(u32 handle, u32 api, void *args, size_t alen, void *ret, size_t rlen, int none)
+static int fwd(u32 handle, u32 api, void *args, size_t alen, void *ret,
+	       size_t rlen, int none)
 {
 	int rc;
 
@@ -79,8 +81,8 @@ static int fwd(u32 handle, u32 api, void *args, size_t alen, void *ret, size_t r
  * spin for ever waiting for the completion its own CPU must run: it gets
  * PTL_AGAIN back instead.
  */
-static int fwd_again(u32 handle, u32 api, void *args, size_t alen, void *ret, size_t rlen,
-		     int none)
+static int fwd_again(u32 handle, u32 api, void *args, size_t alen, void *ret,
+		     size_t rlen, int none)
 {
 	int rc;
 
@@ -122,7 +124,8 @@ static int ni_close(int index)
 	struct api_nal *a = ptl_interfaces[index];
 	int rc;
 
-	__atomic_store_n(&ptl_interfaces[index], (struct api_nal *)NULL, __ATOMIC_RELEASE);
+	__atomic_store_n(&ptl_interfaces[index], (struct api_nal *)NULL,
+			 __ATOMIC_RELEASE);
 	lib_pool_destroy(pool_owner(), &a->eq_table);
 	rc = a->shutdown(a, index);
 	ptl_num_interfaces--;
@@ -145,7 +148,8 @@ void PtlFini(void)
 }
 EXPORT_SYMBOL(PtlFini);
 
-int PtlNIInit(u32 ni, u16 pid, struct ni_limits *desired, struct ni_limits *actual, u32 *handle)
+int PtlNIInit(u32 ni, u16 pid, struct ni_limits *desired,
+	      struct ni_limits *actual, u32 *handle)
 {
 	struct ni_limits scratch;
 	struct api_nal *a;
@@ -162,7 +166,8 @@ int PtlNIInit(u32 ni, u16 pid, struct ni_limits *desired, struct ni_limits *actu
 		actual = &scratch;
 
 	mutex_lock(&ptl_ni_mutex);
-	a = (struct api_nal *)bridge_table[bridge](ni, pid, desired, actual, &rc);
+	a = (struct api_nal *)bridge_table[bridge](ni, pid, desired, actual,
+						   &rc);
 	if (!a) {
 		mutex_unlock(&ptl_ni_mutex);
 		return rc ? rc : PTL_NO_SPACE;
@@ -174,7 +179,8 @@ int PtlNIInit(u32 ni, u16 pid, struct ni_limits *desired, struct ni_limits *actu
 	eqs = (int)actual->max_eqs;
 	if (eqs < 0)
 		eqs = 0;
-	rc = lib_pool_create(pool_owner(), &a->eq_table, eqs, sizeof(struct api_eq));
+	rc = lib_pool_create(pool_owner(), &a->eq_table, eqs,
+			     sizeof(struct api_eq));
 	for (i = 0; i < PTL_MAX_INTERFACES && ptl_interfaces[i]; i++)
 		;
 	if (rc || i == PTL_MAX_INTERFACES) {
@@ -218,7 +224,7 @@ EXPORT_SYMBOL(PtlNIFini);
 
 int PtlGetId(u32 ni, struct ptl_process_id *id)
 {
-	struct ptl_ni_args a = { ni };
+	struct ptl_ni_args a = {ni};
 	struct ptl_getid_reply r;
 	int rc;
 
@@ -227,7 +233,8 @@ int PtlGetId(u32 ni, struct ptl_process_id *id)
 	if (!id)
 		return PTL_SEGV;
 	memset(&r, 0, sizeof(r));
-	rc = fwd(ni, PTL_API_GETID, &a, sizeof(a), &r, sizeof(r), PTL_NI_INVALID);
+	rc = fwd(ni, PTL_API_GETID, &a, sizeof(a), &r, sizeof(r),
+		 PTL_NI_INVALID);
 	if (rc == PTL_OK) {
 		id->nid = r.nid;
 		id->pid = r.pid;
@@ -239,7 +246,7 @@ EXPORT_SYMBOL(PtlGetId);
 
 static int get_u32(u32 ni, u32 api, u32 *out, int always)
 {
-	struct ptl_ni_args a = { ni };
+	struct ptl_ni_args a = {ni};
 	struct ptl_u32_reply r;
 	int rc;
 
@@ -266,7 +273,7 @@ int PtlGetJid(u32 ni, u32 *jid)
 
 int PtlNIStatus(u32 ni, u32 reg, s64 *status)
 {
-	struct ptl_nistatus_args a = { ni, reg };
+	struct ptl_nistatus_args a = {ni, reg};
 	struct ptl_nistatus_reply r;
 	int rc;
 
@@ -275,7 +282,8 @@ int PtlNIStatus(u32 ni, u32 reg, s64 *status)
 	if (!status)
 		return PTL_SEGV;
 	memset(&r, 0, sizeof(r));
-	rc = fwd(ni, PTL_API_NISTATUS, &a, sizeof(a), &r, sizeof(r), PTL_NI_INVALID);
+	rc = fwd(ni, PTL_API_NISTATUS, &a, sizeof(a), &r, sizeof(r),
+		 PTL_NI_INVALID);
 	if (rc == PTL_OK)
 		*status = r.value;
 	return rc;
@@ -292,7 +300,8 @@ int PtlNIDist(u32 ni, struct ptl_process_id id, u64 *dist)
 	a.ni = ni;
 	a.id = id;
 	memset(&r, 0, sizeof(r));
-	rc = fwd(ni, PTL_API_NIDIST, &a, sizeof(a), &r, sizeof(r), PTL_NI_INVALID);
+	rc = fwd(ni, PTL_API_NIDIST, &a, sizeof(a), &r, sizeof(r),
+		 PTL_NI_INVALID);
 	if (rc == PTL_OK && dist)
 		*dist = r.dist;
 	return rc;
@@ -300,8 +309,8 @@ int PtlNIDist(u32 ni, struct ptl_process_id id, u64 *dist)
 
 int PtlNIDebug(u32 ni, u32 mask)
 {
-	struct ptl_nidebug_args a = { mask };
-	struct ptl_nidebug_reply r = { 0 };
+	struct ptl_nidebug_args a = {mask};
+	struct ptl_nidebug_reply r = {0};
 	int rc;
 
 	if (!ptl_init)
@@ -324,8 +333,9 @@ int PtlNIHandle(u32 handle, u32 *ni)
 
 /* ---- match entries and memory descriptors ---- */
 
-int PtlMEAttach(u32 ni, u32 portal, struct ptl_process_id match_id, u64 match_bits,
-		u64 ignore_bits, u32 unlink, u32 position, u32 *handle)
+int PtlMEAttach(u32 ni, u32 portal, struct ptl_process_id match_id,
+		u64 match_bits, u64 ignore_bits, u32 unlink, u32 position,
+		u32 *handle)
 {
 	struct ptl_me_args a;
 	struct ptl_me_reply r;
@@ -344,15 +354,16 @@ int PtlMEAttach(u32 ni, u32 portal, struct ptl_process_id match_id, u64 match_bi
 	a.match_bits = match_bits;
 	a.ignore_bits = ignore_bits;
 	a.unlink = unlink;
-	rc = fwd(ni, PTL_API_MEATTACH, &a, sizeof(a), &r, sizeof(r), PTL_NI_INVALID);
+	rc = fwd(ni, PTL_API_MEATTACH, &a, sizeof(a), &r, sizeof(r),
+		 PTL_NI_INVALID);
 	if (rc == PTL_OK)
 		*handle = with_ni(ni, r.handle);
 	return rc;
 }
 EXPORT_SYMBOL(PtlMEAttach);
 
-int PtlMEInsert(u32 base, struct ptl_process_id match_id, u64 match_bits, u64 ignore_bits,
-		u32 unlink, u32 position, u32 *handle)
+int PtlMEInsert(u32 base, struct ptl_process_id match_id, u64 match_bits,
+		u64 ignore_bits, u32 unlink, u32 position, u32 *handle)
 {
 	struct ptl_me_args a;
 	struct ptl_me_reply r;
@@ -371,7 +382,8 @@ int PtlMEInsert(u32 base, struct ptl_process_id match_id, u64 match_bits, u64 ig
 	a.ignore_bits = ignore_bits;
 	a.unlink = unlink;
 	a.ref_handle = base;
-	rc = fwd(base, PTL_API_MEINSERT, &a, sizeof(a), &r, sizeof(r), PTL_ME_INVALID);
+	rc = fwd(base, PTL_API_MEINSERT, &a, sizeof(a), &r, sizeof(r),
+		 PTL_ME_INVALID);
 	if (rc == PTL_OK)
 		*handle = with_ni(base, r.handle);
 	return rc;
@@ -379,14 +391,16 @@ int PtlMEInsert(u32 base, struct ptl_process_id match_id, u64 match_bits, u64 ig
 
 int PtlMEUnlink(u32 me)
 {
-	struct ptl_handle_args a = { me };
-	struct ptl_rc_reply r = { 0 };
+	struct ptl_handle_args a = {me};
+	struct ptl_rc_reply r = {0};
 
-	return fwd(me, PTL_API_MEUNLINK, &a, sizeof(a), &r, sizeof(r), PTL_ME_INVALID);
+	return fwd(me, PTL_API_MEUNLINK, &a, sizeof(a), &r, sizeof(r),
+		   PTL_ME_INVALID);
 }
 EXPORT_SYMBOL(PtlMEUnlink);
 
-static int md_call(u32 handle, u32 api, struct ptl_md_desc *md, u32 unlink, u32 *out, int none)
+static int md_call(u32 handle, u32 api, struct ptl_md_desc *md, u32 unlink,
+		   u32 *out, int none)
 {
 	struct ptl_md_args a;
 	struct ptl_md_reply r;
@@ -410,7 +424,8 @@ static int md_call(u32 handle, u32 api, struct ptl_md_desc *md, u32 unlink, u32 
 
 int PtlMDAttach(u32 me, struct ptl_md_desc md, u32 unlink, u32 *handle)
 {
-	return md_call(me, PTL_API_MDATTACH, &md, unlink, handle, PTL_MD_INVALID);
+	return md_call(me, PTL_API_MDATTACH, &md, unlink, handle,
+		       PTL_MD_INVALID);
 }
 EXPORT_SYMBOL(PtlMDAttach);
 
@@ -428,7 +443,8 @@ int PtlMDUnlink(u32 md)
 	memset(&a, 0, sizeof(a));
 	memset(&r, 0, sizeof(r));
 	a.handle = md;
-	return fwd(md, PTL_API_MDUNLINK, &a, sizeof(a), &r, sizeof(r), PTL_MD_INVALID);
+	return fwd(md, PTL_API_MDUNLINK, &a, sizeof(a), &r, sizeof(r),
+		   PTL_MD_INVALID);
 }
 EXPORT_SYMBOL(PtlMDUnlink);
 
@@ -450,7 +466,8 @@ static int test_queue(u32 eq, u32 *consumer)
 	return PTL_OK;
 }
 
-int PtlMDUpdate(u32 md, struct ptl_md_desc *old, struct ptl_md_desc *nmd, u32 test_eq)
+int PtlMDUpdate(u32 md, struct ptl_md_desc *old, struct ptl_md_desc *nmd,
+		u32 test_eq)
 {
 	struct ptl_md_args a;
 	struct ptl_md_reply r;
@@ -472,13 +489,15 @@ int PtlMDUpdate(u32 md, struct ptl_md_desc *old, struct ptl_md_desc *nmd, u32 te
 		a.new_md = 1;
 	}
 	a.test_eq = test_eq;
-	rc = fwd(md, PTL_API_MDUPDATE, &a, sizeof(a), &r, sizeof(r), PTL_MD_INVALID);
+	rc = fwd(md, PTL_API_MDUPDATE, &a, sizeof(a), &r, sizeof(r),
+		 PTL_MD_INVALID);
 	if (old && (rc == PTL_OK || rc == PTL_MD_NO_UPDATE))
 		*old = r.md;
 	return rc;
 }
 
-static int memd_call(u32 api, u32 via, struct ptl_memd_args *a, u32 *me_out, u32 *md_out)
+static int memd_call(u32 api, u32 via, struct ptl_memd_args *a, u32 *me_out,
+		     u32 *md_out)
 {
 	struct ptl_memd_reply r;
 	int rc;
@@ -496,9 +515,10 @@ static int memd_call(u32 api, u32 via, struct ptl_memd_args *a, u32 *me_out, u32
 	return (int)r.rc;
 }
 
-static void memd_fill(struct ptl_memd_args *a, struct ptl_process_id match_id, u64 match_bits,
-		      u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc *md,
-		      u32 ref, u32 md_unlink)
+static void memd_fill(struct ptl_memd_args *a, struct ptl_process_id match_id,
+		      u64 match_bits, u64 ignore_bits, u32 me_unlink,
+		      u32 position, struct ptl_md_desc *md, u32 ref,
+		      u32 md_unlink)
 {
 	memset(a, 0, sizeof(*a));
 	a->match_id = match_id;
@@ -512,8 +532,9 @@ static void memd_fill(struct ptl_memd_args *a, struct ptl_process_id match_id, u
 }
 
 int PtlMEMDPost(u32 ni, u32 ref, struct ptl_process_id match_id, u64 match_bits,
-		u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc md, u32 md_unlink,
-		u32 *me_out, u32 *md_out, u32 test_eq)
+		u64 ignore_bits, u32 me_unlink, u32 position,
+		struct ptl_md_desc md, u32 md_unlink, u32 *me_out, u32 *md_out,
+		u32 test_eq)
 {
 	struct ptl_memd_args a;
 	u32 consumer = 0;
@@ -522,7 +543,8 @@ int PtlMEMDPost(u32 ni, u32 ref, struct ptl_process_id match_id, u64 match_bits,
 	(void)ni;
 	if (!ptl_init)
 		return PTL_NO_INIT;
-	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position, &md, ref, md_unlink);
+	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position,
+		  &md, ref, md_unlink);
 	rc = test_queue(test_eq, &consumer);
 	if (rc)
 		return rc;
@@ -532,41 +554,45 @@ int PtlMEMDPost(u32 ni, u32 ref, struct ptl_process_id match_id, u64 match_bits,
 }
 EXPORT_SYMBOL(PtlMEMDPost);
 
-int PtlMEMDInsert(u32 ni, u32 ref, struct ptl_process_id match_id, u64 match_bits,
-		  u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc md,
-		  u32 md_unlink, u32 *me_out, u32 *md_out)
+int PtlMEMDInsert(u32 ni, u32 ref, struct ptl_process_id match_id,
+		  u64 match_bits, u64 ignore_bits, u32 me_unlink, u32 position,
+		  struct ptl_md_desc md, u32 md_unlink, u32 *me_out,
+		  u32 *md_out)
 {
 	struct ptl_memd_args a;
 
 	(void)ni;
 	if (!ptl_init)
 		return PTL_NO_INIT;
-	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position, &md, ref, md_unlink);
+	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position,
+		  &md, ref, md_unlink);
 	return memd_call(PTL_API_MEMDINSERT, ref, &a, me_out, md_out);
 }
 EXPORT_SYMBOL(PtlMEMDInsert);
 
-int PtlMEMDAttach(u32 ni, u32 portal, struct ptl_process_id match_id, u64 match_bits,
-		  u64 ignore_bits, u32 me_unlink, u32 position, struct ptl_md_desc md,
-		  u32 md_unlink, u32 *me_out, u32 *md_out)
+int PtlMEMDAttach(u32 ni, u32 portal, struct ptl_process_id match_id,
+		  u64 match_bits, u64 ignore_bits, u32 me_unlink, u32 position,
+		  struct ptl_md_desc md, u32 md_unlink, u32 *me_out,
+		  u32 *md_out)
 {
 	struct ptl_memd_args a;
 
 	if (!ptl_init)
 		return PTL_NO_INIT;
-	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position, &md, portal,
-		  md_unlink);
+	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position,
+		  &md, portal, md_unlink);
 	return memd_call(PTL_API_MEMDATTACH, ni, &a, me_out, md_out);
 }
 EXPORT_SYMBOL(PtlMEMDAttach);
 
 /* ---- data movement ---- */
 
-static int move(u32 api, u32 md, u64 offset, u64 length, u32 ack, struct ptl_process_id target,
-		u32 portal, u32 ac_index, u64 match_bits, u64 remote_offset, u64 hdr_data)
+static int move(u32 api, u32 md, u64 offset, u64 length, u32 ack,
+		struct ptl_process_id target, u32 portal, u32 ac_index,
+		u64 match_bits, u64 remote_offset, u64 hdr_data)
 {
 	struct ptl_move_args a;
-	struct ptl_rc_reply r = { 0 };
+	struct ptl_rc_reply r = {0};
 
 	if (!ptl_init)
 		return PTL_NO_INIT;
@@ -584,51 +610,54 @@ static int move(u32 api, u32 md, u64 offset, u64 length, u32 ack, struct ptl_pro
 	return fwd_again(md, api, &a, sizeof(a), &r, sizeof(r), PTL_MD_INVALID);
 }
 
-int PtlPut(u32 md, u32 ack, struct ptl_process_id target, u32 portal, u32 ac_index,
-	   u64 match_bits, u64 remote_offset, u64 hdr_data)
+int PtlPut(u32 md, u32 ack, struct ptl_process_id target, u32 portal,
+	   u32 ac_index, u64 match_bits, u64 remote_offset, u64 hdr_data)
 {
-	return move(PTL_API_PUT, md, 0, 0, ack, target, portal, ac_index, match_bits,
-		    remote_offset, hdr_data);
+	return move(PTL_API_PUT, md, 0, 0, ack, target, portal, ac_index,
+		    match_bits, remote_offset, hdr_data);
 }
 EXPORT_SYMBOL(PtlPut);
 
-int PtlGet(u32 md, struct ptl_process_id target, u32 portal, u32 ac_index, u64 match_bits,
-	   u64 remote_offset)
+int PtlGet(u32 md, struct ptl_process_id target, u32 portal, u32 ac_index,
+	   u64 match_bits, u64 remote_offset)
 {
-	return move(PTL_API_GET, md, 0, 0, 0, target, portal, ac_index, match_bits, remote_offset,
-		    0);
+	return move(PTL_API_GET, md, 0, 0, 0, target, portal, ac_index,
+		    match_bits, remote_offset, 0);
 }
 EXPORT_SYMBOL(PtlGet);
 
-int PtlPutRegion(u32 md, u64 local_offset, u64 length, u32 ack, struct ptl_process_id target,
-		 u32 portal, u32 ac_index, u64 match_bits, u64 remote_offset, u64 hdr_data)
+int PtlPutRegion(u32 md, u64 local_offset, u64 length, u32 ack,
+		 struct ptl_process_id target, u32 portal, u32 ac_index,
+		 u64 match_bits, u64 remote_offset, u64 hdr_data)
 {
-	return move(PTL_API_PUTREGION, md, local_offset, length, ack, target, portal, ac_index,
-		    match_bits, remote_offset, hdr_data);
+	return move(PTL_API_PUTREGION, md, local_offset, length, ack, target,
+		    portal, ac_index, match_bits, remote_offset, hdr_data);
 }
 EXPORT_SYMBOL(PtlPutRegion);
 
-int PtlGetRegion(u32 md, u64 local_offset, u64 length, struct ptl_process_id target,
-		 u32 portal, u32 ac_index, u64 match_bits, u64 remote_offset)
+int PtlGetRegion(u32 md, u64 local_offset, u64 length,
+		 struct ptl_process_id target, u32 portal, u32 ac_index,
+		 u64 match_bits, u64 remote_offset)
 {
-	return move(PTL_API_GETREGION, md, local_offset, length, 0, target, portal, ac_index,
-		    match_bits, remote_offset, 0);
+	return move(PTL_API_GETREGION, md, local_offset, length, 0, target,
+		    portal, ac_index, match_bits, remote_offset, 0);
 }
 EXPORT_SYMBOL(PtlGetRegion);
 
-int PtlMDMDCopy(u32 md, struct ptl_process_id target, u32 portal, u32 ac_index, u64 match_bits,
-		u64 remote_offset, u64 hdr_data)
+int PtlMDMDCopy(u32 md, struct ptl_process_id target, u32 portal, u32 ac_index,
+		u64 match_bits, u64 remote_offset, u64 hdr_data)
 {
-	return move(PTL_API_MDMDCOPY, md, 0, 0, 0, target, portal, ac_index, match_bits,
-		    remote_offset, hdr_data);
+	return move(PTL_API_MDMDCOPY, md, 0, 0, 0, target, portal, ac_index,
+		    match_bits, remote_offset, hdr_data);
 }
 
-static int amo(u32 api, u32 get_md, u64 get_off, u32 put_md, u64 put_off, u32 op_md,
-	       u64 op_off, u64 length, struct ptl_process_id target, u32 portal, u32 ac_index,
-	       u64 match_bits, u64 remote_offset, u64 hdr_data)
+static int amo(u32 api, u32 get_md, u64 get_off, u32 put_md, u64 put_off,
+	       u32 op_md, u64 op_off, u64 length, struct ptl_process_id target,
+	       u32 portal, u32 ac_index, u64 match_bits, u64 remote_offset,
+	       u64 hdr_data)
 {
 	struct ptl_amo_args a;
-	struct ptl_rc_reply r = { 0 };
+	struct ptl_rc_reply r = {0};
 	u32 via = put_md != PTL_HANDLE_NONE ? put_md : op_md;
 
 	if (!ptl_init)
@@ -652,54 +681,62 @@ static int amo(u32 api, u32 get_md, u64 get_off, u32 put_md, u64 put_off, u32 op
 	a.match_bits = match_bits;
 	a.remote_offset = remote_offset;
 	a.hdr_data = hdr_data;
-	return fwd_again(via, api, &a, sizeof(a), &r, sizeof(r), PTL_MD_INVALID);
+	return fwd_again(via, api, &a, sizeof(a), &r, sizeof(r),
+			 PTL_MD_INVALID);
 }
 
-int PtlGetPut(u32 get_md, u32 put_md, struct ptl_process_id target, u32 portal, u32 ac_index,
-	      u64 match_bits, u64 remote_offset, u64 hdr_data)
+int PtlGetPut(u32 get_md, u32 put_md, struct ptl_process_id target, u32 portal,
+	      u32 ac_index, u64 match_bits, u64 remote_offset, u64 hdr_data)
 {
-	return amo(PTL_API_GETPUT, get_md, 0, put_md, 0, PTL_HANDLE_NONE, 0, 0, target, portal,
-		   ac_index, match_bits, remote_offset, hdr_data);
+	return amo(PTL_API_GETPUT, get_md, 0, put_md, 0, PTL_HANDLE_NONE, 0, 0,
+		   target, portal, ac_index, match_bits, remote_offset,
+		   hdr_data);
 }
 
-int PtlCGetPut(u32 get_md, u32 put_md, u32 cmp_md, struct ptl_process_id target, u32 portal,
-	       u32 ac_index, u64 match_bits, u64 remote_offset, u64 hdr_data)
+int PtlCGetPut(u32 get_md, u32 put_md, u32 cmp_md, struct ptl_process_id target,
+	       u32 portal, u32 ac_index, u64 match_bits, u64 remote_offset,
+	       u64 hdr_data)
 {
-	return amo(PTL_API_CGETPUT, get_md, 0, put_md, 0, cmp_md, 0, 0, target, portal, ac_index,
+	return amo(PTL_API_CGETPUT, get_md, 0, put_md, 0, cmp_md, 0, 0, target,
+		   portal, ac_index, match_bits, remote_offset, hdr_data);
+}
+
+int PtlGetAdd(u32 get_md, u32 add_md, struct ptl_process_id target, u32 portal,
+	      u32 ac_index, u64 match_bits, u64 remote_offset, u64 hdr_data)
+{
+	return amo(PTL_API_GETADD, get_md, 0, PTL_HANDLE_NONE, 0, add_md, 0, 0,
+		   target, portal, ac_index, match_bits, remote_offset,
+		   hdr_data);
+}
+
+int PtlGetPutRegion(u32 get_md, u64 get_offset, u32 put_md, u64 put_offset,
+		    u64 length, struct ptl_process_id target, u32 portal,
+		    u32 ac_index, u64 match_bits, u64 remote_offset,
+		    u64 hdr_data)
+{
+	return amo(PTL_API_GETPUTREGION, get_md, get_offset, put_md, put_offset,
+		   PTL_HANDLE_NONE, 0, length, target, portal, ac_index,
 		   match_bits, remote_offset, hdr_data);
 }
 
-int PtlGetAdd(u32 get_md, u32 add_md, struct ptl_process_id target, u32 portal, u32 ac_index,
-	      u64 match_bits, u64 remote_offset, u64 hdr_data)
+int PtlCGetPutRegion(u32 get_md, u64 get_offset, u32 put_md, u64 put_offset,
+		     u32 cmp_md, u64 cmp_offset, u64 length,
+		     struct ptl_process_id target, u32 portal, u32 ac_index,
+		     u64 match_bits, u64 remote_offset, u64 hdr_data)
 {
-	return amo(PTL_API_GETADD, get_md, 0, PTL_HANDLE_NONE, 0, add_md, 0, 0, target, portal,
+	return amo(PTL_API_CGETPUTREGION, get_md, get_offset, put_md,
+		   put_offset, cmp_md, cmp_offset, length, target, portal,
 		   ac_index, match_bits, remote_offset, hdr_data);
 }
 
-int PtlGetPutRegion(u32 get_md, u64 get_offset, u32 put_md, u64 put_offset, u64 length,
-		    struct ptl_process_id target, u32 portal, u32 ac_index, u64 match_bits,
-		    u64 remote_offset, u64 hdr_data)
+int PtlGetAddRegion(u32 get_md, u64 get_offset, u32 add_md, u64 add_offset,
+		    u64 length, struct ptl_process_id target, u32 portal,
+		    u32 ac_index, u64 match_bits, u64 remote_offset,
+		    u64 hdr_data)
 {
-	return amo(PTL_API_GETPUTREGION, get_md, get_offset, put_md, put_offset, PTL_HANDLE_NONE,
-		   0, length, target, portal, ac_index, match_bits, remote_offset, hdr_data);
-}
-
-int PtlCGetPutRegion(u32 get_md, u64 get_offset, u32 put_md, u64 put_offset, u32 cmp_md,
-		     u64 cmp_offset, u64 length, struct ptl_process_id target, u32 portal,
-		     u32 ac_index, u64 match_bits, u64 remote_offset, u64 hdr_data)
-{
-	return amo(PTL_API_CGETPUTREGION, get_md, get_offset, put_md, put_offset, cmp_md,
-		   cmp_offset, length, target, portal, ac_index, match_bits, remote_offset,
-		   hdr_data);
-}
-
-int PtlGetAddRegion(u32 get_md, u64 get_offset, u32 add_md, u64 add_offset, u64 length,
-		    struct ptl_process_id target, u32 portal, u32 ac_index, u64 match_bits,
-		    u64 remote_offset, u64 hdr_data)
-{
-	return amo(PTL_API_GETADDREGION, get_md, get_offset, PTL_HANDLE_NONE, 0, add_md,
-		   add_offset, length, target, portal, ac_index, match_bits, remote_offset,
-		   hdr_data);
+	return amo(PTL_API_GETADDREGION, get_md, get_offset, PTL_HANDLE_NONE, 0,
+		   add_md, add_offset, length, target, portal, ac_index,
+		   match_bits, remote_offset, hdr_data);
 }
 
 /* ---- event queues ---- */
@@ -709,7 +746,8 @@ static struct api_eq *eq_desc(struct api_nal *a, u32 handle)
 	return (struct api_eq *)lib_pool_lookup(&a->eq_table, handle & 0xffff);
 }
 
-int PtlEQAlloc(u32 ni, u64 count, void (*handler)(struct ptl_event *), u32 *handle)
+int PtlEQAlloc(u32 ni, u64 count, void (*handler)(struct ptl_event *),
+	       u32 *handle)
 {
 	struct ukbridge_eqalloc_args args;
 	struct ukbridge_eq_reply r;
@@ -736,7 +774,8 @@ int PtlEQAlloc(u32 ni, u64 count, void (*handler)(struct ptl_event *), u32 *hand
 	args.count = (int)count;
 	args.ring_bytes = (int)(count * sizeof(struct ptl_event));
 	args.callback = (u64)(unsigned long)handler;
-	rc = ptl_do_forward(ni, PTL_API_EQALLOC, &args, sizeof(args), &r, sizeof(r));
+	rc = ptl_do_forward(ni, PTL_API_EQALLOC, &args, sizeof(args), &r,
+			    sizeof(r));
 	if (rc == PTL_NI_INVALID)
 		return PTL_NI_INVALID;
 	if (rc)
@@ -749,7 +788,8 @@ int PtlEQAlloc(u32 ni, u64 count, void (*handler)(struct ptl_event *), u32 *hand
 	if (index >= t->count)
 		return PTL_EQ_INVALID;
 	spin_lock_irqsave(&t->lock, flags);
-	__atomic_store_n(&t->bitmap[index / 32], t->bitmap[index / 32] | (1u << (index % 32)),
+	__atomic_store_n(&t->bitmap[index / 32],
+			 t->bitmap[index / 32] | (1u << (index % 32)),
 			 __ATOMIC_RELEASE);
 	spin_unlock_irqrestore(&t->lock, flags);
 	d = eq_desc(a, index);
@@ -770,8 +810,8 @@ EXPORT_SYMBOL(PtlEQAlloc);
 
 int PtlEQFree(u32 eq)
 {
-	struct ptl_handle_args args = { eq };
-	struct ptl_rc_reply r = { 0 };
+	struct ptl_handle_args args = {eq};
+	struct ptl_rc_reply r = {0};
 	struct api_nal *a;
 	int rc;
 
@@ -780,7 +820,8 @@ int PtlEQFree(u32 eq)
 	a = api_of(eq);
 	if (!a)
 		return PTL_EQ_INVALID;
-	rc = ptl_do_forward(eq, PTL_API_EQFREE, &args, sizeof(args), &r, sizeof(r));
+	rc = ptl_do_forward(eq, PTL_API_EQFREE, &args, sizeof(args), &r,
+			    sizeof(r));
 	if (rc == PTL_NI_INVALID)
 		return PTL_EQ_INVALID;
 	if (rc)
@@ -797,14 +838,16 @@ EXPORT_SYMBOL(PtlEQFree);
  * new, so the sequence is read again after the copy and the read repeated
  * until both agree.
  */
-static int eq_peek(struct api_nal *a, u32 eq, struct api_eq *d, struct ptl_event *ev)
+static int eq_peek(struct api_nal *a, u32 eq, struct api_eq *d,
+		   struct ptl_event *ev)
 {
 	u32 words[sizeof(struct ptl_event) / 4];
 	u32 *slot, *seq, s, i;
 
 	if (d->size == 0)
 		return PTL_INV_EQ_SIZE;
-	slot = (u32 *)((char *)d->ring + (d->next % d->size) * sizeof(struct ptl_event));
+	slot = (u32 *)((char *)d->ring +
+		       (d->next % d->size) * sizeof(struct ptl_event));
 	seq = slot + offsetof(struct ptl_event, sequence) / 4;
 	for (;;) {
 		s = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
@@ -878,7 +921,8 @@ int PtlEQGet(u32 eq, struct ptl_event *ev)
 }
 EXPORT_SYMBOL(PtlEQGet);
 
-int PtlEQPoll(u32 *eqs, int count, int timeout, struct ptl_event *ev, int *which)
+int PtlEQPoll(u32 *eqs, int count, int timeout, struct ptl_event *ev,
+	      int *which)
 {
 	struct api_nal *a;
 	int i;

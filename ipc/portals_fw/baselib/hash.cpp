@@ -14,12 +14,13 @@
 struct hash_table *hash_create_table(int (*compare)(void *, unsigned long),
 				     u32 (*key_fn)(unsigned long))
 {
-	struct hash_table *t = (struct hash_table *)portals_mem_alloc(sizeof(*t));
+	struct hash_table *t =
+		(struct hash_table *)portals_mem_alloc(sizeof(*t));
 
 	if (!t)
 		return NULL;
-	t->buckets = (struct hash_entry **)portals_mem_alloc(HASH_INITIAL_BUCKETS *
-							     sizeof(struct hash_entry *));
+	t->buckets = (struct hash_entry **)portals_mem_alloc(
+		HASH_INITIAL_BUCKETS * sizeof(struct hash_entry *));
 	if (!t->buckets) {
 		portals_mem_free(t);
 		return NULL;
@@ -51,18 +52,21 @@ void hash_destroy_table(struct hash_table *t)
 }
 
 /* The link that points at the entry for key, or the bucket head. */
-static struct hash_entry **table_lookup(struct hash_table *t, u32 hkey, unsigned long key)
+static struct hash_entry **table_lookup(struct hash_table *t, u32 hkey,
+					unsigned long key)
 {
 	struct hash_entry **link = &t->buckets[hkey % t->nbuckets];
 
 	for (; *link; link = &(*link)->next) {
-		if (t->compare && (*link)->key == hkey && t->compare((*link)->value, key))
+		if (t->compare && (*link)->key == hkey &&
+		    t->compare((*link)->value, key))
 			return link;
 	}
 	return &t->buckets[hkey % t->nbuckets];
 }
 
-static int entry_matches(struct hash_table *t, struct hash_entry *e, u32 hkey, unsigned long key)
+static int entry_matches(struct hash_table *t, struct hash_entry *e, u32 hkey,
+			 unsigned long key)
 {
 	return e && t->compare && e->key == hkey && t->compare(e->value, key);
 }
@@ -78,7 +82,8 @@ void *hash_table_find(struct hash_table *t, unsigned long key)
 static void table_grow(struct hash_table *t)
 {
 	u32 n = t->nbuckets * 2, i;
-	struct hash_entry **nb = (struct hash_entry **)portals_mem_alloc(n * sizeof(*nb));
+	struct hash_entry **nb =
+		(struct hash_entry **)portals_mem_alloc(n * sizeof(*nb));
 
 	/* Without the larger array the table goes on with the old one: chains
 	 * get longer, nothing is lost. */

@@ -21,22 +21,23 @@ extern int PtlEQ_drain_on_drop;
 
 /* Debug lines go to a kernel client's hook when one is set, else through
  * the interface's printf slot. */
-#define LIB_DEBUG(nal, bit, fmt, ...)                                                       \
-	do {                                                                                \
-		if ((nal)->debug & (bit)) {                                                 \
-			if (lus_portals_debug)                                              \
-				lus_portals_debug(0x400, 0x4000, __FILE__, __func__,        \
-						  __LINE__, 0, fmt, ##__VA_ARGS__);        \
-			else if ((nal)->cb_printf)                                          \
-				(nal)->cb_printf(fmt, ##__VA_ARGS__);                       \
-		}                                                                           \
+#define LIB_DEBUG(nal, bit, fmt, ...)                                         \
+	do {                                                                  \
+		if ((nal)->debug & (bit)) {                                   \
+			if (lus_portals_debug)                                \
+				lus_portals_debug(0x400, 0x4000, __FILE__,    \
+						  __func__, __LINE__, 0, fmt, \
+						  ##__VA_ARGS__);             \
+			else if ((nal)->cb_printf)                            \
+				(nal)->cb_printf(fmt, ##__VA_ARGS__);         \
+		}                                                             \
 	} while (0)
 
-#define LIB_ASSERT(nal, cond)                                                               \
-	do {                                                                                \
-		if (!(cond) && (nal)->cb_printf)                                            \
-			(nal)->cb_printf("\n%s:%s:%d: LASSERT!!! (%s)\n", __FILE__,         \
-					 __func__, __LINE__, #cond);                        \
+#define LIB_ASSERT(nal, cond)                                                  \
+	do {                                                                   \
+		if (!(cond) && (nal)->cb_printf)                               \
+			(nal)->cb_printf("\n%s:%s:%d: LASSERT!!! (%s)\n",      \
+					 __FILE__, __func__, __LINE__, #cond); \
 	} while (0)
 
 #define LIB_DBG_BRIDGE 0x1
@@ -44,7 +45,8 @@ extern int PtlEQ_drain_on_drop;
 #define LIB_DBG_WARN 0x8
 
 /* ---- handle pools ---- */
-int lib_pool_create(struct nal_cb *nal, struct handle_pool *pool, int count, u32 slot_size);
+int lib_pool_create(struct nal_cb *nal, struct handle_pool *pool, int count,
+		    u32 slot_size);
 void lib_pool_destroy(struct nal_cb *nal, struct handle_pool *pool);
 u32 lib_pool_alloc(struct handle_pool *pool);
 void lib_pool_free(struct handle_pool *pool, void *rec);
@@ -54,7 +56,9 @@ static inline int lib_pool_in_use(struct handle_pool *pool, u32 index)
 {
 	if (index >= pool->count)
 		return 0;
-	return (__atomic_load_n(&pool->bitmap[index / 32], __ATOMIC_ACQUIRE) >> (index % 32)) & 1;
+	return (__atomic_load_n(&pool->bitmap[index / 32], __ATOMIC_ACQUIRE) >>
+		(index % 32)) &
+	       1;
 }
 
 static inline void *lib_pool_lookup(struct handle_pool *pool, u32 index)
@@ -135,10 +139,10 @@ struct cookie {
 	struct nal_cb *w2w_own;
 };
 
-#define W2W_HELD_PTL 0x1	/* ptl_interrupt_lock, read side */
-#define W2W_HELD_IRQS 0x2	/* interrupts off, state in w2w_irq_flags */
-#define W2W_HELD_DEST 0x4	/* the destination's nal_lock */
-#define W2W_HELD_OWN 0x8	/* the sender's own nal_lock */
+#define W2W_HELD_PTL 0x1  /* ptl_interrupt_lock, read side */
+#define W2W_HELD_IRQS 0x2 /* interrupts off, state in w2w_irq_flags */
+#define W2W_HELD_DEST 0x4 /* the destination's nal_lock */
+#define W2W_HELD_OWN 0x8  /* the sender's own nal_lock */
 
 /* Releases exactly what the on-node decision took for msg. */
 void lib_w2w_unlock(struct cookie *msg);
@@ -184,9 +188,10 @@ struct nal_cb *nal_from_pid(u16 pid);
 
 /* ---- event queues ---- */
 int do_PtlEQAlloc_internal(struct nal_cb *nal, void *ring, int size,
-			   void (*callback)(struct ptl_event *), u32 *handle, struct lib_eq **out);
-int do_PtlEQRestore_internal(struct nal_cb *nal, u16 handle, u32 sequence, u64 size,
-			     int refcount, struct lib_eq **out);
+			   void (*callback)(struct ptl_event *), u32 *handle,
+			   struct lib_eq **out);
+int do_PtlEQRestore_internal(struct nal_cb *nal, u16 handle, u32 sequence,
+			     u64 size, int refcount, struct lib_eq **out);
 int lib_eq_fini(struct nal_cb *nal, struct lib_eq *eq);
 int lib_eq_empty(struct nal_cb *nal, struct lib_eq *eq, u32 consumer);
 struct lib_eq *lib_eq_reference(struct nal_cb *nal, u32 handle);
@@ -194,8 +199,8 @@ struct lib_eq *lib_eq_dereference(struct nal_cb *nal, u32 handle);
 
 /* ---- match entries ---- */
 struct ptl_me_args;
-void lib_memd_attach(struct ptl_me_args *args, struct list_head *pos, struct memd *me,
-		     struct portal_lock *plock);
+void lib_memd_attach(struct ptl_me_args *args, struct list_head *pos,
+		     struct memd *me, struct portal_lock *plock);
 void lib_me_unlink(struct nal_cb *nal, struct memd *me);
 /* Called with the memd lock held; 1 when the slot was freed (the lock is
  * then released), else 0. */
@@ -204,32 +209,38 @@ void lib_me_unlink(struct nal_cb *nal, struct memd *me);
  * under its own lock, keeping its unlink count.
  */
 struct memd *lib_memd_take(struct nal_cb *nal, u32 *index);
-int lib_md_unlink(struct nal_cb *nal, void *private_, struct memd *md, struct ptl_event *ev);
+int lib_md_unlink(struct nal_cb *nal, void *private_, struct memd *md,
+		  struct ptl_event *ev);
 
 /* ---- events ---- */
-int lib_write_event(struct nal_cb *nal, void *private_, u32 eq_handle, struct ptl_event *ev);
-int lib_format_event(struct nal_cb *nal, void *private_, u32 kind, struct ptl_event *ev,
-		     struct ptl_hdr *hdr, u32 md_handle, u64 mlength, u64 offset);
+int lib_write_event(struct nal_cb *nal, void *private_, u32 eq_handle,
+		    struct ptl_event *ev);
+int lib_format_event(struct nal_cb *nal, void *private_, u32 kind,
+		     struct ptl_event *ev, struct ptl_hdr *hdr, u32 md_handle,
+		     u64 mlength, u64 offset);
 void lib_format_event_no_write(struct nal_cb *nal, void *private_, u32 kind,
-			       struct ptl_event *ev, struct ptl_hdr *hdr, u32 md_handle,
-			       u64 mlength, u64 offset);
-void lib_md_deconstruct(struct nal_cb *nal, struct memd *md, struct ptl_md_desc *desc);
+			       struct ptl_event *ev, struct ptl_hdr *hdr,
+			       u32 md_handle, u64 mlength, u64 offset);
+void lib_md_deconstruct(struct nal_cb *nal, struct memd *md,
+			struct ptl_md_desc *desc);
 /* A reader's view of a ring: the next event after *expected. */
-int lib_eq_ring_read(struct ptl_event *ring, u64 size, u32 *expected, u32 ni_index,
-		     struct ptl_event *ev);
+int lib_eq_ring_read(struct ptl_event *ring, u64 size, u32 *expected,
+		     u32 ni_index, struct ptl_event *ev);
 
 struct cookie *lib_get_new_msg(struct nal_cb *nal);
 void lib_msg_free(struct nal_cb *nal, struct cookie *msg);
 
 /* ---- dispatch ---- */
-typedef int (*lib_handler_t)(struct nal_cb *nal, void *private_, void *args, void *ret);
+typedef int (*lib_handler_t)(struct nal_cb *nal, void *private_, void *args,
+			     void *ret);
 struct dispatch_row {
 	lib_handler_t fun;
 	const char *name;
 };
 #define LIB_MAX_DISPATCH 42
 extern struct dispatch_row dispatch_table[LIB_MAX_DISPATCH];
-void lib_dispatch(struct nal_cb *nal, void *private_, u32 index, void *args, void *ret);
+void lib_dispatch(struct nal_cb *nal, void *private_, u32 index, void *args,
+		  void *ret);
 const char *dispatch_name(u32 index);
 
 #endif

@@ -75,7 +75,8 @@ struct ptl_nidebug_args {
 struct ptl_nidebug_reply {
 	u32 prev;
 } __attribute__((packed));
-static_assert(sizeof(struct ptl_nidebug_args) == 4 && sizeof(struct ptl_nidebug_reply) == 4);
+static_assert(sizeof(struct ptl_nidebug_args) == 4 &&
+	      sizeof(struct ptl_nidebug_reply) == 4);
 
 /* PtlMEAttach, PtlMEAttachAny and PtlMEInsert share one record. */
 struct ptl_me_args {
@@ -163,15 +164,19 @@ int do_PtlNIStatus(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlNIDist(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlNIDebug(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlMEAttach(struct nal_cb *nal, void *private_, void *args, void *ret);
-int do_PtlMEAttachAny(struct nal_cb *nal, void *private_, void *args, void *ret);
+int do_PtlMEAttachAny(struct nal_cb *nal, void *private_, void *args,
+		      void *ret);
 int do_PtlMEInsert(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlMEUnlink(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlNalSetup(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlEQAlloc(struct nal_cb *nal, void *private_, void *args, void *ret);
-int do_PtlEQFree_internal(struct nal_cb *nal, void *private_, void *args, void *ret);
+int do_PtlEQFree_internal(struct nal_cb *nal, void *private_, void *args,
+			  void *ret);
 int do_PtlACEntry(struct nal_cb *nal, void *private_, void *args, void *ret);
-int do_PtlEQGet_internal(struct nal_cb *nal, void *private_, void *args, void *ret);
+int do_PtlEQGet_internal(struct nal_cb *nal, void *private_, void *args,
+			 void *ret);
 int do_PtlNalEQAlloc(struct nal_cb *nal, void *private_, void *args, void *ret);
-int do_PtlEQCheckpoint(struct nal_cb *nal, void *private_, void *args, void *ret);
+int do_PtlEQCheckpoint(struct nal_cb *nal, void *private_, void *args,
+		       void *ret);
 
 #endif

@@ -47,11 +47,13 @@ static_assert(offsetof(struct cpr_rec, niov) == 84);
 
 /* Options an entry may carry into a restore; the rest are the library's
  * passing state (an unlink in progress) or nothing at all. */
-#define CPR_OPTIONS                                                                         \
-	(PTL_MD_OP_PUT | PTL_MD_OP_GET | PTL_MD_MANAGE_REMOTE | PTL_MD_TRUNCATE |            \
-	 PTL_MD_ACK_DISABLE | PTL_MD_IOVEC | PTL_MD_PHYS | PTL_MD_MAX_SIZE | MEMD_UNLINK_ENTRY | \
-	 MEMD_ACTIVE | PTL_MD_EVENT_START_DISABLE | PTL_MD_EVENT_END_DISABLE |                 \
-	 MEMD_AUTO_UNLINK | PTL_MD_EVENT_AUTO_UNLINK_ENABLE | PTL_MD_EVENT_MANUAL_UNLINK_ENABLE)
+#define CPR_OPTIONS                                                          \
+	(PTL_MD_OP_PUT | PTL_MD_OP_GET | PTL_MD_MANAGE_REMOTE |              \
+	 PTL_MD_TRUNCATE | PTL_MD_ACK_DISABLE | PTL_MD_IOVEC | PTL_MD_PHYS | \
+	 PTL_MD_MAX_SIZE | MEMD_UNLINK_ENTRY | MEMD_ACTIVE |                 \
+	 PTL_MD_EVENT_START_DISABLE | PTL_MD_EVENT_END_DISABLE |             \
+	 MEMD_AUTO_UNLINK | PTL_MD_EVENT_AUTO_UNLINK_ENABLE |                \
+	 PTL_MD_EVENT_MANUAL_UNLINK_ENABLE)
 
 static inline u64 rec_size(u32 n)
 {
@@ -77,8 +79,8 @@ u64 calculate_memd_save_size(struct nal_cb *nal)
 }
 
 /* Writes md's record at *offset; -1 when it does not fit. Under md's lock. */
-static int lib_cpr_save_memd(struct memd *md, char *buf, u64 *offset, u64 cap, u16 portal,
-			     u32 slot)
+static int lib_cpr_save_memd(struct memd *md, char *buf, u64 *offset, u64 cap,
+			     u16 portal, u32 slot)
 {
 	u32 n = md->api_niov;
 	u64 size = rec_size(n);
@@ -103,7 +105,8 @@ static int lib_cpr_save_memd(struct memd *md, char *buf, u64 *offset, u64 cap, u
 	r.niov = n;
 	memcpy(buf + *offset, &r, sizeof(r));
 	if (n)
-		memcpy(buf + *offset + sizeof(r), md->api_iov, (size_t)n * sizeof(struct api_iov));
+		memcpy(buf + *offset + sizeof(r), md->api_iov,
+		       (size_t)n * sizeof(struct api_iov));
 	else
 		memcpy(buf + *offset + sizeof(r), &md->api_iov, sizeof(u64));
 	*offset += size;
@@ -131,12 +134,14 @@ int lib_cpr_save_memds(struct nal_cb *nal, char *buf, u64 *len)
 		struct portal_lock *pl = &nal->portal_locks[p];
 
 		spin_lock_irqsave(&pl->lock, pl->flags);
-		list_for_each_entry(md, &nal->portals[p], list) {
+		list_for_each_entry(md, &nal->portals[p], list)
+		{
 			u32 slot = lib_pool_index(pool, md);
 			int bad;
 
 			spin_lock_irqsave(&md->lock, md->lock_flags);
-			bad = lib_cpr_save_memd(md, buf, &off, cap, (u16)p, slot);
+			bad = lib_cpr_save_memd(md, buf, &off, cap, (u16)p,
+						slot);
 			spin_unlock_irqrestore(&md->lock, md->lock_flags);
 			if (bad) {
 				rc = PTL_NO_SPACE;
@@ -174,7 +179,8 @@ static int restore_fail(struct nal_cb *nal, struct memd *md)
 }
 
 /* Re-creates the entry of the record at *offset; -1 on any refusal. */
-static int lib_cpr_restore_memd(struct nal_cb *nal, char *image, u64 *offset, u64 len)
+static int lib_cpr_restore_memd(struct nal_cb *nal, char *image, u64 *offset,
+				u64 len)
 {
 	struct handle_pool *pool = &nal->memd_pool;
 	struct nal_bridge *b = nal->nal_bridge;
@@ -215,11 +221,13 @@ static int lib_cpr_restore_memd(struct nal_cb *nal, char *image, u64 *offset, u6
 	}
 	if (r.offset > total)
 		return -1;
-	if ((opts & PTL_MD_MAX_SIZE) && (r.max_size < 0 || (u64)r.max_size > total))
+	if ((opts & PTL_MD_MAX_SIZE) &&
+	    (r.max_size < 0 || (u64)r.max_size > total))
 		return -1;
 	if (r.portal != CPR_NO_PORTAL && r.portal >= nal->num_portals)
 		return -1;
-	if ((r.eq_handle & 0xffff) != PTL_HANDLE_NONE && (r.eq_handle & 0xffff) >= nal->eq_pool.count)
+	if ((r.eq_handle & 0xffff) != PTL_HANDLE_NONE &&
+	    (r.eq_handle & 0xffff) >= nal->eq_pool.count)
 		return -1;
 
 	if (r.slot >= pool->count)
@@ -229,7 +237,8 @@ static int lib_cpr_restore_memd(struct nal_cb *nal, char *image, u64 *offset, u6
 		spin_unlock_irqrestore(&pool->lock, flags);
 		return -1;
 	}
-	__atomic_store_n(&pool->bitmap[r.slot / 32], pool->bitmap[r.slot / 32] | (1u << (r.slot % 32)),
+	__atomic_store_n(&pool->bitmap[r.slot / 32],
+			 pool->bitmap[r.slot / 32] | (1u << (r.slot % 32)),
 			 __ATOMIC_RELEASE);
 	spin_unlock_irqrestore(&pool->lock, flags);
 	md = (struct memd *)lib_pool_lookup(pool, r.slot);
@@ -258,17 +267,20 @@ static int lib_cpr_restore_memd(struct nal_cb *nal, char *image, u64 *offset, u6
 		memcpy(&start, image + *offset + sizeof(r), sizeof(start));
 		list = (struct api_iov *)(unsigned long)start;
 		if (nal->cb_validate &&
-		    nal->cb_validate(nal, opts & PTL_MD_PHYS, 0, list, &niov, &iov))
+		    nal->cb_validate(nal, opts & PTL_MD_PHYS, 0, list, &niov,
+				     &iov))
 			return restore_fail(nal, md);
 		md->api_iov = list;
 	} else {
-		struct api_iov *copy = (struct api_iov *)nal->cb_malloc((size_t)n * sizeof(*copy));
+		struct api_iov *copy = (struct api_iov *)nal->cb_malloc(
+			(size_t)n * sizeof(*copy));
 
 		if (!copy)
 			return restore_fail(nal, md);
 		memcpy(copy, list, (size_t)n * sizeof(*copy));
 		if (nal->cb_validate) {
-			if (nal->cb_validate(nal, opts & PTL_MD_PHYS, n, copy, &niov, &iov)) {
+			if (nal->cb_validate(nal, opts & PTL_MD_PHYS, n, copy,
+					     &niov, &iov)) {
 				nal->cb_free(copy);
 				return restore_fail(nal, md);
 			}
@@ -316,7 +328,8 @@ static int caller_range_ok(struct nal_cb *nal, int type, u64 addr, u64 len)
 	return 1;
 }
 
-int do_PtlNICheckpoint(struct nal_cb *nal, void *private_, void *args, void *ret)
+int do_PtlNICheckpoint(struct nal_cb *nal, void *private_, void *args,
+		       void *ret)
 {
 	struct ptl_ckpt_args *a = (struct ptl_ckpt_args *)args;
 	struct ptl_ckpt_reply *r = (struct ptl_ckpt_reply *)ret;
@@ -363,13 +376,14 @@ int do_PtlNIRestore(struct nal_cb *nal, void *private_, void *args, void *ret)
 	struct ptl_ckpt_args *a = (struct ptl_ckpt_args *)args;
 	struct ptl_rc_reply *r = (struct ptl_rc_reply *)ret;
 	struct nal_bridge *b = nal->nal_bridge;
-	u64 cap = (u64)nal->memd_pool.count * (88 + 16 * (u64)(nal->max_iov > 1 ? nal->max_iov : 1) +
-					       16);
+	u64 cap = (u64)nal->memd_pool.count *
+		  (88 + 16 * (u64)(nal->max_iov > 1 ? nal->max_iov : 1) + 16);
 	char *buf;
 	int rc;
 
 	(void)private_;
-	if (!caller_range_ok(nal, VERIFY_READ, a->addr, a->len) || a->len > cap) {
+	if (!caller_range_ok(nal, VERIFY_READ, a->addr, a->len) ||
+	    a->len > cap) {
 		r->rc = PTL_NO_SPACE;
 		return PTL_NO_SPACE;
 	}
@@ -378,7 +392,8 @@ int do_PtlNIRestore(struct nal_cb *nal, void *private_, void *args, void *ret)
 		r->rc = PTL_NO_SPACE;
 		return PTL_NO_SPACE;
 	}
-	if (a->len && b && b->copyin && b->copyin(b, buf, (void *)(unsigned long)a->addr, a->len)) {
+	if (a->len && b && b->copyin &&
+	    b->copyin(b, buf, (void *)(unsigned long)a->addr, a->len)) {
 		vfree(buf);
 		r->rc = PTL_SEGV;
 		return PTL_SEGV;

@@ -47,12 +47,12 @@ extern unsigned long ptl_amo_flags;
 /* PtlMDAttach, PtlMDBind, PtlMDUpdate_internal and PtlMDUnlink. */
 struct ptl_md_args {
 	u32 ni;
-	u32 handle;		/* entry (attach) or MD (update, unlink) */
+	u32 handle; /* entry (attach) or MD (update, unlink) */
 	struct ptl_md_desc md;
-	u32 new_md;		/* update: 1 when md is given */
-	u32 unlink;		/* attach, bind */
-	u32 test_eq;		/* update */
-	u32 consumer;		/* update */
+	u32 new_md;   /* update: 1 when md is given */
+	u32 unlink;   /* attach, bind */
+	u32 test_eq;  /* update */
+	u32 consumer; /* update */
 } __attribute__((packed));
 static_assert(sizeof(struct ptl_md_args) == 64);
 static_assert(offsetof(struct ptl_md_args, handle) == 4);
@@ -78,10 +78,10 @@ struct ptl_memd_args {
 	u32 me_unlink;
 	u32 position;
 	struct ptl_md_desc md;
-	u32 ref;		/* reference entry, or portal index (attach) */
+	u32 ref; /* reference entry, or portal index (attach) */
 	u32 md_unlink;
-	u32 test_eq;		/* post only */
-	u32 consumer;		/* post only */
+	u32 test_eq;  /* post only */
+	u32 consumer; /* post only */
 } __attribute__((packed));
 static_assert(sizeof(struct ptl_memd_args) == 88);
 static_assert(offsetof(struct ptl_memd_args, match_bits) == 8);
@@ -107,7 +107,7 @@ struct ptl_move_args {
 	u64 offset;
 	u64 length;
 	u32 md;
-	u32 ack;		/* PUT: 0 asks for an ACK */
+	u32 ack; /* PUT: 0 asks for an ACK */
 	struct ptl_process_id target;
 	u16 portal;
 	u16 pad0;
@@ -158,37 +158,42 @@ static_assert(offsetof(struct ptl_amo_args, hdr_data) == 80);
 
 /* ---- memory descriptors ---- */
 int lib_md_build_iovs(struct nal_cb *nal, struct ptl_md_desc *md, u32 *api_niov,
-		      struct api_iov **api_iov, u32 *niov, void **iov, u64 *total);
-int lib_md_build(struct nal_cb *nal, struct memd *md, struct ptl_md_desc *desc, u64 total,
-		 u32 unlink);
+		      struct api_iov **api_iov, u32 *niov, void **iov,
+		      u64 *total);
+int lib_md_build(struct nal_cb *nal, struct memd *md, struct ptl_md_desc *desc,
+		 u64 total, u32 unlink);
 int lib_md_decrement_threshold(struct memd *md);
 int lib_md_increment_threshold(struct memd *md);
-void lib_format_manual_unlink_event(struct nal_cb *nal, struct memd *md, struct ptl_event *ev);
-int lib_memd_post(struct ptl_memd_args *a, struct list_head *pos, int after, struct memd *me,
-		  struct portal_lock *plock, struct memd *ref);
+void lib_format_manual_unlink_event(struct nal_cb *nal, struct memd *md,
+				    struct ptl_event *ev);
+int lib_memd_post(struct ptl_memd_args *a, struct list_head *pos, int after,
+		  struct memd *me, struct portal_lock *plock, struct memd *ref);
 
 int do_PtlMDAttach(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlMDBind(struct nal_cb *nal, void *private_, void *args, void *ret);
-int do_PtlMDUpdate_internal(struct nal_cb *nal, void *private_, void *args, void *ret);
+int do_PtlMDUpdate_internal(struct nal_cb *nal, void *private_, void *args,
+			    void *ret);
 int do_PtlMDUnlink(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlMEMDPost(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlMEMDInsert(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlMEMDAttach(struct nal_cb *nal, void *private_, void *args, void *ret);
 
 /* ---- completion ---- */
-int lib_finalize(struct nal_cb *nal, void *private_, struct cookie *msg, u32 status);
+int lib_finalize(struct nal_cb *nal, void *private_, struct cookie *msg,
+		 u32 status);
 
 /* ---- incoming ---- */
 int lib_parse(struct nal_cb *nal, struct ptl_hdr *hdr, void *private_);
-struct memd *lib_find_me(struct nal_cb *nal, struct ptl_hdr *hdr, u32 op, u64 *mlength,
-			 u64 *offset, int *unlink_now);
+struct memd *lib_find_me(struct nal_cb *nal, struct ptl_hdr *hdr, u32 op,
+			 u64 *mlength, u64 *offset, int *unlink_now);
 int lib_format_header(char *buf, struct ptl_hdr *hdr);
 
 /* ---- outgoing ---- */
-void lib_move_header(struct nal_cb *nal, struct ptl_move_args *a, u32 type, struct memd *md,
-		     struct ptl_hdr *hdr);
-int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_args *a,
-			  struct ptl_rc_reply *r, u32 type, struct memd *md);
+void lib_move_header(struct nal_cb *nal, struct ptl_move_args *a, u32 type,
+		     struct memd *md, struct ptl_hdr *hdr);
+int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_,
+			  struct ptl_move_args *a, struct ptl_rc_reply *r,
+			  u32 type, struct memd *md);
 int do_PtlPut(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlGet(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlPutRegion(struct nal_cb *nal, void *private_, void *args, void *ret);
@@ -196,9 +201,12 @@ int do_PtlGetRegion(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlGetPut(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlCGetPut(struct nal_cb *nal, void *private_, void *args, void *ret);
 int do_PtlGetAdd(struct nal_cb *nal, void *private_, void *args, void *ret);
-int do_PtlGetPutRegion(struct nal_cb *nal, void *private_, void *args, void *ret);
-int do_PtlCGetPutRegion(struct nal_cb *nal, void *private_, void *args, void *ret);
-int do_PtlGetAddRegion(struct nal_cb *nal, void *private_, void *args, void *ret);
+int do_PtlGetPutRegion(struct nal_cb *nal, void *private_, void *args,
+		       void *ret);
+int do_PtlCGetPutRegion(struct nal_cb *nal, void *private_, void *args,
+			void *ret);
+int do_PtlGetAddRegion(struct nal_cb *nal, void *private_, void *args,
+		       void *ret);
 
 /* ---- on-node ---- */
 
@@ -225,17 +233,20 @@ struct w2w_src {
 	u64 seg_at;
 };
 
-int lib_w2w_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct ptl_hdr *hdr,
-		 u32 nid, u16 pid, int api_niov, int niov, void *iov, u64 offset, u64 len,
-		 int flag);
-int lib_w2w_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie, int api_niov, int niov,
-		 void *iov, u64 offset, u64 mlen, u64 rlen);
-int do_PtlW2WRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_args *a,
-			 struct ptl_rc_reply *r, u32 type, struct cookie *msg, struct memd *md);
+int lib_w2w_send(struct nal_cb *nal, void *private_, struct cookie *cookie,
+		 struct ptl_hdr *hdr, u32 nid, u16 pid, int api_niov, int niov,
+		 void *iov, u64 offset, u64 len, int flag);
+int lib_w2w_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie,
+		 int api_niov, int niov, void *iov, u64 offset, u64 mlen,
+		 u64 rlen);
+int do_PtlW2WRegion_lock(struct nal_cb *nal, void *private_,
+			 struct ptl_move_args *a, struct ptl_rc_reply *r,
+			 u32 type, struct cookie *msg, struct memd *md);
 /* The atomics: MDs put, get, operand (NULL when not used), locked. */
-int do_PtlW2WAmoRegion_lock(struct nal_cb *nal, void *private_, struct ptl_amo_args *a,
-			    struct ptl_rc_reply *r, u32 type, struct cookie *msg,
-			    struct memd *put, struct memd *get, struct memd *op,
+int do_PtlW2WAmoRegion_lock(struct nal_cb *nal, void *private_,
+			    struct ptl_amo_args *a, struct ptl_rc_reply *r,
+			    u32 type, struct cookie *msg, struct memd *put,
+			    struct memd *get, struct memd *op,
 			    void (*unlock_mds)(void *arg), void *arg);
 int do_PtlMDMDCopy(struct nal_cb *nal, void *private_, void *args, void *ret);
 
@@ -259,7 +270,8 @@ static_assert(offsetof(struct ptl_ckpt_reply, size) == 8);
 u64 calculate_memd_save_size(struct nal_cb *nal);
 int lib_cpr_save_memds(struct nal_cb *nal, char *buf, u64 *len);
 int lib_cpr_restore_memds(struct nal_cb *nal, char *image, u64 len);
-int do_PtlNICheckpoint(struct nal_cb *nal, void *private_, void *args, void *ret);
+int do_PtlNICheckpoint(struct nal_cb *nal, void *private_, void *args,
+		       void *ret);
 int do_PtlNIRestore(struct nal_cb *nal, void *private_, void *args, void *ret);
 
 #endif

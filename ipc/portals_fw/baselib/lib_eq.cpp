@@ -18,7 +18,8 @@ static void eq_setup(struct lib_eq *eq)
 }
 
 int do_PtlEQAlloc_internal(struct nal_cb *nal, void *ring, int size,
-			   void (*callback)(struct ptl_event *), u32 *handle, struct lib_eq **out)
+			   void (*callback)(struct ptl_event *), u32 *handle,
+			   struct lib_eq **out)
 {
 	struct lib_eq *eq;
 	u32 index;
@@ -48,8 +49,8 @@ int do_PtlEQAlloc_internal(struct nal_cb *nal, void *ring, int size,
 	return PTL_OK;
 }
 
-int do_PtlEQRestore_internal(struct nal_cb *nal, u16 handle, u32 sequence, u64 size,
-			     int refcount, struct lib_eq **out)
+int do_PtlEQRestore_internal(struct nal_cb *nal, u16 handle, u32 sequence,
+			     u64 size, int refcount, struct lib_eq **out)
 {
 	struct handle_pool *pool = &nal->eq_pool;
 	unsigned long flags;
@@ -66,14 +67,16 @@ int do_PtlEQRestore_internal(struct nal_cb *nal, u16 handle, u32 sequence, u64 s
 		spin_unlock_irqrestore(&pool->lock, flags);
 		return PTL_EQ_INVALID;
 	}
-	eq = (struct lib_eq *)((char *)pool->slots + (size_t)handle * pool->slot_size);
+	eq = (struct lib_eq *)((char *)pool->slots +
+			       (size_t)handle * pool->slot_size);
 	eq_setup(eq);
 	eq->ring = NULL;
 	eq->callback = NULL;
 	eq->sequence = sequence;
 	eq->size = size;
 	atomic_set(&eq->refcount, refcount);
-	__atomic_store_n(&pool->bitmap[handle / 32], pool->bitmap[handle / 32] | (1u << (handle % 32)),
+	__atomic_store_n(&pool->bitmap[handle / 32],
+			 pool->bitmap[handle / 32] | (1u << (handle % 32)),
 			 __ATOMIC_RELEASE);
 	spin_unlock_irqrestore(&pool->lock, flags);
 	if (out)
@@ -88,11 +91,13 @@ int do_PtlEQAlloc(struct nal_cb *nal, void *private_, void *args, void *ret)
 	return nal->cb_eq_alloc(nal, private_, args, ret);
 }
 
-int do_PtlEQCheckpoint(struct nal_cb *nal, void *private_, void *args, void *ret)
+int do_PtlEQCheckpoint(struct nal_cb *nal, void *private_, void *args,
+		       void *ret)
 {
 	struct ptl_eqckpt_reply *r = (struct ptl_eqckpt_reply *)ret;
 	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(
-		&nal->eq_pool, ((struct ptl_handle_args *)args)->handle & 0xffff);
+		&nal->eq_pool,
+		((struct ptl_handle_args *)args)->handle & 0xffff);
 
 	(void)private_;
 	if (!eq) {
@@ -106,8 +111,9 @@ int do_PtlEQCheckpoint(struct nal_cb *nal, void *private_, void *args, void *ret
 	 * kernel client's ring ends with its last slot: neither has a
 	 * consumer word to read. */
 	r->consumer = eq->ring && !(nal->flags & NAL_K_BRIDGE)
-			      ? *(u32 *)((char *)eq->ring + eq->size * sizeof(struct ptl_event))
-			       : 0;
+			      ? *(u32 *)((char *)eq->ring +
+					 eq->size * sizeof(struct ptl_event))
+			      : 0;
 	spin_unlock_irqrestore(&eq->lock, eq->lock_flags);
 	r->rc = PTL_OK;
 	return PTL_OK;
@@ -124,11 +130,13 @@ int lib_eq_fini(struct nal_cb *nal, struct lib_eq *eq)
 	return PTL_OK;
 }
 
-int do_PtlEQFree_internal(struct nal_cb *nal, void *private_, void *args, void *ret)
+int do_PtlEQFree_internal(struct nal_cb *nal, void *private_, void *args,
+			  void *ret)
 {
 	struct ptl_rc_reply *r = (struct ptl_rc_reply *)ret;
 	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(
-		&nal->eq_pool, ((struct ptl_handle_args *)args)->handle & 0xffff);
+		&nal->eq_pool,
+		((struct ptl_handle_args *)args)->handle & 0xffff);
 
 	(void)private_;
 	if (!eq)
@@ -140,11 +148,13 @@ int do_PtlEQFree_internal(struct nal_cb *nal, void *private_, void *args, void *
 	return r->rc;
 }
 
-int do_PtlEQGet_internal(struct nal_cb *nal, void *private_, void *args, void *ret)
+int do_PtlEQGet_internal(struct nal_cb *nal, void *private_, void *args,
+			 void *ret)
 {
 	struct ptl_eqget_args *a = (struct ptl_eqget_args *)args;
 	struct ptl_rc_reply *r = (struct ptl_rc_reply *)ret;
-	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool, a->handle & 0xffff);
+	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(
+		&nal->eq_pool, a->handle & 0xffff);
 
 	(void)private_;
 	if (!eq) {
@@ -161,15 +171,18 @@ int do_PtlEQGet_internal(struct nal_cb *nal, void *private_, void *args, void *r
 
 int lib_eq_empty(struct nal_cb *nal, struct lib_eq *eq, u32 consumer)
 {
-	u32 c = (__atomic_load_n(&nal->flags, __ATOMIC_RELAXED) & NAL_EQ_CONSUMER) ? eq->consumer
-										   : consumer;
+	u32 c = (__atomic_load_n(&nal->flags, __ATOMIC_RELAXED) &
+		 NAL_EQ_CONSUMER)
+			? eq->consumer
+			: consumer;
 
 	return (s32)(eq->sequence - c) <= 0;
 }
 
 struct lib_eq *lib_eq_reference(struct nal_cb *nal, u32 handle)
 {
-	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool, handle & 0xffff);
+	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool,
+							     handle & 0xffff);
 
 	if (eq)
 		atomic_inc(&eq->refcount);
@@ -178,7 +191,8 @@ struct lib_eq *lib_eq_reference(struct nal_cb *nal, u32 handle)
 
 struct lib_eq *lib_eq_dereference(struct nal_cb *nal, u32 handle)
 {
-	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool, handle & 0xffff);
+	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool,
+							     handle & 0xffff);
 
 	if (eq)
 		atomic_dec(&eq->refcount);

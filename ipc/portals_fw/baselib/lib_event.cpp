@@ -30,17 +30,25 @@ const char *ptl_event_str[PTL_EVENT_KINDS] = {
 	"PTL_INTERNAL_EVENT_RELEASE_END",
 	"PTL_EVENT_GETPUT_START",
 	"PTL_EVENT_GETPUT_END",
-	"", "", "", "", "", "",
+	"",
+	"",
+	"",
+	"",
+	"",
+	"",
 	"PTL_EVENT_CGETPUT_START",
 	"PTL_EVENT_CGETPUT_END",
-	"", "",
+	"",
+	"",
 	"PTL_EVENT_GETADD_START",
 	"PTL_EVENT_GETADD_END",
 };
 
-int lib_write_event(struct nal_cb *nal, void *private_, u32 eq_handle, struct ptl_event *ev)
+int lib_write_event(struct nal_cb *nal, void *private_, u32 eq_handle,
+		    struct ptl_event *ev)
 {
-	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool, eq_handle & 0xffff);
+	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(
+		&nal->eq_pool, eq_handle & 0xffff);
 	struct ptl_event *slot;
 	int rc;
 
@@ -58,13 +66,17 @@ int lib_write_event(struct nal_cb *nal, void *private_, u32 eq_handle, struct pt
 		return 0;
 	}
 	slot = (struct ptl_event *)((char *)eq->ring +
-				    (u64)(ev->sequence % eq->size) * sizeof(struct ptl_event));
-	rc = nal->cb_write(nal, private_, slot, ev, offsetof(struct ptl_event, sequence));
+				    (u64)(ev->sequence % eq->size) *
+					    sizeof(struct ptl_event));
+	rc = nal->cb_write(nal, private_, slot, ev,
+			   offsetof(struct ptl_event, sequence));
 	LIB_ASSERT(nal, rc == 0);
-	nal->cb_write(nal, private_, &slot->unlinked, &ev->unlinked, sizeof(ev->unlinked));
+	nal->cb_write(nal, private_, &slot->unlinked, &ev->unlinked,
+		      sizeof(ev->unlinked));
 	/* The event's body before its sequence word, as the reader expects. */
 	smp_wmb();
-	rc = nal->cb_write(nal, private_, &slot->sequence, &ev->sequence, sizeof(ev->sequence));
+	rc = nal->cb_write(nal, private_, &slot->sequence, &ev->sequence,
+			   sizeof(ev->sequence));
 	LIB_ASSERT(nal, rc == 0);
 	if (nal->cb_callback)
 		nal->cb_callback(nal, private_, eq, ev);
@@ -74,7 +86,8 @@ int lib_write_event(struct nal_cb *nal, void *private_, u32 eq_handle, struct pt
 	return rc;
 }
 
-void lib_md_deconstruct(struct nal_cb *nal, struct memd *md, struct ptl_md_desc *desc)
+void lib_md_deconstruct(struct nal_cb *nal, struct memd *md,
+			struct ptl_md_desc *desc)
 {
 	(void)nal;
 	if (md->api_niov)
@@ -90,10 +103,11 @@ void lib_md_deconstruct(struct nal_cb *nal, struct memd *md, struct ptl_md_desc 
 }
 
 void lib_format_event_no_write(struct nal_cb *nal, void *private_, u32 kind,
-			       struct ptl_event *ev, struct ptl_hdr *hdr, u32 md_handle,
-			       u64 mlength, u64 offset)
+			       struct ptl_event *ev, struct ptl_hdr *hdr,
+			       u32 md_handle, u64 mlength, u64 offset)
 {
-	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, md_handle & 0xffff);
+	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool,
+							 md_handle & 0xffff);
 
 	(void)private_;
 	memset(ev, 0, sizeof(*ev));
@@ -116,27 +130,33 @@ void lib_format_event_no_write(struct nal_cb *nal, void *private_, u32 kind,
 	ev->link = (u32)-1;
 }
 
-int lib_format_event(struct nal_cb *nal, void *private_, u32 kind, struct ptl_event *ev,
-		     struct ptl_hdr *hdr, u32 md_handle, u64 mlength, u64 offset)
+int lib_format_event(struct nal_cb *nal, void *private_, u32 kind,
+		     struct ptl_event *ev, struct ptl_hdr *hdr, u32 md_handle,
+		     u64 mlength, u64 offset)
 {
-	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, md_handle & 0xffff);
+	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool,
+							 md_handle & 0xffff);
 
-	lib_format_event_no_write(nal, private_, kind, ev, hdr, md_handle, mlength, offset);
-	if (md && ptl_event_is_start(kind) && !(md->options & PTL_MD_EVENT_START_DISABLE))
+	lib_format_event_no_write(nal, private_, kind, ev, hdr, md_handle,
+				  mlength, offset);
+	if (md && ptl_event_is_start(kind) &&
+	    !(md->options & PTL_MD_EVENT_START_DISABLE))
 		return lib_write_event(nal, private_, md->eq_handle, ev);
 	return (int)kind;
 }
 
-int lib_eq_ring_read(struct ptl_event *ring, u64 size, u32 *expected, u32 ni_index,
-		     struct ptl_event *ev)
+int lib_eq_ring_read(struct ptl_event *ring, u64 size, u32 *expected,
+		     u32 ni_index, struct ptl_event *ev)
 {
 	struct ptl_event *slot;
 	u32 e = *expected, s, *seq;
 
 	if (!size)
 		return PTL_INV_EQ_SIZE;
-	slot = (struct ptl_event *)((char *)ring + (u64)(e % size) * sizeof(struct ptl_event));
-	seq = (u32 *)((char *)ring + (u64)(e % size) * sizeof(struct ptl_event) +
+	slot = (struct ptl_event *)((char *)ring +
+				    (u64)(e % size) * sizeof(struct ptl_event));
+	seq = (u32 *)((char *)ring +
+		      (u64)(e % size) * sizeof(struct ptl_event) +
 		      offsetof(struct ptl_event, sequence));
 	/* A producer that laps the reader during the copy leaves a body half
 	 * of one event and half of the next: read until the sequence word is

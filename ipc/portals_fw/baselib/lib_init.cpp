@@ -41,7 +41,8 @@ int lib_init(struct nal_cb *nal, u32 nid, u16 pid, struct ni_limits *limits)
 	nal->nid = nid;
 	nal->pid = 0;
 	nal->max_iov = limits->max_md_iovecs;
-	/* the clamp keeps the highest index at 128; a wider one must not wrap */
+	/* the clamp keeps the highest index at 128; a wider one must not wrap
+	 */
 	nal->num_portals = limits->max_pt_index + 1;
 	nal->portals = NULL;
 	nal->portal_locks = NULL;
@@ -51,10 +52,10 @@ int lib_init(struct nal_cb *nal, u32 nid, u16 pid, struct ni_limits *limits)
 
 	if (nal->num_portals == 0)
 		goto fail;
-	nal->portals = (struct list_head *)nal->cb_malloc(nal->num_portals *
-							   sizeof(struct list_head));
-	nal->portal_locks = (struct portal_lock *)nal->cb_malloc(nal->num_portals *
-								  sizeof(struct portal_lock));
+	nal->portals = (struct list_head *)nal->cb_malloc(
+		nal->num_portals * sizeof(struct list_head));
+	nal->portal_locks = (struct portal_lock *)nal->cb_malloc(
+		nal->num_portals * sizeof(struct portal_lock));
 	if (!nal->portals || !nal->portal_locks)
 		goto fail;
 	for (i = 0; i < nal->num_portals; i++) {
@@ -65,9 +66,12 @@ int lib_init(struct nal_cb *nal, u32 nid, u16 pid, struct ni_limits *limits)
 
 	nal->debug = LIB_DBG_WARN;
 
-	if (lib_pool_create(nal, &nal->memd_pool, (int)limits->max_mes, sizeof(struct memd)) ||
-	    lib_pool_create(nal, &nal->eq_pool, (int)limits->max_eqs, sizeof(struct lib_eq)) ||
-	    lib_pool_create(nal, &nal->cookie_pool, (int)portals_msgs, sizeof(struct cookie)))
+	if (lib_pool_create(nal, &nal->memd_pool, (int)limits->max_mes,
+			    sizeof(struct memd)) ||
+	    lib_pool_create(nal, &nal->eq_pool, (int)limits->max_eqs,
+			    sizeof(struct lib_eq)) ||
+	    lib_pool_create(nal, &nal->cookie_pool, (int)portals_msgs,
+			    sizeof(struct cookie)))
 		goto fail;
 
 	rwlock_init(&nal->ni_lock);
@@ -100,15 +104,18 @@ int lib_fini(struct nal_cb *nal)
 	 * completion gets past it, so the walk need not hold it (and must not:
 	 * the layer's slots called below may take their own locks). */
 	for (i = 0; i < nal->memd_pool.count; i++) {
-		struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, i);
+		struct memd *md =
+			(struct memd *)lib_pool_lookup(&nal->memd_pool, i);
 
 		if (!md)
 			continue;
 		spin_lock_irqsave(&md->lock, md->lock_flags);
 		if (md->options & MEMD_ACTIVE) {
 			if (nal->cb_invalidate)
-				nal->cb_invalidate(nal, md->options & PTL_MD_PHYS, md->api_niov,
-						   md->api_iov, md->niov, md->iov);
+				nal->cb_invalidate(nal,
+						   md->options & PTL_MD_PHYS,
+						   md->api_niov, md->api_iov,
+						   md->niov, md->iov);
 			if (md->api_niov)
 				nal->cb_free(md->api_iov);
 			md->options &= ~MEMD_ACTIVE;
@@ -117,7 +124,8 @@ int lib_fini(struct nal_cb *nal)
 	}
 
 	for (i = 0; i < nal->eq_pool.count; i++)
-		lib_eq_fini(nal, (struct lib_eq *)lib_pool_lookup(&nal->eq_pool, i));
+		lib_eq_fini(nal,
+			    (struct lib_eq *)lib_pool_lookup(&nal->eq_pool, i));
 
 	lib_free_state(nal);
 	return PTL_OK;
@@ -128,8 +136,9 @@ int do_PtlNIStatus(struct nal_cb *nal, void *private_, void *args, void *ret)
 	struct ptl_nistatus_args *a = (struct ptl_nistatus_args *)args;
 	struct ptl_nistatus_reply *r = (struct ptl_nistatus_reply *)ret;
 	static const int regs[] = {
-		LIB_STAT_DROP_COUNT, LIB_STAT_DROP_LENGTH, LIB_STAT_RECV_COUNT,
-		LIB_STAT_RECV_LENGTH, LIB_STAT_SEND_COUNT, LIB_STAT_SEND_LENGTH,
+		LIB_STAT_DROP_COUNT, LIB_STAT_DROP_LENGTH,
+		LIB_STAT_RECV_COUNT, LIB_STAT_RECV_LENGTH,
+		LIB_STAT_SEND_COUNT, LIB_STAT_SEND_LENGTH,
 		LIB_STAT_SPARE,
 	};
 

@@ -5,14 +5,17 @@
 
 #include "lib.h"
 
-int lib_md_unlink(struct nal_cb *nal, void *private_, struct memd *md, struct ptl_event *ev)
+int lib_md_unlink(struct nal_cb *nal, void *private_, struct memd *md,
+		  struct ptl_event *ev)
 {
-	const char *how = (md->options & MEMD_MANUAL_UNLINK) ? "manual" : "auto";
+	const char *how =
+		(md->options & MEMD_MANUAL_UNLINK) ? "manual" : "auto";
 
 	if (md->pending > 0) {
 		LIB_DEBUG(nal, LIB_DBG_API,
-			  "lib_md_unlink - %s unlink: Queueing unlink of md %p threshold %d\n", how,
-			  md, md->threshold);
+			  "lib_md_unlink - %s unlink: Queueing unlink of md %p "
+			  "threshold %d\n",
+			  how, md, md->threshold);
 		md->options |= MEMD_UNLINK_QUEUED;
 		return 0;
 	}
@@ -25,10 +28,11 @@ int lib_md_unlink(struct nal_cb *nal, void *private_, struct memd *md, struct pt
 	}
 	if ((md->eq_handle & 0xffff) != PTL_HANDLE_NONE)
 		lib_eq_dereference(nal, md->eq_handle);
-	LIB_DEBUG(nal, LIB_DBG_API, "lib_md_unlink, %s unlink of md %p\n", how, md);
+	LIB_DEBUG(nal, LIB_DBG_API, "lib_md_unlink, %s unlink of md %p\n", how,
+		  md);
 	if (nal->cb_invalidate)
-		nal->cb_invalidate(nal, md->options & PTL_MD_PHYS, md->api_niov, md->api_iov,
-				   md->niov, md->iov);
+		nal->cb_invalidate(nal, md->options & PTL_MD_PHYS, md->api_niov,
+				   md->api_iov, md->niov, md->iov);
 	if (md->api_niov)
 		nal->cb_free(md->api_iov);
 	md->api_niov = 0;

@@ -17,16 +17,19 @@ struct md_lists {
 	u32 phys;
 };
 
-static int lists_build(struct nal_cb *nal, struct ptl_md_desc *md, struct md_lists *l)
+static int lists_build(struct nal_cb *nal, struct ptl_md_desc *md,
+		       struct md_lists *l)
 {
 	l->phys = md->options & PTL_MD_PHYS;
-	return lib_md_build_iovs(nal, md, &l->api_niov, &l->api_iov, &l->niov, &l->iov, &l->total);
+	return lib_md_build_iovs(nal, md, &l->api_niov, &l->api_iov, &l->niov,
+				 &l->iov, &l->total);
 }
 
 static void lists_drop(struct nal_cb *nal, struct md_lists *l)
 {
 	if (nal->cb_invalidate)
-		nal->cb_invalidate(nal, l->phys, l->api_niov, l->api_iov, l->niov, l->iov);
+		nal->cb_invalidate(nal, l->phys, l->api_niov, l->api_iov,
+				   l->niov, l->iov);
 	if (l->api_niov) {
 		LIB_ASSERT(nal, (l->api_iov));
 		if (l->api_iov)
@@ -49,7 +52,8 @@ static void lists_store(struct memd *md, struct md_lists *l)
  * out, so the slot is cleared under its own lock, which is never
  * re-initialised (pool memory starts zeroed, an unlocked lock).
  */
-static_assert(offsetof(struct memd, lock) > offsetof(struct memd, unlink_count));
+static_assert(offsetof(struct memd, lock) >
+	      offsetof(struct memd, unlink_count));
 
 struct memd *lib_memd_take(struct nal_cb *nal, u32 *index)
 {
@@ -72,7 +76,8 @@ struct memd *lib_memd_take(struct nal_cb *nal, u32 *index)
 }
 
 int lib_md_build_iovs(struct nal_cb *nal, struct ptl_md_desc *md, u32 *api_niov,
-		      struct api_iov **api_iov, u32 *niov, void **iov, u64 *total)
+		      struct api_iov **api_iov, u32 *niov, void **iov,
+		      u64 *total)
 {
 	struct api_iov *list;
 	u32 count = 0, i;
@@ -106,7 +111,8 @@ int lib_md_build_iovs(struct nal_cb *nal, struct ptl_md_desc *md, u32 *api_niov,
 		if (!list)
 			return PTL_NO_SPACE;
 		if (b && b->copyin) {
-			if (b->copyin(b, list, (void *)(unsigned long)md->start, bytes)) {
+			if (b->copyin(b, list, (void *)(unsigned long)md->start,
+				      bytes)) {
 				rc = PTL_SEGV;
 				goto fail;
 			}
@@ -128,7 +134,8 @@ int lib_md_build_iovs(struct nal_cb *nal, struct ptl_md_desc *md, u32 *api_niov,
 	}
 validate:
 	if (nal->cb_validate) {
-		rc = nal->cb_validate(nal, md->options & PTL_MD_PHYS, count, list, niov, iov);
+		rc = nal->cb_validate(nal, md->options & PTL_MD_PHYS, count,
+				      list, niov, iov);
 		if (rc) {
 			rc = -rc;
 			goto fail;
@@ -148,8 +155,8 @@ fail:
 	return rc;
 }
 
-int lib_md_build(struct nal_cb *nal, struct memd *md, struct ptl_md_desc *desc, u64 total,
-		 u32 unlink)
+int lib_md_build(struct nal_cb *nal, struct memd *md, struct ptl_md_desc *desc,
+		 u64 total, u32 unlink)
 {
 	struct nal_bridge *b = nal->nal_bridge;
 
@@ -166,8 +173,8 @@ int lib_md_build(struct nal_cb *nal, struct memd *md, struct ptl_md_desc *desc, 
 	md->length = total;
 	md->max_size = desc->max_size;
 	md->user_ptr = desc->user_ptr;
-	md->options = (md->options & MEMD_UNLINK_ENTRY) | desc->options | MEMD_ACTIVE |
-		      (unlink ? MEMD_AUTO_UNLINK : 0);
+	md->options = (md->options & MEMD_UNLINK_ENTRY) | desc->options |
+		      MEMD_ACTIVE | (unlink ? MEMD_AUTO_UNLINK : 0);
 	md->pending = 0;
 	md->threshold = desc->threshold;
 	md->uid = b && b->getuid ? b->getuid() : 0;
@@ -188,7 +195,8 @@ int lib_md_increment_threshold(struct memd *md)
 	return md->threshold;
 }
 
-void lib_format_manual_unlink_event(struct nal_cb *nal, struct memd *md, struct ptl_event *ev)
+void lib_format_manual_unlink_event(struct nal_cb *nal, struct memd *md,
+				    struct ptl_event *ev)
 {
 	struct nal_bridge *b = nal->nal_bridge;
 
@@ -210,7 +218,8 @@ int do_PtlMDAttach(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
 	struct ptl_md_args *a = (struct ptl_md_args *)args;
 	struct ptl_md_reply *r = (struct ptl_md_reply *)ret;
-	struct memd *me = (struct memd *)lib_pool_lookup(&nal->memd_pool, a->handle & 0xffff);
+	struct memd *me = (struct memd *)lib_pool_lookup(&nal->memd_pool,
+							 a->handle & 0xffff);
 	struct md_lists l;
 	int rc;
 
@@ -283,7 +292,8 @@ int do_PtlMDUnlink(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
 	struct ptl_md_args *a = (struct ptl_md_args *)args;
 	struct ptl_md_reply *r = (struct ptl_md_reply *)ret;
-	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, a->handle & 0xffff);
+	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool,
+							 a->handle & 0xffff);
 	struct ptl_event ev;
 
 	if (!md) {
@@ -301,9 +311,10 @@ int do_PtlMDUnlink(struct nal_cb *nal, void *private_, void *args, void *ret)
 	LIB_DEBUG(nal, LIB_DBG_API, "do_PtlMDUnlink: entering...md=%p\n", md);
 	lib_md_deconstruct(nal, md, &r->md);
 	md->options |= MEMD_MANUAL_UNLINK;
-	LIB_DEBUG(nal, LIB_DBG_API, "do_PtlMDUnlink: flag=0x%x, pending=%d\n", md->options,
-		  md->pending);
-	if ((md->options & PTL_MD_EVENT_MANUAL_UNLINK_ENABLE) && md->pending == 0) {
+	LIB_DEBUG(nal, LIB_DBG_API, "do_PtlMDUnlink: flag=0x%x, pending=%d\n",
+		  md->options, md->pending);
+	if ((md->options & PTL_MD_EVENT_MANUAL_UNLINK_ENABLE) &&
+	    md->pending == 0) {
 		lib_format_manual_unlink_event(nal, md, &ev);
 		lib_write_event(nal, private_, md->eq_handle, &ev);
 	}
@@ -313,7 +324,8 @@ int do_PtlMDUnlink(struct nal_cb *nal, void *private_, void *args, void *ret)
 	return PTL_OK;
 }
 
-int do_PtlMDUpdate_internal(struct nal_cb *nal, void *private_, void *args, void *ret)
+int do_PtlMDUpdate_internal(struct nal_cb *nal, void *private_, void *args,
+			    void *ret)
 {
 	struct ptl_md_args *a = (struct ptl_md_args *)args;
 	struct ptl_md_reply *r = (struct ptl_md_reply *)ret;
@@ -332,9 +344,11 @@ int do_PtlMDUpdate_internal(struct nal_cb *nal, void *private_, void *args, void
 			return rc;
 		}
 	}
-	md = (struct memd *)lib_pool_lookup(&nal->memd_pool, a->handle & 0xffff);
+	md = (struct memd *)lib_pool_lookup(&nal->memd_pool,
+					    a->handle & 0xffff);
 	/* No queue to test is no test: refused like any other bad handle. */
-	test = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool, a->test_eq & 0xffff);
+	test = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool,
+						a->test_eq & 0xffff);
 	if (!md) {
 		rc = PTL_MD_INVALID;
 		goto out_free;
@@ -364,7 +378,8 @@ int do_PtlMDUpdate_internal(struct nal_cb *nal, void *private_, void *args, void
 	old.iov = md->iov;
 	old.phys = md->options & PTL_MD_PHYS;
 	old_eq = md->eq_handle;
-	rc = lib_md_build(nal, md, &a->md, l.total, md->options & MEMD_AUTO_UNLINK);
+	rc = lib_md_build(nal, md, &a->md, l.total,
+			  md->options & MEMD_AUTO_UNLINK);
 	if (rc)
 		goto out_unlock;
 	if ((old_eq & 0xffff) != PTL_HANDLE_NONE)
@@ -397,14 +412,15 @@ static void memd_post_fill(struct ptl_memd_args *a, struct memd *me)
 /* Links a new entry next to pos (after it or before it). With a reference
  * entry, the reference must still be on its list once the portal lock is
  * held, else nothing is linked and -1 returned. */
-int lib_memd_post(struct ptl_memd_args *a, struct list_head *pos, int after, struct memd *me,
-		  struct portal_lock *plock, struct memd *ref)
+int lib_memd_post(struct ptl_memd_args *a, struct list_head *pos, int after,
+		  struct memd *me, struct portal_lock *plock, struct memd *ref)
 {
 	unsigned long flags;
 
 	(void)a;
 	spin_lock_irqsave(&plock->lock, flags);
-	if (ref && (ref->list.next == &ref->list || ref->portal != me->portal)) {
+	if (ref &&
+	    (ref->list.next == &ref->list || ref->portal != me->portal)) {
 		spin_unlock_irqrestore(&plock->lock, flags);
 		return -1;
 	}
@@ -418,10 +434,12 @@ int lib_memd_post(struct ptl_memd_args *a, struct list_head *pos, int after, str
 
 static struct memd *ref_entry(struct nal_cb *nal, u32 handle)
 {
-	struct memd *ref = (struct memd *)lib_pool_lookup(&nal->memd_pool, handle & 0xffff);
+	struct memd *ref = (struct memd *)lib_pool_lookup(&nal->memd_pool,
+							  handle & 0xffff);
 
 	/* A bound descriptor links to itself and sits on no portal list. */
-	if (!ref || ref->list.next == &ref->list || ref->portal >= nal->num_portals)
+	if (!ref || ref->list.next == &ref->list ||
+	    ref->portal >= nal->num_portals)
 		return NULL;
 	return ref;
 }
@@ -447,7 +465,8 @@ static int memd_combined(struct nal_cb *nal, void *args, void *ret, int how)
 
 	r->me_handle = r->md_handle = PTL_HANDLE_NONE;
 	if (how == MEMD_POST) {
-		test = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool, a->test_eq & 0xffff);
+		test = (struct lib_eq *)lib_pool_lookup(&nal->eq_pool,
+							a->test_eq & 0xffff);
 		if (!test) {
 			r->rc = PTL_EQ_INVALID;
 			return r->rc;

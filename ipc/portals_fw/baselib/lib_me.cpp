@@ -17,8 +17,8 @@ static void memd_fill(struct ptl_me_args *args, struct memd *me)
 	me->options = args->unlink ? MEMD_UNLINK_ENTRY : 0;
 }
 
-void lib_memd_attach(struct ptl_me_args *args, struct list_head *pos, struct memd *me,
-		     struct portal_lock *plock)
+void lib_memd_attach(struct ptl_me_args *args, struct list_head *pos,
+		     struct memd *me, struct portal_lock *plock)
 {
 	unsigned long flags;
 
@@ -57,7 +57,8 @@ int do_PtlMEAttach(struct nal_cb *nal, void *private_, void *args, void *ret)
 		memd_fill(a, me);
 		spin_lock_irqsave(&nal->portal_locks[a->portal].lock, flags);
 		list_add_tail(&me->list, head);
-		spin_unlock_irqrestore(&nal->portal_locks[a->portal].lock, flags);
+		spin_unlock_irqrestore(&nal->portal_locks[a->portal].lock,
+				       flags);
 	} else {
 		lib_memd_attach(a, head, me, &nal->portal_locks[a->portal]);
 	}
@@ -122,7 +123,8 @@ int do_PtlMEInsert(struct nal_cb *nal, void *private_, void *args, void *ret)
 	}
 	ref = (struct memd *)lib_pool_lookup(&nal->memd_pool, ref_index);
 	/* A bound descriptor links to itself and sits on no portal list. */
-	if (!ref || ref == me || ref->list.next == &ref->list || ref->portal >= nal->num_portals)
+	if (!ref || ref == me || ref->list.next == &ref->list ||
+	    ref->portal >= nal->num_portals)
 		goto invalid;
 	pt = ref->portal;
 	pl = &nal->portal_locks[pt];
@@ -167,7 +169,8 @@ int do_PtlMEUnlink(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
 	struct ptl_rc_reply *r = (struct ptl_rc_reply *)ret;
 	struct memd *me = (struct memd *)lib_pool_lookup(
-		&nal->memd_pool, ((struct ptl_handle_args *)args)->handle & 0xffff);
+		&nal->memd_pool,
+		((struct ptl_handle_args *)args)->handle & 0xffff);
 
 	if (!me) {
 		r->rc = PTL_ME_INVALID;

@@ -12,7 +12,8 @@
 
 static inline int md_usable(struct memd *md)
 {
-	return (md->options & MEMD_ACTIVE) && (md->threshold > 0 || md->threshold == -1);
+	return (md->options & MEMD_ACTIVE) &&
+	       (md->threshold > 0 || md->threshold == -1);
 }
 
 static inline int region_bad(struct memd *md, u64 offset, u64 length)
@@ -20,20 +21,22 @@ static inline int region_bad(struct memd *md, u64 offset, u64 length)
 	return offset > md->length || length > md->length - offset;
 }
 
-static void prepare_send_events(struct nal_cb *nal, struct cookie *msg, struct ptl_hdr *hdr,
-				struct memd *md, u64 length, u64 offset)
+static void prepare_send_events(struct nal_cb *nal, struct cookie *msg,
+				struct ptl_hdr *hdr, struct memd *md,
+				u64 length, u64 offset)
 {
 	if ((md->eq_handle & 0xffff) == PTL_HANDLE_NONE)
 		return;
 	msg->return_md = PTL_HANDLE_NONE;
 	msg->send_start_pending = !(md->options & PTL_MD_EVENT_START_DISABLE);
-	lib_format_event_no_write(nal, nal->bridge_private, PTL_EVENT_SEND_END, &msg->ev, hdr,
-				  lib_pool_index(&nal->memd_pool, md), length, offset);
+	lib_format_event_no_write(
+		nal, nal->bridge_private, PTL_EVENT_SEND_END, &msg->ev, hdr,
+		lib_pool_index(&nal->memd_pool, md), length, offset);
 }
 
 /* A send the layer refused: the cookie never left, the MD is as before. */
-static void send_failed(struct nal_cb *nal, void *private_, struct cookie *msg, struct memd *md,
-			u32 raised, int threshold)
+static void send_failed(struct nal_cb *nal, void *private_, struct cookie *msg,
+			struct memd *md, u32 raised, int threshold)
 {
 	/* The no-on-node count the decision raised for this message: nothing
 	 * will complete it at a target now. */
@@ -54,8 +57,8 @@ static void send_failed(struct nal_cb *nal, void *private_, struct cookie *msg, 
 	spin_unlock_irqrestore(&md->lock, md->lock_flags);
 }
 
-void lib_move_header(struct nal_cb *nal, struct ptl_move_args *a, u32 type, struct memd *md,
-		     struct ptl_hdr *hdr)
+void lib_move_header(struct nal_cb *nal, struct ptl_move_args *a, u32 type,
+		     struct memd *md, struct ptl_hdr *hdr)
 {
 	memset(hdr, 0, sizeof(*hdr));
 	hdr->dest_nid = a->target.nid;
@@ -64,8 +67,9 @@ void lib_move_header(struct nal_cb *nal, struct ptl_move_args *a, u32 type, stru
 	hdr->src_pid = nal->pid;
 	hdr->uid = md->uid;
 	hdr->type = (u16)type;
-	hdr->md_handle = (type == PTL_MSG_PUT && a->ack) ? PTL_HANDLE_NONE
-							 : lib_pool_index(&nal->memd_pool, md);
+	hdr->md_handle = (type == PTL_MSG_PUT && a->ack)
+				 ? PTL_HANDLE_NONE
+				 : lib_pool_index(&nal->memd_pool, md);
 	hdr->md_unlink_count = md->unlink_count;
 	hdr->portal = a->portal;
 	hdr->match_bits = a->match_bits;
@@ -81,8 +85,8 @@ void lib_move_header(struct nal_cb *nal, struct ptl_move_args *a, u32 type, stru
  * reference, which is taken off the cookie while the layer owns it (only a
  * failed send hands it back, in *raised).
  */
-static int w2w_decide(struct nal_cb *nal, struct ptl_process_id *target, u64 len,
-		      struct cookie *msg, u32 *raised)
+static int w2w_decide(struct nal_cb *nal, struct ptl_process_id *target,
+		      u64 len, struct cookie *msg, u32 *raised)
 {
 	*raised = 0;
 	if (!nal->cb_w2w_test_ref_and_lock)
@@ -94,8 +98,9 @@ static int w2w_decide(struct nal_cb *nal, struct ptl_process_id *target, u64 len
 	return 0;
 }
 
-int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_args *a,
-			  struct ptl_rc_reply *r, u32 type, struct memd *md)
+int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_,
+			  struct ptl_move_args *a, struct ptl_rc_reply *r,
+			  u32 type, struct memd *md)
 {
 	struct ptl_hdr hdr;
 	struct cookie *msg;
@@ -117,7 +122,8 @@ int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_ar
 	}
 	msg = lib_get_new_msg(nal);
 	if (!msg) {
-		LIB_DEBUG(nal, LIB_DBG_API, "do_PtlMoveRegion: BAD - could not allocate msg!\n");
+		LIB_DEBUG(nal, LIB_DBG_API,
+			  "do_PtlMoveRegion: BAD - could not allocate msg!\n");
 		rc = PTL_AGAIN;
 		goto out_unlock;
 	}
@@ -126,9 +132,10 @@ int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_ar
 		return do_PtlW2WRegion_lock(nal, private_, a, r, type, msg, md);
 
 	lib_move_header(nal, a, type, md, &hdr);
-	LIB_DEBUG(nal, LIB_DBG_API, "%s%s -> %llu: %lu\n", type == PTL_MSG_PUT ? "PtlPut" : "",
-		  type == PTL_MSG_GET ? "PtlGet" : "", (unsigned long long)a->target.nid,
-		  (unsigned long)a->length);
+	LIB_DEBUG(nal, LIB_DBG_API, "%s%s -> %llu: %lu\n",
+		  type == PTL_MSG_PUT ? "PtlPut" : "",
+		  type == PTL_MSG_GET ? "PtlGet" : "",
+		  (unsigned long long)a->target.nid, (unsigned long)a->length);
 	prepare_send_events(nal, msg, &hdr, md, a->length, a->offset);
 	lib_md_decrement_threshold(md);
 	md->pending++;
@@ -141,13 +148,15 @@ int do_PtlMoveRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_ar
 	}
 	spin_unlock_irqrestore(&md->lock, md->lock_flags);
 
-	rc = nal->cb_send(nal, private_, msg, &hdr, a->target.nid, a->target.pid, api_niov, niov,
-			  iov, offset, length, 0);
+	rc = nal->cb_send(nal, private_, msg, &hdr, a->target.nid,
+			  a->target.pid, api_niov, niov, iov, offset, length,
+			  0);
 	r->rc = rc;
 	if (rc == PTL_OK) {
 		atomic_inc(&nal->stats[LIB_STAT_SEND_COUNT]);
 		if (type == PTL_MSG_PUT)
-			atomic_add((int)a->length, &nal->stats[LIB_STAT_SEND_LENGTH]);
+			atomic_add((int)a->length,
+				   &nal->stats[LIB_STAT_SEND_LENGTH]);
 	} else {
 		send_failed(nal, private_, msg, md, raised, 1);
 	}
@@ -159,11 +168,13 @@ out_unlock:
 	return rc;
 }
 
-static int move(struct nal_cb *nal, void *private_, void *args, void *ret, u32 type, int whole)
+static int move(struct nal_cb *nal, void *private_, void *args, void *ret,
+		u32 type, int whole)
 {
 	struct ptl_move_args *a = (struct ptl_move_args *)args;
 	struct ptl_rc_reply *r = (struct ptl_rc_reply *)ret;
-	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, a->md & 0xffff);
+	struct memd *md =
+		(struct memd *)lib_pool_lookup(&nal->memd_pool, a->md & 0xffff);
 
 	if (!md) {
 		r->rc = PTL_MD_INVALID;
@@ -208,7 +219,7 @@ int do_PtlGetRegion(struct nal_cb *nal, void *private_, void *args, void *ret)
  * once even when handles repeat.
  */
 struct amo_mds {
-	struct memd *md[3];	/* put, get, operand; NULL when not used */
+	struct memd *md[3]; /* put, get, operand; NULL when not used */
 	int locked[3];
 };
 
@@ -220,7 +231,8 @@ static void amo_unlock(struct amo_mds *m)
 
 	for (i = 2; i >= 0; i--)
 		if (m->locked[i])
-			spin_unlock_irqrestore(&m->md[i]->lock, m->md[i]->lock_flags);
+			spin_unlock_irqrestore(&m->md[i]->lock,
+					       m->md[i]->lock_flags);
 }
 
 static void amo_unlock_cb(void *arg)
@@ -228,9 +240,11 @@ static void amo_unlock_cb(void *arg)
 	amo_unlock((struct amo_mds *)arg);
 }
 
-static int amo_lock_one(struct nal_cb *nal, struct amo_mds *m, int i, u32 handle)
+static int amo_lock_one(struct nal_cb *nal, struct amo_mds *m, int i,
+			u32 handle)
 {
-	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, handle & 0xffff);
+	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool,
+							 handle & 0xffff);
 	int j;
 
 	if (!md)
@@ -244,8 +258,9 @@ static int amo_lock_one(struct nal_cb *nal, struct amo_mds *m, int i, u32 handle
 	return md_usable(md) ? PTL_OK : PTL_MD_INVALID;
 }
 
-static int amo_region_lock(struct nal_cb *nal, void *private_, struct ptl_amo_args *a,
-			   struct ptl_rc_reply *r, u32 type, struct amo_mds *m)
+static int amo_region_lock(struct nal_cb *nal, void *private_,
+			   struct ptl_amo_args *a, struct ptl_rc_reply *r,
+			   u32 type, struct amo_mds *m)
 {
 	static const char *const bad[3] = {
 		"do_PtlGetPutRegion: BAD - could not allocate msg!\n",
@@ -253,7 +268,8 @@ static int amo_region_lock(struct nal_cb *nal, void *private_, struct ptl_amo_ar
 		"do_PtlGetAddRegion: BAD - could not allocate msg!\n",
 	};
 	int k = type == PTL_MSG_GETPUT ? 0 : type == PTL_MSG_CGETPUT ? 1 : 2;
-	struct memd *put = m->md[AMO_PUT], *get = m->md[AMO_GET], *op = m->md[AMO_OP];
+	struct memd *put = m->md[AMO_PUT], *get = m->md[AMO_GET],
+		    *op = m->md[AMO_OP];
 	struct memd *carrier = k == 2 ? get : put;
 	u64 carrier_off = k == 2 ? a->get_offset : a->put_offset;
 	u64 len = a->length;
@@ -273,7 +289,8 @@ static int amo_region_lock(struct nal_cb *nal, void *private_, struct ptl_amo_ar
 		rc = PTL_FAIL;
 		goto out_unlock;
 	}
-	if ((put && region_bad(put, a->put_offset, len)) || region_bad(get, a->get_offset, len) ||
+	if ((put && region_bad(put, a->put_offset, len)) ||
+	    region_bad(get, a->get_offset, len) ||
 	    (op && region_bad(op, a->op_offset, len))) {
 		rc = PTL_MD_ILLEGAL;
 		goto out_unlock;
@@ -292,8 +309,8 @@ static int amo_region_lock(struct nal_cb *nal, void *private_, struct ptl_amo_ar
 		msg->amo64[1] = a->op_offset;
 	}
 	if (w2w_decide(nal, &a->target, len, msg, &raised))
-		return do_PtlW2WAmoRegion_lock(nal, private_, a, r, type, msg, put, get, op,
-					       amo_unlock_cb, m);
+		return do_PtlW2WAmoRegion_lock(nal, private_, a, r, type, msg,
+					       put, get, op, amo_unlock_cb, m);
 
 	memset(&hdr, 0, sizeof(hdr));
 	hdr.dest_nid = a->target.nid;
@@ -313,7 +330,8 @@ static int amo_region_lock(struct nal_cb *nal, void *private_, struct ptl_amo_ar
 	ptl_trace(&hdr, "doSwap", 0);
 	prepare_send_events(nal, msg, &hdr, carrier, len, carrier_off);
 	/* The get MD gives up its threshold to the reply, not the request:
-	 * a GETADD's get MD of threshold 1 must still take the fetched value. */
+	 * a GETADD's get MD of threshold 1 must still take the fetched value.
+	 */
 	if (k != 2)
 		lib_md_decrement_threshold(carrier);
 	carrier->pending++;
@@ -324,8 +342,9 @@ static int amo_region_lock(struct nal_cb *nal, void *private_, struct ptl_amo_ar
 	}
 	amo_unlock(m);
 
-	rc = nal->cb_send(nal, private_, msg, &hdr, a->target.nid, a->target.pid, api_niov, niov,
-			  iov, put ? a->put_offset : 0, put ? len : 0, 0);
+	rc = nal->cb_send(nal, private_, msg, &hdr, a->target.nid,
+			  a->target.pid, api_niov, niov, iov,
+			  put ? a->put_offset : 0, put ? len : 0, 0);
 	r->rc = rc;
 	if (rc == PTL_OK) {
 		atomic_inc(&nal->stats[LIB_STAT_SEND_COUNT]);
@@ -341,7 +360,8 @@ out_unlock:
 	return rc;
 }
 
-static int amo(struct nal_cb *nal, void *private_, void *args, void *ret, u32 type, int whole)
+static int amo(struct nal_cb *nal, void *private_, void *args, void *ret,
+	       u32 type, int whole)
 {
 	struct ptl_amo_args *a = (struct ptl_amo_args *)args;
 	struct ptl_rc_reply *r = (struct ptl_rc_reply *)ret;
@@ -369,7 +389,8 @@ static int amo(struct nal_cb *nal, void *private_, void *args, void *ret, u32 ty
 	}
 	if (whole) {
 		a->get_offset = a->put_offset = a->op_offset = 0;
-		a->length = type == PTL_MSG_GETADD ? m.md[AMO_GET]->length : m.md[AMO_PUT]->length;
+		a->length = type == PTL_MSG_GETADD ? m.md[AMO_GET]->length
+						   : m.md[AMO_PUT]->length;
 	}
 	rc = amo_region_lock(nal, private_, a, r, type, &m);
 	spin_unlock_irqrestore(&ptl_amo_lock, flags);
@@ -391,17 +412,20 @@ int do_PtlGetAdd(struct nal_cb *nal, void *private_, void *args, void *ret)
 	return amo(nal, private_, args, ret, PTL_MSG_GETADD, 1);
 }
 
-int do_PtlGetPutRegion(struct nal_cb *nal, void *private_, void *args, void *ret)
+int do_PtlGetPutRegion(struct nal_cb *nal, void *private_, void *args,
+		       void *ret)
 {
 	return amo(nal, private_, args, ret, PTL_MSG_GETPUT, 0);
 }
 
-int do_PtlCGetPutRegion(struct nal_cb *nal, void *private_, void *args, void *ret)
+int do_PtlCGetPutRegion(struct nal_cb *nal, void *private_, void *args,
+			void *ret)
 {
 	return amo(nal, private_, args, ret, PTL_MSG_CGETPUT, 0);
 }
 
-int do_PtlGetAddRegion(struct nal_cb *nal, void *private_, void *args, void *ret)
+int do_PtlGetAddRegion(struct nal_cb *nal, void *private_, void *args,
+		       void *ret)
 {
 	return amo(nal, private_, args, ret, PTL_MSG_GETADD, 0);
 }

@@ -33,16 +33,19 @@ static void lib_send_ack(struct nal_cb *nal, void *private_, struct cookie *msg)
 	hdr.w2w = (msg->peer_nid == nal->nid && !msg->w2w_ref) ? 1 : 0;
 	if (hdr.w2w)
 		send = lib_w2w_send;
-	rc = send(nal, private_, NULL, &hdr, hdr.dest_nid, hdr.dest_pid, 0, 0, NULL, 0, 0, 1);
+	rc = send(nal, private_, NULL, &hdr, hdr.dest_nid, hdr.dest_pid, 0, 0,
+		  NULL, 0, 0, 1);
 	LIB_ASSERT(nal, rc == 0);
 }
 
 static inline int event_wanted(struct memd *md, struct ptl_event *ev)
 {
-	return !(ptl_event_is_end(ev->type) && (md->options & PTL_MD_EVENT_END_DISABLE));
+	return !(ptl_event_is_end(ev->type) &&
+		 (md->options & PTL_MD_EVENT_END_DISABLE));
 }
 
-int lib_finalize(struct nal_cb *nal, void *private_, struct cookie *msg, u32 status)
+int lib_finalize(struct nal_cb *nal, void *private_, struct cookie *msg,
+		 u32 status)
 {
 	unsigned long flags;
 	struct memd *md;
@@ -65,12 +68,15 @@ int lib_finalize(struct nal_cb *nal, void *private_, struct cookie *msg, u32 sta
 		spin_lock_irqsave(&md->lock, md->lock_flags);
 		if (md->pending <= 0) {
 			if (nal->cb_printf)
-				nal->cb_printf("%s:%s: md->pending <= 0 !\n", __FILE__, __func__);
+				nal->cb_printf("%s:%s: md->pending <= 0 !\n",
+					       __FILE__, __func__);
 			dump_stack();
-			ptl_trace(NULL, "pnd <= 0", 4, (u64)(unsigned long)md, (u64)md->pending,
-				  (u64)nal->pid, (u64)nal->nid);
-			ptl_trace(NULL, "--cont--", 4, (u64)md->options, (u64)md->threshold,
-				  (u64)status, (u64)md->eq_handle);
+			ptl_trace(NULL, "pnd <= 0", 4, (u64)(unsigned long)md,
+				  (u64)md->pending, (u64)nal->pid,
+				  (u64)nal->nid);
+			ptl_trace(NULL, "--cont--", 4, (u64)md->options,
+				  (u64)md->threshold, (u64)status,
+				  (u64)md->eq_handle);
 			ptl_trace(NULL, "--cont--", 1, (u64)msg->ev.type);
 		}
 		msg->ev.ni_fail_type = status;
@@ -88,7 +94,8 @@ int lib_finalize(struct nal_cb *nal, void *private_, struct cookie *msg, u32 sta
 		     (md->options & MEMD_UNLINK_QUEUED))) {
 			msg->ev.unlinked = 1;
 			if (event_wanted(md, &msg->ev))
-				lib_write_event(nal, private_, md->eq_handle, &msg->ev);
+				lib_write_event(nal, private_, md->eq_handle,
+						&msg->ev);
 			freed = lib_md_unlink(nal, private_, md, &msg->ev);
 		} else if (event_wanted(md, &msg->ev)) {
 			lib_write_event(nal, private_, md->eq_handle, &msg->ev);

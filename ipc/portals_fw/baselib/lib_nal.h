@@ -51,11 +51,13 @@ struct portal_lock {
 	unsigned long flags;
 };
 
-typedef int (*nal_send_t)(struct nal_cb *nal, void *private_, struct cookie *cookie,
-			  struct ptl_hdr *hdr, u32 nid, u16 pid, int api_niov, int niov,
-			  void *iov, u64 offset, u64 len, int flag);
-typedef int (*nal_recv_t)(struct nal_cb *nal, void *ctx, struct cookie *cookie, int api_niov,
-			  int niov, void *iov, u64 offset, u64 mlen, u64 rlen);
+typedef int (*nal_send_t)(struct nal_cb *nal, void *private_,
+			  struct cookie *cookie, struct ptl_hdr *hdr, u32 nid,
+			  u16 pid, int api_niov, int niov, void *iov,
+			  u64 offset, u64 len, int flag);
+typedef int (*nal_recv_t)(struct nal_cb *nal, void *ctx, struct cookie *cookie,
+			  int api_niov, int niov, void *iov, u64 offset,
+			  u64 mlen, u64 rlen);
 
 #define NAL_UK_BRIDGE 0x1
 #define NAL_K_BRIDGE 0x2
@@ -91,29 +93,35 @@ struct nal_cb {
 	nal_recv_t cb_recv;
 	nal_send_t cb_w2w_send;
 	nal_recv_t cb_w2w_recv;
-	int (*cb_read)(struct nal_cb *nal, void *private_, void *dst, void *usrc, size_t len);
-	int (*cb_write)(struct nal_cb *nal, void *private_, void *dst, void *src, size_t len);
-	int (*cb_eq_alloc)(struct nal_cb *nal, void *private_, void *args, void *ret);
+	int (*cb_read)(struct nal_cb *nal, void *private_, void *dst,
+		       void *usrc, size_t len);
+	int (*cb_write)(struct nal_cb *nal, void *private_, void *dst,
+			void *src, size_t len);
+	int (*cb_eq_alloc)(struct nal_cb *nal, void *private_, void *args,
+			   void *ret);
 	void (*cb_eq_free)(struct nal_cb *nal, struct lib_eq *eq);
-	void (*cb_callback)(struct nal_cb *nal, void *private_, struct lib_eq *eq,
-			    struct ptl_event *ev);
+	void (*cb_callback)(struct nal_cb *nal, void *private_,
+			    struct lib_eq *eq, struct ptl_event *ev);
 	void *(*cb_malloc)(size_t size);
 	void (*cb_free)(void *ptr);
-	void (*cb_invalidate)(struct nal_cb *nal, u32 phys, u32 api_niov, void *api_iov,
-			      u32 niov, void *iov);
-	int (*cb_validate)(struct nal_cb *nal, u32 phys, u32 api_niov, void *api_iov,
-			   u32 *niov, void **iov);
+	void (*cb_invalidate)(struct nal_cb *nal, u32 phys, u32 api_niov,
+			      void *api_iov, u32 niov, void *iov);
+	int (*cb_validate)(struct nal_cb *nal, u32 phys, u32 api_niov,
+			   void *api_iov, u32 *niov, void **iov);
 	int (*cb_alignment)(struct nal_cb *nal, int niov, void *iov);
 	void (*cb_printf)(const char *fmt, ...);
 	void (*cb_debug)(struct nal_cb *nal, u32 mask);
 	void (*cb_cli)(void);
 	void (*cb_sti)(void);
 	void (*cb_nal_setup)(struct nal_cb *nal, void *ret);
-	int (*cb_dist)(struct nal_cb *nal, struct ptl_process_id *id, u64 *dist);
-	int (*cb_w2w_test_ref_and_lock)(struct nal_cb *nal, struct ptl_process_id *id, u64 len,
+	int (*cb_dist)(struct nal_cb *nal, struct ptl_process_id *id,
+		       u64 *dist);
+	int (*cb_w2w_test_ref_and_lock)(struct nal_cb *nal,
+					struct ptl_process_id *id, u64 len,
 					struct cookie *cookie);
 	void (*cb_no_w2w_deref)(void *bridge_private);
-	void (*cb_test_and_deref_w2w)(struct nal_cb *nal, struct cookie *cookie);
+	void (*cb_test_and_deref_w2w)(struct nal_cb *nal,
+				      struct cookie *cookie);
 	void (*cb_presend_check)(struct nal_cb *nal);
 	int (*cb_wait_for_credit)(struct semaphore *credit_sem);
 
@@ -141,7 +149,8 @@ struct nal_bridge {
 };
 
 /* Layer init: (bridge, requested pid, nid out, pid out) -> Portals code. */
-typedef int (*nal_init_t)(struct nal_bridge *b, u16 pid, u32 *nid, u16 *pid_out);
+typedef int (*nal_init_t)(struct nal_bridge *b, u16 pid, u32 *nid,
+			  u16 *pid_out);
 
 /* Bridge constructor: (interface number, requested pid, requested limits
  * or none, granted limits out, code out) -> the API-side interface record. */
@@ -156,21 +165,22 @@ extern nal_init_t nal_table[NAL_TABLE_SLOTS];
 extern bridge_init_t bridge_table[BRIDGE_TABLE_SLOTS];
 
 #define NI_BRIDGE_TYPE(ni) ((ni) >> 16)
-#define NI_LAYER_ID(ni) ((ni) & 0xffff)
+#define NI_LAYER_ID(ni) ((ni)&0xffff)
 
 /* Limits a bridge grants: the request lowered to the bridge's clamps, a
  * missing request being all ones. */
-void nal_clamp_limits(const struct ni_limits *req, struct ni_limits *granted, u32 max_mes,
-		      u32 max_mds);
+void nal_clamp_limits(const struct ni_limits *req, struct ni_limits *granted,
+		      u32 max_mes, u32 max_mds);
 
 /* What a bridge brings to the common open sequence. */
 struct nal_bridge_desc {
-	u32 flags;                  /* NAL_UK_BRIDGE or NAL_K_BRIDGE */
-	size_t private_size;        /* the bridge's per-interface record */
+	u32 flags;	     /* NAL_UK_BRIDGE or NAL_K_BRIDGE */
+	size_t private_size; /* the bridge's per-interface record */
 	void *(*alloc)(size_t size);
 	void (*free)(void *ptr);
 	/* fills the bridge's slots of nal_cb and nal_bridge */
-	void (*fill)(struct nal_cb *nal, struct nal_bridge *b, void *private_, void *arg);
+	void (*fill)(struct nal_cb *nal, struct nal_bridge *b, void *private_,
+		     void *arg);
 	u32 max_mes;
 	u32 max_mds;
 };
@@ -181,9 +191,9 @@ struct nal_bridge_desc {
  * layer init and lib_init. Answers PTL_OK with *out set, or the code of the
  * step that failed with nothing left behind.
  */
-int nal_ni_open(const struct nal_bridge_desc *desc, void *arg, u32 layer, u16 pid,
-		const struct ni_limits *req, struct ni_limits *granted, u32 version,
-		struct nal_cb **out);
+int nal_ni_open(const struct nal_bridge_desc *desc, void *arg, u32 layer,
+		u16 pid, const struct ni_limits *req, struct ni_limits *granted,
+		u32 version, struct nal_cb **out);
 
 /* Closes an interface opened by nal_ni_open: shutdown hook, lib_fini, fini
  * hook, then the three records through the bridge's free. */

@@ -42,7 +42,8 @@ static int pid_table_ready(void)
 	if (!table_initialized) {
 		pid_map = hash_create_table(pid_compare, key_from_pid);
 		if (pid_map)
-			__atomic_store_n(&table_initialized, 1, __ATOMIC_RELEASE);
+			__atomic_store_n(&table_initialized, 1,
+					 __ATOMIC_RELEASE);
 	}
 	spin_unlock_irqrestore(&global_init_lock, flags);
 	return table_initialized;
@@ -180,7 +181,8 @@ void ptl_pid_w2w_deref(u16 pid)
 	read_lock_irqsave(&pid_map->lock, flags);
 	rec = (struct pid_rec *)hash_table_find(pid_map, pid);
 	nal = rec ? rec->nal : NULL;
-	if (nal && (nal->flags & NAL_UK_BRIDGE) && nal->bridge_private && nal->cb_no_w2w_deref)
+	if (nal && (nal->flags & NAL_UK_BRIDGE) && nal->bridge_private &&
+	    nal->cb_no_w2w_deref)
 		nal->cb_no_w2w_deref(nal->bridge_private);
 	read_unlock_irqrestore(&pid_map->lock, flags);
 }

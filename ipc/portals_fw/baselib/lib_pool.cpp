@@ -14,7 +14,8 @@ static u32 pool_words(u32 count)
 	return count ? (count - 1) / 32 + 1 : 1;
 }
 
-int lib_pool_create(struct nal_cb *nal, struct handle_pool *pool, int count, u32 slot_size)
+int lib_pool_create(struct nal_cb *nal, struct handle_pool *pool, int count,
+		    u32 slot_size)
 {
 	u32 n = count < 0 ? 0 : (u32)count;
 	u32 words;
@@ -65,7 +66,8 @@ u32 lib_pool_alloc(struct handle_pool *pool)
 		bit = __builtin_ctz(~word);
 		if (w * 32 + bit < pool->count) {
 			index = w * 32 + bit;
-			__atomic_store_n(&pool->bitmap[w], word | (1u << bit), __ATOMIC_RELEASE);
+			__atomic_store_n(&pool->bitmap[w], word | (1u << bit),
+					 __ATOMIC_RELEASE);
 		}
 		break;
 	}
@@ -80,7 +82,8 @@ void lib_pool_free_index(struct handle_pool *pool, u32 index)
 	if (index >= pool->count)
 		return;
 	spin_lock_irqsave(&pool->lock, flags);
-	__atomic_store_n(&pool->bitmap[index / 32], pool->bitmap[index / 32] & ~(1u << (index % 32)),
+	__atomic_store_n(&pool->bitmap[index / 32],
+			 pool->bitmap[index / 32] & ~(1u << (index % 32)),
 			 __ATOMIC_RELEASE);
 	spin_unlock_irqrestore(&pool->lock, flags);
 }

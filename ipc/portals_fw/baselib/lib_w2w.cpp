@@ -19,8 +19,8 @@
 struct w2w_cur {
 	struct api_iov *iov;
 	u32 niov;
-	u32 i;		/* segment */
-	u64 off;	/* into it */
+	u32 i;	 /* segment */
+	u64 off; /* into it */
 };
 
 /*
@@ -28,7 +28,8 @@ struct w2w_cur {
  * buffer holds one segment per page after the first, so there the walk
  * jumps whole pages.
  */
-static void cur_seek(struct w2w_cur *c, struct api_iov *iov, u32 niov, u32 api_niov, u64 offset)
+static void cur_seek(struct w2w_cur *c, struct api_iov *iov, u32 niov,
+		     u32 api_niov, u64 offset)
 {
 	c->iov = iov;
 	c->niov = iov ? niov : 0;
@@ -139,8 +140,8 @@ static u64 w2w_copy_from_phys1(u64 dst, u64 len, struct w2w_src *d)
 }
 
 /* Copies len bytes at offset of a list into buf, through the direct map. */
-static void copy_from_phys(struct api_iov *iov, u32 niov, u32 api_niov, u64 offset, u64 len,
-			   u8 *buf)
+static void copy_from_phys(struct api_iov *iov, u32 niov, u32 api_niov,
+			   u64 offset, u64 len, u8 *buf)
 {
 	struct w2w_cur c;
 
@@ -159,8 +160,8 @@ static void copy_from_phys(struct api_iov *iov, u32 niov, u32 api_niov, u64 offs
 	}
 }
 
-static void copy_to_phys(struct api_iov *iov, u32 niov, u32 api_niov, u64 offset, u64 len,
-			 const u8 *buf)
+static void copy_to_phys(struct api_iov *iov, u32 niov, u32 api_niov,
+			 u64 offset, u64 len, const u8 *buf)
 {
 	struct w2w_cur c;
 
@@ -181,8 +182,9 @@ static void copy_to_phys(struct api_iov *iov, u32 niov, u32 api_niov, u64 offset
 
 /* ---- receive routines ---- */
 
-int lib_w2w_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie, int api_niov, int niov,
-		 void *iov, u64 offset, u64 mlen, u64 rlen)
+int lib_w2w_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie,
+		 int api_niov, int niov, void *iov, u64 offset, u64 mlen,
+		 u64 rlen)
 {
 	struct w2w_src *d = (struct w2w_src *)ctx;
 	struct memd *md;
@@ -195,7 +197,8 @@ int lib_w2w_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie, int api_n
 	md = cookie->md;
 	if (d && md && mlen) {
 		spin_lock_irqsave(&md->lock, md->lock_flags);
-		cur_seek(&c, (struct api_iov *)iov, (u32)niov, (u32)api_niov, offset);
+		cur_seek(&c, (struct api_iov *)iov, (u32)niov, (u32)api_niov,
+			 offset);
 		while (left) {
 			u64 n = cur_run(&c), got;
 
@@ -223,8 +226,9 @@ static u64 as_uint(const u8 *b, u64 len)
 	return v;
 }
 
-static int w2wcgetput_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie, int api_niov,
-			   int niov, void *iov, u64 offset, u64 mlen, u64 rlen)
+static int w2wcgetput_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie,
+			   int api_niov, int niov, void *iov, u64 offset,
+			   u64 mlen, u64 rlen)
 {
 	struct w2w_src *d = (struct w2w_src *)ctx;
 	struct memd *md;
@@ -236,15 +240,19 @@ static int w2wcgetput_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie,
 	md = cookie->md;
 	if (d && md && mlen && mlen <= 8) {
 		spin_lock_irqsave(&md->lock, md->lock_flags);
-		copy_from_phys((struct api_iov *)iov, (u32)niov, (u32)api_niov, offset, mlen, cur);
-		copy_from_phys(d->cmp_iov, d->cmp_niov, d->cmp_api_niov, d->cmp_offset, mlen, cmp);
+		copy_from_phys((struct api_iov *)iov, (u32)niov, (u32)api_niov,
+			       offset, mlen, cur);
+		copy_from_phys(d->cmp_iov, d->cmp_niov, d->cmp_api_niov,
+			       d->cmp_offset, mlen, cmp);
 		a = as_uint(cur, mlen);
 		b = as_uint(cmp, mlen);
 		ptl_trace(NULL, "w2w_hcgp", 3, mlen, a, b);
-		if ((mlen == 1 || mlen == 2 || mlen == 4 || mlen == 8) && a == b) {
+		if ((mlen == 1 || mlen == 2 || mlen == 4 || mlen == 8) &&
+		    a == b) {
 			struct w2w_cur c;
 
-			cur_seek(&c, (struct api_iov *)iov, (u32)niov, (u32)api_niov, offset);
+			cur_seek(&c, (struct api_iov *)iov, (u32)niov,
+				 (u32)api_niov, offset);
 			while (c.i < c.niov && mlen) {
 				u64 n = cur_run(&c), got;
 
@@ -266,8 +274,9 @@ static int w2wcgetput_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie,
 	return 0;
 }
 
-static int w2wgetadd_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie, int api_niov,
-			  int niov, void *iov, u64 offset, u64 mlen, u64 rlen)
+static int w2wgetadd_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie,
+			  int api_niov, int niov, void *iov, u64 offset,
+			  u64 mlen, u64 rlen)
 {
 	struct w2w_src *d = (struct w2w_src *)ctx;
 	struct memd *md;
@@ -279,15 +288,19 @@ static int w2wgetadd_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie, 
 	md = cookie->md;
 	if (d && md && (mlen == 1 || mlen == 2 || mlen == 4 || mlen == 8)) {
 		spin_lock_irqsave(&md->lock, md->lock_flags);
-		copy_from_phys((struct api_iov *)iov, (u32)niov, (u32)api_niov, offset, mlen, cur);
-		copy_from_phys(d->iov, d->niov, d->api_niov, d->offset, mlen, add);
+		copy_from_phys((struct api_iov *)iov, (u32)niov, (u32)api_niov,
+			       offset, mlen, cur);
+		copy_from_phys(d->iov, d->niov, d->api_niov, d->offset, mlen,
+			       add);
 		v = as_uint(cur, mlen);
 		x = as_uint(add, mlen);
 		ptl_trace(NULL, "w2w_hga[", 3, mlen, x, v);
 		v += x;
-		/* little-endian: the low mlen bytes are the sum at that width */
+		/* little-endian: the low mlen bytes are the sum at that width
+		 */
 		memcpy(cur, &v, mlen);
-		copy_to_phys((struct api_iov *)iov, (u32)niov, (u32)api_niov, offset, mlen, cur);
+		copy_to_phys((struct api_iov *)iov, (u32)niov, (u32)api_niov,
+			     offset, mlen, cur);
 		ptl_trace(NULL, "w2w_hga]", 1, as_uint(cur, mlen));
 		spin_unlock_irqrestore(&md->lock, md->lock_flags);
 	}
@@ -302,9 +315,9 @@ static int w2wgetadd_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie, 
  * atomic, goes straight into the destination's parse. The caller holds the
  * read side of ptl_interrupt_lock, so an interface found here stays.
  */
-int lib_w2w_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct ptl_hdr *hdr,
-		 u32 nid, u16 pid, int api_niov, int niov, void *iov, u64 offset, u64 len,
-		 int flag)
+int lib_w2w_send(struct nal_cb *nal, void *private_, struct cookie *cookie,
+		 struct ptl_hdr *hdr, u32 nid, u16 pid, int api_niov, int niov,
+		 void *iov, u64 offset, u64 len, int flag)
 {
 	struct nal_cb *dest = nal_from_pid(hdr->dest_pid);
 	struct w2w_src d;
@@ -356,24 +369,26 @@ static void w2w_release(struct nal_cb *nal, void *private_, struct memd *md,
  * SEND_START now, SEND_END once the threshold is taken, as an on-node send
  * completes inside the call. Answers whether the MD unlinks with it.
  */
-static int w2w_send_events(struct nal_cb *nal, void *private_, struct cookie *msg,
-			   struct ptl_hdr *hdr, struct memd *md, u64 len, u64 offset,
-			   int threshold)
+static int w2w_send_events(struct nal_cb *nal, void *private_,
+			   struct cookie *msg, struct ptl_hdr *hdr,
+			   struct memd *md, u64 len, u64 offset, int threshold)
 {
 	int has_eq = (md->eq_handle & 0xffff) != PTL_HANDLE_NONE;
 	int unlink = 0;
 
 	if (has_eq) {
-		lib_format_event(nal, private_, PTL_EVENT_SEND_START, &msg->ev, hdr,
-				 lib_pool_index(&nal->memd_pool, md), len, offset);
+		lib_format_event(nal, private_, PTL_EVENT_SEND_START, &msg->ev,
+				 hdr, lib_pool_index(&nal->memd_pool, md), len,
+				 offset);
 		msg->ev.type = PTL_EVENT_SEND_END;
 	}
 	msg->return_md = PTL_HANDLE_NONE;
 	if (threshold)
 		lib_md_decrement_threshold(md);
 	w2w_hold(md);
-	if (md->pending == 1 && (((md->options & MEMD_AUTO_UNLINK) && md->threshold == 0) ||
-				 (md->options & MEMD_UNLINK_QUEUED))) {
+	if (md->pending == 1 &&
+	    (((md->options & MEMD_AUTO_UNLINK) && md->threshold == 0) ||
+	     (md->options & MEMD_UNLINK_QUEUED))) {
 		msg->ev.unlinked = 1;
 		unlink = 1;
 	}
@@ -407,8 +422,9 @@ void lib_w2w_unlock(struct cookie *msg)
 		read_unlock(&ptl_interrupt_lock);
 }
 
-int do_PtlW2WRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_args *a,
-			 struct ptl_rc_reply *r, u32 type, struct cookie *msg, struct memd *md)
+int do_PtlW2WRegion_lock(struct nal_cb *nal, void *private_,
+			 struct ptl_move_args *a, struct ptl_rc_reply *r,
+			 u32 type, struct cookie *msg, struct memd *md)
 {
 	struct nal_cb *dest = msg->w2w_dest;
 	unsigned long md_flags;
@@ -418,11 +434,13 @@ int do_PtlW2WRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_arg
 
 	lib_move_header(nal, a, type, md, &hdr);
 	hdr.w2w = 1;
-	LIB_DEBUG(nal, LIB_DBG_API, "w2w %s%s -> %llu: %lu\n", type == PTL_MSG_PUT ? "PtlPut" : "",
-		  type == PTL_MSG_GET ? "PtlGet" : "", (unsigned long long)a->target.nid,
-		  (unsigned long)a->length);
+	LIB_DEBUG(nal, LIB_DBG_API, "w2w %s%s -> %llu: %lu\n",
+		  type == PTL_MSG_PUT ? "PtlPut" : "",
+		  type == PTL_MSG_GET ? "PtlGet" : "",
+		  (unsigned long long)a->target.nid, (unsigned long)a->length);
 	ptl_trace(&hdr, "w2w Put", 1, a->length);
-	unlink = w2w_send_events(nal, private_, msg, &hdr, md, a->length, a->offset, 1);
+	unlink = w2w_send_events(nal, private_, msg, &hdr, md, a->length,
+				 a->offset, 1);
 	memset(&d, 0, sizeof(d));
 	d.api_niov = md->api_niov;
 	d.niov = md->niov;
@@ -447,19 +465,20 @@ int do_PtlW2WRegion_lock(struct nal_cb *nal, void *private_, struct ptl_move_arg
 	return rc;
 }
 
-int do_PtlW2WAmoRegion_lock(struct nal_cb *nal, void *private_, struct ptl_amo_args *a,
-			    struct ptl_rc_reply *r, u32 type, struct cookie *msg,
-			    struct memd *put, struct memd *get, struct memd *op,
+int do_PtlW2WAmoRegion_lock(struct nal_cb *nal, void *private_,
+			    struct ptl_amo_args *a, struct ptl_rc_reply *r,
+			    u32 type, struct cookie *msg, struct memd *put,
+			    struct memd *get, struct memd *op,
 			    void (*unlock_mds)(void *arg), void *arg)
 {
-	static const char *const dbg[3] = { "w2w PtlGetPut -> %llu: %lu\n",
-					    "w2w PtlCGetPut -> %llu: %lu\n",
-					    "w2w PtlGetAdd -> %llu: %lu\n" };
-	static const char *const tag[3] = { "w2wGtPut", "w2wCGPut", "w2wGetAd" };
-	static const char *const err[3] = { "w2w_sGtPtE", "w2wCGPtE", "w2wGAe" };
+	static const char *const dbg[3] = {"w2w PtlGetPut -> %llu: %lu\n",
+					   "w2w PtlCGetPut -> %llu: %lu\n",
+					   "w2w PtlGetAdd -> %llu: %lu\n"};
+	static const char *const tag[3] = {"w2wGtPut", "w2wCGPut", "w2wGetAd"};
+	static const char *const err[3] = {"w2w_sGtPtE", "w2wCGPtE", "w2wGAe"};
 	int k = type == PTL_MSG_GETPUT ? 0 : type == PTL_MSG_CGETPUT ? 1 : 2;
 	struct memd *carrier = k == 2 ? get : put;
-	struct memd *held[3] = { carrier, NULL, NULL };
+	struct memd *held[3] = {carrier, NULL, NULL};
 	struct nal_cb *dest = msg->w2w_dest;
 	u64 carrier_off = k == 2 ? a->get_offset : a->put_offset;
 	struct ptl_hdr hdr;
@@ -487,7 +506,8 @@ int do_PtlW2WAmoRegion_lock(struct nal_cb *nal, void *private_, struct ptl_amo_a
 	ptl_trace(&hdr, "doSwap", 0);
 	ptl_trace(&hdr, tag[k], 1, a->length);
 	/* The get MD's threshold goes to the reply (see the network path). */
-	unlink = w2w_send_events(nal, private_, msg, &hdr, carrier, a->length, carrier_off, k != 2);
+	unlink = w2w_send_events(nal, private_, msg, &hdr, carrier, a->length,
+				 carrier_off, k != 2);
 	memset(&d, 0, sizeof(d));
 	if (k == 2) {
 		d.api_niov = op->api_niov;
@@ -523,7 +543,8 @@ int do_PtlW2WAmoRegion_lock(struct nal_cb *nal, void *private_, struct ptl_amo_a
 	lib_w2w_unlock(msg);
 
 	for (i = n - 1; i >= 0; i--)
-		w2w_release(nal, private_, held[i], i == 0 ? &msg->ev : NULL, i == 0 && unlink);
+		w2w_release(nal, private_, held[i], i == 0 ? &msg->ev : NULL,
+			    i == 0 && unlink);
 	w2w_done(nal, msg, a->length, 1);
 	if (rc)
 		ptl_trace(&hdr, "w2wMvE", 1, (u64)(s64)rc);
@@ -554,7 +575,8 @@ int do_PtlMDMDCopy(struct nal_cb *nal, void *private_, void *args, void *ret)
 		return r->rc;
 	}
 	spin_lock_irqsave(&md->lock, md->lock_flags);
-	if (!(md->options & MEMD_ACTIVE) || !(md->threshold > 0 || md->threshold == -1)) {
+	if (!(md->options & MEMD_ACTIVE) ||
+	    !(md->threshold > 0 || md->threshold == -1)) {
 		spin_unlock_irqrestore(&md->lock, md->lock_flags);
 		r->rc = PTL_MD_INVALID;
 		return r->rc;
@@ -566,7 +588,8 @@ int do_PtlMDMDCopy(struct nal_cb *nal, void *private_, void *args, void *ret)
 	}
 	msg = lib_get_new_msg(nal);
 	if (!msg) {
-		LIB_DEBUG(nal, LIB_DBG_API, "do_PtlMDMDCopy: BAD - could not allocate msg!\n");
+		LIB_DEBUG(nal, LIB_DBG_API,
+			  "do_PtlMDMDCopy: BAD - could not allocate msg!\n");
 		spin_unlock_irqrestore(&md->lock, md->lock_flags);
 		r->rc = PTL_AGAIN;
 		return r->rc;
@@ -584,7 +607,8 @@ int do_PtlMDMDCopy(struct nal_cb *nal, void *private_, void *args, void *ret)
 	hdr.md_handle = lib_pool_index(&nal->memd_pool, md);
 	hdr.w2w = 1;
 	LIB_DEBUG(nal, LIB_DBG_API, "w2w PtlMDMDCopy -> %llu: %lu\n",
-		  (unsigned long long)a->target.nid, (unsigned long)a->target.pid);
+		  (unsigned long long)a->target.nid,
+		  (unsigned long)a->target.pid);
 	ptl_trace(&hdr, "MDMDCopy", 1, a->length);
 	unlink = w2w_send_events(nal, private_, msg, &hdr, md, a->length, 0, 1);
 	memset(&d, 0, sizeof(d));

@@ -12,20 +12,21 @@
 #include <linux/threads.h>
 
 struct portals_mem_header {
-	u16 kind;	/* PTL_MEM_* */
-	u16 cpu_order;	/* heap: owning CPU; pages: the order; else 0 */
-	u32 size;	/* requested size + header (0 for page blocks) */
+	u16 kind;      /* PTL_MEM_* */
+	u16 cpu_order; /* heap: owning CPU; pages: the order; else 0 */
+	u32 size;      /* requested size + header (0 for page blocks) */
 } __attribute__((packed));
-static_assert(sizeof(struct portals_mem_header) == 8, "block header is 8 bytes");
+static_assert(sizeof(struct portals_mem_header) == 8,
+	      "block header is 8 bytes");
 
 #define PTL_MEM_KMALLOC 1
 #define PTL_MEM_PAGES 2
 #define PTL_MEM_VMALLOC 3
 #define PTL_MEM_HEAP 4
 
-#define PORTALS_HEAP_ORDER 11			/* 8 MB per CPU */
+#define PORTALS_HEAP_ORDER 11 /* 8 MB per CPU */
 #define PORTALS_HEAP_BYTES (4096UL << PORTALS_HEAP_ORDER)
-#define PTL_PAGE_ORDERS 13			/* orders 0..12 */
+#define PTL_PAGE_ORDERS 13 /* orders 0..12 */
 
 /* A zeroed block of at least size bytes, or NULL. */
 void *portals_mem_alloc(size_t size);
@@ -44,13 +45,13 @@ u64 now(void);
 
 /* Statistics, read by the meminfo report and by tests. */
 struct ptl_heap_stat {
-	atomic_t inuse;		/* bytes, headers included */
-	atomic_t nallocs;	/* outstanding allocations */
-	int highwater;		/* raised without a lock */
+	atomic_t inuse;	  /* bytes, headers included */
+	atomic_t nallocs; /* outstanding allocations */
+	int highwater;	  /* raised without a lock */
 };
 struct ptl_kmalloc_stat {
-	int size;		/* size class */
-	atomic_t inuse;		/* bytes charged to it */
+	int size;	/* size class */
+	atomic_t inuse; /* bytes charged to it */
 };
 struct ptl_page_stat {
 	atomic_t current;

@@ -23,8 +23,9 @@ extern int portals_num_cpus;
 
 /* Debug hook a kernel client may set: (0x400, 0x4000, file, function,
  * line, 0, format, arguments). */
-typedef void (*lus_portals_debug_t)(int subsys, int mask, const char *file, const char *fn,
-				    int line, unsigned long zero, const char *fmt, ...);
+typedef void (*lus_portals_debug_t)(int subsys, int mask, const char *file,
+				    const char *fn, int line,
+				    unsigned long zero, const char *fmt, ...);
 extern lus_portals_debug_t lus_portals_debug;
 
 /* The user-kernel bridge device (major 62). */

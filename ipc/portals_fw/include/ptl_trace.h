@@ -14,12 +14,12 @@ struct ptl_hdr;
 #define PTL_TRACE_TAGLEN 8
 
 struct ptl_trace_slot {
-	u64 tsc;		/* 0: never written */
-	char tag[PTL_TRACE_TAGLEN];	/* zero padded, not always terminated */
+	u64 tsc;		    /* 0: never written */
+	char tag[PTL_TRACE_TAGLEN]; /* zero padded, not always terminated */
 	u8 cpu;
 	u8 n;
-	u16 seq;		/* header +12; 0xffff none */
-	u16 rseq;		/* header +14 */
+	u16 seq;  /* header +12; 0xffff none */
+	u16 rseq; /* header +14 */
 	u16 type;
 	u16 src_pid;
 	u32 src_nid;
@@ -45,7 +45,8 @@ void ptl_trace(const struct ptl_hdr *hdr, const char *tag, int n, ...);
 
 int init_ptl_trace(void);
 void exit_ptl_trace(void);
-int ptl_proc_read(char *page, char **start, off_t off, int count, int *eof, void *data);
+int ptl_proc_read(char *page, char **start, off_t off, int count, int *eof,
+		  void *data);
 
 extern struct ptl_trace_slot *ptl_trace_buf;
 extern int ptl_trace_nslots;

@@ -70,9 +70,12 @@ struct ukbridge_eqalloc_args {
 	unsigned long long callback;
 } __attribute__((packed));
 static_assert(sizeof(struct ukbridge_eqalloc_args) == 40, "eq alloc args");
-static_assert(offsetof(struct ukbridge_eqalloc_args, count) == 8, "eq alloc args");
-static_assert(offsetof(struct ukbridge_eqalloc_args, ring_bytes) == 28, "eq alloc args");
-static_assert(offsetof(struct ukbridge_eqalloc_args, callback) == 32, "eq alloc args");
+static_assert(offsetof(struct ukbridge_eqalloc_args, count) == 8,
+	      "eq alloc args");
+static_assert(offsetof(struct ukbridge_eqalloc_args, ring_bytes) == 28,
+	      "eq alloc args");
+static_assert(offsetof(struct ukbridge_eqalloc_args, callback) == 32,
+	      "eq alloc args");
 
 struct ukbridge_eq_reply {
 	int rc;
@@ -96,9 +99,13 @@ struct ukbridge_eqconnect_args {
 	int ring_bytes;
 } __attribute__((packed));
 static_assert(sizeof(struct ukbridge_eqconnect_args) == 36, "eq connect args");
-static_assert(offsetof(struct ukbridge_eqconnect_args, refcount) == 12, "eq connect args");
-static_assert(offsetof(struct ukbridge_eqconnect_args, count) == 16, "eq connect args");
-static_assert(offsetof(struct ukbridge_eqconnect_args, uaddr) == 24, "eq connect args");
-static_assert(offsetof(struct ukbridge_eqconnect_args, ring_bytes) == 32, "eq connect args");
+static_assert(offsetof(struct ukbridge_eqconnect_args, refcount) == 12,
+	      "eq connect args");
+static_assert(offsetof(struct ukbridge_eqconnect_args, count) == 16,
+	      "eq connect args");
+static_assert(offsetof(struct ukbridge_eqconnect_args, uaddr) == 24,
+	      "eq connect args");
+static_assert(offsetof(struct ukbridge_eqconnect_args, ring_bytes) == 32,
+	      "eq connect args");
 
 #endif

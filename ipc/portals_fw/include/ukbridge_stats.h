@@ -7,29 +7,29 @@
 #include <linux/types.h>
 
 enum {
-	NALSTAT_OPEN_OK,		/* 0 */
+	NALSTAT_OPEN_OK, /* 0 */
 	NALSTAT_OPEN_FAIL,
 	NALSTAT_CLOSE,
 	NALSTAT_FWD_OK,
 	NALSTAT_FWD_HDR_ACCESS,
-	NALSTAT_FWD_ARGS_LONG,		/* 5 */
+	NALSTAT_FWD_ARGS_LONG, /* 5 */
 	NALSTAT_FWD_RET_LONG,
 	NALSTAT_FWD_ARGS_ACCESS,
 	NALSTAT_FWD_RET_ACCESS,
 	NALSTAT_FWD_RANGE,
-	NALSTAT_FWD_SPID,		/* 10 */
+	NALSTAT_FWD_SPID, /* 10 */
 	NALSTAT_FWD_RET_WRITE,
 	NALSTAT_IOCTL_ACCESS,
 	NALSTAT_IOCTL_OK,
 	NALSTAT_MLOCKALL,
-	NALSTAT_IOCTL_UNKNOWN,		/* 15 */
+	NALSTAT_IOCTL_UNKNOWN, /* 15 */
 	NALSTAT_ARGLEN_TOTAL,
 	NALSTAT_ARGLEN_MAX,
 	NALSTAT_ARGLEN_MIN,
 	NALSTAT_RETLEN_TOTAL,
-	NALSTAT_RETLEN_MAX,		/* 20 */
+	NALSTAT_RETLEN_MAX, /* 20 */
 	NALSTAT_RETLEN_MIN,
-	NALSTAT_DISPATCH,		/* 22 + forward index */
+	NALSTAT_DISPATCH, /* 22 + forward index */
 	NALSTAT_COUNT = 64
 };
 #define NALSTAT_MIN_START 999999999L
@@ -40,11 +40,11 @@ extern s64 nalstat[NALSTAT_COUNT];
 #define UKBRIDGE_NERRS 21
 
 struct debug_event {
-	u32 action;		/* nonzero: record used */
+	u32 action; /* nonzero: record used */
 	u32 value;
-	u32 error;		/* index into ukbridge_debug_errstr */
-	unsigned char hdr[80];	/* copy of a ptl_hdr */
-	u64 time;		/* jiffies */
+	u32 error;	       /* index into ukbridge_debug_errstr */
+	unsigned char hdr[80]; /* copy of a ptl_hdr */
+	u64 time;	       /* jiffies */
 };
 
 extern struct debug_event debug_event[UKBRIDGE_DEBUG_EVENTS];
@@ -52,7 +52,8 @@ extern int last_debug_event;
 extern const char *ukbridge_debug_errstr[UKBRIDGE_NERRS];
 
 struct ptl_hdr;
-void ukbridge_debug_add(u32 action, const struct ptl_hdr *hdr, u32 value, u32 error);
+void ukbridge_debug_add(u32 action, const struct ptl_hdr *hdr, u32 value,
+			u32 error);
 void ukbridge_debug_init(void);
 void ukbridge_stat_init(void);
 

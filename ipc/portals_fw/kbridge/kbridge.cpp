@@ -42,19 +42,23 @@ void ukbridge_free_phys(void *handle);
  * word, so a reader racing the writer sees each word old or new, and the
  * sequence word (written last by the library) tells it which.
  */
-static int kb_nal_write(struct nal_cb *nal, void *private_, void *dst, void *src, size_t len)
+static int kb_nal_write(struct nal_cb *nal, void *private_, void *dst,
+			void *src, size_t len)
 {
-	KB_DEBUG(nal, LIB_DBG_BRIDGE, "Inside kb_nal_write private 0x%p\n", private_);
+	KB_DEBUG(nal, LIB_DBG_BRIDGE, "Inside kb_nal_write private 0x%p\n",
+		 private_);
 	if (((unsigned long)dst | (unsigned long)src | len) & 3) {
 		memcpy(dst, src, len);
 		return 0;
 	}
 	for (size_t i = 0; i < len / 4; i++)
-		__atomic_store_n((u32 *)dst + i, ((const u32 *)src)[i], __ATOMIC_RELAXED);
+		__atomic_store_n((u32 *)dst + i, ((const u32 *)src)[i],
+				 __ATOMIC_RELAXED);
 	return 0;
 }
 
-static int kb_nal_eq_alloc(struct nal_cb *nal, void *private_, void *args, void *ret)
+static int kb_nal_eq_alloc(struct nal_cb *nal, void *private_, void *args,
+			   void *ret)
 {
 	struct ukbridge_eqalloc_args *a = (struct ukbridge_eqalloc_args *)args;
 	struct ukbridge_eq_reply *r = (struct ukbridge_eq_reply *)ret;
@@ -63,11 +67,13 @@ static int kb_nal_eq_alloc(struct nal_cb *nal, void *private_, void *args, void 
 	int rc = PTL_NO_SPACE;
 
 	if (a->count > 0)
-		ring = __portals_mem_alloc((size_t)a->count * sizeof(struct ptl_event));
+		ring = __portals_mem_alloc((size_t)a->count *
+					   sizeof(struct ptl_event));
 	r->uaddr = (u64)(unsigned long)ring;
 	if (ring) {
 		rc = do_PtlEQAlloc_internal(nal, ring, a->count,
-					    (void (*)(struct ptl_event *))(unsigned long)a->callback,
+					    (void (*)(struct ptl_event *))(
+						    unsigned long)a->callback,
 					    &handle, NULL);
 		r->handle = handle;
 		/* A queue that was not made keeps no ring. */
@@ -87,8 +93,8 @@ static void kb_nal_eq_free(struct nal_cb *nal, struct lib_eq *eq)
 	eq->ring = NULL;
 }
 
-static void kb_nal_callback(struct nal_cb *nal, void *private_, struct lib_eq *eq,
-			    struct ptl_event *ev)
+static void kb_nal_callback(struct nal_cb *nal, void *private_,
+			    struct lib_eq *eq, struct ptl_event *ev)
 {
 	struct kb_rec *kb = (struct kb_rec *)nal->bridge_private;
 
@@ -124,7 +130,8 @@ static void kb_nal_sti(void)
 }
 
 /* Kernel clients never take the on-node path. */
-static int kb_w2w_test_ref_and_lock(struct nal_cb *nal, struct ptl_process_id *id, u64 len,
+static int kb_w2w_test_ref_and_lock(struct nal_cb *nal,
+				    struct ptl_process_id *id, u64 len,
 				    struct cookie *cookie)
 {
 	return 0;
@@ -145,11 +152,12 @@ static void kb_test_and_deref_w2w(struct nal_cb *nal, struct cookie *cookie)
 
 static int kb_is_vmalloc(unsigned long a)
 {
-	return a >= (unsigned long)VMALLOC_START && a < (unsigned long)VMALLOC_END;
+	return a >= (unsigned long)VMALLOC_START &&
+	       a < (unsigned long)VMALLOC_END;
 }
 
-static int kb_virt_to_phys(struct nal_cb *nal, u32 count, struct api_iov *in, u32 *niov,
-			   struct api_iov **out)
+static int kb_virt_to_phys(struct nal_cb *nal, u32 count, struct api_iov *in,
+			   u32 *niov, struct api_iov **out)
 {
 	struct api_iov *o;
 	u32 i, n = 0, pages = 0;
@@ -174,10 +182,13 @@ static int kb_virt_to_phys(struct nal_cb *nal, u32 count, struct api_iov *in, u3
 		}
 	}
 	if (count && kb_is_vmalloc((unsigned long)in[0].base))
-		KB_DEBUG(nal, LIB_DBG_BRIDGE, "kb_virt_to_phys: converting vmalloc iov\n");
+		KB_DEBUG(nal, LIB_DBG_BRIDGE,
+			 "kb_virt_to_phys: converting vmalloc iov\n");
 	else
-		KB_DEBUG(nal, LIB_DBG_BRIDGE, "kb_virt_to_phys: converting kernel virtual iov\n");
-	o = (struct api_iov *)__portals_mem_alloc((pages ? pages : 1) * sizeof(*o));
+		KB_DEBUG(nal, LIB_DBG_BRIDGE,
+			 "kb_virt_to_phys: converting kernel virtual iov\n");
+	o = (struct api_iov *)__portals_mem_alloc((pages ? pages : 1) *
+						  sizeof(*o));
 	if (!o)
 		return -PTL_NO_SPACE;
 	for (i = 0; i < count; i++) {
@@ -192,12 +203,15 @@ static int kb_virt_to_phys(struct nal_cb *nal, u32 count, struct api_iov *in, u3
 			continue;
 		}
 		{
-			unsigned long a = base & PAGE_MASK, end = base + in[i].len;
+			unsigned long a = base & PAGE_MASK,
+				      end = base + in[i].len;
 
 			for (; a < end; a += PAGE_SIZE) {
 				struct page *pg = vmalloc_to_page((void *)a);
 				unsigned long from = a < base ? base : a;
-				unsigned long to = a + PAGE_SIZE > end ? end : a + PAGE_SIZE;
+				unsigned long to = a + PAGE_SIZE > end
+							   ? end
+							   : a + PAGE_SIZE;
 
 				if (!pg)
 					goto segv;
@@ -215,9 +229,11 @@ segv:
 	return -PTL_SEGV;
 }
 
-static int kb_phys_to_virt(u32 count, struct api_iov *in, u32 *niov, struct api_iov **out)
+static int kb_phys_to_virt(u32 count, struct api_iov *in, u32 *niov,
+			   struct api_iov **out)
 {
-	struct api_iov *o = (struct api_iov *)__portals_mem_alloc(count * sizeof(*o));
+	struct api_iov *o =
+		(struct api_iov *)__portals_mem_alloc(count * sizeof(*o));
 	u32 i;
 
 	if (!o)
@@ -231,8 +247,8 @@ static int kb_phys_to_virt(u32 count, struct api_iov *in, u32 *niov, struct api_
 	return 0;
 }
 
-static int kb_nal_validate(struct nal_cb *nal, u32 phys, u32 count, void *list, u32 *niov,
-			   void **iov)
+static int kb_nal_validate(struct nal_cb *nal, u32 phys, u32 count, void *list,
+			   u32 *niov, void **iov)
 {
 	int rc;
 
@@ -246,16 +262,19 @@ static int kb_nal_validate(struct nal_cb *nal, u32 phys, u32 count, void *list, 
 		rc = kb_virt_to_phys(nal, count, (struct api_iov *)list, niov,
 				     (struct api_iov **)iov);
 	else
-		rc = kb_phys_to_virt(count, (struct api_iov *)list, niov, (struct api_iov **)iov);
+		rc = kb_phys_to_virt(count, (struct api_iov *)list, niov,
+				     (struct api_iov **)iov);
 	if (rc)
-		KB_DEBUG(nal, LIB_DBG_WARN, "kb_nal_validate: validation failed (%d)\n", rc);
+		KB_DEBUG(nal, LIB_DBG_WARN,
+			 "kb_nal_validate: validation failed (%d)\n", rc);
 	else
-		KB_DEBUG(nal, LIB_DBG_BRIDGE, "kb_nal_validate: validated %d pages\n", (int)*niov);
+		KB_DEBUG(nal, LIB_DBG_BRIDGE,
+			 "kb_nal_validate: validated %d pages\n", (int)*niov);
 	return rc;
 }
 
-static void kb_nal_invalidate(struct nal_cb *nal, u32 phys, u32 count, void *list, u32 niov,
-			      void *iov)
+static void kb_nal_invalidate(struct nal_cb *nal, u32 phys, u32 count,
+			      void *list, u32 niov, void *iov)
 {
 	KB_DEBUG(nal, LIB_DBG_BRIDGE, "Inside kb_nal_invalidate \n");
 	if (count && !phys != !nal->physical && niov && iov && iov != list)
@@ -266,7 +285,7 @@ static void kb_nal_invalidate(struct nal_cb *nal, u32 phys, u32 count, void *lis
 
 static int kb_wait_for_credit(struct semaphore *credit)
 {
-	static const int wake[4] = { SIGINT, SIGABRT, SIGTERM, SIGKILL };
+	static const int wake[4] = {SIGINT, SIGABRT, SIGTERM, SIGKILL};
 	struct task_struct *t = current;
 	unsigned long flags;
 	sigset_t saved;
@@ -306,7 +325,8 @@ static u32 kb_getuid(void)
 	return current->euid;
 }
 
-static void kb_fill(struct nal_cb *nal, struct nal_bridge *b, void *private_, void *arg)
+static void kb_fill(struct nal_cb *nal, struct nal_bridge *b, void *private_,
+		    void *arg)
 {
 	struct kb_rec *kb = (struct kb_rec *)private_;
 
@@ -326,7 +346,8 @@ static void kb_fill(struct nal_cb *nal, struct nal_bridge *b, void *private_, vo
 	nal->cb_cli = kb_nal_cli;
 	nal->cb_sti = kb_nal_sti;
 	nal->cb_dist = kb_nal_dist;
-	/* On-node exchanges land through these; set once, before any peer can see the interface. */
+	/* On-node exchanges land through these; set once, before any peer can
+	 * see the interface. */
 	nal->cb_w2w_send = lib_w2w_send;
 	nal->cb_w2w_recv = lib_w2w_recv;
 	nal->cb_w2w_test_ref_and_lock = kb_w2w_test_ref_and_lock;
@@ -345,13 +366,19 @@ static void kb_fill(struct nal_cb *nal, struct nal_bridge *b, void *private_, vo
  * record is made with the interface and goes with it; on success it is the
  * record's bridge private.
  */
-int kb_lib_init(void *args, size_t args_len, void *ret, size_t ret_len, struct api_nal *a)
+int kb_lib_init(void *args, size_t args_len, void *ret, size_t ret_len,
+		struct api_nal *a)
 {
 	struct ptl_ni_init_args *ia = (struct ptl_ni_init_args *)args;
 	struct ukbridge_init_reply *r = (struct ukbridge_init_reply *)ret;
 	struct nal_bridge_desc desc = {
-		NAL_K_BRIDGE, sizeof(struct kb_rec), __portals_mem_alloc, portals_mem_free, kb_fill,
-		k_bridge_max_mes, k_bridge_max_mds,
+		NAL_K_BRIDGE,
+		sizeof(struct kb_rec),
+		__portals_mem_alloc,
+		portals_mem_free,
+		kb_fill,
+		k_bridge_max_mes,
+		k_bridge_max_mds,
 	};
 	struct nal_cb *nal = NULL;
 	u32 layer = ia->nal & 0xffff;
@@ -360,15 +387,19 @@ int kb_lib_init(void *args, size_t args_len, void *ret, size_t ret_len, struct a
 	(void)args_len;
 	(void)ret_len;
 	if ((ia->version >> 24) != 3) {
-		printk("Portals Init failed version check, received %02x.%02x.%04x expected "
+		printk("Portals Init failed version check, received "
+		       "%02x.%02x.%04x expected "
 		       "%02x.%02x.%04x\n",
-		       ia->version >> 24, (ia->version >> 16) & 0xff, ia->version & 0xffff, 3, 2, 1);
+		       ia->version >> 24, (ia->version >> 16) & 0xff,
+		       ia->version & 0xffff, 3, 2, 1);
 		rc = PTL_NO_INIT;
 	} else if (layer > 8) {
 		rc = PTL_IFACE_INVALID;
 	} else {
-		rc = nal_ni_open(&desc, a, layer, ia->pid, (struct ni_limits *)&ia->limits,
-				 (struct ni_limits *)&r->limits, ia->version, &nal);
+		rc = nal_ni_open(&desc, a, layer, ia->pid,
+				 (struct ni_limits *)&ia->limits,
+				 (struct ni_limits *)&r->limits, ia->version,
+				 &nal);
 	}
 	r->rc = rc;
 	a->private_ = rc ? NULL : nal->bridge_private;
@@ -383,7 +414,8 @@ void kb_lib_fini(struct api_nal *a)
 	if (!kb)
 		return;
 	nal = kb->bridge->nal_cb;
-	KB_DEBUG(nal, LIB_DBG_BRIDGE, "kb_lib_fini: Entering for pid %d\n", current->pid);
+	KB_DEBUG(nal, LIB_DBG_BRIDGE, "kb_lib_fini: Entering for pid %d\n",
+		 current->pid);
 	nal_ni_close(nal, portals_mem_free);
 	a->private_ = NULL;
 }
@@ -397,8 +429,8 @@ static struct nal_cb *kb_nal(struct api_nal *a)
 	return kb && kb->bridge ? kb->bridge->nal_cb : NULL;
 }
 
-static int kb_forward(struct api_nal *a, u32 api, void *args, size_t args_len, void *ret,
-		      size_t ret_len)
+static int kb_forward(struct api_nal *a, u32 api, void *args, size_t args_len,
+		      void *ret, size_t ret_len)
 {
 	struct nal_cb *nal = kb_nal(a);
 
@@ -477,7 +509,8 @@ static int kb_poll(struct api_nal *a, u32 *handles, int count, int timeout,
 	return rc;
 }
 
-void *kbridge_init(u32 ni, u16 pid, struct ni_limits *req, struct ni_limits *granted, int *rc)
+void *kbridge_init(u32 ni, u16 pid, struct ni_limits *req,
+		   struct ni_limits *granted, int *rc)
 {
 	struct api_nal *a = (struct api_nal *)portals_mem_alloc(sizeof(*a));
 	struct ptl_ni_init_args args;

@@ -15,9 +15,9 @@
 
 u32 ntnal_host_window(struct ntnal_nic *nic, unsigned long phys)
 {
-	return (u32)(NT_HOSTWIN_BASE | ((phys & 0x1FFFFFFFUL) ^ (nic->host_phys & 0x10000000UL)));
+	return (u32)(NT_HOSTWIN_BASE |
+		     ((phys & 0x1FFFFFFFUL) ^ (nic->host_phys & 0x10000000UL)));
 }
-
 
 /* Waits for room and returns the slot at the producer index; the caller
  * holds the command-ring lock, or runs before anyone else can post. */
@@ -61,7 +61,8 @@ int accel_send_ctrl_cmd(struct ntnal_nic *nic)
 	accel_publish(st);
 	while (readl(st->result.prod) == st->result_cons)
 		cpu_relax();
-	status = readl((u8 __iomem *)st->result.base + st->result.entry_size * st->result_cons);
+	status = readl((u8 __iomem *)st->result.base +
+		       st->result.entry_size * st->result_cons);
 	st->result_cons = (st->result_cons + 1) % st->result.entries;
 	writel(st->result_cons, st->result.cons);
 	return (int)status;
@@ -130,10 +131,12 @@ struct fw_region *accel_alloc_eq(struct fw_process *p, int words, int index)
 	if (!blk)
 		return NULL;
 	memset(p->event_virt + blk->start, 0, 4 * (size_t)words);
-	c = (struct nt_cmd_init_eqcb __iomem *)accel_allocate_command(nic->fwapi);
+	c = (struct nt_cmd_init_eqcb __iomem *)accel_allocate_command(
+		nic->fwapi);
 	writeb(COMMAND_INIT_EQCB, &c->code);
 	writew((u16)index, &c->index);
-	writel(ntnal_host_window(nic, p->event_phys + blk->start), &c->words_hw);
+	writel(ntnal_host_window(nic, p->event_phys + blk->start),
+	       &c->words_hw);
 	writel((u32)words, &c->nwords);
 	status = accel_send_ctrl_cmd(nic);
 	if (status != NT_INIT_EQCB_OK) {
@@ -151,7 +154,8 @@ void init_shdr_table(u32 *table)
 	for (i = 0; i < 2; i++)
 		for (j = 0; j < 4; j++)
 			for (k = 0; k < 8192; k++)
-				table[i * 32768 + j * 8192 + k] = 0x80000000U | i << 29 | j << 27 | k;
+				table[i * 32768 + j * 8192 + k] =
+					0x80000000U | i << 29 | j << 27 | k;
 }
 
 static unsigned long round64(unsigned long v)
@@ -177,7 +181,9 @@ static void ntnal_check_cpu(void)
 	cpuid(1, &eax, &ebx, &ecx, &edx);
 	line = ((ebx >> 8) & 0xff) * 8;
 	if (line != 64)
-		ntnal_fault("CACHE_LINE_SIZE define doesn't match actual size (%d)\n", line);
+		ntnal_fault("CACHE_LINE_SIZE define doesn't match actual size "
+			    "(%d)\n",
+			    line);
 }
 
 static void free_process(struct fw_process *p)
@@ -195,13 +201,15 @@ static void free_process(struct fw_process *p)
 	portals_mem_free(p);
 }
 
-struct fw_process *ntnal_allocate_process(struct ntnal_nic *nic, int index, int pid, int flag,
-					  int npendings, int ntx)
+struct fw_process *ntnal_allocate_process(struct ntnal_nic *nic, int index,
+					  int pid, int flag, int npendings,
+					  int ntx)
 {
 	struct nt_cmd_init_process __iomem *c;
 	struct fw_process *p;
 	unsigned long pend_bytes = (unsigned long)npendings * NT_PENDING_SIZE;
-	unsigned long area = pend_bytes + sizeof(u32) * NT_SHDR_ENTRIES + NT_EVENT_REGION_SIZE;
+	unsigned long area = pend_bytes + sizeof(u32) * NT_SHDR_ENTRIES +
+			     NT_EVENT_REGION_SIZE;
 	void *kaddr = NULL;
 	unsigned long paddr = 0;
 	int status;
@@ -215,7 +223,8 @@ struct fw_process *ntnal_allocate_process(struct ntnal_nic *nic, int index, int 
 	p->index = (u32)index;
 	p->ntx = (u32)ntx;
 	p->npendings = (u32)npendings;
-	p->fw_pendings = fwalloc(nic->fwstruct_region, npendings * NT_FW_PENDING_SIZE);
+	p->fw_pendings =
+		fwalloc(nic->fwstruct_region, npendings * NT_FW_PENDING_SIZE);
 	if (p->fw_pendings)
 		p->eqcb = fwalloc(nic->fwstruct_region, NT_EQCB_SIZE);
 	if (p->eqcb)
@@ -230,15 +239,18 @@ struct fw_process *ntnal_allocate_process(struct ntnal_nic *nic, int index, int 
 	p->host_virt = (u8 *)kaddr + (p->host_phys - paddr);
 	p->host_size = (u32)area;
 	memset(p->host_virt, 0, area);
-	p->event_phys = p->host_phys + pend_bytes + sizeof(u32) * NT_SHDR_ENTRIES;
-	p->event_virt = p->host_virt + pend_bytes + sizeof(u32) * NT_SHDR_ENTRIES;
+	p->event_phys =
+		p->host_phys + pend_bytes + sizeof(u32) * NT_SHDR_ENTRIES;
+	p->event_virt =
+		p->host_virt + pend_bytes + sizeof(u32) * NT_SHDR_ENTRIES;
 
-	printk("tx pending reserve %d/%d. nic: pending=0x%x, eqcb=0x%x\n", ntx, npendings,
-	       (u32)p->fw_pendings->start, (u32)p->eqcb->start);
+	printk("tx pending reserve %d/%d. nic: pending=0x%x, eqcb=0x%x\n", ntx,
+	       npendings, (u32)p->fw_pendings->start, (u32)p->eqcb->start);
 
 	init_shdr_table((u32 *)(p->host_virt + pend_bytes));
 
-	c = (struct nt_cmd_init_process __iomem *)accel_allocate_command(nic->fwapi);
+	c = (struct nt_cmd_init_process __iomem *)accel_allocate_command(
+		nic->fwapi);
 	writeb(COMMAND_INIT_PROCESS, &c->code);
 	writeb((u8)index, &c->process);
 	writel((u16)pid, &c->pid);
@@ -269,7 +281,8 @@ int ntnal_mark_process_alive(struct ntnal_nic *nic, int index)
 	struct nt_cmd_mark_alive __iomem *c;
 	int status;
 
-	c = (struct nt_cmd_mark_alive __iomem *)accel_allocate_command(nic->fwapi);
+	c = (struct nt_cmd_mark_alive __iomem *)accel_allocate_command(
+		nic->fwapi);
 	writeb(COMMAND_MARK_ALIVE, &c->code);
 	writeb((u8)index, &c->process);
 	status = accel_send_ctrl_cmd(nic);
@@ -280,7 +293,8 @@ int ntnal_mark_process_alive(struct ntnal_nic *nic, int index)
 	return 0;
 }
 
-/* Returns a pending without waking the IP queue: for the IP paths, which hold its lock. */
+/* Returns a pending without waking the IP queue: for the IP paths, which hold
+ * its lock. */
 void __ntnal_return_tx_pending(struct fwapi_state *st, u8 *pending)
 {
 	unsigned long flags;
@@ -311,13 +325,16 @@ void initialize_fwapi(struct fwapi_state *st)
 	st->tx_free_count = 0;
 	sema_init(&st->tx_free_sem, 0);
 	for (i = 0; i < st->ntx; i++)
-		ntnal_return_tx_pending(st, st->pendings + (size_t)i * NT_PENDING_SIZE);
-	st->eq = (struct fw_eq *)portals_mem_alloc(NT_EVENT_QUEUES * sizeof(struct fw_eq));
+		ntnal_return_tx_pending(
+			st, st->pendings + (size_t)i * NT_PENDING_SIZE);
+	st->eq = (struct fw_eq *)portals_mem_alloc(NT_EVENT_QUEUES *
+						   sizeof(struct fw_eq));
 }
 
 int ntnal_integ_process_init(struct ntnal_nic *nic)
 {
-	struct nt_mailbox __iomem *m = (struct nt_mailbox __iomem *)(nic->chip + NT_MAILBOX);
+	struct nt_mailbox __iomem *m =
+		(struct nt_mailbox __iomem *)(nic->chip + NT_MAILBOX);
 	struct fwapi_state *st;
 	struct fw_process *p;
 	u32 ntx = portals_user_tx_credits + portals_tx_pendings;
@@ -411,12 +428,16 @@ int ntnal_integ_nic_init(struct ntnal_nic *nic)
 	u32 win = (u32)(nic->host_phys >> 28);
 
 	if (NT_FW_MAJOR(v) != 3 || NT_FW_MINOR(v) != 12)
-		ntnal_fault("Invalid NT firmware version: %02x.%02x.%04x expecting %02x.%02x.%04x\n",
-			    NT_FW_MAJOR(v), NT_FW_MINOR(v), NT_FW_BUILD(v), 3, 12, 0);
-	printk("Running with Nautrel firmware version %02x.%02x.%04x\n", 3, 12, NT_FW_BUILD(v));
-	printk("Running with Portals baselib version %02x.%02x.%04x\n", 3, 2, 1);
-	printk("Firmware built at %02d:%02d:%02d (%08x)\n", (t / 3600) % 24, (t / 60) % 60, t % 60,
-	       t);
+		ntnal_fault("Invalid NT firmware version: %02x.%02x.%04x "
+			    "expecting %02x.%02x.%04x\n",
+			    NT_FW_MAJOR(v), NT_FW_MINOR(v), NT_FW_BUILD(v), 3,
+			    12, 0);
+	printk("Running with Nautrel firmware version %02x.%02x.%04x\n", 3, 12,
+	       NT_FW_BUILD(v));
+	printk("Running with Portals baselib version %02x.%02x.%04x\n", 3, 2,
+	       1);
+	printk("Firmware built at %02d:%02d:%02d (%08x)\n", (t / 3600) % 24,
+	       (t / 60) % 60, t % 60, t);
 
 	ntnal_integ_process_init(nic);
 	nic->interrupt = ntnal_integ_interrupt_handler;

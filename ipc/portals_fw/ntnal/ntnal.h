@@ -20,12 +20,12 @@
 /* ---- firmware memory regions ---- */
 
 struct fw_region {
-	u64 start;			/* in the region's own address space */
+	u64 start; /* in the region's own address space */
 	u32 size;
 	u32 used;
-	struct fw_region *prev, *next;	/* address order */
-	struct fw_region *head;		/* the head points to itself */
-	spinlock_t lock;		/* head only */
+	struct fw_region *prev, *next; /* address order */
+	struct fw_region *head;	       /* the head points to itself */
+	spinlock_t lock;	       /* head only */
 	unsigned long lock_flags;
 };
 
@@ -53,24 +53,24 @@ struct fw_ring {
 
 struct fw_eq {
 	u32 read;
-	u32 length;		/* words */
+	u32 length; /* words */
 	u32 *base;
 };
 
 struct fwapi_state {
 	struct fw_ring cmd;
 	struct fw_ring result;
-	u8 *pendings;			/* host pending array of the generic process */
-	u8 *tx_free;			/* transmit pending free list */
+	u8 *pendings; /* host pending array of the generic process */
+	u8 *tx_free;  /* transmit pending free list */
 	u32 tx_free_count;
 	struct semaphore tx_free_sem;
 	spinlock_t tx_free_lock;
 	unsigned long tx_free_flags;
 	spinlock_t cmd_lock;
 	unsigned long cmd_flags;
-	struct fw_eq *eq;		/* NT_EVENT_QUEUES; 0 is the generic queue */
+	struct fw_eq *eq; /* NT_EVENT_QUEUES; 0 is the generic queue */
 	u32 ntx;
-	u32 cmd_prod;			/* the driver's copies */
+	u32 cmd_prod; /* the driver's copies */
 	u32 cmd_cons;
 	u32 result_cons;
 };
@@ -109,8 +109,9 @@ void ntnal_set_rx_pending_count(struct ntnal_nic *nic, int count);
 u32 accel_check_eq(struct fwapi_state *st, int queue);
 void accel_advance_eq(struct fwapi_state *st, int queue);
 struct fw_region *accel_alloc_eq(struct fw_process *p, int words, int index);
-struct fw_process *ntnal_allocate_process(struct ntnal_nic *nic, int index, int pid, int flag,
-					  int npendings, int ntx);
+struct fw_process *ntnal_allocate_process(struct ntnal_nic *nic, int index,
+					  int pid, int flag, int npendings,
+					  int ntx);
 int ntnal_mark_process_alive(struct ntnal_nic *nic, int index);
 void initialize_fwapi(struct fwapi_state *st);
 int ntnal_integ_process_init(struct ntnal_nic *nic);
@@ -132,17 +133,18 @@ void ntnal_ip_tx_restart(void) __attribute__((weak));
 
 /* One NIC message: 72 bytes in the message pool. */
 struct ntnal_msg {
-	void *resource;			/* descriptor list block, host allocation, or rx context */
+	void *resource; /* descriptor list block, host allocation, or rx context
+			 */
 	void (*release)(void *resource);
-	u64 *desc;			/* kernel address of the descriptor list */
-	u32 desc_addr;			/* the list as the firmware sees it */
-	u32 ndesc;			/* appended so far */
+	u64 *desc;     /* kernel address of the descriptor list */
+	u32 desc_addr; /* the list as the firmware sees it */
+	u32 ndesc;     /* appended so far */
 	void *rx_ctx;
 	struct cookie *cookie;
 	struct ntnal_private *priv;
 	struct ntnal_nic *nic;
-	s32 flag;			/* send: no credit taken; 1 for receives */
-	u32 ndesc_max;			/* descriptors the list has room for */
+	s32 flag;      /* send: no credit taken; 1 for receives */
+	u32 ndesc_max; /* descriptors the list has room for */
 } __attribute__((packed));
 static_assert(sizeof(struct ntnal_msg) == 72, "NIC message");
 
@@ -168,7 +170,7 @@ struct ntnal_nic {
 	void (*free_phys)(void *handle);
 	void (*interrupt)(struct ntnal_nic *nic);
 	struct proc_dir_entry *proc_nt;
-	struct net_device *ip_dev;	/* "nt", once created */
+	struct net_device *ip_dev; /* "nt", once created */
 };
 
 /* Per interface. */
@@ -202,7 +204,8 @@ void ntnal_shutdown(struct nal_bridge *b);
 int ntnal_deref(struct ntnal_private *p);
 void ntnal_lock(void);
 void ntnal_unlock(void);
-void ntnal_fault(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
+void ntnal_fault(const char *fmt, ...)
+	__attribute__((noreturn, format(printf, 1, 2)));
 
 /* iovec kind 1: the entries after the first are whole 4096-byte pages */
 #define NTNAL_IOV_PAGES 1
@@ -214,26 +217,30 @@ void ntnal_iov_seek(int kind, struct api_iov *iov, int niov, int *ip, u64 *op);
  * are one segment: the entries after the first are whole pages. A list
  * shorter than asked leaves the rest as it was.
  */
-void ntnal_copy_from_iov(u8 *dst, int kind, struct api_iov *iov, int niov, u64 o, u64 len);
+void ntnal_copy_from_iov(u8 *dst, int kind, struct api_iov *iov, int niov,
+			 u64 o, u64 len);
 
-struct ntnal_msg *ntnal_allocate_message(struct ntnal_nic *nic, struct ntnal_private *priv,
-					 int pending, struct cookie *cookie, int kind,
-					 struct api_iov *iov, int niov, u64 *offset, int *iov_index,
+struct ntnal_msg *ntnal_allocate_message(struct ntnal_nic *nic,
+					 struct ntnal_private *priv,
+					 int pending, struct cookie *cookie,
+					 int kind, struct api_iov *iov,
+					 int niov, u64 *offset, int *iov_index,
 					 u64 walk, u64 extra, int extra_desc);
 void ntnal_free_message(struct ntnal_nic *nic, struct ntnal_msg *m);
 u32 ntnal_msg_index(struct ntnal_nic *nic, struct ntnal_msg *m);
 
 void ntnal_encode_transmit(struct ntnal_msg *m, u64 len, u64 offset, int index,
 			   struct api_iov *iov, int niov);
-void ntnal_encode_unaligned(struct ntnal_msg *m, int shift, u64 addr, u64 len, int first,
-			    int last);
+void ntnal_encode_unaligned(struct ntnal_msg *m, int shift, u64 addr, u64 len,
+			    int first, int last);
 int ntnal_encode_unaligned_shift(struct ntnal_msg *m, int shift, u64 addr);
 void ntnal_discard_region(struct ntnal_msg *m, u64 len);
 /* The whole receive list of a message arriving with source alignment
  * `align` and length rlength, of which mlength bytes go into the iovec
  * from entry `index` at `offset` (the position the allocation walked to). */
-void ntnal_encode_receive(struct ntnal_msg *m, int align, struct api_iov *iov, int niov,
-			  int index, u64 offset, u64 mlength, u64 rlength);
+void ntnal_encode_receive(struct ntnal_msg *m, int align, struct api_iov *iov,
+			  int niov, int index, u64 offset, u64 mlength,
+			  u64 rlength);
 
 /* ---- transmit and receive ---- */
 
@@ -257,7 +264,8 @@ static_assert(offsetof(struct ntnal_rx_ctx, hdr) == 0, "rx context");
 /* The pending record at index i of the generic process. */
 static inline struct nt_pending *ntnal_pending(struct fwapi_state *st, u32 i)
 {
-	return (struct nt_pending *)(st->pendings + (size_t)i * NT_PENDING_SIZE);
+	return (struct nt_pending *)(st->pendings +
+				     (size_t)i * NT_PENDING_SIZE);
 }
 
 extern int ntnal_fifo_full;
@@ -267,26 +275,28 @@ int ntnal_can_send(struct ntnal_nic *nic, int n);
 void ntnal_fail_pending_tx(void);
 u32 ntnal_get_generation(struct nal_bridge *b);
 void ntnal_print_tx_limit_error(struct ptl_hdr *hdr, const char *reason);
-int ntnal_integ_resend(struct nal_cb *nal, struct cookie *cookie, struct ptl_hdr *hdr, u32 nid,
-		       u16 pid, int kind, int niov, void *iov, u64 offset, u64 len, int flag,
+int ntnal_integ_resend(struct nal_cb *nal, struct cookie *cookie,
+		       struct ptl_hdr *hdr, u32 nid, u16 pid, int kind,
+		       int niov, void *iov, u64 offset, u64 len, int flag,
 		       const u8 *saved_inline);
 int ntnal_base_send(struct ntnal_nic *nic, struct ptl_hdr *hdr);
-void ntnal_post_list(struct fwapi_state *st, u8 code, u32 pending, u32 nid, u32 count,
-		     u32 list);
+void ntnal_post_list(struct fwapi_state *st, u8 code, u32 pending, u32 nid,
+		     u32 count, u32 list);
 void discard(struct ntnal_nic *nic, struct ntnal_rx_ctx *ctx, int inline_);
 void handle_rcv_buf(struct ntnal_rx_ctx *ctx, u8 **cursor);
 
 void ntnal_integ_interrupt_handler(struct ntnal_nic *nic);
 int ntnal_integ_send(struct nal_cb *nal, void *private_, struct cookie *cookie,
-		     struct ptl_hdr *hdr, u32 nid, u16 pid, int kind, int niov, void *iov,
-		     u64 offset, u64 len, int flag);
-int ntnal_integ_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie, int kind, int niov,
-		     void *iov, u64 offset, u64 mlen, u64 rlen);
+		     struct ptl_hdr *hdr, u32 nid, u16 pid, int kind, int niov,
+		     void *iov, u64 offset, u64 len, int flag);
+int ntnal_integ_recv(struct nal_cb *nal, void *ctx, struct cookie *cookie,
+		     int kind, int niov, void *iov, u64 offset, u64 mlen,
+		     u64 rlen);
 
 /* ---- IP over the interconnect: the network device "nt" ---- */
 
-#define NTNAL_IP_MTU		16000
-#define NTNAL_IP_HDR_ROOM	28	/* reserved in front of a receive buffer */
+#define NTNAL_IP_MTU 16000
+#define NTNAL_IP_HDR_ROOM 28 /* reserved in front of a receive buffer */
 
 struct sk_buff;
 struct net_device;
@@ -304,6 +314,7 @@ void ntnal_ip_rx(struct ntnal_nic *nic, u32 slot);
 void ntnal_ip_rx_refill(struct ntnal_nic *nic);
 
 /* The slice of a formatted /proc text a read asks for. */
-int proc_slice(char *page, char **start, off_t off, int count, int *eof, int len);
+int proc_slice(char *page, char **start, off_t off, int count, int *eof,
+	       int len);
 
 #endif

@@ -35,11 +35,11 @@ static int initialized;
  */
 enum ntnal_stage {
 	NTNAL_UP_NONE,
-	NTNAL_UP_HOST,		/* host region, windows, own nid */
-	NTNAL_UP_REGIONS,	/* descriptor-list and firmware-structure regions */
-	NTNAL_UP_FIRMWARE,	/* the firmware side is set up */
-	NTNAL_UP_POOL,		/* message pool */
-	NTNAL_UP_IRQ,		/* interrupt hooked */
+	NTNAL_UP_HOST,	   /* host region, windows, own nid */
+	NTNAL_UP_REGIONS,  /* descriptor-list and firmware-structure regions */
+	NTNAL_UP_FIRMWARE, /* the firmware side is set up */
+	NTNAL_UP_POOL,	   /* message pool */
+	NTNAL_UP_IRQ,	   /* interrupt hooked */
 };
 static enum ntnal_stage ntnal_up;
 
@@ -128,7 +128,8 @@ void ntnal_iov_seek(int kind, struct api_iov *iov, int niov, int *ip, u64 *op)
 
 /* Descriptors a walk of len bytes from entry i at offset o needs: one per
  * piece, cut where the send encoder cuts. */
-static u32 ntnal_count_pieces(struct api_iov *iov, int niov, int i, u64 o, u64 len)
+static u32 ntnal_count_pieces(struct api_iov *iov, int niov, int i, u64 o,
+			      u64 len)
 {
 	u32 d = 0;
 
@@ -154,9 +155,11 @@ static u32 ntnal_count_pieces(struct api_iov *iov, int niov, int i, u64 o, u64 l
 	return d;
 }
 
-struct ntnal_msg *ntnal_allocate_message(struct ntnal_nic *nic, struct ntnal_private *priv,
-					 int pending, struct cookie *cookie, int kind,
-					 struct api_iov *iov, int niov, u64 *offset, int *iov_index,
+struct ntnal_msg *ntnal_allocate_message(struct ntnal_nic *nic,
+					 struct ntnal_private *priv,
+					 int pending, struct cookie *cookie,
+					 int kind, struct api_iov *iov,
+					 int niov, u64 *offset, int *iov_index,
 					 u64 walk, u64 extra, int extra_desc)
 {
 	struct handle_pool *pool = nic->msg_pool;
@@ -169,7 +172,8 @@ struct ntnal_msg *ntnal_allocate_message(struct ntnal_nic *nic, struct ntnal_pri
 		ptl_trace(NULL, "!FWMSG", 0);
 		return NULL;
 	}
-	m = (struct ntnal_msg *)((char *)pool->slots + (size_t)idx * pool->slot_size);
+	m = (struct ntnal_msg *)((char *)pool->slots +
+				 (size_t)idx * pool->slot_size);
 	memset(m, 0, sizeof(*m));
 	m->cookie = cookie;
 	m->priv = priv;
@@ -199,10 +203,14 @@ struct ntnal_msg *ntnal_allocate_message(struct ntnal_nic *nic, struct ntnal_pri
 		unsigned long paddr = 0;
 
 		if (lus_portals_debug)
-			lus_portals_debug(0x400, 0x4000, __FILE__, "ntnal_allocate_message", __LINE__, 0,
-					  "%s: falling back to host region.  %d sends need %d bytes\n",
-					  "ntnal_allocate_message", atomic_read(&total_msgs), (int)bytes);
-		ptl_trace(NULL, "AllocMHR", 2, (u64)atomic_read(&total_msgs), (u64)bytes);
+			lus_portals_debug(0x400, 0x4000, __FILE__,
+					  "ntnal_allocate_message", __LINE__, 0,
+					  "%s: falling back to host region.  "
+					  "%d sends need %d bytes\n",
+					  "ntnal_allocate_message",
+					  atomic_read(&total_msgs), (int)bytes);
+		ptl_trace(NULL, "AllocMHR", 2, (u64)atomic_read(&total_msgs),
+			  (u64)bytes);
 		m->resource = nic->malloc_phys(bytes, &kaddr, &paddr);
 		if (!m->resource) {
 			lib_pool_free_index(pool, idx);
@@ -234,14 +242,14 @@ void ntnal_free_message(struct ntnal_nic *nic, struct ntnal_msg *m)
 static void ntnal_append(struct ntnal_msg *m, u64 d)
 {
 	if (m->ndesc >= m->ndesc_max)
-		ntnal_fault("ntnal: DMA descriptor list overrun (%u of %u)\n", m->ndesc + 1,
-			    m->ndesc_max);
+		ntnal_fault("ntnal: DMA descriptor list overrun (%u of %u)\n",
+			    m->ndesc + 1, m->ndesc_max);
 	writeq(d, &m->desc[m->ndesc]);
 	m->ndesc++;
 }
 
-void ntnal_encode_transmit(struct ntnal_msg *m, u64 len, u64 o, int i, struct api_iov *iov,
-			   int niov)
+void ntnal_encode_transmit(struct ntnal_msg *m, u64 len, u64 o, int i,
+			   struct api_iov *iov, int niov)
 {
 	if (!len)
 		return;
@@ -266,13 +274,16 @@ void ntnal_encode_transmit(struct ntnal_msg *m, u64 len, u64 o, int i, struct ap
 			continue;
 		words = (piece + a + 3) / 4;
 		len -= piece;
-		ntnal_append(m, NT_DESC(len ? NT_DK_MORE : NT_DK_SEND_LAST, 0, words - 1, addr >> 2));
+		ntnal_append(m, NT_DESC(len ? NT_DK_MORE : NT_DK_SEND_LAST, 0,
+					words - 1, addr >> 2));
 	}
 	if (len > 0)
-		ntnal_fault("ntnal: tx DMA not encoded due to iov index out of bounds\n");
+		ntnal_fault("ntnal: tx DMA not encoded due to iov index out of "
+			    "bounds\n");
 }
 
-void ntnal_encode_unaligned(struct ntnal_msg *m, int s, u64 addr, u64 n, int first, int last)
+void ntnal_encode_unaligned(struct ntnal_msg *m, int s, u64 addr, u64 n,
+			    int first, int last)
 {
 	u32 f = addr & 3;
 	u64 t = f + n;
@@ -280,17 +291,21 @@ void ntnal_encode_unaligned(struct ntnal_msg *m, int s, u64 addr, u64 n, int fir
 	s64 mid = ((s64)(t & ~3ULL) - (s64)((4 - f) & 3)) / 4;
 
 	if (f != 0 && t > 3 && first) {
-		ntnal_append(m, NT_DESC((t == 4 && last) ? NT_DK_PART_LAST : NT_DK_PART_MORE, s,
-					16 - (1 << f), addr >> 2));
+		ntnal_append(m, NT_DESC((t == 4 && last) ? NT_DK_PART_LAST
+							 : NT_DK_PART_MORE,
+					s, 16 - (1 << f), addr >> 2));
 		addr += 4;
 	}
 	while (mid > 0) {
-		u64 c = mid > NT_RECV_DESC_WORDS ? NT_RECV_DESC_WORDS : (u64)mid;
+		u64 c = mid > NT_RECV_DESC_WORDS ? NT_RECV_DESC_WORDS
+						 : (u64)mid;
 		int end;
 
 		mid -= (s64)c;
 		end = tail == 0 && mid == 0;
-		ntnal_append(m, NT_DESC(end && last ? NT_DK_RECV_LAST : NT_DK_MORE, s, c - 1, addr >> 2));
+		ntnal_append(m,
+			     NT_DESC(end && last ? NT_DK_RECV_LAST : NT_DK_MORE,
+				     s, c - 1, addr >> 2));
 		addr += 4 * c;
 	}
 	/*
@@ -305,7 +320,9 @@ void ntnal_encode_unaligned(struct ntnal_msg *m, int s, u64 addr, u64 n, int fir
 			mask ^= (1u << f) - 1;
 		if (tail <= (u32)s)
 			mask |= NT_DESC_MASK_CARRY;
-		ntnal_append(m, NT_DESC(last ? NT_DK_PART_LAST : NT_DK_PART_MORE, s, mask, addr >> 2));
+		ntnal_append(m,
+			     NT_DESC(last ? NT_DK_PART_LAST : NT_DK_PART_MORE,
+				     s, mask, addr >> 2));
 	}
 }
 
@@ -327,13 +344,15 @@ void ntnal_discard_region(struct ntnal_msg *m, u64 n)
 	while (w > 0) {
 		u64 c = w > NT_RECV_DESC_WORDS ? NT_RECV_DESC_WORDS : w;
 
-		ntnal_append(m, NT_DESC(c == w ? NT_DK_SKIP_LAST : NT_DK_SKIP_MORE, 0, c - 1, 0));
+		ntnal_append(m,
+			     NT_DESC(c == w ? NT_DK_SKIP_LAST : NT_DK_SKIP_MORE,
+				     0, c - 1, 0));
 		w -= c;
 	}
 }
 
-void ntnal_encode_receive(struct ntnal_msg *m, int align, struct api_iov *iov, int niov,
-			  int i, u64 o, u64 mlength, u64 rlength)
+void ntnal_encode_receive(struct ntnal_msg *m, int align, struct api_iov *iov,
+			  int niov, int i, u64 o, u64 mlength, u64 rlength)
 {
 	/* without data the first word is not taken by a data descriptor */
 	u64 taken = mlength ? (mlength + align + 3) & ~3ULL : 0;
@@ -355,12 +374,14 @@ void ntnal_encode_receive(struct ntnal_msg *m, int align, struct api_iov *iov, i
 				continue;
 			left -= piece;
 			/* the list ends with the data unless discards follow */
-			ntnal_encode_unaligned(m, shift, iov[i].base + o, piece, first,
+			ntnal_encode_unaligned(m, shift, iov[i].base + o, piece,
+					       first,
 					       left == 0 && discard == 0);
 			first = 0;
 		}
 		if (left > 0)
-			ntnal_fault("ntnal: rx DMA not encoded due to iov index out of bounds\n");
+			ntnal_fault("ntnal: rx DMA not encoded due to iov "
+				    "index out of bounds\n");
 	}
 	if (discard)
 		ntnal_discard_region(m, discard);
@@ -385,7 +406,8 @@ int ntnal_alignment(struct nal_cb *nal, int niov, void *iovp)
 
 void ntnal_debug(struct nal_cb *nal, u32 mask)
 {
-	struct ntnal_private *p = (struct ntnal_private *)nal->nal_bridge->layer_private;
+	struct ntnal_private *p =
+		(struct ntnal_private *)nal->nal_bridge->layer_private;
 
 	if (p)
 		p->debug = mask;
@@ -396,8 +418,8 @@ int ntnal_get_credit(struct nal_cb *nal)
 	if (!down_trylock(&credit_sem))
 		return PTL_OK;
 	if (irqs_disabled() || in_interrupt()) {
-		ptl_trace(NULL, "CredAgn", 3, (u64)irqs_disabled(), (u64)hardirq_count(),
-			  (u64)softirq_count());
+		ptl_trace(NULL, "CredAgn", 3, (u64)irqs_disabled(),
+			  (u64)hardirq_count(), (u64)softirq_count());
 		return PTL_AGAIN;
 	}
 	if (nal && nal->cb_wait_for_credit)
@@ -495,9 +517,10 @@ int ntnal_init(struct nal_bridge *b, u16 pid, u32 *nid, u16 *pid_out)
 	*nid = nic->nid;
 	*pid_out = pid;
 	if (lus_portals_debug)
-		lus_portals_debug(0x400, 0x4000, __FILE__, "ntnal_init", __LINE__, 0,
-				  "ntnal registration: nid %d pid %d %lx\n", nic->nid, pid,
-				  (unsigned long)p);
+		lus_portals_debug(0x400, 0x4000, __FILE__, "ntnal_init",
+				  __LINE__, 0,
+				  "ntnal registration: nid %d pid %d %lx\n",
+				  nic->nid, pid, (unsigned long)p);
 	return PTL_OK;
 }
 
@@ -509,8 +532,10 @@ int ntnal_nic_init(struct ntnal_nic *nic)
 
 	nic->alive = 0;
 	if (ntnal_up < NTNAL_UP_REGIONS) {
-		nic->desc_region = create_fw_region(NT_DESC_REGION, NT_DESC_REGION_SIZE);
-		nic->fwstruct_region = create_fw_region(NT_FWSTRUCT_PHYS, NT_FWSTRUCT_SIZE);
+		nic->desc_region =
+			create_fw_region(NT_DESC_REGION, NT_DESC_REGION_SIZE);
+		nic->fwstruct_region =
+			create_fw_region(NT_FWSTRUCT_PHYS, NT_FWSTRUCT_SIZE);
 		if (!nic->desc_region || !nic->fwstruct_region) {
 			destroy_fw_region(nic->desc_region);
 			destroy_fw_region(nic->fwstruct_region);
@@ -556,12 +581,17 @@ struct ntnal_nic *init_ntnal_hardware(int credits)
 	}
 
 	if (ntnal_up < NTNAL_UP_HOST) {
-		/* The first 8 bytes of the reserved host memory are never handed out. */
-		if (portals_host_memory && portals_host_size > 8 && portals_host_size <= 0x7FFFFFFF)
-			portals_hostregion = create_fw_region(portals_host_memory + 8,
-							      (int)portals_host_size - 8);
-		nic->chip = (u8 __iomem *)ioremap_nocache(NT_CHIP_PHYS, NT_CHIP_SIZE);
-		nic->dma = (u8 __iomem *)ioremap_nocache(NT_DMA_PHYS, NT_DMA_SIZE);
+		/* The first 8 bytes of the reserved host memory are never
+		 * handed out. */
+		if (portals_host_memory && portals_host_size > 8 &&
+		    portals_host_size <= 0x7FFFFFFF)
+			portals_hostregion =
+				create_fw_region(portals_host_memory + 8,
+						 (int)portals_host_size - 8);
+		nic->chip = (u8 __iomem *)ioremap_nocache(NT_CHIP_PHYS,
+							  NT_CHIP_SIZE);
+		nic->dma =
+			(u8 __iomem *)ioremap_nocache(NT_DMA_PHYS, NT_DMA_SIZE);
 		if (!portals_hostregion || !nic->chip || !nic->dma) {
 			printk("Unable to initialize NTNAL nic\n");
 			if (nic->chip)
@@ -578,10 +608,10 @@ struct ntnal_nic *init_ntnal_hardware(int credits)
 		nic->host_phys = __pa(portals_host_memory);
 		nic->malloc_phys = ukbridge_malloc_phys;
 		nic->free_phys = ukbridge_free_phys;
-		printk("%s: Nautrel phys %lx mapped to kernel virt %p\n", "init_ntnal_hardware",
-		       NT_CHIP_PHYS, nic->chip);
-		printk("%s: DMA     phys %lx mapped to kernel virt %p\n", "init_ntnal_hardware",
-		       NT_DMA_PHYS, nic->dma);
+		printk("%s: Nautrel phys %lx mapped to kernel virt %p\n",
+		       "init_ntnal_hardware", NT_CHIP_PHYS, nic->chip);
+		printk("%s: DMA     phys %lx mapped to kernel virt %p\n",
+		       "init_ntnal_hardware", NT_DMA_PHYS, nic->dma);
 		nic->nid = readl(nic->dma + NT_DMA_NID);
 		ntnal_up = NTNAL_UP_HOST;
 	}

@@ -23,7 +23,8 @@ int ntnal_fifo_full;
 
 static int ntnal_atomic_type(u16 type)
 {
-	return type == PTL_MSG_GETPUT || type == PTL_MSG_CGETPUT || type == PTL_MSG_GETADD;
+	return type == PTL_MSG_GETPUT || type == PTL_MSG_CGETPUT ||
+	       type == PTL_MSG_GETADD;
 }
 
 static struct ntnal_msg *ntnal_pending_msg(struct nt_pending *p)
@@ -51,7 +52,8 @@ static void ntnal_release_msg(struct ntnal_nic *nic, struct ntnal_msg *m)
 	ntnal_free_message(nic, m);
 }
 
-static void ntnal_rebuild(struct ntnal_nic *nic, struct ntnal_rx_ctx *ctx, u32 index)
+static void ntnal_rebuild(struct ntnal_nic *nic, struct ntnal_rx_ctx *ctx,
+			  u32 index)
 {
 	struct nt_pending *p = ntnal_pending(nic->fwapi, index);
 	u8 *raw = (u8 *)p;
@@ -86,7 +88,6 @@ static void ntnal_rebuild(struct ntnal_nic *nic, struct ntnal_rx_ctx *ctx, u32 i
 
 /* ---- placing payloads ---- */
 
-
 /* n bytes of the iovec from the context's offset, in or out. */
 static void ntnal_iov_move(struct ntnal_rx_ctx *ctx, u8 *buf, u64 n, int out)
 {
@@ -111,25 +112,46 @@ static void ntnal_iov_move(struct ntnal_rx_ctx *ctx, u8 *buf, u64 n, int out)
 
 static u64 ntnal_load(const u8 *p, u64 n)
 {
-	u8 b1; u16 b2; u32 b4; u64 b8;
+	u8 b1;
+	u16 b2;
+	u32 b4;
+	u64 b8;
 
 	switch (n) {
-	case 1: memcpy(&b1, p, 1); return b1;
-	case 2: memcpy(&b2, p, 2); return b2;
-	case 4: memcpy(&b4, p, 4); return b4;
-	default: memcpy(&b8, p, 8); return b8;
+	case 1:
+		memcpy(&b1, p, 1);
+		return b1;
+	case 2:
+		memcpy(&b2, p, 2);
+		return b2;
+	case 4:
+		memcpy(&b4, p, 4);
+		return b4;
+	default:
+		memcpy(&b8, p, 8);
+		return b8;
 	}
 }
 
 static void ntnal_store(u8 *p, u64 n, u64 v)
 {
-	u8 b1 = (u8)v; u16 b2 = (u16)v; u32 b4 = (u32)v;
+	u8 b1 = (u8)v;
+	u16 b2 = (u16)v;
+	u32 b4 = (u32)v;
 
 	switch (n) {
-	case 1: memcpy(p, &b1, 1); break;
-	case 2: memcpy(p, &b2, 2); break;
-	case 4: memcpy(p, &b4, 4); break;
-	default: memcpy(p, &v, 8); break;
+	case 1:
+		memcpy(p, &b1, 1);
+		break;
+	case 2:
+		memcpy(p, &b2, 2);
+		break;
+	case 4:
+		memcpy(p, &b4, 4);
+		break;
+	default:
+		memcpy(p, &v, 8);
+		break;
 	}
 }
 
@@ -144,13 +166,14 @@ void handle_rcv_buf(struct ntnal_rx_ctx *ctx, u8 **cursor)
 	if (ctx->md_lock)
 		spin_lock_irqsave(ctx->md_lock, flags);
 	if (type == PTL_MSG_CGETPUT || type == PTL_MSG_GETADD) {
-		u8 old[8] = { 0 };
+		u8 old[8] = {0};
 
 		if (width)
 			ntnal_iov_move(ctx, old, n, 1);
 		if (type == PTL_MSG_CGETPUT) {
 			ptl_trace(&ctx->hdr, "hndlcgp", 0);
-			if (!width || ntnal_load(old, n) != ntnal_load(c + 8, n)) {
+			if (!width ||
+			    ntnal_load(old, n) != ntnal_load(c + 8, n)) {
 				ptl_trace(&ctx->hdr, "hcgp!=", 0);
 				goto out;
 			}
@@ -160,7 +183,8 @@ void handle_rcv_buf(struct ntnal_rx_ctx *ctx, u8 **cursor)
 			/* other widths write nothing but complete */
 			if (!width)
 				goto out;
-			ntnal_store(c, n, ntnal_load(c + 8, n) + ntnal_load(old, n));
+			ntnal_store(c, n,
+				    ntnal_load(c + 8, n) + ntnal_load(old, n));
 			ptl_trace(&ctx->hdr, "hndlgad]", 0);
 		}
 	}
@@ -178,7 +202,8 @@ static void ntnal_attach(struct ntnal_rx_ctx *ctx, struct ntnal_msg *m)
 	((struct nt_pending *)ctx->pending)->msg = (u64)(unsigned long)m;
 }
 
-static void ntnal_post_recv(struct fwapi_state *st, u32 pending, u32 len, u64 phys)
+static void ntnal_post_recv(struct fwapi_state *st, u32 pending, u32 len,
+			    u64 phys)
 {
 	struct nt_cmd_recv __iomem *c;
 	unsigned long flags;
@@ -193,11 +218,13 @@ static void ntnal_post_recv(struct fwapi_state *st, u32 pending, u32 len, u64 ph
 	spin_unlock_irqrestore(&st->cmd_lock, flags);
 }
 
-int ntnal_integ_recv(struct nal_cb *nal, void *ctxp, struct cookie *cookie, int kind, int niov,
-		     void *iovp, u64 offset, u64 mlength, u64 rlength)
+int ntnal_integ_recv(struct nal_cb *nal, void *ctxp, struct cookie *cookie,
+		     int kind, int niov, void *iovp, u64 offset, u64 mlength,
+		     u64 rlength)
 {
 	struct ntnal_rx_ctx *ctx = (struct ntnal_rx_ctx *)ctxp;
-	struct ntnal_private *P = (struct ntnal_private *)nal->nal_bridge->layer_private;
+	struct ntnal_private *P =
+		(struct ntnal_private *)nal->nal_bridge->layer_private;
 	struct ntnal_nic *nic = &ntnal_nic_rec;
 	struct api_iov *iov = (struct api_iov *)iovp;
 	struct ntnal_msg *m;
@@ -205,14 +232,18 @@ int ntnal_integ_recv(struct nal_cb *nal, void *ctxp, struct cookie *cookie, int 
 	int i = 0;
 
 	if (lus_portals_debug)
-		lus_portals_debug(0x400, 0x4000, __FILE__, __func__, __LINE__, 0,
-				  "recv: %lx %d %d %d %d %d\n", (unsigned long)cookie, (int)mlength,
-				  (int)rlength, nal->pid, ctx->hdr.src_align, (int)offset);
+		lus_portals_debug(0x400, 0x4000, __FILE__, __func__, __LINE__,
+				  0, "recv: %lx %d %d %d %d %d\n",
+				  (unsigned long)cookie, (int)mlength,
+				  (int)rlength, nal->pid, ctx->hdr.src_align,
+				  (int)offset);
 
 	if (rlength <= NT_INLINE_MAX) {
-		m = ntnal_allocate_message(nic, P, (int)ctx->index, cookie, 0, NULL, 0, &o, &i, 0, 0, 0);
+		m = ntnal_allocate_message(nic, P, (int)ctx->index, cookie, 0,
+					   NULL, 0, &o, &i, 0, 0, 0);
 		if (!m)
-			ntnal_fault("allocate message failure: %lx\n", (unsigned long)nal);
+			ntnal_fault("allocate message failure: %lx\n",
+				    (unsigned long)nal);
 		ctx->inline_data = ctx->pending + NT_PEND_INLINE;
 		ctx->kind = kind;
 		ctx->niov = niov;
@@ -225,35 +256,42 @@ int ntnal_integ_recv(struct nal_cb *nal, void *ctxp, struct cookie *cookie, int 
 		m->resource = ctx;
 		m->release = portals_mem_free;
 		ntnal_attach(ctx, m);
-		/* copied on the completion event (atomics at the header event) */
+		/* copied on the completion event (atomics at the header event)
+		 */
 		return (int)(u32)rlength;
 	}
 	if (niov == 1 || mlength == 0) {
-		m = ntnal_allocate_message(nic, P, (int)ctx->index, cookie, 0, NULL, 0, &o, &i, 0, 0, 0);
+		m = ntnal_allocate_message(nic, P, (int)ctx->index, cookie, 0,
+					   NULL, 0, &o, &i, 0, 0, 0);
 		if (!m)
-			ntnal_fault("allocate message failure: %lx\n", (unsigned long)nal);
+			ntnal_fault("allocate message failure: %lx\n",
+				    (unsigned long)nal);
 		m->flag = 1;
 		ntnal_attach(ctx, m);
 		ntnal_post_recv(nic->fwapi, ctx->index, (u32)mlength,
 				mlength ? iov[0].base + offset : 0);
 		return (int)(u32)rlength;
 	}
-	m = ntnal_allocate_message(nic, P, (int)ctx->index, cookie, kind, iov, niov, &o, &i,
-				   mlength, rlength - mlength, 3);
+	m = ntnal_allocate_message(nic, P, (int)ctx->index, cookie, kind, iov,
+				   niov, &o, &i, mlength, rlength - mlength, 3);
 	if (!m)
-		ntnal_fault("allocate message failure: %lx\n", (unsigned long)nal);
+		ntnal_fault("allocate message failure: %lx\n",
+			    (unsigned long)nal);
 	m->flag = 1;
-	ntnal_encode_receive(m, ctx->hdr.src_align, iov, niov, i, o, mlength, rlength);
+	ntnal_encode_receive(m, ctx->hdr.src_align, iov, niov, i, o, mlength,
+			     rlength);
 	ntnal_attach(ctx, m);
 	ntnal_post_list(nic->fwapi, COMMAND_RECV_LIST, ctx->index,
-			ntnal_q7_nid(nic, ctx->hdr.src_nid), m->ndesc, m->desc_addr);
+			ntnal_q7_nid(nic, ctx->hdr.src_nid), m->ndesc,
+			m->desc_addr);
 	return (int)(u32)rlength;
 }
 
 void discard(struct ntnal_nic *nic, struct ntnal_rx_ctx *ctx, int inline_)
 {
 	u64 len = ctx->hdr.length;
-	int data = (ctx->hdr.type == PTL_MSG_PUT || ctx->hdr.type == PTL_MSG_REPLY) &&
+	int data = (ctx->hdr.type == PTL_MSG_PUT ||
+		    ctx->hdr.type == PTL_MSG_REPLY) &&
 		   len > NT_INLINE_MAX;
 	struct ntnal_msg *m;
 	u64 o = 0;
@@ -263,10 +301,11 @@ void discard(struct ntnal_nic *nic, struct ntnal_rx_ctx *ctx, int inline_)
 		accel_get(nic->fwapi, (int)ctx->index, 0);
 		return;
 	}
-	m = ntnal_allocate_message(nic, NULL, (int)ctx->index, NULL, 0, NULL, 0, &o, &i, 0,
-				   data ? len : 0, data ? 2 : 0);
+	m = ntnal_allocate_message(nic, NULL, (int)ctx->index, NULL, 0, NULL, 0,
+				   &o, &i, 0, data ? len : 0, data ? 2 : 0);
 	if (!m)
-		ntnal_fault("discard allocate message failure: %lx\n", (unsigned long)nic);
+		ntnal_fault("discard allocate message failure: %lx\n",
+			    (unsigned long)nic);
 	m->flag = 1;
 	if (data)
 		ntnal_discard_region(m, (ctx->hdr.src_align + len + 3) & ~3ULL);
@@ -274,7 +313,8 @@ void discard(struct ntnal_nic *nic, struct ntnal_rx_ctx *ctx, int inline_)
 	/* without data the completion event cleans up */
 	if (data)
 		ntnal_post_list(nic->fwapi, COMMAND_RECV_LIST, ctx->index,
-				ntnal_q7_nid(nic, ctx->hdr.src_nid), m->ndesc, m->desc_addr);
+				ntnal_q7_nid(nic, ctx->hdr.src_nid), m->ndesc,
+				m->desc_addr);
 }
 
 /* ---- event paths ---- */
@@ -300,8 +340,12 @@ static void ntnal_header_event(struct ntnal_nic *nic, u32 L)
 		if (r < 0) {
 			discard(nic, ctx, 0);
 			if (r == -PTL_AGAIN) {
-				ptl_trace(&ctx->hdr, "PSflow", 1, (u64)__atomic_load_n(&nic->fwapi->tx_free_count, __ATOMIC_RELAXED));
-				vozu_rx_end(ctx->hdr.src_nid, &ctx->hdr, PTL_AGAIN);
+				ptl_trace(&ctx->hdr, "PSflow", 1,
+					  (u64)__atomic_load_n(
+						  &nic->fwapi->tx_free_count,
+						  __ATOMIC_RELAXED));
+				vozu_rx_end(ctx->hdr.src_nid, &ctx->hdr,
+					    PTL_AGAIN);
 			}
 		}
 		portals_mem_free(ctx);
@@ -310,10 +354,11 @@ static void ntnal_header_event(struct ntnal_nic *nic, u32 L)
 	nal = nal_from_pid(ctx->hdr.dest_pid);
 	if (!nal) {
 		if (lus_portals_debug)
-			lus_portals_debug(0x400, 0x4000, __FILE__, __func__, __LINE__, 0,
-					  "%s: no nal for msg from %d:%d to pid %d\n",
-					  "handle_put_start", ctx->hdr.src_nid, ctx->hdr.src_pid,
-					  ctx->hdr.dest_pid);
+			lus_portals_debug(
+				0x400, 0x4000, __FILE__, __func__, __LINE__, 0,
+				"%s: no nal for msg from %d:%d to pid %d\n",
+				"handle_put_start", ctx->hdr.src_nid,
+				ctx->hdr.src_pid, ctx->hdr.dest_pid);
 		ptl_trace(&ctx->hdr, "hps!NAL", 0);
 		discard(nic, ctx, 0);
 		vozu_rx_end(ctx->hdr.src_nid, &ctx->hdr, 0);
@@ -383,7 +428,8 @@ static void ntnal_inline_event(struct ntnal_nic *nic, u32 L)
 		if (amo)
 			spin_unlock_irqrestore(&ptl_amo_lock, flags);
 		if (lib_finalize(nal, nal->bridge_private, m->cookie, 0))
-			ptl_trace(&ctx.hdr, "vfinFAIL", 2, (u64)L, (u64)ctx.hdr.src_nid);
+			ptl_trace(&ctx.hdr, "vfinFAIL", 2, (u64)L,
+				  (u64)ctx.hdr.src_nid);
 	} else if (amo) {
 		spin_unlock_irqrestore(&ptl_amo_lock, flags);
 	}
@@ -413,9 +459,11 @@ static void ntnal_tx_done(struct ntnal_nic *nic, u32 L)
 	nal = m ? ntnal_msg_nal(m) : NULL;
 	if (nal && r == 1 && m->cookie) {
 		if (lib_finalize(nal, nal->bridge_private, m->cookie, 0))
-			ptl_trace(&h, "tfinFAIL", 3, (u64)L, (u64)h.rel_seq[0], (u64)h.dest_nid);
+			ptl_trace(&h, "tfinFAIL", 3, (u64)L, (u64)h.rel_seq[0],
+				  (u64)h.dest_nid);
 		else
-			ptl_trace(&h, "fintx", 2, (u64)h.rel_seq[0], (u64)h.dest_nid);
+			ptl_trace(&h, "fintx", 2, (u64)h.rel_seq[0],
+				  (u64)h.dest_nid);
 	}
 	p->msg = 0;
 	ntnal_return_tx_pending(st, (u8 *)p);
@@ -437,18 +485,22 @@ static void ntnal_rx_done(struct ntnal_nic *nic, u32 L)
 		/* an interface being shut down is not finalized */
 		if (P && P->active && P->bridge) {
 			struct nal_cb *nal = P->bridge->nal_cb;
-			struct ntnal_rx_ctx *ctx = (struct ntnal_rx_ctx *)m->rx_ctx;
+			struct ntnal_rx_ctx *ctx =
+				(struct ntnal_rx_ctx *)m->rx_ctx;
 
 			if (ctx && !ntnal_atomic_type(ctx->hdr.type)) {
 				u8 *cursor = ctx->inline_data;
 
 				handle_rcv_buf(ctx, &cursor);
 			}
-			if (lib_finalize(nal, nal->bridge_private, m->cookie, 0))
-				ptl_trace(NULL, "rfinFAIL", 2, (u64)L, (u64)p->nid);
+			if (lib_finalize(nal, nal->bridge_private, m->cookie,
+					 0))
+				ptl_trace(NULL, "rfinFAIL", 2, (u64)L,
+					  (u64)p->nid);
 		} else if (lus_portals_debug) {
-			lus_portals_debug(0x400, 0x4000, __FILE__, __func__, __LINE__, 0,
-					  "no finalize %s\n", "called");
+			lus_portals_debug(0x400, 0x4000, __FILE__, __func__,
+					  __LINE__, 0, "no finalize %s\n",
+					  "called");
 		}
 	}
 	if (m) {
@@ -461,7 +513,8 @@ static void ntnal_rx_done(struct ntnal_nic *nic, u32 L)
 static void ntnal_fifo_event(u32 level)
 {
 	if (level > 14) {
-		ptl_trace(NULL, "fifokill", 2, (u64)level, (u64)ntnal_fifo_full);
+		ptl_trace(NULL, "fifokill", 2, (u64)level,
+			  (u64)ntnal_fifo_full);
 		ntnal_fault("ntnal: Nautrel RX FIFO full (0x%x)\n", level);
 	}
 	if (level > 2) {
@@ -470,23 +523,26 @@ static void ntnal_fifo_event(u32 level)
 	}
 	ptl_trace(NULL, "fifofull", 2, (u64)level, (u64)ntnal_fifo_full);
 	if (level > 10) {
-		printk("ntnal: Nautrel RX FIFO full (0x%x) - killing application\n", level);
+		printk("ntnal: Nautrel RX FIFO full (0x%x) - killing "
+		       "application\n",
+		       level);
 		ptl_kill_app();
 	}
 }
 
 static int ntnal_is_end(u32 code)
 {
-	return code == 1 || code == 3 || code == 5 || code == 7 || code == 17 || code == 19 ||
-	       code == 25 || code == 29;
+	return code == 1 || code == 3 || code == 5 || code == 7 || code == 17 ||
+	       code == 19 || code == 25 || code == 29;
 }
 
 /* Codes whose argument names a pending of the generic process. */
 static int ntnal_names_pending(u32 code)
 {
-	return code == NT_EV_PUT_START || code == NT_EV_INLINE || code == NT_EV_SEND_END ||
-	       ntnal_is_end(code) || code == 13 || code == 15 || code == 21 ||
-	       code == NT_EV_CAM_OVERFLOW || code == NT_EV_IP_TX_END;
+	return code == NT_EV_PUT_START || code == NT_EV_INLINE ||
+	       code == NT_EV_SEND_END || ntnal_is_end(code) || code == 13 ||
+	       code == 15 || code == 21 || code == NT_EV_CAM_OVERFLOW ||
+	       code == NT_EV_IP_TX_END;
 }
 
 static void ntnal_handle_event(struct ntnal_nic *nic, u32 code, u32 L)
@@ -496,8 +552,11 @@ static void ntnal_handle_event(struct ntnal_nic *nic, u32 code, u32 L)
 	/* The firmware names pendings it handed out; anything else means the
 	 * two sides no longer agree. */
 	if (ntnal_names_pending(code) &&
-	    (L >= nic->generic->npendings || ((code == NT_EV_SEND_END || code == NT_EV_IP_TX_END) && L >= st->ntx)))
-		ntnal_fault("ntnal: event %u for pending %u out of range\n", code, L);
+	    (L >= nic->generic->npendings ||
+	     ((code == NT_EV_SEND_END || code == NT_EV_IP_TX_END) &&
+	      L >= st->ntx)))
+		ntnal_fault("ntnal: event %u for pending %u out of range\n",
+			    code, L);
 
 	switch (code) {
 	case NT_EV_PUT_START:
@@ -520,22 +579,29 @@ static void ntnal_handle_event(struct ntnal_nic *nic, u32 code, u32 L)
 		accel_free_pending(st, (int)L, 0);
 		break;
 	case NT_EV_KILL_PID:
-		printk("ntnal: got firmware request to kill pid %d (NOT IMPLEMENTED)\n", L);
+		printk("ntnal: got firmware request to kill pid %d (NOT "
+		       "IMPLEMENTED)\n",
+		       L);
 		break;
 	case 129:
 		ntnal_fault("ntnal: TX dma queue parity error\n");
 	case 130:
 		ntnal_fault("ntnal: RX dma queue parity error\n");
 	case 131:
-		ntnal_fault("ntnal: tx parity error - may have sent corrupt data\n");
+		ntnal_fault("ntnal: tx parity error - may have sent corrupt "
+			    "data\n");
 	case 132:
 		ntnal_fault("ntnal: rx flush error???\n");
 	case 133:
-		ntnal_fault("ntnal: RX message CRC error possibly from node %d\n", L);
+		ntnal_fault(
+			"ntnal: RX message CRC error possibly from node %d\n",
+			L);
 	case 134:
 		ntnal_fault("ntnal: RX packet sequence number error\n");
 	case 135:
-		ntnal_fault("ntnal: RX message header CRC error possibly from node %d\n", L);
+		ntnal_fault("ntnal: RX message header CRC error possibly from "
+			    "node %d\n",
+			    L);
 	case NT_EV_FIFO_FULL:
 		ntnal_fifo_event(L);
 		break;

@@ -26,20 +26,20 @@
 #include "ptl_trace.h"
 #include "ptl_module.h"
 
-#define NT_DBG_ALLOC	0x1
-#define NT_DBG_TRACE	0x2
+#define NT_DBG_ALLOC 0x1
+#define NT_DBG_TRACE 0x2
 
-#define ntdbg(bit, ...)					\
-	do {						\
-		if (nt_debug_level & (bit))		\
-			printk(__VA_ARGS__);		\
+#define ntdbg(bit, ...)                      \
+	do {                                 \
+		if (nt_debug_level & (bit))  \
+			printk(__VA_ARGS__); \
 	} while (0)
 
 /* The interconnect header's third and fourth bytes. */
-#define NT_IP_HDR_B2	0x00
-#define NT_IP_HDR_B3	0x40
+#define NT_IP_HDR_B2 0x00
+#define NT_IP_HDR_B3 0x40
 
-#define NT_IP_WRITE_MAX	255
+#define NT_IP_WRITE_MAX 255
 
 struct ntnal_ip_priv {
 	struct ntnal_nic *nic;
@@ -87,7 +87,8 @@ static unsigned int ntnal_ip_rx_size(struct net_device *dev)
 /* Posts a fresh buffer in an empty slot; 0, or -1 with the slot left empty. */
 static int refill_skb(struct ntnal_ip_priv *priv, int slot)
 {
-	struct sk_buff *skb = alloc_skb(ntnal_ip_rx_size(priv->dev), GFP_ATOMIC);
+	struct sk_buff *skb =
+		alloc_skb(ntnal_ip_rx_size(priv->dev), GFP_ATOMIC);
 
 	if (!skb) {
 		ntdbg(NT_DBG_ALLOC, "%s: Unable to allocate skb\n", __func__);
@@ -156,8 +157,9 @@ static int ntnal_ip_open(struct net_device *dev)
 		writeq(0, &priv->skb_table[i]);
 		priv->rx_skb[i] = NULL;
 		if (refill_skb(priv, i)) {
-			ntdbg(NT_DBG_ALLOC, "%s: %s: skb_alloc_fail %d -> %d\n", dev->name, __func__,
-			      skb_alloc_fail, skb_alloc_fail + 1);
+			ntdbg(NT_DBG_ALLOC, "%s: %s: skb_alloc_fail %d -> %d\n",
+			      dev->name, __func__, skb_alloc_fail,
+			      skb_alloc_fail + 1);
 			skb_alloc_fail++;
 		}
 	}
@@ -177,23 +179,25 @@ static int ntnal_ip_stop(struct net_device *dev)
 	spin_lock_irqsave(&native_ip_lock, flags);
 	priv->running = 0;
 	if (priv->tx_outstanding)
-		printk("%s: %i outstanding TX skb!\n", __func__, priv->tx_outstanding);
+		printk("%s: %i outstanding TX skb!\n", __func__,
+		       priv->tx_outstanding);
 	for (i = 0; i < NT_IP_RX_SLOTS; i++)
 		dev_kfree_skb_any(take_skb(priv, i));
 	spin_unlock_irqrestore(&native_ip_lock, flags);
 	return 0;
 }
 
-static int ntnal_ip_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
-			   void *daddr, void *saddr, unsigned len)
+static int ntnal_ip_header(struct sk_buff *skb, struct net_device *dev,
+			   unsigned short type, void *daddr, void *saddr,
+			   unsigned len)
 {
 	unsigned char *h;
 
 	(void)len;
 	if (!dev || !skb || !daddr)
 		return -EFAULT;
-	if ((dev->flags & IFF_NOARP) && !memcmp(daddr, dev->dev_addr, ETH_ALEN) &&
-	    type == ETH_P_IP) {
+	if ((dev->flags & IFF_NOARP) &&
+	    !memcmp(daddr, dev->dev_addr, ETH_ALEN) && type == ETH_P_IP) {
 		u32 src, dst;
 
 		if (skb->len < 20)
@@ -265,28 +269,37 @@ static int ntnal_ip_tx(struct sk_buff *skb, struct net_device *dev)
 		return NETDEV_TX_BUSY;
 	}
 	if (tx_free(st) < credits2) {
-		ntdbg(NT_DBG_TRACE, "%s: Free pendings too low: stopping NTIP TX queue.\n", __func__);
+		ntdbg(NT_DBG_TRACE,
+		      "%s: Free pendings too low: stopping NTIP TX queue.\n",
+		      __func__);
 		goto busy;
 	}
 	if (skb->len < ETH_HLEN) {
-		ntdbg(NT_DBG_TRACE, "%s: Error converting to nthdr. Dropping TX.\n", __func__);
+		ntdbg(NT_DBG_TRACE,
+		      "%s: Error converting to nthdr. Dropping TX.\n",
+		      __func__);
 		goto drop;
 	}
-	nid = ((u32)skb->data[0] << 24) | ((u32)skb->data[1] << 16) | ((u32)skb->data[2] << 8) |
-	      skb->data[3];
-	if (skb->data[12] != (ETH_P_IP >> 8) || skb->data[13] != (ETH_P_IP & 0xFF)) {
-		ntdbg(NT_DBG_TRACE, "%s: Non-IPv4 frame detected. Dropping TX.\n", __func__);
+	nid = ((u32)skb->data[0] << 24) | ((u32)skb->data[1] << 16) |
+	      ((u32)skb->data[2] << 8) | skb->data[3];
+	if (skb->data[12] != (ETH_P_IP >> 8) ||
+	    skb->data[13] != (ETH_P_IP & 0xFF)) {
+		ntdbg(NT_DBG_TRACE,
+		      "%s: Non-IPv4 frame detected. Dropping TX.\n", __func__);
 		goto drop;
 	}
 	/* what the interconnect header overwrites, for a frame handed back */
 	memcpy(saved, skb->data + 10, sizeof(saved));
 	if (eth2nt(skb)) {
-		ntdbg(NT_DBG_TRACE, "%s: Error converting to nthdr. Dropping TX.\n", __func__);
+		ntdbg(NT_DBG_TRACE,
+		      "%s: Error converting to nthdr. Dropping TX.\n",
+		      __func__);
 		goto drop;
 	}
 	phys = virt_to_phys(skb->data);
 	if (phys & 3) {
-		ntdbg(NT_DBG_TRACE, "%s: Misaligned address %llx. Dropping TX.\n", __func__,
+		ntdbg(NT_DBG_TRACE,
+		      "%s: Misaligned address %llx. Dropping TX.\n", __func__,
 		      (unsigned long long)phys);
 		goto drop;
 	}
@@ -294,11 +307,15 @@ static int ntnal_ip_tx(struct sk_buff *skb, struct net_device *dev)
 	/* the path is atomic: no pending free means a stall, never a wait */
 	p = ntnal_take_tx_pending(st);
 	if (!p) {
-		ntdbg(NT_DBG_TRACE, "%s: No pendings available: stopping NTIP TX queue.\n", __func__);
+		ntdbg(NT_DBG_TRACE,
+		      "%s: No pendings available: stopping NTIP TX queue.\n",
+		      __func__);
 		goto unconvert;
 	}
 	if (tx_free(st) <= credits2) {
-		ntdbg(NT_DBG_TRACE, "%s: Free pendings getting low: stopping NTIP TX queue.\n",
+		ntdbg(NT_DBG_TRACE,
+		      "%s: Free pendings getting low: stopping NTIP TX "
+		      "queue.\n",
 		      __func__);
 		ntnal_ip_stall(priv, dev);
 	}
@@ -308,7 +325,9 @@ static int ntnal_ip_tx(struct sk_buff *skb, struct net_device *dev)
 	c = (struct nt_cmd_ip_send __iomem *)accel_try_allocate_command(st);
 	if (!c) {
 		spin_unlock_irqrestore(&st->cmd_lock, cflags);
-		ntdbg(NT_DBG_TRACE, "%s: Command Queue Full: stopping NTIP TX queue.\n", __func__);
+		ntdbg(NT_DBG_TRACE,
+		      "%s: Command Queue Full: stopping NTIP TX queue.\n",
+		      __func__);
 		memset(p, 0, sizeof(skb));
 		__ntnal_return_tx_pending(st, p);
 		goto unconvert;
@@ -324,8 +343,8 @@ static int ntnal_ip_tx(struct sk_buff *skb, struct net_device *dev)
 	spin_unlock_irqrestore(&st->cmd_lock, cflags);
 
 	len = skb->len;
-	ntdbg(NT_DBG_TRACE, "%s: TX -> %d: %d bytes skb->data=%p qb_len=%08x\n", __func__, nid, len,
-	      (void *)skb->data, hdr);
+	ntdbg(NT_DBG_TRACE, "%s: TX -> %d: %d bytes skb->data=%p qb_len=%08x\n",
+	      __func__, nid, len, (void *)skb->data, hdr);
 	priv->stats.tx_packets++;
 	priv->stats.tx_bytes += len;
 	priv->tx_outstanding++;
@@ -352,8 +371,10 @@ static struct net_device_stats *ntnal_ip_get_stats(struct net_device *dev)
 	struct ntnal_ip_priv *priv = ntnal_ip_priv_of(dev);
 	u8 __iomem *info = priv->nic->info;
 
-	priv->stats.tx_dropped = readl(info + NT_INFO_IP_TX_DROPS) + (u32)priv->tx_drops;
-	priv->stats.rx_dropped = readl(info + NT_INFO_IP_RX_DROPS) + (u32)priv->rx_drops;
+	priv->stats.tx_dropped =
+		readl(info + NT_INFO_IP_TX_DROPS) + (u32)priv->tx_drops;
+	priv->stats.rx_dropped =
+		readl(info + NT_INFO_IP_RX_DROPS) + (u32)priv->rx_drops;
 	priv->stats.collisions = (unsigned long)priv->stalls;
 	priv->stats.tx_carrier_errors = (unsigned long)tx_while_stopped;
 	priv->stats.rx_fifo_errors = (unsigned long)ntip_rx_fifo_errors;
@@ -440,11 +461,13 @@ static void nt2eth(struct sk_buff *skb, struct net_device *dev)
 	h[13] = ETH_P_IP & 0xFF;
 }
 
-static void ntnal_ip_rx_skb(struct ntnal_ip_priv *priv, struct sk_buff *skb, u32 bytes)
+static void ntnal_ip_rx_skb(struct ntnal_ip_priv *priv, struct sk_buff *skb,
+			    u32 bytes)
 {
 	struct net_device *dev = priv->dev;
 
-	ntdbg(NT_DBG_TRACE, "%s: RX: %d bytes (%d qb)\n", __func__, bytes, bytes / 4);
+	ntdbg(NT_DBG_TRACE, "%s: RX: %d bytes (%d qb)\n", __func__, bytes,
+	      bytes / 4);
 	skb_put(skb, bytes);
 	nt2eth(skb, dev);
 	skb->mac.raw = skb->data;
@@ -475,20 +498,23 @@ void ntnal_ip_rx(struct ntnal_nic *nic, u32 slot)
 	if (slot >= NT_IP_RX_SLOTS) {
 		ntip_rx_fifo_errors++;
 		spin_unlock_irqrestore(&native_ip_lock, flags);
-		printk("%s: RX event for slot %u out of range\n", __func__, slot);
+		printk("%s: RX event for slot %u out of range\n", __func__,
+		       slot);
 		return;
 	}
 	skb = take_skb(priv, (int)slot);
 	ntdbg(NT_DBG_TRACE, "%s: RX skb_index %d -> %llx\n", __func__, slot,
 	      (unsigned long long)(unsigned long)skb);
 	if (!priv->running) {
-		ntdbg(NT_DBG_TRACE, "%s: Interface down, dropping RX\n", __func__);
+		ntdbg(NT_DBG_TRACE, "%s: Interface down, dropping RX\n",
+		      __func__);
 		dev_kfree_skb_any(skb);
 		priv->rx_drops++;
 		goto recover;
 	}
 	if (!skb) {
-		ntdbg(NT_DBG_TRACE, "%s: Drop at skb_table index %d\n", __func__, slot);
+		ntdbg(NT_DBG_TRACE, "%s: Drop at skb_table index %d\n",
+		      __func__, slot);
 		ntip_rx_fifo_errors++;
 	} else {
 		u16 w;
@@ -498,14 +524,16 @@ void ntnal_ip_rx(struct ntnal_nic *nic, u32 slot)
 		memcpy(&w, skb->data, 2);
 		bytes = ((u32)w + 1) * 4;
 		/* the buffer may be older than a raised MTU */
-		if (bytes > priv->dev->mtu + 4 || bytes > (u32)skb_tailroom(skb)) {
+		if (bytes > priv->dev->mtu + 4 ||
+		    bytes > (u32)skb_tailroom(skb)) {
 			u32 q[4];
 
 			memcpy(q, skb->data, sizeof(q));
-			printk("***** ERROR: RX: %d bytes: MTU overflow. errors=%lu\n", bytes,
-			       priv->stats.rx_errors);
-			printk("**** skb->data = %p: %x %x %x %x\n", (void *)skb->data, q[0], q[1],
-			       q[2], q[3]);
+			printk("***** ERROR: RX: %d bytes: MTU overflow. "
+			       "errors=%lu\n",
+			       bytes, priv->stats.rx_errors);
+			printk("**** skb->data = %p: %x %x %x %x\n",
+			       (void *)skb->data, q[0], q[1], q[2], q[3]);
 			priv->stats.rx_errors++;
 			dev_kfree_skb_any(skb);
 		} else {
@@ -513,8 +541,9 @@ void ntnal_ip_rx(struct ntnal_nic *nic, u32 slot)
 		}
 	}
 	if (refill_skb(priv, (int)slot) && taken) {
-		ntdbg(NT_DBG_ALLOC, "%s: %s: skb_alloc_fail %d -> %d\n", priv->dev->name, __func__,
-		      skb_alloc_fail, skb_alloc_fail + 1);
+		ntdbg(NT_DBG_ALLOC, "%s: %s: skb_alloc_fail %d -> %d\n",
+		      priv->dev->name, __func__, skb_alloc_fail,
+		      skb_alloc_fail + 1);
 		skb_alloc_fail++;
 	}
 recover:
@@ -526,8 +555,11 @@ recover:
 		for (i = 0; i < NT_IP_RX_SLOTS; i++)
 			if (!priv->rx_skb[i])
 				empty++;
-		ntdbg(NT_DBG_ALLOC, "%s: %s: %d failures, recovered %d, %d still empty.  %d -> %d\n",
-		      priv->dev->name, __func__, before, n, empty, before, skb_alloc_fail);
+		ntdbg(NT_DBG_ALLOC,
+		      "%s: %s: %d failures, recovered %d, %d still empty.  %d "
+		      "-> %d\n",
+		      priv->dev->name, __func__, before, n, empty, before,
+		      skb_alloc_fail);
 	}
 	spin_unlock_irqrestore(&native_ip_lock, flags);
 }
@@ -554,30 +586,35 @@ void ntnal_ip_rx_refill(struct ntnal_nic *nic)
 	skb_alloc_fail -= n;
 	spin_unlock_irqrestore(&native_ip_lock, flags);
 	if (printk_ratelimit())
-		printk("%s: FW out of rx skb's, recovered %d.  skb_alloc_fail %d -> %d\n", __func__, n,
-		       before, before - n);
+		printk("%s: FW out of rx skb's, recovered %d.  skb_alloc_fail "
+		       "%d -> %d\n",
+		       __func__, n, before, before - n);
 }
 
 /* ---- /proc/nt/ip ---- */
 
-static int read_proc_info(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int read_proc_info(char *page, char **start, off_t off, int count,
+			  int *eof, void *data)
 {
 	struct ntnal_ip_priv *priv = (struct ntnal_ip_priv *)data;
 	int len;
 
 	ntdbg(NT_DBG_TRACE, "%s: entered\n", __func__);
 	len = sprintf(page,
-		      "node              %d\ndebug             %08x\ntx_pendings       %i\n"
-		      "recvSkb           %i\ndebug[0] %lli\ndebug[1] %lli\ndebug[2] %lli\n"
+		      "node              %d\ndebug             "
+		      "%08x\ntx_pendings       %i\n"
+		      "recvSkb           %i\ndebug[0] %lli\ndebug[1] "
+		      "%lli\ndebug[2] %lli\n"
 		      "debug[3] %lli\n",
-		      priv->nic->nid, nt_debug_level, priv->tx_outstanding, priv->rx_posted,
-		      (long long)nt_debug[0], (long long)nt_debug[1], (long long)nt_debug[2],
+		      priv->nic->nid, nt_debug_level, priv->tx_outstanding,
+		      priv->rx_posted, (long long)nt_debug[0],
+		      (long long)nt_debug[1], (long long)nt_debug[2],
 		      (long long)nt_debug[3]);
 	return proc_slice(page, start, off, count, eof, len);
 }
 
-static int write_proc_info(struct file *file, const char __user *buffer, unsigned long count,
-			   void *data)
+static int write_proc_info(struct file *file, const char __user *buffer,
+			   unsigned long count, void *data)
 {
 	char buf[NT_IP_WRITE_MAX + 1];
 
@@ -603,8 +640,11 @@ int ntnal_ip_init(struct ntnal_nic *nic)
 	ntdbg(NT_DBG_TRACE, "%s: entered\n", __func__);
 	if (ntnal_ip_dev.priv)
 		goto fail;
-	if (portals_user_tx_credits + portals_tx_pendings + portals_rx_pendings <= NT_IP_RX_SLOTS) {
-		printk("%s: Max SKB is greater than maximum pendings\n", __func__);
+	if (portals_user_tx_credits + portals_tx_pendings +
+		    portals_rx_pendings <=
+	    NT_IP_RX_SLOTS) {
+		printk("%s: Max SKB is greater than maximum pendings\n",
+		       __func__);
 		goto fail;
 	}
 	priv = (struct ntnal_ip_priv *)vmalloc(sizeof(*priv));
@@ -640,8 +680,8 @@ int ntnal_ip_init(struct ntnal_nic *nic)
 		vfree(priv);
 		goto fail;
 	}
-	printk("%s: dev=%08llx skb_table=%08llx priv=%08llx max_skb=%d\n", __func__,
-	       (unsigned long long)(unsigned long)&ntnal_ip_dev,
+	printk("%s: dev=%08llx skb_table=%08llx priv=%08llx max_skb=%d\n",
+	       __func__, (unsigned long long)(unsigned long)&ntnal_ip_dev,
 	       (unsigned long long)(unsigned long)priv->skb_table,
 	       (unsigned long long)(unsigned long)priv, NT_IP_RX_SLOTS);
 	return 0;

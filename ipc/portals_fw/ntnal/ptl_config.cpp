@@ -42,7 +42,8 @@ static DECLARE_MUTEX(parked_sem);
 #define PTL_CONFIG_WRITE_MAX 255
 
 /* Returns the slice of a formatted text a /proc read asks for. */
-int proc_slice(char *page, char **start, off_t off, int count, int *eof, int len)
+int proc_slice(char *page, char **start, off_t off, int count, int *eof,
+	       int len)
 {
 	int n;
 
@@ -184,8 +185,8 @@ static long take_text(const char __user *buffer, unsigned long count, char *buf)
 	return (long)count;
 }
 
-static int generic_write(struct file *file, const char __user *buffer, unsigned long count,
-			 void *data)
+static int generic_write(struct file *file, const char __user *buffer,
+			 unsigned long count, void *data)
 {
 	struct ptl_config_row *r = (struct ptl_config_row *)data;
 	char buf[PTL_CONFIG_WRITE_MAX + 1];
@@ -210,10 +211,11 @@ static int generic_write(struct file *file, const char __user *buffer, unsigned 
 	return (int)count;
 }
 
-static int q7_range_write(struct file *file, const char __user *buffer, unsigned long count,
-			  void *data)
+static int q7_range_write(struct file *file, const char __user *buffer,
+			  unsigned long count, void *data)
 {
-	static const char *const forms[] = {"%d:%d", "%d,%d", "0x%x:0x%x", "0x%x,0x%x"};
+	static const char *const forms[] = {"%d:%d", "%d,%d", "0x%x:0x%x",
+					    "0x%x,0x%x"};
 	char buf[PTL_CONFIG_WRITE_MAX + 1];
 	long n = take_text(buffer, count, buf);
 	unsigned int lo, hi;
@@ -226,18 +228,21 @@ static int q7_range_write(struct file *file, const char __user *buffer, unsigned
 	for (i = 0; i < sizeof(forms) / sizeof(forms[0]); i++)
 		if (sscanf(buf, forms[i], &lo, &hi) == 2)
 			break;
-	if (i < sizeof(forms) / sizeof(forms[0]) && lo <= hi && hi < portals_max_nodes) {
+	if (i < sizeof(forms) / sizeof(forms[0]) && lo <= hi &&
+	    hi < portals_max_nodes) {
 		portals_hash_q7_nid_range[0] = lo;
 		portals_hash_q7_nid_range[1] = hi;
 	} else {
-		printk("%s: Bad nid range format: %s \n", "ptl_hash_q7_nid_range_write_proc", buf);
+		printk("%s: Bad nid range format: %s \n",
+		       "ptl_hash_q7_nid_range_write_proc", buf);
 	}
 	return (int)n;
 }
 
 /* ---- read handlers ---- */
 
-static int credits_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int credits_read(char *page, char **start, off_t off, int count,
+			int *eof, void *data)
 {
 	int c = atomic_read(&credit_sem.count);
 	int len;
@@ -249,12 +254,15 @@ static int credits_read(char *page, char **start, off_t off, int count, int *eof
 		      "    Total Credits Available:    %5.1i\n"
 		      "    Credits Used:               %5.1i\n"
 		      "    Sleepers:                   %5.1i\n",
-		      portals_user_tx_credits, c > 0 ? (int)portals_user_tx_credits - c : (int)portals_user_tx_credits,
+		      portals_user_tx_credits,
+		      c > 0 ? (int)portals_user_tx_credits - c
+			    : (int)portals_user_tx_credits,
 		      credit_sem.sleepers && c < 0 ? -c : 0);
 	return proc_slice(page, start, off, count, eof, len);
 }
 
-static int cam_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int cam_read(char *page, char **start, off_t off, int count, int *eof,
+		    void *data)
 {
 	u32 high = 0, drops = 0;
 	int len;
@@ -273,7 +281,8 @@ static int cam_read(char *page, char **start, off_t off, int count, int *eof, vo
 	return proc_slice(page, start, off, count, eof, len);
 }
 
-static int tx_pendings_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int tx_pendings_read(char *page, char **start, off_t off, int count,
+			    int *eof, void *data)
 {
 	struct fwapi_state *st = ntnal_nic_rec.fwapi;
 	int len;
@@ -282,43 +291,57 @@ static int tx_pendings_read(char *page, char **start, off_t off, int count, int 
 	len = sprintf(page,
 		      "Transmit Pendings Count:   Total   Free\n"
 		      "                           %5.1i  %5.1i\n",
-		      total_tx_pendings_count, st ? __atomic_load_n(&st->tx_free_count, __ATOMIC_RELAXED) : 0);
+		      total_tx_pendings_count,
+		      st ? __atomic_load_n(&st->tx_free_count, __ATOMIC_RELAXED)
+			 : 0);
 	return proc_slice(page, start, off, count, eof, len);
 }
 
-#define ONE_LINE_READ(fn, fmt, val)                                                               \
-	static int fn(char *page, char **start, off_t off, int count, int *eof, void *data)       \
-	{                                                                                          \
-		(void)data;                                                                        \
-		return proc_slice(page, start, off, count, eof, sprintf(page, fmt, val));          \
+#define ONE_LINE_READ(fn, fmt, val)                                   \
+	static int fn(char *page, char **start, off_t off, int count, \
+		      int *eof, void *data)                           \
+	{                                                             \
+		(void)data;                                           \
+		return proc_slice(page, start, off, count, eof,       \
+				  sprintf(page, fmt, val));           \
 	}
 
-ONE_LINE_READ(rx_pendings_read, "Receive Pending Count:   %5.1i\n", portals_rx_pendings)
+ONE_LINE_READ(rx_pendings_read, "Receive Pending Count:   %5.1i\n",
+	      portals_rx_pendings)
 ONE_LINE_READ(msgs_read, "NAL Messages Count:   %5.1i\n", portals_msgs)
-ONE_LINE_READ(eq_size_read, "Generic Event Queue Size:   %5.1i\n", portals_eq_size)
+ONE_LINE_READ(eq_size_read, "Generic Event Queue Size:   %5.1i\n",
+	      portals_eq_size)
 
-static int summary_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int summary_read(char *page, char **start, off_t off, int count,
+			int *eof, void *data)
 {
 	struct ptl_config_row *r;
 	int len;
 
 	(void)data;
-	len = sprintf(page, "Current Portals Config:      cur   min   max  orig\n");
+	len = sprintf(page,
+		      "Current Portals Config:      cur   min   max  orig\n");
 	for (r = current_config; r->name[0]; r++)
 		if (r->desc)
-			len += sprintf(page + len, " %22s%3s %5.1i %5.1i %5.1i %5.1i\n", r->desc,
-				       r->write ? "(*)" : "   ", r->value ? (int)*r->value : 0, r->min,
+			len += sprintf(page + len,
+				       " %22s%3s %5.1i %5.1i %5.1i %5.1i\n",
+				       r->desc, r->write ? "(*)" : "   ",
+				       r->value ? (int)*r->value : 0, r->min,
 				       r->max, r->orig);
 	len += sprintf(page + len, " (*) = Modifiable at runtime\n");
 	return proc_slice(page, start, off, count, eof, len);
 }
 
-static int q7_range_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int q7_range_read(char *page, char **start, off_t off, int count,
+			 int *eof, void *data)
 {
 	(void)data;
-	return proc_slice(page, start, off, count, eof,
-			  sprintf(page, "Q7 NID Hash:     min   max\n               %5d %5d\n",
-				  portals_hash_q7_nid_range[0], portals_hash_q7_nid_range[1]));
+	return proc_slice(
+		page, start, off, count, eof,
+		sprintf(page,
+			"Q7 NID Hash:     min   max\n               %5d %5d\n",
+			portals_hash_q7_nid_range[0],
+			portals_hash_q7_nid_range[1]));
 }
 
 static int pool_read(char *page, const char *bridge, u32 mds, u32 mes)
@@ -334,46 +357,51 @@ static int pool_read(char *page, const char *bridge, u32 mds, u32 mes)
 		       bridge, 65534, mds, 65534, 65534, mes, 65534);
 }
 
-static int k_pool_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int k_pool_read(char *page, char **start, off_t off, int count, int *eof,
+		       void *data)
 {
 	(void)data;
-	return proc_slice(page, start, off, count, eof,
-			  pool_read(page, "K", k_bridge_max_mds, k_bridge_max_mes));
+	return proc_slice(
+		page, start, off, count, eof,
+		pool_read(page, "K", k_bridge_max_mds, k_bridge_max_mes));
 }
 
-static int uk_pool_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int uk_pool_read(char *page, char **start, off_t off, int count,
+			int *eof, void *data)
 {
 	(void)data;
-	return proc_slice(page, start, off, count, eof,
-			  pool_read(page, "UK", uk_bridge_max_mds, uk_bridge_max_mes));
+	return proc_slice(
+		page, start, off, count, eof,
+		pool_read(page, "UK", uk_bridge_max_mds, uk_bridge_max_mes));
 }
 
 static struct ptl_config_row _ptl_config[] = {
 	{"reset", NULL, 0222, 0, 0, NULL, 0, 1, reset_all, NULL, generic_write},
-	{"user_tx_credits", "User Transmit Credits", 0644, 0, 0, &portals_user_tx_credits, 0, 1,
-	 set_credits, credits_read, generic_write},
-	{"camlen", "Nautrel CAM Length", 0644, 1, 256, &portals_cam_len, 0, 1, set_cam_len, cam_read,
+	{"user_tx_credits", "User Transmit Credits", 0644, 0, 0,
+	 &portals_user_tx_credits, 0, 1, set_credits, credits_read,
 	 generic_write},
-	{"tx_pendings", "Transmit Pendings", 0644, 1, 0, &portals_tx_pendings, 0, 1, set_tx_pendings,
-	 tx_pendings_read, generic_write},
-	{"rx_pendings", "Receive Pendings", 0644, 1, 0, &portals_rx_pendings, 0, 1, set_rx_pendings,
-	 rx_pendings_read, generic_write},
+	{"camlen", "Nautrel CAM Length", 0644, 1, 256, &portals_cam_len, 0, 1,
+	 set_cam_len, cam_read, generic_write},
+	{"tx_pendings", "Transmit Pendings", 0644, 1, 0, &portals_tx_pendings,
+	 0, 1, set_tx_pendings, tx_pendings_read, generic_write},
+	{"rx_pendings", "Receive Pendings", 0644, 1, 0, &portals_rx_pendings, 0,
+	 1, set_rx_pendings, rx_pendings_read, generic_write},
 	{"config", NULL, 0444, 0, 0, NULL, 0, 1, NULL, summary_read, NULL},
-	{"messages", "NAL message structures", 0644, 64, 65536, &portals_msgs, 0, 0, set_msgs,
-	 msgs_read, generic_write},
-	{"eq_size", "Generic EventQ Size", 0444, 512, 16384, &portals_eq_size, 0, 1, NULL, eq_size_read,
-	 NULL},
-	{"hash_q7_nid_range", NULL, 0644, 0, 0, NULL, 0, 0, NULL, q7_range_read, q7_range_write},
-	{"k_memd_size", "Maximum number of memd entries for K bridge", 0444, 65534, 65534,
-	 &k_bridge_max_mes, 0, 1, NULL, k_pool_read, NULL},
-	{"uk_memd_size", "Maximum number of memd entries for UK bridge", 0444, 65534, 65534,
-	 &uk_bridge_max_mes, 0, 1, NULL, uk_pool_read, NULL},
+	{"messages", "NAL message structures", 0644, 64, 65536, &portals_msgs,
+	 0, 0, set_msgs, msgs_read, generic_write},
+	{"eq_size", "Generic EventQ Size", 0444, 512, 16384, &portals_eq_size,
+	 0, 1, NULL, eq_size_read, NULL},
+	{"hash_q7_nid_range", NULL, 0644, 0, 0, NULL, 0, 0, NULL, q7_range_read,
+	 q7_range_write},
+	{"k_memd_size", "Maximum number of memd entries for K bridge", 0444,
+	 65534, 65534, &k_bridge_max_mes, 0, 1, NULL, k_pool_read, NULL},
+	{"uk_memd_size", "Maximum number of memd entries for UK bridge", 0444,
+	 65534, 65534, &uk_bridge_max_mes, 0, 1, NULL, uk_pool_read, NULL},
 	{"", NULL, 0, 0, 0, NULL, 0, 0, NULL, NULL, NULL},
 };
 
 /* Rows and their entries made so far, for taking them down again. */
 static int config_entries;
-
 
 int init_ptl_config(void)
 {
@@ -390,7 +418,8 @@ int init_ptl_config(void)
 		return -ENOMEM;
 	}
 	for (r = current_config; r->name[0]; r++) {
-		struct proc_dir_entry *e = create_proc_entry(r->name, r->mode, portals_config_dir);
+		struct proc_dir_entry *e =
+			create_proc_entry(r->name, r->mode, portals_config_dir);
 
 		if (!e) {
 			/* the load fails: take down what was made */
@@ -416,11 +445,13 @@ void exit_ptl_config(void)
 
 	if (!portals_config_dir)
 		return;
-	for (r = _ptl_config; r->name[0] && config_entries > 0; r++, config_entries--)
+	for (r = _ptl_config; r->name[0] && config_entries > 0;
+	     r++, config_entries--)
 		remove_proc_entry(r->name, portals_config_dir);
 	remove_proc_entry("config", portals_proc_dir);
 	portals_config_dir = NULL;
 	portals_proc_put();
-	/* the parked pendings live in the generic process's array: nothing to free */
+	/* the parked pendings live in the generic process's array: nothing to
+	 * free */
 	parked_pendings = NULL;
 }

@@ -92,7 +92,8 @@ int vozu_needs_release(const struct ptl_hdr *hdr, u32 limit, u32 mask)
 
 	if (t >= 32 || !(mask & (1u << t)))
 		return 1;
-	return t != PTL_MSG_ACK && (hdr->length > limit || (hdr->md_handle & 0xFFFF) != 0xFFFF);
+	return t != PTL_MSG_ACK &&
+	       (hdr->length > limit || (hdr->md_handle & 0xFFFF) != 0xFFFF);
 }
 
 static inline u32 own_seq(const struct ptl_hdr *h)
@@ -268,12 +269,14 @@ int vozu_send_nak(u32 nid)
 	control_hdr(&h, nid, VOZU_MSG_NAK);
 	h.rel_seq[0] = (n->state & VOZU_ST_NAKED) ? VOZU_SEQ_NAK_AGAIN : 0;
 	h.rel_seq[1] = n->rx_seq;
-	if (room && (!flag(&vozu_force_flow_control) || !in_interrupt()) && bip->send(bip->context, &h) == 0) {
+	if (room && (!flag(&vozu_force_flow_control) || !in_interrupt()) &&
+	    bip->send(bip->context, &h) == 0) {
 		n->state &= ~VOZU_ST_OWE_NAK;
 		n->state |= VOZU_ST_NAKED;
 		return 0;
 	}
-	ptl_trace(&h, "SNDNKQ", 3, (u64)flag(&vozu_nic_busy), (u64)!room, (u64)flag(&vozu_force_flow_control));
+	ptl_trace(&h, "SNDNKQ", 3, (u64)flag(&vozu_nic_busy), (u64)!room,
+		  (u64)flag(&vozu_force_flow_control));
 	n->state |= VOZU_ST_OWE_NAK;
 	queue_deferred(n, nid);
 	return 1;
@@ -290,8 +293,10 @@ static int owner_ok(struct vozu_pending *q)
 		ptl_trace(&q->hdr, "TX!EN", 0);
 		return 0;
 	}
-	if (bip->get_generation(nal->nal_bridge) != q->generation || nal_from_pid(q->hdr.src_pid) != nal ||
-	    (q->cookie && (!q->cookie->md || q->cookie->md->unlink_count != q->md_id))) {
+	if (bip->get_generation(nal->nal_bridge) != q->generation ||
+	    nal_from_pid(q->hdr.src_pid) != nal ||
+	    (q->cookie &&
+	     (!q->cookie->md || q->cookie->md->unlink_count != q->md_id))) {
 		ptl_trace(&q->hdr, "TX!VAL", 0);
 		return 0;
 	}
@@ -300,7 +305,8 @@ static int owner_ok(struct vozu_pending *q)
 
 static int finalize(struct vozu_pending *q, u32 status)
 {
-	return lib_finalize(q->nal, q->nal->nal_bridge->layer_private, q->cookie, status);
+	return lib_finalize(q->nal, q->nal->nal_bridge->layer_private,
+			    q->cookie, status);
 }
 
 static struct vozu_pending *take_record(struct nal_cb *nal)
@@ -310,7 +316,8 @@ static struct vozu_pending *take_record(struct nal_cb *nal)
 
 	spin_lock_irqsave(&pending_pool_lock, flags);
 	if (!list_empty(&vozu_global_pending_pool_freelist)) {
-		q = list_entry(vozu_global_pending_pool_freelist.next, struct vozu_pending, link);
+		q = list_entry(vozu_global_pending_pool_freelist.next,
+			       struct vozu_pending, link);
 		list_del(&q->link);
 	}
 	spin_unlock_irqrestore(&pending_pool_lock, flags);
@@ -341,16 +348,17 @@ static void release_record(struct vozu_pending *q)
 
 static inline struct vozu_pending *first_record(struct node_info *n)
 {
-	return list_empty(&n->pending) ? NULL : list_entry(n->pending.next, struct vozu_pending, link);
+	return list_empty(&n->pending)
+		       ? NULL
+		       : list_entry(n->pending.next, struct vozu_pending, link);
 }
 
 struct vozu_pending *vozu_find_pending_tx(u32 nid, u32 seq)
 {
 	struct vozu_pending *q;
 
-	list_for_each_entry(q, &node(nid)->pending, link)
-		if (own_seq(&q->hdr) == seq)
-			return q;
+	list_for_each_entry(q, &node(nid)->pending,
+			    link) if (own_seq(&q->hdr) == seq) return q;
 	return NULL;
 }
 
@@ -383,10 +391,11 @@ static void arm_cleanup_timer(void)
 	spin_unlock_irqrestore(&vozu_timer_lock, flags);
 }
 
-struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *cookie,
-					   struct ptl_hdr *hdr, u32 nid, u16 pid, int kind,
-					   int niov, void *iov, u64 offset, u64 length,
-					   int no_credit, u32 generation, int deferred)
+struct vozu_pending *
+vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *cookie,
+		      struct ptl_hdr *hdr, u32 nid, u16 pid, int kind, int niov,
+		      void *iov, u64 offset, u64 length, int no_credit,
+		      u32 generation, int deferred)
 {
 	struct vozu_pending *q;
 	struct node_info *n;
@@ -421,8 +430,10 @@ struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *co
 	q->iov = (struct api_iov *)iov;
 	q->offset = offset;
 	q->length = length;
-	q->flags = (no_credit ? VOZU_PF_NOCREDIT : 0) | (deferred ? VOZU_PF_IDLE : 0) |
-		   ((!deferred && (n->state & VOZU_ST_FLOW)) ? VOZU_PF_HELD : 0);
+	q->flags =
+		(no_credit ? VOZU_PF_NOCREDIT : 0) |
+		(deferred ? VOZU_PF_IDLE : 0) |
+		((!deferred && (n->state & VOZU_ST_FLOW)) ? VOZU_PF_HELD : 0);
 	q->generation = generation;
 	q->md_id = (cookie && cookie->md) ? cookie->md->unlink_count : 0;
 	q->deferred = deferred;
@@ -441,9 +452,10 @@ struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *co
 	return q;
 }
 
-int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct ptl_hdr *hdr,
-	      u32 nid, u16 pid, int kind, int niov, void *iov, u64 offset, u64 length,
-	      int no_credit, u32 generation, int *rc)
+int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie,
+	      struct ptl_hdr *hdr, u32 nid, u16 pid, int kind, int niov,
+	      void *iov, u64 offset, u64 length, int no_credit, u32 generation,
+	      int *rc)
 {
 	struct node_info *n;
 	struct vozu_pending *q;
@@ -474,7 +486,8 @@ int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct 
 		nop.md_unlink_count = VOZU_WIRE_VERSION;
 		nop.hdr_data = own_caps();
 		nop.length = 0;
-		q = vozu_queue_pending_tx(nal, NULL, &nop, nid, pid, 0, 0, NULL, 0, 0, 1, generation, 0);
+		q = vozu_queue_pending_tx(nal, NULL, &nop, nid, pid, 0, 0, NULL,
+					  0, 0, 1, generation, 0);
 		if (!q) {
 			*rc = 32;
 			vozu_unlock_node(nid);
@@ -489,8 +502,9 @@ int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct 
 	}
 
 	deferred = !(n->state & VOZU_ST_CONTACT) || (n->state & VOZU_ST_FLOW);
-	q = vozu_queue_pending_tx(nal, cookie, hdr, nid, pid, kind, niov, iov, offset, length, no_credit,
-				  generation, deferred);
+	q = vozu_queue_pending_tx(nal, cookie, hdr, nid, pid, kind, niov, iov,
+				  offset, length, no_credit, generation,
+				  deferred);
 	if (!q) {
 		*rc = 32;
 		vozu_unlock_node(nid);
@@ -498,8 +512,11 @@ int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct 
 	}
 	/* a GTPR's payload as first sent, for its retransmissions */
 	if (hdr->type == PTL_MSG_GETPUT_REPLY && length)
-		ntnal_copy_from_iov(q->inline_payload, kind, (struct api_iov *)iov, niov, offset,
-				    length < sizeof(q->inline_payload) ? length : sizeof(q->inline_payload));
+		ntnal_copy_from_iov(q->inline_payload, kind,
+				    (struct api_iov *)iov, niov, offset,
+				    length < sizeof(q->inline_payload)
+					    ? length
+					    : sizeof(q->inline_payload));
 	if (!deferred) {
 		q->flags &= ~VOZU_PF_IDLE;
 		q->sent_at = get_cycles();
@@ -544,9 +561,9 @@ void vozu_resend_bp(struct vozu_pending *q)
 		bip->send(bip->context, &nop);
 		q->flags &= ~VOZU_PF_HELD;
 		/*
-		 * Only a message never handed to the chip still holds its credit.
-		 * A transmitted one gets it back at its completion, or from the
-		 * failure of the node while still in flight.
+		 * Only a message never handed to the chip still holds its
+		 * credit. A transmitted one gets it back at its completion, or
+		 * from the failure of the node while still in flight.
 		 */
 		if (!(q->flags & VOZU_PF_NOCREDIT) && q->deferred) {
 			ptl_trace(&q->hdr, "nop+CRD", 0);
@@ -580,11 +597,13 @@ void vozu_resend_bp(struct vozu_pending *q)
 	q->sent_at = get_cycles();
 	q->hdr.rel_seq[1] = n->rx_seq;
 	ptl_trace(&q->hdr, "rsndcb", 0);
-	if (bip->resend(q->nal, q->cookie, &q->hdr, q->nid, q->pid, q->kind, q->niov, q->iov, q->offset,
-			q->length, q->flags & VOZU_PF_NOCREDIT, q->inline_payload)) {
+	if (bip->resend(q->nal, q->cookie, &q->hdr, q->nid, q->pid, q->kind,
+			q->niov, q->iov, q->offset, q->length,
+			q->flags & VOZU_PF_NOCREDIT, q->inline_payload)) {
 		ptl_trace(&q->hdr, "rsndFAIL", 0);
 		/* not sent: the credit stays as it was for the next try */
-		q->flags = (was_flags & VOZU_PF_NOCREDIT) | (q->flags & ~VOZU_PF_NOCREDIT);
+		q->flags = (was_flags & VOZU_PF_NOCREDIT) |
+			   (q->flags & ~VOZU_PF_NOCREDIT);
 		q->deferred = was_deferred;
 		q->flags |= VOZU_PF_IDLE | VOZU_PF_HELD;
 		n->state |= VOZU_ST_FLOW | VOZU_ST_OWE_RSND;
@@ -653,7 +672,8 @@ int vozu_finalize_tx(struct ptl_hdr *hdr)
 	if (!q->nal)
 		ptl_trace(&q->hdr, "bfin!NAL", 0);
 	first = q == first_record(n);
-	if (first && (q->flags & (VOZU_PF_ACKED | VOZU_PF_HELD)) == VOZU_PF_HELD) {
+	if (first &&
+	    (q->flags & (VOZU_PF_ACKED | VOZU_PF_HELD)) == VOZU_PF_HELD) {
 		vozu_resend_bp(q);
 		vozu_unlock_node(nid);
 		return 0;
@@ -663,7 +683,8 @@ int vozu_finalize_tx(struct ptl_hdr *hdr)
 	 * too: if the peer lost it, the NAK fills its slot with a NOP.
 	 */
 	if (first && ((q->flags & VOZU_PF_ACKED) ||
-		      !vozu_needs_release(&q->hdr, n->peer_inline_limit, n->peer_type_mask))) {
+		      !vozu_needs_release(&q->hdr, n->peer_inline_limit,
+					  n->peer_type_mask))) {
 		answer = owner_ok(q);
 		vozu_tx_unlink(q);
 		release_record(q);
@@ -700,8 +721,10 @@ void vozu_release_pending_tx(struct ptl_hdr *hdr)
 	if (a == VOZU_SEQ_LAST && !(n->state & VOZU_ST_CONTACT)) {
 		ptl_trace(hdr, "NOP_DONE", 0);
 		n->state |= VOZU_ST_CONTACT;
-		list_for_each_entry_safe(q, tmp, &n->pending, link) {
-			if (q->hdr.type == VOZU_MSG_NOP && own_seq(&q->hdr) == 0) {
+		list_for_each_entry_safe(q, tmp, &n->pending, link)
+		{
+			if (q->hdr.type == VOZU_MSG_NOP &&
+			    own_seq(&q->hdr) == 0) {
 				vozu_tx_unlink(q);
 				release_record(q);
 				break;
@@ -713,14 +736,19 @@ void vozu_release_pending_tx(struct ptl_hdr *hdr)
 		return;
 	}
 	was_flow = n->state & VOZU_ST_FLOW;
-	list_for_each_entry_safe(q, tmp, &n->pending, link) {
+	list_for_each_entry_safe(q, tmp, &n->pending, link)
+	{
 		int first = q == first_record(n);
 
-		if ((vozu_needs_release(&q->hdr, n->peer_inline_limit, n->peer_type_mask) ||
+		if ((vozu_needs_release(&q->hdr, n->peer_inline_limit,
+					n->peer_type_mask) ||
 		     (n->state & VOZU_ST_FLOW)) &&
 		    !vozu_covers(a, own_seq(&q->hdr), n->tx_seq)) {
-			if (first && (n->state & (VOZU_ST_FLOW | VOZU_ST_NAK_RSND)) == VOZU_ST_FLOW &&
-			    !(q->nid == bip->nid && own_seq(&q->hdr) == own_seq(hdr)))
+			if (first &&
+			    (n->state & (VOZU_ST_FLOW | VOZU_ST_NAK_RSND)) ==
+				    VOZU_ST_FLOW &&
+			    !(q->nid == bip->nid &&
+			      own_seq(&q->hdr) == own_seq(hdr)))
 				vozu_resend_bp(q);
 			break;
 		}
@@ -768,7 +796,8 @@ void vozu_fail_pending_tx(u32 nid, u16 stop)
 	int was_empty = list_empty(&n->pending);
 
 	ptl_trace(NULL, "FAILPNDs", 2, (u64)nid, (u64)stop);
-	list_for_each_entry_safe(q, tmp, &n->pending, link) {
+	list_for_each_entry_safe(q, tmp, &n->pending, link)
+	{
 		if (stop && own_seq(&q->hdr) == stop)
 			break;
 		vozu_tx_unlink(q);
@@ -776,7 +805,8 @@ void vozu_fail_pending_tx(u32 nid, u16 stop)
 			ptl_trace(&q->hdr, "FAILPND", 0);
 			if (owner_ok(q))
 				finalize(q, 4);
-			if ((q->flags & VOZU_PF_NOCREDIT) || ((q->flags & VOZU_PF_IDLE) && !q->deferred)) {
+			if ((q->flags & VOZU_PF_NOCREDIT) ||
+			    ((q->flags & VOZU_PF_IDLE) && !q->deferred)) {
 				ptl_trace(&q->hdr, "Fail!CRD", 0);
 			} else {
 				ptl_trace(&q->hdr, "Fail+CRD", 0);
@@ -794,7 +824,8 @@ void vozu_fail_pending_tx(u32 nid, u16 stop)
 
 /* ---- receive side ---- */
 
-/* Sequence and acknowledgement checks of a RELEASE or sequenced message; node locked. */
+/* Sequence and acknowledgement checks of a RELEASE or sequenced message; node
+ * locked. */
 static int vozu_handle_release(struct ptl_hdr *hdr)
 {
 	u32 nid = hdr->src_nid, s = own_seq(hdr);
@@ -813,10 +844,13 @@ static int vozu_handle_release(struct ptl_hdr *hdr)
 		}
 	}
 	if (s != 0) {
-		int pressure = flag(&vozu_force_flow_control) || !can_send(bip->threshold) || flag(&vozu_nic_busy);
+		int pressure = flag(&vozu_force_flow_control) ||
+			       !can_send(bip->threshold) ||
+			       flag(&vozu_nic_busy);
 
 		if ((pressure || n->npending > 8 * (s32)bip->threshold) &&
-		    vozu_needs_release(hdr, bip->inline_limit, bip->type_mask)) {
+		    vozu_needs_release(hdr, bip->inline_limit,
+				       bip->type_mask)) {
 			ptl_trace(hdr, "vozuFLOW", 0);
 			vozu_release_pending_tx(hdr);
 			return -32;
@@ -838,13 +872,14 @@ static void vozu_handle_nop(struct ptl_hdr *hdr)
 	u32 nid = hdr->src_nid, s = own_seq(hdr);
 	struct node_info *n = node(nid);
 
-	if (!((!flag(&vozu_force_flow_control) && can_send(bip->threshold)) || s != 0)) {
+	if (!((!flag(&vozu_force_flow_control) && can_send(bip->threshold)) ||
+	      s != 0)) {
 		ptl_trace(hdr, "DROP_NOP", 0);
 		return;
 	}
 	if (hdr->md_unlink_count != VOZU_WIRE_VERSION) {
-		printk("vozu: version mismatch from node %d: %x %x\n", nid, hdr->md_unlink_count,
-		       VOZU_WIRE_VERSION);
+		printk("vozu: version mismatch from node %d: %x %x\n", nid,
+		       hdr->md_unlink_count, VOZU_WIRE_VERSION);
 		ptl_trace(hdr, "VERS!OK", 0);
 		return;
 	}
@@ -939,8 +974,10 @@ int vozu_handle_rx(struct ptl_hdr *hdr)
 	n->state &= ~VOZU_ST_OWE_NAK;
 	if (hdr->type == PTL_MSG_GET)
 		ptl_trace(hdr, "rx_GET", 0);
-	if (hdr->type == PTL_MSG_GET || vozu_needs_release(hdr, n->peer_inline_limit, n->peer_type_mask)) {
-		/* advances at rx_end (with a RELEASE) or when the GET's reply is queued */
+	if (hdr->type == PTL_MSG_GET ||
+	    vozu_needs_release(hdr, n->peer_inline_limit, n->peer_type_mask)) {
+		/* advances at rx_end (with a RELEASE) or when the GET's reply
+		 * is queued */
 		n->state |= VOZU_ST_OWE_REL;
 	} else {
 		n->state &= ~VOZU_ST_OWE_REL;
@@ -964,7 +1001,8 @@ void vozu_rx_end(u32 nid, struct ptl_hdr *hdr, int status)
 		ptl_trace(hdr, "FRCNAK", 0);
 		vozu_send_nak(nid);
 	} else if (own_seq(hdr) >= VOZU_SEQ_FIRST &&
-		   vozu_needs_release(hdr, n->peer_inline_limit, n->peer_type_mask) &&
+		   vozu_needs_release(hdr, n->peer_inline_limit,
+				      n->peer_type_mask) &&
 		   n->rx_seq != own_seq(hdr)) {
 		/* only sequenced messages move the rx sequence */
 		n->rx_seq = own_seq(hdr);
@@ -996,7 +1034,8 @@ static int serve_one(void)
 		spin_unlock_irqrestore(&vozu_deferred_lock, flags);
 		return 0;
 	}
-	n = list_entry(vozu_deferred_tx_pending_head.next, struct node_info, deferred);
+	n = list_entry(vozu_deferred_tx_pending_head.next, struct node_info,
+		       deferred);
 	spin_unlock_irqrestore(&vozu_deferred_lock, flags);
 
 	nid = (u32)(n - vozu_nodes);
@@ -1074,7 +1113,8 @@ void vozu_cleanup_timeout(unsigned long data)
 			continue;
 		}
 		age = q->flags >> VOZU_PF_AGE_SHIFT;
-		limit = q->hdr.type == VOZU_MSG_NOP ? VOZU_NOP_AGE_LIMIT : VOZU_AGE_LIMIT;
+		limit = q->hdr.type == VOZU_MSG_NOP ? VOZU_NOP_AGE_LIMIT
+						    : VOZU_AGE_LIMIT;
 		if (age < limit) {
 			if (q->hdr.type == VOZU_MSG_NOP) {
 				if (age & 1)
@@ -1085,15 +1125,22 @@ void vozu_cleanup_timeout(unsigned long data)
 				n->state &= ~VOZU_ST_NAK_RSND;
 			}
 			ptl_trace(&q->hdr, "BCLNTO", 1, (u64)age);
-			q->flags = (u16)((q->flags & 0xF) | ((age + 1) << VOZU_PF_AGE_SHIFT));
+			q->flags = (u16)((q->flags & 0xF) |
+					 ((age + 1) << VOZU_PF_AGE_SHIFT));
 		} else {
 			ptl_trace(&q->hdr, "BCLNLIM", 0);
 			if (q->hdr.type == VOZU_MSG_NOP)
-				printk("vozu: unable to initiate communication with %u after %d seconds\n", nid,
-				       VOZU_NOP_AGE_LIMIT * VOZU_CLEANUP_JIFFIES / HZ);
+				printk("vozu: unable to initiate communication "
+				       "with %u after %d seconds\n",
+				       nid,
+				       VOZU_NOP_AGE_LIMIT *
+					       VOZU_CLEANUP_JIFFIES / HZ);
 			else
-				printk("vozu: nid %u has been unresponsive for %d seconds\n", nid,
-				       VOZU_AGE_LIMIT * VOZU_CLEANUP_JIFFIES / HZ);
+				printk("vozu: nid %u has been unresponsive for "
+				       "%d seconds\n",
+				       nid,
+				       VOZU_AGE_LIMIT * VOZU_CLEANUP_JIFFIES /
+					       HZ);
 			vozu_fail_pending_tx(nid, 0);
 		}
 		vozu_unlock_node(nid);
@@ -1114,7 +1161,8 @@ void vozu_cleanup_timeout(unsigned long data)
 
 void vozu_retrans_timeout(unsigned long data)
 {
-	u64 now = get_cycles(), limit = (u64)bip->retrans_factor * VOZU_RETRANS_JIFFIES;
+	u64 now = get_cycles(),
+	    limit = (u64)bip->retrans_factor * VOZU_RETRANS_JIFFIES;
 	u32 nid;
 
 	(void)data;
@@ -1128,8 +1176,10 @@ void vozu_retrans_timeout(unsigned long data)
 		vozu_lock_node(nid);
 		q = first_record(n);
 		if (q && now - q->sent_at > limit &&
-		    (n->state & (VOZU_ST_CONTACT | VOZU_ST_FLOW)) == VOZU_ST_CONTACT) {
-			printk("vozu_retransmit_timeout: resending to %d\n", nid);
+		    (n->state & (VOZU_ST_CONTACT | VOZU_ST_FLOW)) ==
+			    VOZU_ST_CONTACT) {
+			printk("vozu_retransmit_timeout: resending to %d\n",
+			       nid);
 			vozu_drain_pending_tx(nid);
 		}
 		vozu_unlock_node(nid);
@@ -1160,8 +1210,10 @@ void vozu_shutdown(struct nal_cb *nal)
 				vozu_fail_pending_tx(nid, 0);
 			}
 		} else {
-			list_for_each_entry(q, &n->pending, link) {
-				if (q->nal == nal && q->hdr.type != VOZU_MSG_NOP) {
+			list_for_each_entry(q, &n->pending, link)
+			{
+				if (q->nal == nal &&
+				    q->hdr.type != VOZU_MSG_NOP) {
 					ptl_trace(&q->hdr, "INVALPND", 0);
 					q->nal = NULL;
 				}
@@ -1182,16 +1234,20 @@ int vozu_init(struct vozu_info *info)
 		printk("vozu_init: missing vozu_info struct\n");
 		return -1;
 	}
-	if (!info->send || !info->resend || !info->can_send || !info->fault || !info->fail_pending_tx ||
-	    !info->get_generation || !info->lock || !info->unlock) {
+	if (!info->send || !info->resend || !info->can_send || !info->fault ||
+	    !info->fail_pending_tx || !info->get_generation || !info->lock ||
+	    !info->unlock) {
 		printk("vozu_init: missing required callback function\n");
 		return -1;
 	}
 	if (bip)
 		return -1; /* already running */
-	if (info->nid >= portals_max_nodes || portals_max_nodes > 8 * sizeof(active_nodelist_bitmap))
-		info->fault("vozu_init: node id (%d) >= max (%d)\n", info->nid, portals_max_nodes);
-	vozu_nodes = (struct node_info *)__portals_mem_alloc(portals_max_nodes * sizeof(struct node_info));
+	if (info->nid >= portals_max_nodes ||
+	    portals_max_nodes > 8 * sizeof(active_nodelist_bitmap))
+		info->fault("vozu_init: node id (%d) >= max (%d)\n", info->nid,
+			    portals_max_nodes);
+	vozu_nodes = (struct node_info *)__portals_mem_alloc(
+		portals_max_nodes * sizeof(struct node_info));
 	if (!vozu_nodes)
 		info->fault("vozu_init: no space for node_info\n");
 	memset(vozu_nodes, 0, portals_max_nodes * sizeof(struct node_info));
@@ -1229,13 +1285,14 @@ int vozu_init(struct vozu_info *info)
 
 	spin_lock_init(&pending_pool_lock);
 	INIT_LIST_HEAD(&vozu_global_pending_pool_freelist);
-	vozu_global_pending_pool =
-		(struct vozu_pending *)__portals_mem_alloc(VOZU_POOL_RECORDS * sizeof(struct vozu_pending));
+	vozu_global_pending_pool = (struct vozu_pending *)__portals_mem_alloc(
+		VOZU_POOL_RECORDS * sizeof(struct vozu_pending));
 	if (!vozu_global_pending_pool)
 		printk("VOZU pending pool disabled\n");
 	else
 		for (i = 0; i < VOZU_POOL_RECORDS; i++)
-			list_add_tail(&vozu_global_pending_pool[i].link, &vozu_global_pending_pool_freelist);
+			list_add_tail(&vozu_global_pending_pool[i].link,
+				      &vozu_global_pending_pool_freelist);
 
 	vozu_deftxd_stop = 0;
 	vozu_deftxd = kthread_run(vozu_deftxd_main, NULL, "vozu_deftxd");
@@ -1245,8 +1302,8 @@ int vozu_init(struct vozu_info *info)
 		vozu_exit();
 		return -1;
 	}
-	printk("VOZU End-to-End Reliability version %d.%d enabled.\n", VOZU_VERSION_MAJOR,
-	       VOZU_VERSION_MINOR);
+	printk("VOZU End-to-End Reliability version %d.%d enabled.\n",
+	       VOZU_VERSION_MAJOR, VOZU_VERSION_MINOR);
 	ptl_trace(NULL, "VOZUINIT", 1, (u64)VOZU_WIRE_VERSION);
 	return 0;
 }
@@ -1272,7 +1329,8 @@ void vozu_exit(void)
 		struct node_info *n = node(nid);
 		struct vozu_pending *q, *tmp;
 
-		list_for_each_entry_safe(q, tmp, &n->pending, link) {
+		list_for_each_entry_safe(q, tmp, &n->pending, link)
+		{
 			list_del(&q->link);
 			release_record(q);
 		}

@@ -32,15 +32,15 @@
 #define VOZU_SEQ_LAST 8191
 
 /* Node state bits. */
-#define VOZU_ST_CONTACT 0x001	/* first contact complete */
-#define VOZU_ST_FLOW 0x004	/* flow control: one message at a time */
+#define VOZU_ST_CONTACT 0x001 /* first contact complete */
+#define VOZU_ST_FLOW 0x004    /* flow control: one message at a time */
 #define VOZU_ST_OWE_REL 0x020
 #define VOZU_ST_OWE_NAK 0x040
 #define VOZU_ST_OWE_DRAIN 0x080
 #define VOZU_ST_OWE_SYNC 0x100
 #define VOZU_ST_OWE_RSND 0x200
-#define VOZU_ST_NAKED 0x400	/* a NAK went out, nothing accepted since */
-#define VOZU_ST_NAK_RSND 0x800	/* resend asked for under flow control */
+#define VOZU_ST_NAKED 0x400    /* a NAK went out, nothing accepted since */
+#define VOZU_ST_NAK_RSND 0x800 /* resend asked for under flow control */
 #define VOZU_ST_DEFERRED_WORK 0x3E0
 
 /* Pending-transmit record flag word. */
@@ -59,9 +59,10 @@
 
 struct vozu_info {
 	int (*send)(void *context, struct ptl_hdr *hdr);
-	int (*resend)(struct nal_cb *nal, struct cookie *cookie, struct ptl_hdr *hdr, u32 nid,
-		      u16 pid, int kind, int niov, void *iov, u64 offset, u64 length,
-		      int no_credit, const u8 *inline_payload);
+	int (*resend)(struct nal_cb *nal, struct cookie *cookie,
+		      struct ptl_hdr *hdr, u32 nid, u16 pid, int kind, int niov,
+		      void *iov, u64 offset, u64 length, int no_credit,
+		      const u8 *inline_payload);
 	int (*can_send)(void *context, int n);
 	void (*fault)(const char *fmt, ...);
 	void (*fail_pending_tx)(struct nal_cb *nal);
@@ -73,8 +74,8 @@ struct vozu_info {
 	u32 inline_limit;
 	u32 type_mask;
 	u32 reserved[2];
-	u32 retrans_factor;	/* 0: no retransmit timer */
-	u32 threshold;		/* can-send threshold T */
+	u32 retrans_factor; /* 0: no retransmit timer */
+	u32 threshold;	    /* can-send threshold T */
 };
 
 struct vozu_pending {
@@ -147,19 +148,21 @@ void vozu_send_release(u32 nid);
 int vozu_send_nak(u32 nid);
 
 /* transmit side and the pending-transmit queue */
-int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie, struct ptl_hdr *hdr,
-	      u32 nid, u16 pid, int kind, int niov, void *iov, u64 offset, u64 length,
-	      int no_credit, u32 generation, int *rc);
+int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie,
+	      struct ptl_hdr *hdr, u32 nid, u16 pid, int kind, int niov,
+	      void *iov, u64 offset, u64 length, int no_credit, u32 generation,
+	      int *rc);
 void vozu_tx_complete(u32 nid, int rc);
 int vozu_finalize_tx(struct ptl_hdr *hdr);
 void vozu_release_pending_tx(struct ptl_hdr *hdr);
 void vozu_resend_bp(struct vozu_pending *q);
 void vozu_drain_pending_tx(u32 nid);
 void vozu_fail_pending_tx(u32 nid, u16 stop);
-struct vozu_pending *vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *cookie,
-					   struct ptl_hdr *hdr, u32 nid, u16 pid, int kind,
-					   int niov, void *iov, u64 offset, u64 length,
-					   int no_credit, u32 generation, int deferred);
+struct vozu_pending *
+vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *cookie,
+		      struct ptl_hdr *hdr, u32 nid, u16 pid, int kind, int niov,
+		      void *iov, u64 offset, u64 length, int no_credit,
+		      u32 generation, int deferred);
 void vozu_tx_unlink(struct vozu_pending *q);
 struct vozu_pending *vozu_find_pending_tx(u32 nid, u32 seq);
 

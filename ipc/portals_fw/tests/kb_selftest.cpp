@@ -22,8 +22,8 @@
 #include "ptl_module.h"
 #include "selftest.h"
 
-static u32 eq[2] = {PTL_HANDLE_NONE, PTL_HANDLE_NONE};	/* server, client */
-static int eq_live;		/* a setup's queues wait for their run */
+static u32 eq[2] = {PTL_HANDLE_NONE, PTL_HANDLE_NONE}; /* server, client */
+static int eq_live; /* a setup's queues wait for their run */
 static int global_ptl_api_init;
 static unsigned long beginning;
 static u64 region_number;
@@ -87,7 +87,8 @@ s64 verify_iov(struct api_iov *iov, u32 count, void *(*xlate)(u64))
 	u32 i;
 
 	for (i = 0; i < count; i++) {
-		u8 *base = xlate ? (u8 *)xlate(iov[i].base) : (u8 *)(unsigned long)iov[i].base;
+		u8 *base = xlate ? (u8 *)xlate(iov[i].base)
+				 : (u8 *)(unsigned long)iov[i].base;
 		s64 at = pattern_walk(&p, base, iov[i].len);
 
 		if (at >= 0 && first < 0)
@@ -96,15 +97,16 @@ s64 verify_iov(struct api_iov *iov, u32 count, void *(*xlate)(u64))
 	return first;
 }
 
-int alloc_region(struct ptl_md_desc *r, u64 size, int threshold, u32 options, u32 eqh,
-		 int offset)
+int alloc_region(struct ptl_md_desc *r, u64 size, int threshold, u32 options,
+		 u32 eqh, int offset)
 {
 	memset(r, 0, sizeof(*r));
 	if (size) {
 		u8 *p = (u8 *)vmalloc(size + offset);
 
 		if (!p) {
-			printk("alloc_region: no memory for %llu bytes\n", (unsigned long long)size);
+			printk("alloc_region: no memory for %llu bytes\n",
+			       (unsigned long long)size);
 			return -ENOMEM;
 		}
 		r->start = (u64)(unsigned long)(p + offset);
@@ -127,8 +129,8 @@ void dealloc_region(struct ptl_md_desc *r)
 	r->length = 0;
 }
 
-int alloc_iov_region(struct ptl_md_desc *r, u64 size, int threshold, u32 options, u32 eqh,
-		     int offset)
+int alloc_iov_region(struct ptl_md_desc *r, u64 size, int threshold,
+		     u32 options, u32 eqh, int offset)
 {
 	u32 n = (selftest_random32() >> 1) % 5 + 2, i;
 	struct api_iov *v;
@@ -138,16 +140,20 @@ int alloc_iov_region(struct ptl_md_desc *r, u64 size, int threshold, u32 options
 		return alloc_region(r, 0, threshold, options, eqh, offset);
 	v = (struct api_iov *)kzalloc(n * sizeof(*v), GFP_KERNEL);
 	if (!v) {
-		printk("malloc failed for size %lu\n", (unsigned long)(n * sizeof(*v)));
+		printk("malloc failed for size %lu\n",
+		       (unsigned long)(n * sizeof(*v)));
 		return -ENOMEM;
 	}
 	for (i = 0; i + 1 < n; i++) {
-		/* Too little left to split: the rest goes to the last segment. */
+		/* Too little left to split: the rest goes to the last segment.
+		 */
 		if (remaining / 2 < 4) {
 			n = i + 1;
 			break;
 		}
-		v[i].len = (((selftest_random32() >> 1) % (remaining / 2)) & ~3ULL) + 4;
+		v[i].len = (((selftest_random32() >> 1) % (remaining / 2)) &
+			    ~3ULL) +
+			   4;
 		remaining -= v[i].len;
 	}
 	v[n - 1].len = remaining;
@@ -155,7 +161,8 @@ int alloc_iov_region(struct ptl_md_desc *r, u64 size, int threshold, u32 options
 		if (i == 0) {
 			struct ptl_md_desc seg;
 
-			if (alloc_region(&seg, v[0].len + 10, threshold, options, eqh, offset))
+			if (alloc_region(&seg, v[0].len + 10, threshold,
+					 options, eqh, offset))
 				goto fail;
 			v[0].base = seg.start;
 		} else {
@@ -179,7 +186,8 @@ fail:
 	while (i-- > 0)
 		vfree((void *)(unsigned long)(v[i].base & PAGE_MASK));
 	kfree(v);
-	printk("alloc_iov_region: no memory for %llu bytes\n", (unsigned long long)size);
+	printk("alloc_iov_region: no memory for %llu bytes\n",
+	       (unsigned long long)size);
 	return -ENOMEM;
 }
 
@@ -203,10 +211,13 @@ void dealloc_iov_region(struct ptl_md_desc *r)
 
 void print_ptl_event(struct ptl_event *ev)
 {
-	const char *kind = ev->type < PTL_EVENT_KINDS ? ptl_event_str[ev->type] : "?";
+	const char *kind =
+		ev->type < PTL_EVENT_KINDS ? ptl_event_str[ev->type] : "?";
 
-	printk("  %lu %lu %s %d %s%s\n", get_time_epoc(), (unsigned long)ev->md.user_ptr, kind,
-	       (int)ev->sequence, ev->unlinked ? "(unlink)" : "", ev->ni_fail_type ? "(fail)" : "");
+	printk("  %lu %lu %s %d %s%s\n", get_time_epoc(),
+	       (unsigned long)ev->md.user_ptr, kind, (int)ev->sequence,
+	       ev->unlinked ? "(unlink)" : "",
+	       ev->ni_fail_type ? "(fail)" : "");
 }
 
 void test_support_init(void)
@@ -243,7 +254,8 @@ int EQFree_check(u32 q, const char *side)
 
 /* ---- setup and run ---- */
 
-static int setup_test(struct kb_test_setup_args *a, u32 *handle, struct ptl_process_id *id)
+static int setup_test(struct kb_test_setup_args *a, u32 *handle,
+		      struct ptl_process_id *id)
 {
 	struct ni_limits limits;
 	int rc, i;
@@ -300,7 +312,8 @@ static int run_test(struct kb_test_run_args *a)
 	int failures = 0, rc, size, which;
 
 	if (a->server) {
-		server = t->init_server(a->ni, any, a->size, a->soffset, a->repeat, eq[0]);
+		server = t->init_server(a->ni, any, a->size, a->soffset,
+					a->repeat, eq[0]);
 		if (!server) {
 			failures++;
 			goto out;
@@ -311,26 +324,38 @@ static int run_test(struct kb_test_run_args *a)
 		while (size <= a->size) {
 			int done = 0;
 
-			client = t->init_client(a->ni, a->target, size, a->coffset, a->repeat, eq[1]);
+			client = t->init_client(a->ni, a->target, size,
+						a->coffset, a->repeat, eq[1]);
 			if (!client) {
 				failures++;
 				break;
 			}
 			while (!done) {
-				rc = PtlEQPoll(eq, 2, a->timeout ? a->timeout * 1000 : -1, &ev, &which);
+				rc = PtlEQPoll(eq, 2,
+					       a->timeout ? a->timeout * 1000
+							  : -1,
+					       &ev, &which);
 				if (rc == PTL_OK || rc == PTL_EQ_DROPPED) {
 					if (which == 0) {
 						if (server)
-							done = handled(server(&ev), &failures);
+							done = handled(
+								server(&ev),
+								&failures);
 					} else {
-						done = handled(client(&ev), &failures);
+						done = handled(client(&ev),
+							       &failures);
 					}
 				} else if (rc == PTL_EQ_EMPTY) {
-					printk("run_test: loop: client PtlEQPoll timed out (finished?)\n");
+					printk("run_test: loop: client "
+					       "PtlEQPoll timed out "
+					       "(finished?)\n");
 					done = 1;
 				} else {
-					/* A queue that cannot be read will never end the wait. */
-					printk("run_test: loop: client PtlEQPoll error %s\n", err_name(rc));
+					/* A queue that cannot be read will
+					 * never end the wait. */
+					printk("run_test: loop: client "
+					       "PtlEQPoll error %s\n",
+					       err_name(rc));
 					failures++;
 					done = 1;
 				}
@@ -344,7 +369,9 @@ static int run_test(struct kb_test_run_args *a)
 		for (;;) {
 			rc = PtlEQWait(eq[0], &ev);
 			if (rc != PTL_OK) {
-				printk("run_test: server PtlEQWait returned %d\n", rc);
+				printk("run_test: server PtlEQWait returned "
+				       "%d\n",
+				       rc);
 				break;
 			}
 			if (handled(server(&ev), &failures))
@@ -402,8 +429,10 @@ static long kb_test_do_setup(unsigned int cmd, unsigned long arg)
 		rc = setup_test(&a, &handle, &id);
 	else
 		rc = setup_test_lustre(&a, &handle, &id);
-	if (copy_to_user((void __user *)(unsigned long)a.handle_addr, &handle, sizeof(handle)) ||
-	    copy_to_user((void __user *)(unsigned long)a.id_addr, &id, sizeof(id)))
+	if (copy_to_user((void __user *)(unsigned long)a.handle_addr, &handle,
+			 sizeof(handle)) ||
+	    copy_to_user((void __user *)(unsigned long)a.id_addr, &id,
+			 sizeof(id)))
 		return -EFAULT;
 	return rc;
 }
@@ -414,22 +443,24 @@ static long kb_test_do_run(unsigned int cmd, unsigned long arg)
 
 	if (copy_from_user(&a, (void __user *)arg, sizeof(a)))
 		return -EFAULT;
-	if (a.test < 0 || a.test >= num_portals_tests || a.size < 0 || a.step < 0)
+	if (a.test < 0 || a.test >= num_portals_tests || a.size < 0 ||
+	    a.step < 0)
 		return -EINVAL;
 	if (cmd == KB_TEST_RUN)
 		return run_test(&a);
 	return run_test_lustre(&a);
 }
 
-static long kb_test_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+static long kb_test_ioctl(struct file *file, unsigned int cmd,
+			  unsigned long arg)
 {
 	long rc;
 
 	(void)file;
 	if (((cmd >> 8) & 0xff) != 'v' || (cmd & 0xff) > 4)
 		return -ENOTTY;
-	if (cmd != KB_TEST_SETUP && cmd != KB_TEST_RUN && cmd != KB_TEST_SETUP_LUSTRE &&
-	    cmd != KB_TEST_RUN_LUSTRE)
+	if (cmd != KB_TEST_SETUP && cmd != KB_TEST_RUN &&
+	    cmd != KB_TEST_SETUP_LUSTRE && cmd != KB_TEST_RUN_LUSTRE)
 		return -ENOSYS;
 	if (mutex_lock_interruptible(&kb_test_mutex))
 		return -EINTR;
@@ -453,7 +484,8 @@ int callout_kbridge_test_driver_init(void)
 	int rc;
 
 	if (register_chrdev(KB_TEST_MAJOR, "/dev/kb_test", &kb_test_fops) < 0) {
-		printk("kbridge_test_driver_init: unable to get major_device_num = %d\n",
+		printk("kbridge_test_driver_init: unable to get "
+		       "major_device_num = %d\n",
 		       KB_TEST_MAJOR);
 		return -EIO;
 	}

@@ -30,17 +30,19 @@
 #define OST_REQUEST_PORTAL 6
 #define OST_BULK_PORTAL 8
 #define OST_TESTREQSIZE 256
-#define OST_MSG_HDR 96		/* the body starts here */
+#define OST_MSG_HDR 96 /* the body starts here */
 #define OST_NBUFS 64
 #define OST_BUFSIZE 8192
 #define OST_NTHREADS 20
 #define OST_REPOST_LEVEL 32
-#define OST_MAX_BULK (1 << 20)	/* the largest payload a request may name */
+#define OST_MAX_BULK (1 << 20) /* the largest payload a request may name */
 #define PTLRPC_MAGIC 0xF00D
 
-#define BULK_MD_OPTIONS 0x10460	/* segment list, physical, no START, UNLINK event */
-#define RQBD_MD_OPTIONS 0x10481	/* put, maximum size, no START, UNLINK event */
-#define REQ_MD_OPTIONS 0x10400	/* no START, UNLINK event */
+/* segment list, physical, no START, UNLINK event */
+#define BULK_MD_OPTIONS 0x10460
+/* put, maximum size, no START, UNLINK event */
+#define RQBD_MD_OPTIONS 0x10481
+#define REQ_MD_OPTIONS 0x10400 /* no START, UNLINK event */
 
 #define ACK_REQ 0
 #define NO_ACK 1
@@ -60,19 +62,19 @@ struct ptlrpc_bulk_desc;
 
 /* The request message, as sent and as it lies in a server buffer. */
 struct ptlrpc_request {
-	struct list_head rq_list;		/* server: its request queue */
+	struct list_head rq_list; /* server: its request queue */
 	u32 rq_magic;
-	u32 rq_cmd;				/* 1 the server puts, 0 it gets */
+	u32 rq_cmd; /* 1 the server puts, 0 it gets */
 	s32 rq_size;
-	s32 rq_offset;				/* of the payload in its first page */
-	u32 rq_reqlen;				/* 256; server: the received length */
+	s32 rq_offset; /* of the payload in its first page */
+	u32 rq_reqlen; /* 256; server: the received length */
 	u32 rq_pad;
-	struct ptlrpc_cb_id rq_cbid;		/* client */
-	struct ptl_process_id rq_self;		/* the client */
-	struct ptl_process_id rq_peer;		/* the server */
+	struct ptlrpc_cb_id rq_cbid;   /* client */
+	struct ptl_process_id rq_self; /* the client */
+	struct ptl_process_id rq_peer; /* the server */
 	u32 rq_md_h;
 	u32 rq_xid;
-	struct ptlrpc_request_buffer_desc *rq_rqbd;	/* server */
+	struct ptlrpc_request_buffer_desc *rq_rqbd; /* server */
 	struct ptlrpc_bulk_desc *rq_bulk;
 	u8 rq_body[OST_TESTREQSIZE - OST_MSG_HDR];
 };
@@ -94,7 +96,7 @@ static_assert(offsetof(struct ptlrpc_request, rq_body) == OST_MSG_HDR);
 struct osc_progress {
 	int nreqs;
 	int completed;
-	int msgs_out;		/* request messages the network still holds */
+	int msgs_out; /* request messages the network still holds */
 	wait_queue_head_t waitq;
 };
 
@@ -106,7 +108,7 @@ struct ptlrpc_bulk_desc {
 	int bd_index;
 	u32 bd_md_h;
 	struct api_iov *bd_iov;
-	int bd_iov_count;		/* pages held; 0 once the network let go */
+	int bd_iov_count; /* pages held; 0 once the network let go */
 	struct page **bd_pages;
 	struct osc_progress *bd_progress;
 };
@@ -116,7 +118,7 @@ struct ptlrpc_request_buffer_desc {
 	u32 rqbd_md_h;
 	int rqbd_unlinked;
 	int rqbd_avail;
-	int rqbd_refcount;		/* its requests in progress */
+	int rqbd_refcount; /* its requests in progress */
 	int rqbd_index;
 	int rqbd_posted;
 	u8 *rqbd_buffer;
@@ -138,7 +140,8 @@ static struct ost_server {
 };
 
 static DECLARE_WAIT_QUEUE_HEAD(ost_idle_waitq);
-static DECLARE_WAIT_QUEUE_HEAD(ost_done_waitq);	/* threads leaving, buffers unlinking */
+static DECLARE_WAIT_QUEUE_HEAD(
+	ost_done_waitq); /* threads leaving, buffers unlinking */
 static DECLARE_WAIT_QUEUE_HEAD(lus_run_waitq);
 
 /* The shared interface and its queue. */
@@ -152,8 +155,7 @@ static int lus_debug;
 static u32 osc_xid;
 static int osc_die;
 static struct osc_progress osc_progress = {
-	0, 0, 0, __WAIT_QUEUE_HEAD_INITIALIZER(osc_progress.waitq)
-};
+	0, 0, 0, __WAIT_QUEUE_HEAD_INITIALIZER(osc_progress.waitq)};
 static DEFINE_SPINLOCK(osc_lock);
 
 static int obd_memory, obd_memmax;
@@ -179,9 +181,10 @@ static void *obd_alloc(int size, const char *name, int line)
 	int tot;
 
 	if (!p) {
-		printk("kmalloc of '%s' (%d bytes) failed at %s:%d\n", name, size, "selflustre",
-		       line);
-		printk("%d total bytes allocated by Lustre, %d by Portals\n", obd_memory, 0);
+		printk("kmalloc of '%s' (%d bytes) failed at %s:%d\n", name,
+		       size, "selflustre", line);
+		printk("%d total bytes allocated by Lustre, %d by Portals\n",
+		       obd_memory, 0);
 		return NULL;
 	}
 	memset(p, 0, size);
@@ -192,7 +195,8 @@ static void *obd_alloc(int size, const char *name, int line)
 	tot = obd_memory;
 	spin_unlock_irqrestore(&obd_memlock, flags);
 	if (lus_debug)
-		printk("kmalloced '%s': %d at %p (tot %d)\n", name, size, p, tot);
+		printk("kmalloced '%s': %d at %p (tot %d)\n", name, size, p,
+		       tot);
 	return p;
 }
 
@@ -215,11 +219,12 @@ static void obd_free(void *p, int size, const char *name)
 		printk("kfreed '%s': %d at %p (tot %d).\n", name, size, p, tot);
 }
 
-#define OBD_ALLOC(ptr, size, name) ((ptr) = (typeof(ptr))obd_alloc((size), (name), __LINE__))
-#define OBD_FREE(ptr, size, name)                  \
-	do {                                       \
-		obd_free((ptr), (size), (name));   \
-		(ptr) = NULL;                      \
+#define OBD_ALLOC(ptr, size, name) \
+	((ptr) = (typeof(ptr))obd_alloc((size), (name), __LINE__))
+#define OBD_FREE(ptr, size, name)                \
+	do {                                     \
+		obd_free((ptr), (size), (name)); \
+		(ptr) = NULL;                    \
 	} while (0)
 
 /* ---- pages ---- */
@@ -237,10 +242,12 @@ static void dealloc_phys_iov_region_cfs(struct ptlrpc_bulk_desc *desc)
 		if (desc->bd_pages[i])
 			__free_page(desc->bd_pages[i]);
 	if (desc->bd_pages)
-		OBD_FREE(desc->bd_pages, (n ? n : 1) * (int)sizeof(struct page *),
+		OBD_FREE(desc->bd_pages,
+			 (n ? n : 1) * (int)sizeof(struct page *),
 			 "desc->bd_pages");
 	if (desc->bd_iov)
-		OBD_FREE(desc->bd_iov, (n ? n : 1) * (int)sizeof(struct api_iov), "vec");
+		OBD_FREE(desc->bd_iov,
+			 (n ? n : 1) * (int)sizeof(struct api_iov), "vec");
 	desc->bd_iov_count = 0;
 }
 
@@ -248,25 +255,30 @@ static void dealloc_phys_iov_region_cfs(struct ptlrpc_bulk_desc *desc)
  * The page list of size bytes starting offset bytes into the first page,
  * and an MD description over it.
  */
-static int alloc_phys_iov_region_cfs(struct ptl_md_desc *md, struct ptlrpc_bulk_desc *desc,
-				     int size, int offset)
+static int alloc_phys_iov_region_cfs(struct ptl_md_desc *md,
+				     struct ptlrpc_bulk_desc *desc, int size,
+				     int offset)
 {
 	int c = (size + offset + 4095) >> 12, i, a = c ? c : 1;
 	u64 end = (u64)size + offset;
 
 	OBD_ALLOC(desc->bd_iov, a * (int)sizeof(struct api_iov), "vec");
-	OBD_ALLOC(desc->bd_pages, a * (int)sizeof(struct page *), "desc->bd_pages");
+	OBD_ALLOC(desc->bd_pages, a * (int)sizeof(struct page *),
+		  "desc->bd_pages");
 	/* The count covers the arrays from here on, so a failure frees all. */
 	desc->bd_iov_count = c;
 	if (!desc->bd_iov || !desc->bd_pages)
 		goto fail;
 	for (i = 0; i < c; i++) {
 		u64 lo = i == 0 ? (u64)offset : 0;
-		u64 hi = end - (u64)i * PAGE_SIZE < PAGE_SIZE ? end - (u64)i * PAGE_SIZE : PAGE_SIZE;
+		u64 hi = end - (u64)i * PAGE_SIZE < PAGE_SIZE
+				 ? end - (u64)i * PAGE_SIZE
+				 : PAGE_SIZE;
 		struct page *pg = alloc_page(GFP_KERNEL);
 
 		if (!pg) {
-			printk("alloc_phys_iov_region_cfs: ERROR: INSUFFICIENT MEMORY!!\n");
+			printk("alloc_phys_iov_region_cfs: ERROR: INSUFFICIENT "
+			       "MEMORY!!\n");
 			goto fail;
 		}
 		desc->bd_pages[i] = pg;
@@ -309,7 +321,8 @@ static void pni_release(void)
 	mutex_unlock(&pni_lock);
 }
 
-int setup_test_lustre(struct kb_test_setup_args *a, u32 *handle, struct ptl_process_id *id)
+int setup_test_lustre(struct kb_test_setup_args *a, u32 *handle,
+		      struct ptl_process_id *id)
 {
 	struct ni_limits limits;
 	int rc;
@@ -355,12 +368,14 @@ int setup_test_lustre(struct kb_test_setup_args *a, u32 *handle, struct ptl_proc
 
 static void ptlrpc_master_callback(struct ptl_event *ev)
 {
-	struct ptlrpc_cb_id *cbid = (struct ptlrpc_cb_id *)(unsigned long)ev->md.user_ptr;
+	struct ptlrpc_cb_id *cbid =
+		(struct ptlrpc_cb_id *)(unsigned long)ev->md.user_ptr;
 	void (*fn)(struct ptl_event *) = cbid ? cbid->cbid_fn : NULL;
 
 	if (fn != request_out_callback && fn != request_in_callback &&
 	    fn != server_bulk_callback && fn != client_bulk_callback) {
-		printk("ptlrpc_master_callback: BAD EVENT!! no such callback\n");
+		printk("ptlrpc_master_callback: BAD EVENT!! no such "
+		       "callback\n");
 		return;
 	}
 	fn(ev);
@@ -420,10 +435,12 @@ undo:
 /* Under srv_lock: a drained, unlinked buffer may be posted again. */
 static void rqbd_check_avail(struct ptlrpc_request_buffer_desc *rqbd)
 {
-	if (rqbd->rqbd_unlinked && !rqbd->rqbd_avail && rqbd->rqbd_refcount == 0) {
+	if (rqbd->rqbd_unlinked && !rqbd->rqbd_avail &&
+	    rqbd->rqbd_refcount == 0) {
 		rqbd->rqbd_avail = 1;
 		if (lus_debug)
-			printk("ptlrpc_server_handle_request: rqbd.avail again=%d, idx=%d\n",
+			printk("ptlrpc_server_handle_request: rqbd.avail "
+			       "again=%d, idx=%d\n",
 			       rqbd->rqbd_avail, rqbd->rqbd_index);
 	}
 }
@@ -440,7 +457,8 @@ static int request_ok(struct ptlrpc_request *req, u64 len)
 
 static void request_in_callback(struct ptl_event *ev)
 {
-	struct ptlrpc_cb_id *cbid = (struct ptlrpc_cb_id *)(unsigned long)ev->md.user_ptr;
+	struct ptlrpc_cb_id *cbid =
+		(struct ptlrpc_cb_id *)(unsigned long)ev->md.user_ptr;
 	struct ptlrpc_request_buffer_desc *rqbd =
 		(struct ptlrpc_request_buffer_desc *)cbid->cbid_arg;
 	struct ptlrpc_request *req;
@@ -460,10 +478,12 @@ static void request_in_callback(struct ptl_event *ev)
 		ost_srv.srv_n_active_rqbds--;
 		if (ev->type == PTL_EVENT_PUT_END) {
 			if (ost_srv.srv_n_active_rqbds + 1 < OST_REPOST_LEVEL)
-				printk("WARNING: ost request buffers low srv_n_active_rqbds=%d\n",
+				printk("WARNING: ost request buffers low "
+				       "srv_n_active_rqbds=%d\n",
 				       ost_srv.srv_n_active_rqbds);
 			if (ost_srv.srv_n_active_rqbds == 0)
-				printk("WARNING: All ost request buffers busy, will start to drop request!!\n");
+				printk("WARNING: All ost request buffers busy, "
+				       "will start to drop request!!\n");
 		}
 		wake_up_all(&ost_done_waitq);
 	}
@@ -475,15 +495,18 @@ static void request_in_callback(struct ptl_event *ev)
 	at = (u8 *)(unsigned long)(ev->md.start + ev->offset);
 	req = (struct ptlrpc_request *)at;
 	if (at < rqbd->rqbd_buffer) {
-		printk("request_in_callback: ERROR: ev->md.start >= rqbd->rqbd_buffer\n");
+		printk("request_in_callback: ERROR: ev->md.start >= "
+		       "rqbd->rqbd_buffer\n");
 		goto drop;
 	}
-	if (ev->mlength > OST_BUFSIZE || at + ev->mlength > rqbd->rqbd_buffer + OST_BUFSIZE) {
+	if (ev->mlength > OST_BUFSIZE ||
+	    at + ev->mlength > rqbd->rqbd_buffer + OST_BUFSIZE) {
 		printk("request_in_callback ERROR: corruption!\n");
 		goto drop;
 	}
 	if (!request_ok(req, ev->mlength)) {
-		printk("request_in_callback: dropping a malformed request of %llu bytes\n",
+		printk("request_in_callback: dropping a malformed request of "
+		       "%llu bytes\n",
 		       (unsigned long long)ev->mlength);
 		goto drop;
 	}
@@ -503,8 +526,10 @@ drop:
 
 static void server_bulk_callback(struct ptl_event *ev)
 {
-	struct ptlrpc_cb_id *cbid = (struct ptlrpc_cb_id *)(unsigned long)ev->md.user_ptr;
-	struct ptlrpc_bulk_desc *desc = (struct ptlrpc_bulk_desc *)cbid->cbid_arg;
+	struct ptlrpc_cb_id *cbid =
+		(struct ptlrpc_cb_id *)(unsigned long)ev->md.user_ptr;
+	struct ptlrpc_bulk_desc *desc =
+		(struct ptlrpc_bulk_desc *)cbid->cbid_arg;
 	unsigned long flags;
 	s64 at;
 
@@ -521,9 +546,11 @@ static void server_bulk_callback(struct ptl_event *ev)
 		print_ptl_event(ev);
 		return;
 	}
-	/* The pages stay until the MD lets go of them, whichever event is last. */
+	/* The pages stay until the MD lets go of them, whichever event is last.
+	 */
 	if (ev->type == PTL_EVENT_REPLY_END && desc->bd_iov) {
-		at = verify_iov(desc->bd_iov, (u32)desc->bd_iov_count, phys_xlate);
+		at = verify_iov(desc->bd_iov, (u32)desc->bd_iov_count,
+				phys_xlate);
 		if (at >= 0)
 			printk("PtlGet bulk data corrupted %d\n", (int)at);
 	}
@@ -576,21 +603,27 @@ static int ptlrpc_start_bulk_transfer(struct ptlrpc_bulk_desc *desc)
 	md.user_ptr = (u64)(unsigned long)&desc->bd_cbid;
 	rc = PtlMDBind(pni, md, 1, &desc->bd_md_h);
 	if (rc != PTL_OK) {
-		printk("ptlrpc_start_bulk_transfer: PtlMDBind ni = %d failed: %d\n", pni, rc);
+		printk("ptlrpc_start_bulk_transfer: PtlMDBind ni = %d failed: "
+		       "%d\n",
+		       pni, rc);
 		dealloc_phys_iov_region_cfs(desc);
 		return -ENOMEM;
 	}
 	if (req->rq_cmd == 1)
-		rc = PtlPut(desc->bd_md_h, ACK_REQ, req->rq_self, desc->bd_portal, 0, req->rq_xid,
-			    0, 0);
+		rc = PtlPut(desc->bd_md_h, ACK_REQ, req->rq_self,
+			    desc->bd_portal, 0, req->rq_xid, 0, 0);
 	else
-		rc = PtlGet(desc->bd_md_h, req->rq_self, desc->bd_portal, 0, req->rq_xid, 0);
+		rc = PtlGet(desc->bd_md_h, req->rq_self, desc->bd_portal, 0,
+			    req->rq_xid, 0);
 	if (rc != PTL_OK) {
-		printk("ptlrpc_start_bulk_transfer: Transfer failed rc=%d\n", rc);
+		printk("ptlrpc_start_bulk_transfer: Transfer failed rc=%d\n",
+		       rc);
 		/* Its UNLINK event hands the pages back. */
 		rc2 = PtlMDUnlink(desc->bd_md_h);
 		if (rc2 != PTL_OK)
-			printk("ptlrpc_start_bulk_transfer: PtlMDUnlink failed rc=%d\n", rc2);
+			printk("ptlrpc_start_bulk_transfer: PtlMDUnlink failed "
+			       "rc=%d\n",
+			       rc2);
 	}
 	return 0;
 }
@@ -606,14 +639,16 @@ static int ost_wait_bulk(struct ptlrpc_bulk_desc *desc)
 	unsigned long deadline = 0;
 
 	while (!bulk_done(desc)) {
-		wait_event_timeout(desc->bd_waitq, bulk_done(desc) || ost_terminating(), HZ);
+		wait_event_timeout(desc->bd_waitq,
+				   bulk_done(desc) || ost_terminating(), HZ);
 		if (bulk_done(desc) || !ost_terminating())
 			continue;
 		if (!deadline) {
 			PtlMDUnlink(desc->bd_md_h);
 			deadline = jiffies + LUS_DRAIN_WAIT;
 		} else if (time_after(jiffies, deadline)) {
-			printk("ost_thread: bulk xid %u never completed, left in place\n",
+			printk("ost_thread: bulk xid %u never completed, left "
+			       "in place\n",
 			       desc->bd_req->rq_xid);
 			return 0;
 		}
@@ -655,12 +690,14 @@ static void ptlrpc_server_handle_request(void)
 	spin_lock_irqsave(&ost_srv.srv_lock, flags);
 	if (list_empty(&ost_srv.srv_request_queue)) {
 		if (lus_debug)
-			printk("ptlrpc_server_handle_request: hmm... could not find work?\n");
+			printk("ptlrpc_server_handle_request: hmm... could not "
+			       "find work?\n");
 		ost_srv.srv_n_queued_reqs = 0;
 		spin_unlock_irqrestore(&ost_srv.srv_lock, flags);
 		return;
 	}
-	req = list_entry(ost_srv.srv_request_queue.next, struct ptlrpc_request, rq_list);
+	req = list_entry(ost_srv.srv_request_queue.next, struct ptlrpc_request,
+			 rq_list);
 	list_del(&req->rq_list);
 	ost_srv.srv_n_queued_reqs--;
 	spin_unlock_irqrestore(&ost_srv.srv_lock, flags);
@@ -687,7 +724,8 @@ static void ost_repost(void)
 	spin_lock_irqsave(&ost_srv.srv_lock, flags);
 	if (ost_srv.srv_n_active_rqbds <= OST_REPOST_LEVEL) {
 		for (i = 0; i < OST_NBUFS; i++) {
-			struct ptlrpc_request_buffer_desc *rqbd = ost_srv.srv_rqbds[i];
+			struct ptlrpc_request_buffer_desc *rqbd =
+				ost_srv.srv_rqbds[i];
 
 			if (rqbd && rqbd->rqbd_unlinked && rqbd->rqbd_avail) {
 				rqbd->rqbd_unlinked = 0;
@@ -799,19 +837,24 @@ static void ost_shutdown(void)
 			return;
 		}
 	}
-	if (!wait_event_timeout(ost_done_waitq, ost_buffers_posted() <= 0, LUS_DRAIN_WAIT)) {
-		printk("ost_shutdown: request buffers still held, left in place\n");
+	if (!wait_event_timeout(ost_done_waitq, ost_buffers_posted() <= 0,
+				LUS_DRAIN_WAIT)) {
+		printk("ost_shutdown: request buffers still held, left in "
+		       "place\n");
 		return;
 	}
 	for (i = 0; i < OST_NBUFS; i++) {
 		if (ost_srv.srv_bufs[i])
-			OBD_FREE(ost_srv.srv_bufs[i], OST_BUFSIZE, "ost_srv.srv_bufs[i]");
+			OBD_FREE(ost_srv.srv_bufs[i], OST_BUFSIZE,
+				 "ost_srv.srv_bufs[i]");
 		if (ost_srv.srv_rqbds[i])
-			OBD_FREE(ost_srv.srv_rqbds[i], (int)sizeof(struct ptlrpc_request_buffer_desc),
+			OBD_FREE(ost_srv.srv_rqbds[i],
+				 (int)sizeof(struct ptlrpc_request_buffer_desc),
 				 "ost_srv.srv_rqbds[i]");
 	}
 	if (ost_srv.srv_threads)
-		OBD_FREE(ost_srv.srv_threads, OST_NTHREADS * (int)sizeof(int), "ost_srv.srv_threads");
+		OBD_FREE(ost_srv.srv_threads, OST_NTHREADS * (int)sizeof(int),
+			 "ost_srv.srv_threads");
 	if (lus_debug)
 		printk("ost_shutdown: all done\n");
 }
@@ -830,8 +873,10 @@ static int ptlrpc_init_srv(void)
 	memset(ost_srv.srv_rqbds, 0, sizeof(ost_srv.srv_rqbds));
 	ost_srv.srv_threads = NULL;
 	for (i = 0; i < OST_NBUFS; i++) {
-		OBD_ALLOC(ost_srv.srv_bufs[i], OST_BUFSIZE, "ost_srv.srv_bufs[i]");
-		OBD_ALLOC(ost_srv.srv_rqbds[i], (int)sizeof(struct ptlrpc_request_buffer_desc),
+		OBD_ALLOC(ost_srv.srv_bufs[i], OST_BUFSIZE,
+			  "ost_srv.srv_bufs[i]");
+		OBD_ALLOC(ost_srv.srv_rqbds[i],
+			  (int)sizeof(struct ptlrpc_request_buffer_desc),
 			  "ost_srv.srv_rqbds[i]");
 		if (!ost_srv.srv_bufs[i] || !ost_srv.srv_rqbds[i])
 			return -ENOMEM;
@@ -850,7 +895,8 @@ static int ptlrpc_start_n_threads(void)
 	unsigned long flags;
 	int i;
 
-	OBD_ALLOC(ost_srv.srv_threads, OST_NTHREADS * (int)sizeof(int), "ost_srv.srv_threads");
+	OBD_ALLOC(ost_srv.srv_threads, OST_NTHREADS * (int)sizeof(int),
+		  "ost_srv.srv_threads");
 	if (!ost_srv.srv_threads)
 		return -ENOMEM;
 	for (i = 0; i < OST_NTHREADS; i++) {
@@ -867,7 +913,8 @@ static int ptlrpc_start_n_threads(void)
 			ost_srv.srv_nthreads--;
 			spin_unlock_irqrestore(&ost_srv.srv_lock, flags);
 			if (lus_debug)
-				printk("ptlrpc_start_n_threads: error starting threads, rc=%d\n",
+				printk("ptlrpc_start_n_threads: error starting "
+				       "threads, rc=%d\n",
 				       (int)pid);
 			return (int)pid;
 		}
@@ -893,7 +940,8 @@ static int ost_setup(void)
 
 static void request_out_callback(struct ptl_event *ev)
 {
-	struct ptlrpc_cb_id *cbid = (struct ptlrpc_cb_id *)(unsigned long)ev->md.user_ptr;
+	struct ptlrpc_cb_id *cbid =
+		(struct ptlrpc_cb_id *)(unsigned long)ev->md.user_ptr;
 	struct ptlrpc_request *req = (struct ptlrpc_request *)cbid->cbid_arg;
 	unsigned long flags;
 
@@ -919,8 +967,10 @@ static void request_out_callback(struct ptl_event *ev)
 
 static void client_bulk_callback(struct ptl_event *ev)
 {
-	struct ptlrpc_cb_id *cbid = (struct ptlrpc_cb_id *)(unsigned long)ev->md.user_ptr;
-	struct ptlrpc_bulk_desc *desc = (struct ptlrpc_bulk_desc *)cbid->cbid_arg;
+	struct ptlrpc_cb_id *cbid =
+		(struct ptlrpc_cb_id *)(unsigned long)ev->md.user_ptr;
+	struct ptlrpc_bulk_desc *desc =
+		(struct ptlrpc_bulk_desc *)cbid->cbid_arg;
 	struct osc_progress *p = desc->bd_progress;
 	unsigned long flags;
 	s64 at;
@@ -939,7 +989,8 @@ static void client_bulk_callback(struct ptl_event *ev)
 	}
 	if (!ev->unlinked) {
 		if (lus_debug)
-			printk("client_bulk_callback: ERROR ME/MD STILL ATTACHED!\n");
+			printk("client_bulk_callback: ERROR ME/MD STILL "
+			       "ATTACHED!\n");
 		return;
 	}
 	if (!desc->bd_iov) {
@@ -947,7 +998,8 @@ static void client_bulk_callback(struct ptl_event *ev)
 		return;
 	}
 	if (ev->type == PTL_EVENT_PUT_END) {
-		at = verify_iov(desc->bd_iov, (u32)desc->bd_iov_count, phys_xlate);
+		at = verify_iov(desc->bd_iov, (u32)desc->bd_iov_count,
+				phys_xlate);
 		if (at >= 0)
 			printk("PtlPut bulk data corrupted %d\n", (int)at);
 	}
@@ -957,14 +1009,15 @@ static void client_bulk_callback(struct ptl_event *ev)
 	spin_lock_irqsave(&osc_lock, flags);
 	p->completed++;
 	if (p->completed == p->nreqs) {
-		printk("client_bulk_callback: %d client requests done\n", p->completed);
+		printk("client_bulk_callback: %d client requests done\n",
+		       p->completed);
 		wake_up_all(&p->waitq);
 	}
 	spin_unlock_irqrestore(&osc_lock, flags);
 }
 
-static struct ptlrpc_request *ptlrpc_prep_req(struct ptl_process_id target, int size,
-					      int offset, int cmd)
+static struct ptlrpc_request *ptlrpc_prep_req(struct ptl_process_id target,
+					      int size, int offset, int cmd)
 {
 	struct ptlrpc_request *req;
 	int rc;
@@ -997,7 +1050,8 @@ static struct ptlrpc_request *ptlrpc_prep_req(struct ptl_process_id target, int 
 	return req;
 }
 
-static struct ptlrpc_bulk_desc *ptlrpc_prep_bulk_imp(struct ptlrpc_request *req, int index,
+static struct ptlrpc_bulk_desc *ptlrpc_prep_bulk_imp(struct ptlrpc_request *req,
+						     int index,
 						     struct osc_progress *p)
 {
 	struct ptlrpc_bulk_desc *desc;
@@ -1025,7 +1079,8 @@ static int ptlrpc_register_bulk(struct ptlrpc_bulk_desc *desc)
 	int rc;
 
 	if (desc->bd_iov_count) {
-		printk("ptlrpc_register_bulk: ERROR, client bulk buf already allocated, iov_count=%d, bd_iov=%p\n",
+		printk("ptlrpc_register_bulk: ERROR, client bulk buf already "
+		       "allocated, iov_count=%d, bd_iov=%p\n",
 		       desc->bd_iov_count, desc->bd_iov);
 		return -EINVAL;
 	}
@@ -1037,10 +1092,12 @@ static int ptlrpc_register_bulk(struct ptlrpc_bulk_desc *desc)
 	md.options |= req->rq_cmd == 1 ? PTL_MD_OP_PUT : PTL_MD_OP_GET;
 	md.eq_handle = pni_eq_h;
 	md.user_ptr = (u64)(unsigned long)&desc->bd_cbid;
-	rc = PtlMEAttach(pni, desc->bd_portal, req->rq_peer, req->rq_xid, 0, 1, AFTER, &me);
+	rc = PtlMEAttach(pni, desc->bd_portal, req->rq_peer, req->rq_xid, 0, 1,
+			 AFTER, &me);
 	if (rc != PTL_OK) {
 		if (lus_debug)
-			printk("ptlrpc_register_bulk: PtlMEAttach failed: %d\n", rc);
+			printk("ptlrpc_register_bulk: PtlMEAttach failed: %d\n",
+			       rc);
 		dealloc_phys_iov_region_cfs(desc);
 		return rc;
 	}
@@ -1048,7 +1105,8 @@ static int ptlrpc_register_bulk(struct ptlrpc_bulk_desc *desc)
 	if (rc != PTL_OK) {
 		PtlMEUnlink(me);
 		if (lus_debug)
-			printk("ptlrpc_register_bulk: PtlMDAttach failed: %d\n", rc);
+			printk("ptlrpc_register_bulk: PtlMDAttach failed: %d\n",
+			       rc);
 		dealloc_phys_iov_region_cfs(desc);
 		return rc;
 	}
@@ -1131,7 +1189,8 @@ static void osc_brw(struct ptl_process_id target, int size, int offset, int cmd,
 				p->msgs_out--;
 				spin_unlock_irqrestore(&osc_lock, flags);
 			}
-			/* Its UNLINK event frees the pages and counts it done. */
+			/* Its UNLINK event frees the pages and counts it done.
+			 */
 			PtlMDUnlink(bulk);
 			i++;
 			break;
@@ -1195,12 +1254,16 @@ int run_test_lustre(struct kb_test_run_args *a)
 	}
 	if (a->client) {
 		if ((u32)a->lus_pgoff > 4095) {
-			printk("run_test_lustre: starting page offset larger/equal than a page!\n");
+			printk("run_test_lustre: starting page offset "
+			       "larger/equal than a page!\n");
 			goto out;
 		}
-		/* A server drops what it would not serve: the run would never end. */
+		/* A server drops what it would not serve: the run would never
+		 * end. */
 		if (a->size > OST_MAX_BULK) {
-			printk("run_test_lustre: payload of %d bytes above %d\n", a->size, OST_MAX_BULK);
+			printk("run_test_lustre: payload of %d bytes above "
+			       "%d\n",
+			       a->size, OST_MAX_BULK);
 			goto out;
 		}
 		spin_lock_irqsave(&osc_lock, flags);
@@ -1216,8 +1279,10 @@ int run_test_lustre(struct kb_test_run_args *a)
 	else if (!osc_done(p))
 		wait_event_interruptible(p->waitq, osc_done(p));
 	/* The messages go before the queue that frees them does. */
-	if (a->client && !wait_event_timeout(p->waitq, osc_msgs_sent(p), LUS_DRAIN_WAIT))
-		printk("run_test_lustre: request messages still held by the network\n");
+	if (a->client &&
+	    !wait_event_timeout(p->waitq, osc_msgs_sent(p), LUS_DRAIN_WAIT))
+		printk("run_test_lustre: request messages still held by the "
+		       "network\n");
 out:
 	if (server_up)
 		ost_shutdown();

@@ -21,8 +21,8 @@
 struct kb_test_setup_args {
 	u32 ni;
 	s32 debug;
-	u64 handle_addr;	/* u32 interface handle out */
-	u64 id_addr;		/* 8-byte process id out */
+	u64 handle_addr; /* u32 interface handle out */
+	u64 id_addr;	 /* 8-byte process id out */
 } __attribute__((packed));
 static_assert(sizeof(struct kb_test_setup_args) == 24);
 static_assert(offsetof(struct kb_test_setup_args, handle_addr) == 8);
@@ -40,7 +40,7 @@ struct kb_test_run_args {
 	s32 soffset;
 	s32 coffset;
 	s32 step;
-	s32 timeout;		/* seconds; 0 waits without limit */
+	s32 timeout; /* seconds; 0 waits without limit */
 	s32 lus_cmd;
 	s32 lus_pgoff;
 } __attribute__((packed));
@@ -56,10 +56,10 @@ typedef int (*test_handler_t)(struct ptl_event *ev);
 
 struct portals_test {
 	const char *name;
-	test_handler_t (*init_server)(u32 ni, struct ptl_process_id id, int size, int offset,
-				      int repeat, u32 eq);
-	test_handler_t (*init_client)(u32 ni, struct ptl_process_id target, int size, int offset,
-				      int repeat, u32 eq);
+	test_handler_t (*init_server)(u32 ni, struct ptl_process_id id,
+				      int size, int offset, int repeat, u32 eq);
+	test_handler_t (*init_client)(u32 ni, struct ptl_process_id target,
+				      int size, int offset, int repeat, u32 eq);
 	void (*fini_server)(u32 ni);
 	void (*fini_client)(u32 ni);
 };
@@ -73,11 +73,11 @@ extern const int num_portals_tests;
 /* ---- shared operations ---- */
 int verify(u8 *buf, u64 len);
 s64 verify_iov(struct api_iov *iov, u32 count, void *(*xlate)(u64));
-int alloc_region(struct ptl_md_desc *r, u64 size, int threshold, u32 options, u32 eq,
-		 int offset);
+int alloc_region(struct ptl_md_desc *r, u64 size, int threshold, u32 options,
+		 u32 eq, int offset);
 void dealloc_region(struct ptl_md_desc *r);
-int alloc_iov_region(struct ptl_md_desc *r, u64 size, int threshold, u32 options, u32 eq,
-		     int offset);
+int alloc_iov_region(struct ptl_md_desc *r, u64 size, int threshold,
+		     u32 options, u32 eq, int offset);
 void dealloc_iov_region(struct ptl_md_desc *r);
 void print_ptl_event(struct ptl_event *ev);
 void test_support_init(void);
@@ -86,7 +86,8 @@ int EQFree_check(u32 eq, const char *side);
 u32 selftest_random32(void);
 
 /* The request-and-bulk emulation behind ioctls 3 and 4. */
-int setup_test_lustre(struct kb_test_setup_args *a, u32 *handle, struct ptl_process_id *id);
+int setup_test_lustre(struct kb_test_setup_args *a, u32 *handle,
+		      struct ptl_process_id *id);
 int run_test_lustre(struct kb_test_run_args *a);
 
 #endif

@@ -43,10 +43,12 @@ static int failed(int rc, const char *call)
 }
 
 /* An entry on portal 0 for `id` at the end of the list, with r on it. */
-static int attach_entry(u32 ni, struct ptl_process_id id, u64 bits, u32 me_unlink,
-			struct ptl_md_desc *r, u32 md_unlink, u32 *me, u32 *md)
+static int attach_entry(u32 ni, struct ptl_process_id id, u64 bits,
+			u32 me_unlink, struct ptl_md_desc *r, u32 md_unlink,
+			u32 *me, u32 *md)
 {
-	if (failed(PtlMEAttach(ni, 0, id, bits, 0, me_unlink, AFTER, me), "PtlMEAttach"))
+	if (failed(PtlMEAttach(ni, 0, id, bits, 0, me_unlink, AFTER, me),
+		   "PtlMEAttach"))
 		return 1;
 	if (failed(PtlMDAttach(*me, *r, md_unlink, md), "PtlMDAttach")) {
 		PtlMEUnlink(*me);
@@ -105,7 +107,8 @@ static int unlink_wait(u32 md, int gone_ok)
 	/* Unlinking again answers PTL_OK for as long as the MD is there. */
 	while (PtlMDUnlink(md) == PTL_OK) {
 		if (time_after(jiffies, deadline)) {
-			printk("PtlMDUnlink: operation still in flight, buffer kept\n");
+			printk("PtlMDUnlink: operation still in flight, buffer "
+			       "kept\n");
 			return 1;
 		}
 		schedule_timeout_uninterruptible(1);
@@ -185,14 +188,15 @@ static void fini_free_cli(u32 ni)
 }
 
 /* A server region on an entry for any initiator. */
-static int serve_region(u32 ni, u64 size, int threshold, u32 options, u32 eq, int offset,
-			int fill)
+static int serve_region(u32 ni, u64 size, int threshold, u32 options, u32 eq,
+			int offset, int fill)
 {
 	if (alloc_region(&srv_r, size, threshold, options, eq, offset))
 		return 1;
 	if (fill)
 		verify((u8 *)(unsigned long)srv_r.start, srv_r.length);
-	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, UNLINK, &srv_me, &srv_md)) {
+	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, UNLINK, &srv_me,
+			 &srv_md)) {
 		dealloc_region(&srv_r);
 		return 1;
 	}
@@ -200,7 +204,8 @@ static int serve_region(u32 ni, u64 size, int threshold, u32 options, u32 eq, in
 }
 
 /* A client region filled with the pattern and bound. */
-static int client_region(u32 ni, u64 size, int threshold, u32 options, u32 eq, int offset)
+static int client_region(u32 ni, u64 size, int threshold, u32 options, u32 eq,
+			 int offset)
 {
 	cli_events = cli_acks = 0;
 	if (alloc_region(&cli_r, size, threshold, options, eq, offset))
@@ -228,16 +233,16 @@ static int put_client(struct ptl_event *ev)
 	return 0;
 }
 
-static test_handler_t init_selfput_server(u32 ni, struct ptl_process_id id, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selfput_server(u32 ni, struct ptl_process_id id,
+					  int size, int off, int repeat, u32 eq)
 {
 	(void)id;
 	(void)repeat;
 	return serve_region(ni, size, INF, 0x5, eq, off, 0) ? NULL : put_server;
 }
 
-static test_handler_t init_selfput_client(u32 ni, struct ptl_process_id t, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selfput_client(u32 ni, struct ptl_process_id t,
+					  int size, int off, int repeat, u32 eq)
 {
 	int i;
 
@@ -260,16 +265,16 @@ static int get_client(struct ptl_event *ev)
 	return done_after(&cli_events, 4);
 }
 
-static test_handler_t init_selfget_server(u32 ni, struct ptl_process_id id, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selfget_server(u32 ni, struct ptl_process_id id,
+					  int size, int off, int repeat, u32 eq)
 {
 	(void)id;
 	(void)repeat;
 	return serve_region(ni, size, 1, 0x2, eq, off, 1) ? NULL : handler_zero;
 }
 
-static test_handler_t init_selfget_client(u32 ni, struct ptl_process_id t, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selfget_client(u32 ni, struct ptl_process_id t,
+					  int size, int off, int repeat, u32 eq)
 {
 	(void)repeat;
 	if (client_region(ni, size, 2, 0, eq, off))
@@ -289,8 +294,8 @@ static int n_events_client(struct ptl_event *ev)
 	return done_after(&cli_events, one_put_n);
 }
 
-static test_handler_t one_put_client(u32 ni, struct ptl_process_id t, int size, int off,
-				     int threshold, u32 eq, int n)
+static test_handler_t one_put_client(u32 ni, struct ptl_process_id t, int size,
+				     int off, int threshold, u32 eq, int n)
 {
 	if (client_region(ni, size, threshold, 0, eq, off))
 		return NULL;
@@ -309,37 +314,41 @@ static int iov_server(struct ptl_event *ev)
 	print_ptl_event(ev);
 	if (ev->type != PTL_EVENT_PUT_END)
 		return 0;
-	at = verify_iov((struct api_iov *)(unsigned long)srv_r.start, (u32)srv_r.length, NULL);
+	at = verify_iov((struct api_iov *)(unsigned long)srv_r.start,
+			(u32)srv_r.length, NULL);
 	if (at >= 0) {
-		printk("data failure %d,%d\n", (int)(at >> 32), (int)(at & 0xffffffff));
+		printk("data failure %d,%d\n", (int)(at >> 32),
+		       (int)(at & 0xffffffff));
 		return 1;
 	}
 	return 0;
 }
 
-static test_handler_t init_selfiov_server(u32 ni, struct ptl_process_id id, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selfiov_server(u32 ni, struct ptl_process_id id,
+					  int size, int off, int repeat, u32 eq)
 {
 	(void)id;
 	(void)repeat;
 	if (alloc_iov_region(&srv_r, size, INF, 0x5, eq, off))
 		return NULL;
-	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, UNLINK, &srv_me, &srv_md)) {
+	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, UNLINK, &srv_me,
+			 &srv_md)) {
 		dealloc_iov_region(&srv_r);
 		return NULL;
 	}
 	return iov_server;
 }
 
-static test_handler_t init_selfiov_client(u32 ni, struct ptl_process_id t, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selfiov_client(u32 ni, struct ptl_process_id t,
+					  int size, int off, int repeat, u32 eq)
 {
 	(void)repeat;
 	cli_events = 0;
 	if (alloc_iov_region(&cli_r, size, 2, 0, eq, off))
 		return NULL;
 	if (cli_r.options & PTL_MD_IOVEC)
-		verify_iov((struct api_iov *)(unsigned long)cli_r.start, (u32)cli_r.length, NULL);
+		verify_iov((struct api_iov *)(unsigned long)cli_r.start,
+			   (u32)cli_r.length, NULL);
 	if (failed(PtlMDBind(ni, cli_r, UNLINK, &cli_md), "PtlMDBind"))
 		return NULL;
 	one_put_n = 3;
@@ -367,27 +376,33 @@ static void fini_selfiov_client(u32 ni)
 static struct ptl_md_desc limit_b;
 static u32 limit_me_b, limit_md_b;
 
-static test_handler_t init_selflimit_server(u32 ni, struct ptl_process_id id, int size, int off,
-					    int repeat, u32 eq)
+static test_handler_t init_selflimit_server(u32 ni, struct ptl_process_id id,
+					    int size, int off, int repeat,
+					    u32 eq)
 {
 	(void)id;
 	(void)repeat;
 	if (alloc_region(&srv_r, (u64)size * 5 / 2, INF, 0x81, eq, off))
 		return NULL;
 	srv_r.max_size = size;
-	if (attach_entry(ni, any_id, 0, UNLINK, &srv_r, UNLINK, &srv_me, &srv_md))
+	if (attach_entry(ni, any_id, 0, UNLINK, &srv_r, UNLINK, &srv_me,
+			 &srv_md))
 		return NULL;
 	if (alloc_region(&limit_b, size, 1, 0x1, eq, off))
 		return NULL;
-	if (failed(PtlMEInsert(srv_me, any_id, 0, 0, RETAIN, AFTER, &limit_me_b), "PtlMEInsert"))
+	if (failed(PtlMEInsert(srv_me, any_id, 0, 0, RETAIN, AFTER,
+			       &limit_me_b),
+		   "PtlMEInsert"))
 		return NULL;
-	if (failed(PtlMDAttach(limit_me_b, limit_b, UNLINK, &limit_md_b), "PtlMDAttach"))
+	if (failed(PtlMDAttach(limit_me_b, limit_b, UNLINK, &limit_md_b),
+		   "PtlMDAttach"))
 		return NULL;
 	return handler_zero;
 }
 
-static test_handler_t init_selflimit_client(u32 ni, struct ptl_process_id t, int size, int off,
-					    int repeat, u32 eq)
+static test_handler_t init_selflimit_client(u32 ni, struct ptl_process_id t,
+					    int size, int off, int repeat,
+					    u32 eq)
 {
 	int i;
 
@@ -453,21 +468,24 @@ static int load_client(struct ptl_event *ev)
 	return -1;
 }
 
-static test_handler_t init_selfload_server(u32 ni, struct ptl_process_id id, int size, int off,
-					   int repeat, u32 eq)
+static test_handler_t init_selfload_server(u32 ni, struct ptl_process_id id,
+					   int size, int off, int repeat,
+					   u32 eq)
 {
 	(void)id;
 	(void)repeat;
 	(void)eq;
 	if (alloc_region(&srv_r, size, INF, 0x5, PTL_HANDLE_NONE, off))
 		return NULL;
-	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, RETAIN, &srv_me, &srv_md))
+	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, RETAIN, &srv_me,
+			 &srv_md))
 		return NULL;
 	return handler_zero;
 }
 
-static test_handler_t init_selfload_client(u32 ni, struct ptl_process_id t, int size, int off,
-					   int repeat, u32 eq)
+static test_handler_t init_selfload_client(u32 ni, struct ptl_process_id t,
+					   int size, int off, int repeat,
+					   u32 eq)
 {
 	(void)repeat;
 	memset(&load, 0, sizeof(load));
@@ -501,15 +519,18 @@ static int meorder_server(struct ptl_event *ev)
 
 		meo_k++;
 		if (ev->md.length != want) {
-			printk("ev->md.length %llu != %u\n", (unsigned long long)ev->md.length, (unsigned)want);
+			printk("ev->md.length %llu != %u\n",
+			       (unsigned long long)ev->md.length,
+			       (unsigned)want);
 			return 1;
 		}
 	}
 	return 0;
 }
 
-static test_handler_t init_selfmeorder_server(u32 ni, struct ptl_process_id id, int size,
-					      int off, int repeat, u32 eq)
+static test_handler_t init_selfmeorder_server(u32 ni, struct ptl_process_id id,
+					      int size, int off, int repeat,
+					      u32 eq)
 {
 	static const int mult[5] = {2, 5, 1, 4, 3};
 	int i;
@@ -519,23 +540,31 @@ static test_handler_t init_selfmeorder_server(u32 ni, struct ptl_process_id id, 
 	meo_k = 0;
 	meo_size = size;
 	for (i = 0; i < 5; i++)
-		if (alloc_region(&meo_r[i], (u64)size * mult[i], 1, 0x1, eq, off))
+		if (alloc_region(&meo_r[i], (u64)size * mult[i], 1, 0x1, eq,
+				 off))
 			return NULL;
 	for (i = 0; i < 3; i++)
-		if (failed(PtlMEAttach(ni, 0, any_id, 0, 0, UNLINK, AFTER, &meo_me[i]),
+		if (failed(PtlMEAttach(ni, 0, any_id, 0, 0, UNLINK, AFTER,
+				       &meo_me[i]),
 			   "PtlMEAttach"))
 			return NULL;
-	if (failed(PtlMEInsert(meo_me[1], any_id, 0, 0, UNLINK, AFTER, &meo_me[3]), "PtlMEInsert") ||
-	    failed(PtlMEInsert(meo_me[2], any_id, 0, 0, UNLINK, BEFORE, &meo_me[4]), "PtlMEInsert"))
+	if (failed(PtlMEInsert(meo_me[1], any_id, 0, 0, UNLINK, AFTER,
+			       &meo_me[3]),
+		   "PtlMEInsert") ||
+	    failed(PtlMEInsert(meo_me[2], any_id, 0, 0, UNLINK, BEFORE,
+			       &meo_me[4]),
+		   "PtlMEInsert"))
 		return NULL;
 	for (i = 0; i < 5; i++)
-		if (failed(PtlMDAttach(meo_me[i], meo_r[i], UNLINK, &meo_md[i]), "PtlMDAttach"))
+		if (failed(PtlMDAttach(meo_me[i], meo_r[i], UNLINK, &meo_md[i]),
+			   "PtlMDAttach"))
 			return NULL;
 	return meorder_server;
 }
 
-static test_handler_t init_selfmeorder_client(u32 ni, struct ptl_process_id t, int size,
-					      int off, int repeat, u32 eq)
+static test_handler_t init_selfmeorder_client(u32 ni, struct ptl_process_id t,
+					      int size, int off, int repeat,
+					      u32 eq)
 {
 	int i;
 
@@ -561,30 +590,34 @@ static void fini_selfmeorder_server(u32 ni)
 
 /* ---- roffset, trunc ---- */
 
-static test_handler_t init_selfroffset_server(u32 ni, struct ptl_process_id id, int size,
-					      int off, int repeat, u32 eq)
+static test_handler_t init_selfroffset_server(u32 ni, struct ptl_process_id id,
+					      int size, int off, int repeat,
+					      u32 eq)
 {
 	(void)id;
 	(void)repeat;
 	return serve_region(ni, size, 1, 0x1, eq, off, 0) ? NULL : handler_zero;
 }
 
-static test_handler_t init_selfroffset_client(u32 ni, struct ptl_process_id t, int size,
-					      int off, int repeat, u32 eq)
+static test_handler_t init_selfroffset_client(u32 ni, struct ptl_process_id t,
+					      int size, int off, int repeat,
+					      u32 eq)
 {
 	(void)repeat;
 	return one_put_client(ni, t, size, off, 2, eq, 3);
 }
 
-static test_handler_t init_selftrunc_server(u32 ni, struct ptl_process_id id, int size, int off,
-					    int repeat, u32 eq)
+static test_handler_t init_selftrunc_server(u32 ni, struct ptl_process_id id,
+					    int size, int off, int repeat,
+					    u32 eq)
 {
 	(void)id;
 	(void)repeat;
 	if (alloc_region(&srv_r, size / 2, 1, 0x89, eq, off))
 		return NULL;
 	srv_r.max_size = size / 3;
-	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, UNLINK, &srv_me, &srv_md))
+	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, UNLINK, &srv_me,
+			 &srv_md))
 		return NULL;
 	return handler_zero;
 }
@@ -612,8 +645,9 @@ static int update_server(struct ptl_event *ev)
 	return 1;
 }
 
-static test_handler_t init_selfupdate_server(u32 ni, struct ptl_process_id id, int size,
-					     int off, int repeat, u32 eq)
+static test_handler_t init_selfupdate_server(u32 ni, struct ptl_process_id id,
+					     int size, int off, int repeat,
+					     u32 eq)
 {
 	(void)id;
 	(void)repeat;
@@ -642,8 +676,8 @@ static void *phys_xlate(u64 phys)
 	return __va(phys);
 }
 
-static int alloc_phys_iov_region(struct ptl_md_desc *r, u64 size, int threshold, u32 options,
-				 u32 eq)
+static int alloc_phys_iov_region(struct ptl_md_desc *r, u64 size, int threshold,
+				 u32 options, u32 eq)
 {
 	u32 c = size < 8193 ? 1 : (u32)(((size + 4095) >> 12) - 1), i;
 	struct api_iov *v;
@@ -656,8 +690,10 @@ static int alloc_phys_iov_region(struct ptl_md_desc *r, u64 size, int threshold,
 		unsigned long p = __get_free_pages(GFP_KERNEL, i == 0 ? 1 : 0);
 
 		if (!p) {
-			printk(i == 0 ? "alloc_phys_iov_region: ERROR:INSUFFICIENT MEMORY!!\n"
-				      : "alloc_phys_iov_region: ERROR: INSUFFICIENT MEMORY!!\n");
+			printk(i == 0 ? "alloc_phys_iov_region: "
+					"ERROR:INSUFFICIENT MEMORY!!\n"
+				      : "alloc_phys_iov_region: ERROR: "
+					"INSUFFICIENT MEMORY!!\n");
 			r->length = i;
 			return 1;
 		}
@@ -665,7 +701,9 @@ static int alloc_phys_iov_region(struct ptl_md_desc *r, u64 size, int threshold,
 		if (i == 0)
 			v[i].len = size < 8192 ? size : 8192;
 		else
-			v[i].len = (i == c - 1 && (size & 0xfff)) ? (size & 0xfff) : 4096;
+			v[i].len = (i == c - 1 && (size & 0xfff))
+					   ? (size & 0xfff)
+					   : 4096;
 	}
 	r->options |= 0x60;
 	r->length = c;
@@ -681,7 +719,8 @@ static void dealloc_phys_iov_region(struct ptl_md_desc *r)
 		return;
 	for (i = 0; i < r->length; i++)
 		if (v[i].base)
-			free_pages((unsigned long)__va(v[i].base), i == 0 ? 1 : 0);
+			free_pages((unsigned long)__va(v[i].base),
+				   i == 0 ? 1 : 0);
 	dealloc_region(r);
 }
 
@@ -692,8 +731,8 @@ static int phys_server(struct ptl_event *ev)
 	print_ptl_event(ev);
 	if (ev->type != PTL_EVENT_PUT_END)
 		return 0;
-	at = verify_iov((struct api_iov *)(unsigned long)srv_r.start, (u32)srv_r.length,
-			phys_xlate);
+	at = verify_iov((struct api_iov *)(unsigned long)srv_r.start,
+			(u32)srv_r.length, phys_xlate);
 	if (at >= 0) {
 		printk("data failure %d\n", (int)at);
 		return 1;
@@ -701,28 +740,32 @@ static int phys_server(struct ptl_event *ev)
 	return 0;
 }
 
-static test_handler_t init_selfphys_server(u32 ni, struct ptl_process_id id, int size, int off,
-					   int repeat, u32 eq)
+static test_handler_t init_selfphys_server(u32 ni, struct ptl_process_id id,
+					   int size, int off, int repeat,
+					   u32 eq)
 {
 	(void)id;
 	(void)off;
 	(void)repeat;
 	if (alloc_phys_iov_region(&srv_r, size, INF, 0x5, eq))
 		return NULL;
-	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, UNLINK, &srv_me, &srv_md))
+	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, UNLINK, &srv_me,
+			 &srv_md))
 		return NULL;
 	return phys_server;
 }
 
-static test_handler_t init_selfphys_client(u32 ni, struct ptl_process_id t, int size, int off,
-					   int repeat, u32 eq)
+static test_handler_t init_selfphys_client(u32 ni, struct ptl_process_id t,
+					   int size, int off, int repeat,
+					   u32 eq)
 {
 	(void)off;
 	(void)repeat;
 	cli_events = 0;
 	if (alloc_phys_iov_region(&cli_r, size, 2, 0, eq))
 		return NULL;
-	verify_iov((struct api_iov *)(unsigned long)cli_r.start, (u32)cli_r.length, phys_xlate);
+	verify_iov((struct api_iov *)(unsigned long)cli_r.start,
+		   (u32)cli_r.length, phys_xlate);
 	if (failed(PtlMDBind(ni, cli_r, UNLINK, &cli_md), "PtlMDBind"))
 		return NULL;
 	one_put_n = 3;
@@ -788,16 +831,19 @@ static int zerotrunc_client(struct ptl_event *ev)
 	return 0;
 }
 
-static test_handler_t init_selfzero_server(u32 ni, struct ptl_process_id id, int size, int off,
-					   int repeat, u32 eq)
+static test_handler_t init_selfzero_server(u32 ni, struct ptl_process_id id,
+					   int size, int off, int repeat,
+					   u32 eq)
 {
 	(void)id;
 	(void)repeat;
-	return serve_region(ni, size, INF, 0x5, eq, off, 0) ? NULL : zero_server;
+	return serve_region(ni, size, INF, 0x5, eq, off, 0) ? NULL
+							    : zero_server;
 }
 
-static test_handler_t init_selfzero_client(u32 ni, struct ptl_process_id t, int size, int off,
-					   int repeat, u32 eq)
+static test_handler_t init_selfzero_client(u32 ni, struct ptl_process_id t,
+					   int size, int off, int repeat,
+					   u32 eq)
 {
 	(void)size;
 	(void)repeat;
@@ -815,8 +861,9 @@ static void fini_selfzero_client(u32 ni)
 	unlink_md(cli_md);
 }
 
-static test_handler_t init_self0trunc_server(u32 ni, struct ptl_process_id id, int size, int off,
-					     int repeat, u32 eq)
+static test_handler_t init_self0trunc_server(u32 ni, struct ptl_process_id id,
+					     int size, int off, int repeat,
+					     u32 eq)
 {
 	(void)id;
 	(void)size;
@@ -824,8 +871,9 @@ static test_handler_t init_self0trunc_server(u32 ni, struct ptl_process_id id, i
 	return serve_region(ni, 0, INF, 0xD, eq, off, 0) ? NULL : zero_server;
 }
 
-static test_handler_t init_self0trunc_client(u32 ni, struct ptl_process_id t, int size, int off,
-					     int repeat, u32 eq)
+static test_handler_t init_self0trunc_client(u32 ni, struct ptl_process_id t,
+					     int size, int off, int repeat,
+					     u32 eq)
 {
 	(void)repeat;
 	zero_target = t;
@@ -895,7 +943,8 @@ static int region_client(struct ptl_event *ev)
 			u64 lo = i * rg.sp / 5;
 
 			memcpy(buf + lo, rg.backup + lo, rg.stripe);
-			rc = PtlPutRegion(cli_md, lo, rg.stripe, ACK_REQ, rg.target, 0, 0, 0, lo, M);
+			rc = PtlPutRegion(cli_md, lo, rg.stripe, ACK_REQ,
+					  rg.target, 0, 0, 0, lo, M);
 			if (rc != PTL_OK) {
 				printk("PtlPutRegion error %s\n", err_name(rc));
 				return 0;
@@ -926,7 +975,8 @@ static int region_client(struct ptl_event *ev)
 		for (i = 0; i < 5; i += 2) {
 			u64 lo = i * rg.sp / 5;
 
-			rc = PtlGetRegion(cli_md, lo, rg.stripe, rg.target, 0, 0, 0, lo);
+			rc = PtlGetRegion(cli_md, lo, rg.stripe, rg.target, 0,
+					  0, 0, lo);
 			if (rc != PTL_OK) {
 				printk("PtlGetRegion error %s\n", err_name(rc));
 				return 0;
@@ -949,16 +999,20 @@ static int region_client(struct ptl_event *ev)
 	}
 }
 
-static test_handler_t init_selfregion_server(u32 ni, struct ptl_process_id id, int size,
-					     int off, int repeat, u32 eq)
+static test_handler_t init_selfregion_server(u32 ni, struct ptl_process_id id,
+					     int size, int off, int repeat,
+					     u32 eq)
 {
 	(void)id;
 	(void)repeat;
-	return serve_region(ni, size + size % 5, INF, 0x7, eq, off, 0) ? NULL : handler_zero;
+	return serve_region(ni, size + size % 5, INF, 0x7, eq, off, 0)
+		       ? NULL
+		       : handler_zero;
 }
 
-static test_handler_t init_selfregion_client(u32 ni, struct ptl_process_id t, int size,
-					     int off, int repeat, u32 eq)
+static test_handler_t init_selfregion_client(u32 ni, struct ptl_process_id t,
+					     int size, int off, int repeat,
+					     u32 eq)
 {
 	(void)repeat;
 	memset(&rg, 0, sizeof(rg));
@@ -1005,16 +1059,16 @@ static int uid_client(struct ptl_event *ev)
 	return done_after(&cli_events, 4);
 }
 
-static test_handler_t init_selfuid_server(u32 ni, struct ptl_process_id id, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selfuid_server(u32 ni, struct ptl_process_id id,
+					  int size, int off, int repeat, u32 eq)
 {
 	(void)id;
 	(void)repeat;
 	return serve_region(ni, size, INF, 0x6, eq, off, 0) ? NULL : uid_server;
 }
 
-static test_handler_t init_selfuid_client(u32 ni, struct ptl_process_id t, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selfuid_client(u32 ni, struct ptl_process_id t,
+					  int size, int off, int repeat, u32 eq)
 {
 	(void)repeat;
 	if (client_region(ni, size, 2, 0, eq, off))
@@ -1041,28 +1095,32 @@ static int nomatch_client(struct ptl_event *ev)
 	return 1;
 }
 
-static test_handler_t init_selfnomatch_client(u32 ni, struct ptl_process_id t, int size,
-					      int off, int repeat, u32 eq)
+static test_handler_t init_selfnomatch_client(u32 ni, struct ptl_process_id t,
+					      int size, int off, int repeat,
+					      u32 eq)
 {
 	(void)repeat;
 	if (client_region(ni, size, INF, 0, eq, off))
 		return NULL;
-	if (put(cli_md, ACK_REQ, t, 0xDEADBEEF, M) || put(cli_md, ACK_REQ, t, 0, M))
+	if (put(cli_md, ACK_REQ, t, 0xDEADBEEF, M) ||
+	    put(cli_md, ACK_REQ, t, 0, M))
 		return NULL;
 	return nomatch_client;
 }
 
 /* ---- lustre, cow ---- */
 
-static test_handler_t init_selflustre_server(u32 ni, struct ptl_process_id id, int size,
-					     int off, int repeat, u32 eq)
+static test_handler_t init_selflustre_server(u32 ni, struct ptl_process_id id,
+					     int size, int off, int repeat,
+					     u32 eq)
 {
 	printk("init_selflustre_server: NOT SUPPORTED!\n");
 	return NULL;
 }
 
-static test_handler_t init_selflustre_client(u32 ni, struct ptl_process_id t, int size,
-					     int off, int repeat, u32 eq)
+static test_handler_t init_selflustre_client(u32 ni, struct ptl_process_id t,
+					     int size, int off, int repeat,
+					     u32 eq)
 {
 	printk("init_selflustre_client: NOT SUPPORTED!\n");
 	return NULL;
@@ -1078,14 +1136,14 @@ static void fini_selflustre_client(u32 ni)
 	printk("fini_selflustre_client: NOT SUPPORTED!\n");
 }
 
-static test_handler_t init_selfcow_server(u32 ni, struct ptl_process_id id, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selfcow_server(u32 ni, struct ptl_process_id id,
+					  int size, int off, int repeat, u32 eq)
 {
 	return handler_done;
 }
 
-static test_handler_t init_selfcow_client(u32 ni, struct ptl_process_id t, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selfcow_client(u32 ni, struct ptl_process_id t,
+					  int size, int off, int repeat, u32 eq)
 {
 	printk("selfcow test only runs in linux userspace\n");
 	return handler_done;
@@ -1097,7 +1155,7 @@ static test_handler_t init_selfcow_client(u32 ni, struct ptl_process_id t, int s
 
 struct event_record {
 	struct ptl_event ev[CB_RECORD];
-	int n;			/* events seen; only the first 128 are kept */
+	int n; /* events seen; only the first 128 are kept */
 };
 
 static struct event_record cb_srv, cb_cli;
@@ -1141,8 +1199,9 @@ static int callback_client(struct ptl_event *ev)
 	return cb_cli.n > 5 && cb_calls == 4 ? -1 : 0;
 }
 
-static test_handler_t init_selfcallback_server(u32 ni, struct ptl_process_id id, int size,
-					       int off, int repeat, u32 eq)
+static test_handler_t init_selfcallback_server(u32 ni, struct ptl_process_id id,
+					       int size, int off, int repeat,
+					       u32 eq)
 {
 	(void)id;
 	(void)size;
@@ -1150,13 +1209,16 @@ static test_handler_t init_selfcallback_server(u32 ni, struct ptl_process_id id,
 	(void)eq;
 	cb_calls = 0;
 	cb_srv.n = 0;
-	if (failed(PtlEQAlloc(ni, 32, callback_eq_handler, &cb_eq), "PtlEQAlloc"))
+	if (failed(PtlEQAlloc(ni, 32, callback_eq_handler, &cb_eq),
+		   "PtlEQAlloc"))
 		return NULL;
-	return serve_region(ni, 0, 6, 0x9, cb_eq, off, 0) ? NULL : callback_server;
+	return serve_region(ni, 0, 6, 0x9, cb_eq, off, 0) ? NULL
+							  : callback_server;
 }
 
-static test_handler_t init_selfcallback_client(u32 ni, struct ptl_process_id t, int size,
-					       int off, int repeat, u32 eq)
+static test_handler_t init_selfcallback_client(u32 ni, struct ptl_process_id t,
+					       int size, int off, int repeat,
+					       u32 eq)
 {
 	(void)repeat;
 	cb_cli.n = 0;
@@ -1227,13 +1289,14 @@ static int lat_client(struct ptl_event *ev)
 		put(lat_c.tx_md, NO_ACK, initiator_of(ev), 2, M);
 		return 0;
 	}
-	printk("Portals latency test\n avg: %lu\n min: %lu\n max: %lu\n", (unsigned long)lat_c.avg,
-	       (unsigned long)lat_c.min, (unsigned long)lat_c.max);
+	printk("Portals latency test\n avg: %lu\n min: %lu\n max: %lu\n",
+	       (unsigned long)lat_c.avg, (unsigned long)lat_c.min,
+	       (unsigned long)lat_c.max);
 	return -1;
 }
 
-static int lat_side(u32 ni, struct ptl_process_id match, u64 bits, int size, int repeat,
-		    u32 eq, typeof(lat_s) *s)
+static int lat_side(u32 ni, struct ptl_process_id match, u64 bits, int size,
+		    int repeat, u32 eq, typeof(lat_s) *s)
 {
 	int r = repeat ? repeat : 1;
 
@@ -1241,22 +1304,24 @@ static int lat_side(u32 ni, struct ptl_process_id match, u64 bits, int size, int
 	s->repeat = repeat;
 	if (alloc_region(&s->rx, size, INF, 0x405, eq, 0))
 		return 1;
-	if (attach_entry(ni, match, bits, RETAIN, &s->rx, RETAIN, &s->me, &s->rx_md))
+	if (attach_entry(ni, match, bits, RETAIN, &s->rx, RETAIN, &s->me,
+			 &s->rx_md))
 		return 1;
 	if (alloc_region(&s->tx, size, r, 0xC00, PTL_HANDLE_NONE, 0))
 		return 1;
 	return bind_filled(ni, &s->tx, UNLINK, &s->tx_md);
 }
 
-static test_handler_t init_selflat_server(u32 ni, struct ptl_process_id id, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selflat_server(u32 ni, struct ptl_process_id id,
+					  int size, int off, int repeat, u32 eq)
 {
 	(void)off;
-	return lat_side(ni, id, 2, size, repeat, eq, &lat_s) ? NULL : lat_server;
+	return lat_side(ni, id, 2, size, repeat, eq, &lat_s) ? NULL
+							     : lat_server;
 }
 
-static test_handler_t init_selflat_client(u32 ni, struct ptl_process_id t, int size, int off,
-					  int repeat, u32 eq)
+static test_handler_t init_selflat_client(u32 ni, struct ptl_process_id t,
+					  int size, int off, int repeat, u32 eq)
 {
 	(void)off;
 	if (lat_side(ni, t, 1, size, repeat, eq, &lat_c))
@@ -1291,8 +1356,8 @@ static void fini_selflat_client(u32 ni)
 /* ---- align: every length to 32 at every pair of alignments ---- */
 
 /* Replaces the MD behind *md by r: on a fresh entry when me is given. */
-static int register_new_md(u32 ni, struct ptl_process_id id, u32 *md, struct ptl_md_desc *r,
-			   u32 *me)
+static int register_new_md(u32 ni, struct ptl_process_id id, u32 *md,
+			   struct ptl_md_desc *r, u32 *me)
 {
 	int rc = PtlMDUnlink(*md);
 
@@ -1325,7 +1390,8 @@ static int align_server(struct ptl_event *ev)
 	if (data_check(ev))
 		return 1;
 	al_s.count++;
-	if (al_s.len == 0 || al_s.count - al_s.base >= (al_s.len + 1) * (al_s.len + 1)) {
+	if (al_s.len == 0 ||
+	    al_s.count - al_s.base >= (al_s.len + 1) * (al_s.len + 1)) {
 		al_s.base = al_s.count;
 		al_s.align = 0;
 		al_s.len++;
@@ -1334,7 +1400,8 @@ static int align_server(struct ptl_event *ev)
 	}
 	if (alloc_region(&al_s.data, al_s.len, INF, 0x405, al_s.eq, al_s.align))
 		return 1;
-	rc = register_new_md(al_s.ni, any_id, &al_s.data_md, &al_s.data, &al_s.me);
+	rc = register_new_md(al_s.ni, any_id, &al_s.data_md, &al_s.data,
+			     &al_s.me);
 	/* The old buffer goes once no descriptor points at it. */
 	dealloc_region(&old);
 	if (rc != PTL_OK) {
@@ -1354,7 +1421,8 @@ static int align_client(struct ptl_event *ev)
 
 	(void)ev;
 	al_c.count++;
-	if (al_c.len != 0 && al_c.count - al_c.base < (al_c.len + 1) * (al_c.len + 1)) {
+	if (al_c.len != 0 &&
+	    al_c.count - al_c.base < (al_c.len + 1) * (al_c.len + 1)) {
 		al_c.align = (al_c.align + 1) % (al_c.len + 1);
 	} else {
 		al_c.base = al_c.count;
@@ -1362,10 +1430,12 @@ static int align_client(struct ptl_event *ev)
 		al_c.align = 0;
 		printk("new clength: %d\n", al_c.len);
 	}
-	if (alloc_region(&al_c.data, al_c.len, INF, 0xC00, PTL_HANDLE_NONE, al_c.align))
+	if (alloc_region(&al_c.data, al_c.len, INF, 0xC00, PTL_HANDLE_NONE,
+			 al_c.align))
 		return 1;
 	verify((u8 *)(unsigned long)al_c.data.start, al_c.data.length);
-	rc = register_new_md(al_c.ni, al_c.target, &al_c.data_md, &al_c.data, NULL);
+	rc = register_new_md(al_c.ni, al_c.target, &al_c.data_md, &al_c.data,
+			     NULL);
 	dealloc_region(&old);
 	if (rc != PTL_OK) {
 		printk("tx registering new md failed %s\n", err_name(rc));
@@ -1377,8 +1447,9 @@ static int align_client(struct ptl_event *ev)
 	return 0;
 }
 
-static test_handler_t init_selfalign_server(u32 ni, struct ptl_process_id id, int size,
-					    int off, int repeat, u32 eq)
+static test_handler_t init_selfalign_server(u32 ni, struct ptl_process_id id,
+					    int size, int off, int repeat,
+					    u32 eq)
 {
 	(void)size;
 	(void)off;
@@ -1391,13 +1462,15 @@ static test_handler_t init_selfalign_server(u32 ni, struct ptl_process_id id, in
 		return NULL;
 	if (failed(PtlMDBind(ni, al_s.ack, RETAIN, &al_s.ack_md), "PtlMDBind"))
 		return NULL;
-	if (attach_entry(ni, id, 0, RETAIN, &al_s.data, RETAIN, &al_s.me, &al_s.data_md))
+	if (attach_entry(ni, id, 0, RETAIN, &al_s.data, RETAIN, &al_s.me,
+			 &al_s.data_md))
 		return NULL;
 	return align_server;
 }
 
-static test_handler_t init_selfalign_client(u32 ni, struct ptl_process_id t, int size, int off,
-					    int repeat, u32 eq)
+static test_handler_t init_selfalign_client(u32 ni, struct ptl_process_id t,
+					    int size, int off, int repeat,
+					    u32 eq)
 {
 	(void)size;
 	(void)off;
@@ -1409,9 +1482,11 @@ static test_handler_t init_selfalign_client(u32 ni, struct ptl_process_id t, int
 	if (alloc_region(&al_c.data, 0, INF, 0xC08, PTL_HANDLE_NONE, 0) ||
 	    alloc_region(&al_c.ack, 0, INF, 0x405, eq, 0))
 		return NULL;
-	if (attach_entry(ni, t, 1, RETAIN, &al_c.ack, RETAIN, &al_c.ack_me, &al_c.ack_md))
+	if (attach_entry(ni, t, 1, RETAIN, &al_c.ack, RETAIN, &al_c.ack_me,
+			 &al_c.ack_md))
 		return NULL;
-	if (failed(PtlMDBind(ni, al_c.data, RETAIN, &al_c.data_md), "PtlMDBind"))
+	if (failed(PtlMDBind(ni, al_c.data, RETAIN, &al_c.data_md),
+		   "PtlMDBind"))
 		return NULL;
 	if (put(al_c.data_md, NO_ACK, t, 0, 0))
 		return NULL;
@@ -1442,45 +1517,52 @@ static void fini_selfalign_client(u32 ni)
 	align_fini(&al_c, al_c.ack_me);
 }
 
-#define ROW(name, is, ic, fs, fc) {name, is, ic, fs, fc}
+#define ROW(name, is, ic, fs, fc)    \
+	{                            \
+		name, is, ic, fs, fc \
+	}
 
 struct portals_test portals_tests[] = {
 	ROW("callback", init_selfcallback_server, init_selfcallback_client,
 	    fini_selfcallback_server, fini_selfcallback_client),
-	ROW("get", init_selfget_server, init_selfget_client, fini_free_srv, fini_free_cli),
-	ROW("iov", init_selfiov_server, init_selfiov_client, fini_selfiov_server,
-	    fini_selfiov_client),
-	ROW("limit", init_selflimit_server, init_selflimit_client, fini_selflimit_server,
+	ROW("get", init_selfget_server, init_selfget_client, fini_free_srv,
 	    fini_free_cli),
+	ROW("iov", init_selfiov_server, init_selfiov_client,
+	    fini_selfiov_server, fini_selfiov_client),
+	ROW("limit", init_selflimit_server, init_selflimit_client,
+	    fini_selflimit_server, fini_free_cli),
 	ROW("load", init_selfload_server, init_selfload_client, fini_unlink_srv,
 	    fini_unlink_cli),
-	ROW("meorder", init_selfmeorder_server, init_selfmeorder_client, fini_selfmeorder_server,
+	ROW("meorder", init_selfmeorder_server, init_selfmeorder_client,
+	    fini_selfmeorder_server, fini_unlink_cli),
+	ROW("put", init_selfput_server, init_selfput_client, fini_unlink_srv,
 	    fini_unlink_cli),
-	ROW("put", init_selfput_server, init_selfput_client, fini_unlink_srv, fini_unlink_cli),
-	ROW("roffset", init_selfroffset_server, init_selfroffset_client, fini_free_srv,
-	    fini_free_cli),
-	ROW("trunc", init_selftrunc_server, init_selfroffset_client, fini_free_srv,
-	    fini_free_cli),
-	ROW("update", init_selfupdate_server, init_selfroffset_client, fini_selfupdate_server,
-	    fini_free_cli),
-	ROW("phys", init_selfphys_server, init_selfphys_client, fini_selfphys_server,
-	    fini_selfphys_client),
+	ROW("roffset", init_selfroffset_server, init_selfroffset_client,
+	    fini_free_srv, fini_free_cli),
+	ROW("trunc", init_selftrunc_server, init_selfroffset_client,
+	    fini_free_srv, fini_free_cli),
+	ROW("update", init_selfupdate_server, init_selfroffset_client,
+	    fini_selfupdate_server, fini_free_cli),
+	ROW("phys", init_selfphys_server, init_selfphys_client,
+	    fini_selfphys_server, fini_selfphys_client),
 	ROW("zero", init_selfzero_server, init_selfzero_client, fini_unlink_srv,
 	    fini_selfzero_client),
-	ROW("0trunc", init_self0trunc_server, init_self0trunc_client, fini_unlink_srv_only,
-	    fini_unlink_cli),
-	ROW("region", init_selfregion_server, init_selfregion_client, fini_unlink_srv,
-	    fini_selfregion_client),
-	ROW("uid", init_selfuid_server, init_selfuid_client, fini_unlink_srv, fini_free_cli),
-	ROW("lat", init_selflat_server, init_selflat_client, fini_selflat_server,
-	    fini_selflat_client),
-	ROW("align", init_selfalign_server, init_selfalign_client, fini_selfalign_server,
-	    fini_selfalign_client),
-	ROW("nomatch", init_selfput_server, init_selfnomatch_client, fini_unlink_srv,
-	    fini_unlink_cli),
-	ROW("lustre", init_selflustre_server, init_selflustre_client, fini_selflustre_server,
-	    fini_selflustre_client),
-	ROW("cow", init_selfcow_server, init_selfcow_client, fini_nothing, fini_nothing),
+	ROW("0trunc", init_self0trunc_server, init_self0trunc_client,
+	    fini_unlink_srv_only, fini_unlink_cli),
+	ROW("region", init_selfregion_server, init_selfregion_client,
+	    fini_unlink_srv, fini_selfregion_client),
+	ROW("uid", init_selfuid_server, init_selfuid_client, fini_unlink_srv,
+	    fini_free_cli),
+	ROW("lat", init_selflat_server, init_selflat_client,
+	    fini_selflat_server, fini_selflat_client),
+	ROW("align", init_selfalign_server, init_selfalign_client,
+	    fini_selfalign_server, fini_selfalign_client),
+	ROW("nomatch", init_selfput_server, init_selfnomatch_client,
+	    fini_unlink_srv, fini_unlink_cli),
+	ROW("lustre", init_selflustre_server, init_selflustre_client,
+	    fini_selflustre_server, fini_selflustre_client),
+	ROW("cow", init_selfcow_server, init_selfcow_client, fini_nothing,
+	    fini_nothing),
 };
 
 const int num_portals_tests = sizeof(portals_tests) / sizeof(portals_tests[0]);

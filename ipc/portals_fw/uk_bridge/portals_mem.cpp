@@ -35,7 +35,7 @@
 
 extern struct heap_region *heap_regions;
 
-void **portals_heap;			/* per-CPU heap blocks, by CPU */
+void **portals_heap; /* per-CPU heap blocks, by CPU */
 struct ptl_heap_stat ptl_heap_stats[NR_CPUS];
 struct ptl_kmalloc_stat *kmalloc_stats;
 int kmsizes;
@@ -100,9 +100,11 @@ static void *ptl_alloc_kernel(unsigned long s, int order)
 		}
 	}
 	if (order < PTL_PAGE_ORDERS) {
-		/* Zeroed by the page allocator: a large block nobody has used yet
-		 * (the message pool) then costs nothing until it is. */
-		struct page *pg = alloc_pages_node(node, flags | __GFP_ZERO | (order ? __GFP_COMP : 0), order);
+		/* Zeroed by the page allocator: a large block nobody has used
+		 * yet (the message pool) then costs nothing until it is. */
+		struct page *pg = alloc_pages_node(
+			node, flags | __GFP_ZERO | (order ? __GFP_COMP : 0),
+			order);
 
 		if (pg) {
 			p = page_address(pg);
@@ -137,9 +139,12 @@ void *portals_mem_alloc(size_t size)
 
 			inuse = atomic_add_return(s, &st->inuse);
 			atomic_inc(&st->nallocs);
-			/* A racing update may lose a peak; the report is advisory. */
-			if (inuse > __atomic_load_n(&st->highwater, __ATOMIC_RELAXED))
-				__atomic_store_n(&st->highwater, inuse, __ATOMIC_RELAXED);
+			/* A racing update may lose a peak; the report is
+			 * advisory. */
+			if (inuse >
+			    __atomic_load_n(&st->highwater, __ATOMIC_RELAXED))
+				__atomic_store_n(&st->highwater, inuse,
+						 __ATOMIC_RELAXED);
 			return finish(p, PTL_MEM_HEAP, cpu, s);
 		}
 	}
@@ -164,13 +169,13 @@ static void ptl_vfree(void *unused)
 	spin_lock_irqsave(&ptl_vfree_lock, flags);
 	list_splice_init(&ptl_vfree_list, &mine);
 	spin_unlock_irqrestore(&ptl_vfree_lock, flags);
-	list_for_each_safe(pos, n, &mine)
-		vfree((void *)pos);
+	list_for_each_safe(pos, n, &mine) vfree((void *)pos);
 }
 
 void portals_mem_free(void *ptr)
 {
-	struct portals_mem_header *hp = (struct portals_mem_header *)((char *)ptr - HDRSZ);
+	struct portals_mem_header *hp =
+		(struct portals_mem_header *)((char *)ptr - HDRSZ);
 	struct portals_mem_header h = *hp;
 	unsigned long flags;
 	int i;
@@ -202,12 +207,14 @@ void portals_mem_free(void *ptr)
 			break;
 		}
 		spin_lock_irqsave(&ptl_vfree_lock, flags);
-		list_add((struct list_head *)(void *)((char *)ptr - HDRSZ), &ptl_vfree_list);
+		list_add((struct list_head *)(void *)((char *)ptr - HDRSZ),
+			 &ptl_vfree_list);
 		spin_unlock_irqrestore(&ptl_vfree_lock, flags);
 		schedule_work(&ptl_vfree_work);
 		break;
 	default:
-		printk("portals_mem_free: unknown allocation type: 0x%x, data16: 0x%x, data32: 0x%x\n",
+		printk("portals_mem_free: unknown allocation type: 0x%x, "
+		       "data16: 0x%x, data32: 0x%x\n",
 		       h.kind, h.cpu_order, h.size);
 		BUG();
 	}
@@ -228,12 +235,13 @@ u64 now(void)
  */
 static void malloc_error(const char *fmt, ...)
 {
-	void *frames[5] = { 0 };
+	void *frames[5] = {0};
 	int n = backtrace(frames, 5);
 
 	(void)n;
-	ptl_trace(NULL, "heapFAIL", 4, (u64)(unsigned long)frames[1], (u64)(unsigned long)frames[2],
-		  (u64)(unsigned long)frames[3], (u64)(unsigned long)frames[4]);
+	ptl_trace(NULL, "heapFAIL", 4, (u64)(unsigned long)frames[1],
+		  (u64)(unsigned long)frames[2], (u64)(unsigned long)frames[3],
+		  (u64)(unsigned long)frames[4]);
 }
 
 int portals_heap_init(void)
@@ -246,13 +254,17 @@ int portals_heap_init(void)
 	if (!portals_heap || !heap_regions)
 		goto fail;
 	memset(ptl_heap_stats, 0, sizeof(ptl_heap_stats));
-	for_each_online_cpu(cpu) {
+	for_each_online_cpu(cpu)
+	{
 		struct page *pg;
 		char *block;
 
-		printk("(cpu %d: node %d) allocating %lu bytes for portals heap\n", cpu,
-		       ptl_cpu_node(cpu), PORTALS_HEAP_BYTES);
-		pg = alloc_pages_node(ptl_cpu_node(cpu), GFP_KERNEL | __GFP_ZERO, PORTALS_HEAP_ORDER);
+		printk("(cpu %d: node %d) allocating %lu bytes for portals "
+		       "heap\n",
+		       cpu, ptl_cpu_node(cpu), PORTALS_HEAP_BYTES);
+		pg = alloc_pages_node(ptl_cpu_node(cpu),
+				      GFP_KERNEL | __GFP_ZERO,
+				      PORTALS_HEAP_ORDER);
 		if (!pg)
 			goto fail;
 		block = (char *)page_address(pg);
@@ -268,7 +280,8 @@ fail:
 	printk("Portals: couldn't allocate portals heap!\n");
 	while (done > 0) {
 		cpu = done_cpus[--done];
-		free_pages((unsigned long)portals_heap[cpu], PORTALS_HEAP_ORDER);
+		free_pages((unsigned long)portals_heap[cpu],
+			   PORTALS_HEAP_ORDER);
 	}
 	if (heap_regions)
 		free_percpu(heap_regions);
@@ -289,7 +302,8 @@ void portals_heap_destroy(void)
 	portals_heap = NULL;
 	for (cpu = 0; cpu < NR_CPUS; cpu++)
 		if (heaps[cpu])
-			free_pages((unsigned long)heaps[cpu], PORTALS_HEAP_ORDER);
+			free_pages((unsigned long)heaps[cpu],
+				   PORTALS_HEAP_ORDER);
 	free_percpu(heap_regions);
 	heap_regions = NULL;
 	kfree(heaps);
@@ -328,8 +342,8 @@ struct ptl_pwin {
 	char *page;
 	long off;
 	int count;
-	int len;	/* bytes placed in the page */
-	long total;	/* length of the whole text so far */
+	int len;    /* bytes placed in the page */
+	long total; /* length of the whole text so far */
 };
 
 static void pwin_printf(struct ptl_pwin *w, const char *fmt, ...)
@@ -349,7 +363,8 @@ static void pwin_printf(struct ptl_pwin *w, const char *fmt, ...)
 }
 
 /* Byte counts of the kmalloc and vmalloc tables: in K from 1024 up. */
-static void pwin_bytes(struct ptl_pwin *w, const char *fmt, int bytes, int count)
+static void pwin_bytes(struct ptl_pwin *w, const char *fmt, int bytes,
+		       int count)
 {
 	if (bytes >= 1024)
 		pwin_printf(w, fmt, bytes / 1024, "K", count);
@@ -357,13 +372,15 @@ static void pwin_bytes(struct ptl_pwin *w, const char *fmt, int bytes, int count
 		pwin_printf(w, fmt, bytes, " ", count);
 }
 
-static int ptl_meminfo_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int ptl_meminfo_read(char *page, char **start, off_t off, int count,
+			    int *eof, void *data)
 {
-	struct ptl_pwin w = { page, off, count, 0, 0 };
+	struct ptl_pwin w = {page, off, count, 0, 0};
 	int cpu, order, i;
 	long cur = 0, pages = 0, total = 0, ktotal = 0;
 
-	for_each_online_cpu(cpu) {
+	for_each_online_cpu(cpu)
+	{
 		struct ptl_heap_stat *st = &ptl_heap_stats[cpu];
 		int inuse = atomic_read(&st->inuse);
 		int hw = __atomic_load_n(&st->highwater, __ATOMIC_RELAXED);
@@ -371,30 +388,35 @@ static int ptl_meminfo_read(char *page, char **start, off_t off, int count, int 
 		pwin_printf(&w, "heap stats for cpu %u:\n", cpu);
 		pwin_printf(&w, "MemTotal:  %12u KB\n", 8192);
 		if (inuse > 1024)
-			pwin_printf(&w, "MemUsed:   %12d %s\n", inuse / 1024, "KB");
+			pwin_printf(&w, "MemUsed:   %12d %s\n", inuse / 1024,
+				    "KB");
 		else
 			pwin_printf(&w, "MemUsed:   %12d %s\n", inuse, "B");
 		if ((unsigned)hw > 1024)
-			pwin_printf(&w, "HighWater: %12u %s\n", (unsigned)hw / 1024, "KB");
+			pwin_printf(&w, "HighWater: %12u %s\n",
+				    (unsigned)hw / 1024, "KB");
 		else
-			pwin_printf(&w, "HighWater: %12u %s\n", (unsigned)hw, "B");
-		pwin_printf(&w, "Outstanding allocations: %d\n\n", atomic_read(&st->nallocs));
+			pwin_printf(&w, "HighWater: %12u %s\n", (unsigned)hw,
+				    "B");
+		pwin_printf(&w, "Outstanding allocations: %d\n\n",
+			    atomic_read(&st->nallocs));
 	}
 
 	pwin_printf(&w, "alloc_pages stats:\n");
-	pwin_printf(&w, "<order> <current allocs> <current pages> <current KB> <allocs since boot>\n");
+	pwin_printf(&w, "<order> <current allocs> <current pages> <current KB> "
+			"<allocs since boot>\n");
 	for (order = 0; order < PTL_PAGE_ORDERS; order++) {
 		int c = atomic_read(&ptl_page_stats[order].current);
 		int t = atomic_read(&ptl_page_stats[order].total);
 
-		pwin_printf(&w, "     %2d     %12d    %12d %12d        %12d\n", order, c, c << order,
-			    4 * (c << order), t);
+		pwin_printf(&w, "     %2d     %12d    %12d %12d        %12d\n",
+			    order, c, c << order, 4 * (c << order), t);
 		cur += c;
 		pages += (long)c << order;
 		total += t;
 	}
-	pwin_printf(&w, "  total     %12d    %12d %12d        %12d\n", (int)cur, (int)pages,
-		    (int)(4 * pages), (int)total);
+	pwin_printf(&w, "  total     %12d    %12d %12d        %12d\n", (int)cur,
+		    (int)pages, (int)(4 * pages), (int)total);
 
 	pwin_printf(&w, "\nkmalloc stats:\n");
 	pwin_printf(&w, "<size>      <current bytes>\n");
@@ -410,7 +432,8 @@ static int ptl_meminfo_read(char *page, char **start, off_t off, int count, int 
 
 	pwin_printf(&w, "\nvmalloc stats:\n");
 	pwin_printf(&w, "<bytes allocated>  <number of allocations>\n");
-	pwin_bytes(&w, "    %12d%s             %12d\n", atomic_read(&ptl_vmalloc_bytes),
+	pwin_bytes(&w, "    %12d%s             %12d\n",
+		   atomic_read(&ptl_vmalloc_bytes),
 		   atomic_read(&ptl_vmalloc_blocks));
 
 	*start = page;
@@ -425,13 +448,14 @@ int init_ptl_meminfo(void)
 
 	if (!portals_proc_get())
 		return -ENOMEM;
-	create_proc_read_entry("meminfo", 0444, portals_proc_dir, ptl_meminfo_read, NULL);
+	create_proc_read_entry("meminfo", 0444, portals_proc_dir,
+			       ptl_meminfo_read, NULL);
 	for (kmsizes = 0; malloc_sizes[kmsizes].cs_size != 0 &&
 			  malloc_sizes[kmsizes].cs_size != (size_t)-1;
 	     kmsizes++)
 		;
-	kmalloc_stats = (struct ptl_kmalloc_stat *)kcalloc(kmsizes, sizeof(*kmalloc_stats),
-							   GFP_KERNEL);
+	kmalloc_stats = (struct ptl_kmalloc_stat *)kcalloc(
+		kmsizes, sizeof(*kmalloc_stats), GFP_KERNEL);
 	if (!kmalloc_stats) {
 		remove_proc_entry("meminfo", portals_proc_dir);
 		portals_proc_put();

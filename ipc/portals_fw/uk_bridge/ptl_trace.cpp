@@ -48,7 +48,7 @@ static inline u32 hdr32(const struct ptl_hdr *hdr, int off)
 
 void ptl_trace(const struct ptl_hdr *hdr, const char *tag, int n, ...)
 {
-	static const unsigned char zero_hdr[80] = { 0 };
+	static const unsigned char zero_hdr[80] = {0};
 	struct ptl_trace_slot *buf = ptl_trace_buf;
 	struct ptl_trace_slot *s;
 	unsigned int ndx;
@@ -63,7 +63,8 @@ void ptl_trace(const struct ptl_hdr *hdr, const char *tag, int n, ...)
 	type = hdr16(hdr, 24);
 	if (!(ptl_trace_mask & (1u << (type % 32))))
 		return;
-	ndx = (unsigned int)atomic_inc_return(&ptl_ndx) % (unsigned int)ptl_trace_nslots;
+	ndx = (unsigned int)atomic_inc_return(&ptl_ndx) %
+	      (unsigned int)ptl_trace_nslots;
 	s = &buf[ndx];
 
 	/* At most 8 characters; a longer tag is cut, not spilled. */
@@ -88,13 +89,14 @@ void ptl_trace(const struct ptl_hdr *hdr, const char *tag, int n, ...)
 	for (i = 0; i < 4; i++)
 		s->val[i] = i < n ? va_arg(ap, u64) : 0;
 	va_end(ap);
-	/* Stamped last: a nonzero stamp is what makes the slot count as written. */
+	/* Stamped last: a nonzero stamp is what makes the slot count as
+	 * written. */
 	s->tsc = get_cycles();
 }
 EXPORT_SYMBOL(ptl_trace);
 
 static const char *const ptl_type_name[15] = {
-	"ACK", "PUT", "GET", "RPLY", "PAD1", "PAD2", "NOP", "RLSE",
+	"ACK",	"PUT",	"GET", "RPLY", "PAD1", "PAD2", "NOP",  "RLSE",
 	"GETP", "GTPR", "NAK", "PAD3", "CGTP", "PAD4", "GTAD",
 };
 
@@ -115,7 +117,8 @@ static int trace_line(char *p, const struct ptl_trace_slot *s)
 		q += sprintf(q, "%4s ", "DATA");
 	else
 		q += sprintf(q, "%4s ", ptl_type_name[s->type]);
-	q += sprintf(q, "[%04x:%04x %04x:%04x] ", s->src_nid, s->src_pid, s->dst_nid, s->dst_pid);
+	q += sprintf(q, "[%04x:%04x %04x:%04x] ", s->src_nid, s->src_pid,
+		     s->dst_nid, s->dst_pid);
 	for (i = 0; i < PTL_TRACE_TAGLEN; i++) {
 		unsigned char c = s->tag[i];
 
@@ -132,7 +135,8 @@ static int trace_line(char *p, const struct ptl_trace_slot *s)
 /* Longest line: heading or a slot with four values. */
 #define TRACE_LINE_MAX 136
 
-int ptl_proc_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+int ptl_proc_read(char *page, char **start, off_t off, int count, int *eof,
+		  void *data)
 {
 	struct ptl_trace_slot *buf = ptl_trace_buf;
 	int nslots = ptl_trace_nslots;
@@ -148,9 +152,10 @@ int ptl_proc_read(char *page, char **start, off_t off, int count, int *eof, void
 			break;
 		}
 	}
-	len = sprintf(page, "%1s:%16s:%4s[%4s] %4s [%4s:%4s %4s:%4s] %8s %4s...\n", "C",
-		      "TimeStamp", "Seq", "RSeq", "Type", "SNid", "SPid", "DNid", "DPid",
-		      "TraceTag", "Data");
+	len = sprintf(page,
+		      "%1s:%16s:%4s[%4s] %4s [%4s:%4s %4s:%4s] %8s %4s...\n",
+		      "C", "TimeStamp", "Seq", "RSeq", "Type", "SNid", "SPid",
+		      "DNid", "DPid", "TraceTag", "Data");
 	for (i = 0;; i++) {
 		const struct ptl_trace_slot *s;
 
@@ -181,23 +186,31 @@ int ptl_proc_read(char *page, char **start, off_t off, int count, int *eof, void
 }
 EXPORT_SYMBOL(ptl_proc_read);
 
-static ctl_table ptl_trace_table[] = {
-	{ .ctl_name = 1, .procname = "num_trace_entries", .data = &ptl_trace_nslots,
-	  .maxlen = sizeof(int), .mode = 0444, .proc_handler = &proc_dointvec },
-	{ .ctl_name = 2, .procname = "trace_mask", .data = &ptl_trace_mask,
-	  .maxlen = sizeof(int), .mode = 0644, .proc_handler = &proc_dointvec },
-	{ .ctl_name = 0 }
-};
+static ctl_table ptl_trace_table[] = {{.ctl_name = 1,
+				       .procname = "num_trace_entries",
+				       .data = &ptl_trace_nslots,
+				       .maxlen = sizeof(int),
+				       .mode = 0444,
+				       .proc_handler = &proc_dointvec},
+				      {.ctl_name = 2,
+				       .procname = "trace_mask",
+				       .data = &ptl_trace_mask,
+				       .maxlen = sizeof(int),
+				       .mode = 0644,
+				       .proc_handler = &proc_dointvec},
+				      {.ctl_name = 0}};
 
-static ctl_table ptl_trace_dir[] = {
-	{ .ctl_name = 1, .procname = "trace", .mode = 0555, .child = ptl_trace_table },
-	{ .ctl_name = 0 }
-};
+static ctl_table ptl_trace_dir[] = {{.ctl_name = 1,
+				     .procname = "trace",
+				     .mode = 0555,
+				     .child = ptl_trace_table},
+				    {.ctl_name = 0}};
 
-static ctl_table ptl_portals_dir[] = {
-	{ .ctl_name = 0x5054, .procname = "portals", .mode = 0555, .child = ptl_trace_dir },
-	{ .ctl_name = 0 }
-};
+static ctl_table ptl_portals_dir[] = {{.ctl_name = 0x5054,
+				       .procname = "portals",
+				       .mode = 0555,
+				       .child = ptl_trace_dir},
+				      {.ctl_name = 0}};
 
 int init_ptl_trace(void)
 {
@@ -225,9 +238,11 @@ int init_ptl_trace(void)
 		ptl_trace_buf = NULL;
 		return -ENOMEM;
 	}
-	create_proc_read_entry("trace", 0444, portals_proc_dir, ptl_proc_read, NULL);
+	create_proc_read_entry("trace", 0444, portals_proc_dir, ptl_proc_read,
+			       NULL);
 	ptl_trace_buf = (struct ptl_trace_slot *)block;
-	printk("<6>portals message trace interface initialized (%x entries)\n", ptl_trace_nslots);
+	printk("<6>portals message trace interface initialized (%x entries)\n",
+	       ptl_trace_nslots);
 	return 0;
 }
 

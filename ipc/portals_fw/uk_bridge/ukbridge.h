@@ -27,11 +27,11 @@ struct uk_eq_map;
  */
 struct uk_file {
 	int minor;
-	struct semaphore sem;		/* register and close of the interface */
-	spinlock_t lock;		/* ni */
-	struct uk_ni *ni;		/* minor 0 */
-	struct uk_eq_map *map;		/* minor 1, under uk_eq_list_lock */
-	wait_queue_head_t wait;		/* minor 1: pollers of the queue */
+	struct semaphore sem;	/* register and close of the interface */
+	spinlock_t lock;	/* ni */
+	struct uk_ni *ni;	/* minor 0 */
+	struct uk_eq_map *map;	/* minor 1, under uk_eq_list_lock */
+	wait_queue_head_t wait; /* minor 1: pollers of the queue */
 };
 
 /* The interface of one minor 0 file. */
@@ -39,10 +39,10 @@ struct uk_ni {
 	struct nal_bridge *bridge;
 	struct list_head lists[2];
 	u32 counts[2];
-	pid_t owner;			/* thread group that registered */
-	struct ukbridge_ioproc *reg;	/* the process's registration, shared */
-	struct list_head reg_link;	/* on reg->nis */
-	atomic_t refs;			/* the file's, and each forward in flight */
+	pid_t owner;		     /* thread group that registered */
+	struct ukbridge_ioproc *reg; /* the process's registration, shared */
+	struct list_head reg_link;   /* on reg->nis */
+	atomic_t refs; /* the file's, and each forward in flight */
 	struct nal_cb *nal;
 };
 
@@ -64,9 +64,9 @@ struct ukbridge_ioproc {
 	atomic_t refs;
 	struct mm_struct *mm;
 	struct ioproc_ops ops;
-	spinlock_t lock;		/* the shadow table, mm, dead */
+	spinlock_t lock; /* the shadow table, mm, dead */
 	unsigned long *root;
-	struct semaphore ni_sem;	/* nis */
+	struct semaphore ni_sem; /* nis */
 	struct list_head nis;
 };
 
@@ -86,9 +86,9 @@ struct uk_eq_map {
 	unsigned long len;
 	struct nal_cb *nal;
 	struct uk_eq_area *area;
-	struct file *file;		/* holds a reference while attached */
-	struct mm_struct *mm;		/* where it was mapped */
-	struct task_struct *attaching;	/* the task in the middle of API 16 */
+	struct file *file;	       /* holds a reference while attached */
+	struct mm_struct *mm;	       /* where it was mapped */
+	struct task_struct *attaching; /* the task in the middle of API 16 */
 };
 
 extern struct file_operations ukbridge_fops;
@@ -102,8 +102,10 @@ static inline struct uk_ni *uk_ni_of(struct nal_cb *nal)
 }
 
 /* pinning */
-int nal_validate(struct nal_cb *nal, u32 phys, u32 count, void *list, u32 *niov, void **iov);
-void nal_invalidate(struct nal_cb *nal, u32 phys, u32 count, void *list, u32 niov, void *iov);
+int nal_validate(struct nal_cb *nal, u32 phys, u32 count, void *list, u32 *niov,
+		 void **iov);
+void nal_invalidate(struct nal_cb *nal, u32 phys, u32 count, void *list,
+		    u32 niov, void *iov);
 struct ukbridge_ioproc *ukbridge_ioproc_get(struct mm_struct *mm);
 void ukbridge_unlink_ioproc(struct ukbridge_ioproc *reg);
 
@@ -112,7 +114,8 @@ int uk_map_event_q(struct nal_cb *nal, void *args, void *ret);
 int uk_connect_event_q(struct nal_cb *nal, void *args, void *ret);
 void uk_unmap_event_q(struct nal_cb *nal, struct lib_eq *eq);
 void ukbridge_eq_wake(struct lib_eq *eq);
-long uk_bridge_handle_eq_ioctls(struct file *file, unsigned int cmd, unsigned long arg);
+long uk_bridge_handle_eq_ioctls(struct file *file, unsigned int cmd,
+				unsigned long arg);
 int ukbridge_malloc_mmap(struct file *file, struct vm_area_struct *vma);
 unsigned int ukbridge_poll(struct file *file, struct poll_table_struct *pt);
 

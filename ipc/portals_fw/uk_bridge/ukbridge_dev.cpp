@@ -27,8 +27,8 @@
 
 struct app_task {
 	struct list_head list;
-	struct task_struct *task;	/* holds a reference */
-	struct nal_cb *nal;		/* the interface that registered it */
+	struct task_struct *task; /* holds a reference */
+	struct nal_cb *nal;	  /* the interface that registered it */
 };
 
 static LIST_HEAD(app_task_list);
@@ -44,8 +44,8 @@ static void uk_register_app_task(struct nal_cb *nal)
 	e->task = current;
 	get_task_struct(e->task);
 	e->nal = nal;
-	ptl_trace(NULL, "RegTask", 3, (u64)(unsigned long)e, (u64)(unsigned long)e->task,
-		  (u64)e->task->tgid);
+	ptl_trace(NULL, "RegTask", 3, (u64)(unsigned long)e,
+		  (u64)(unsigned long)e->task, (u64)e->task->tgid);
 	spin_lock_irqsave(&app_task_lock, flags);
 	list_add(&e->list, &app_task_list);
 	spin_unlock_irqrestore(&app_task_lock, flags);
@@ -58,14 +58,16 @@ static void uk_unregister_app_tasks(struct nal_cb *nal)
 	LIST_HEAD(gone);
 
 	spin_lock_irqsave(&app_task_lock, flags);
-	list_for_each_entry_safe(e, n, &app_task_list, list) {
+	list_for_each_entry_safe(e, n, &app_task_list, list)
+	{
 		if (e->nal == nal)
 			list_move(&e->list, &gone);
 	}
 	spin_unlock_irqrestore(&app_task_lock, flags);
-	list_for_each_entry_safe(e, n, &gone, list) {
-		ptl_trace(NULL, "uRegTask", 3, (u64)(unsigned long)e, (u64)(unsigned long)e->task,
-			  (u64)e->task->tgid);
+	list_for_each_entry_safe(e, n, &gone, list)
+	{
+		ptl_trace(NULL, "uRegTask", 3, (u64)(unsigned long)e,
+			  (u64)(unsigned long)e->task, (u64)e->task->tgid);
 		list_del(&e->list);
 		put_task_struct(e->task);
 		kfree(e);
@@ -79,19 +81,23 @@ void ptl_kill_app(void)
 	int killed = 0;
 
 	spin_lock_irqsave(&app_task_lock, flags);
-	list_for_each_entry_safe(e, n, &app_task_list, list) {
+	list_for_each_entry_safe(e, n, &app_task_list, list)
+	{
 		struct task_struct *t = e->task;
 		int rc = send_sig(SIGKILL, t, 1);
 
 		if (rc) {
-			printk("<4>Sending SIGKILL to process '%s' (task %p, pid %d) (send_sig returned: %d)\n",
+			printk("<4>Sending SIGKILL to process '%s' (task %p, "
+			       "pid %d) (send_sig returned: %d)\n",
 			       t->comm, t, t->tgid, rc);
 			continue;
 		}
-		printk("Portals: Nautrel RX FIFO full, sending SIGKILL to process '%s' (task %p, pid %d) (send_sig returned: %d)\n",
+		printk("Portals: Nautrel RX FIFO full, sending SIGKILL to "
+		       "process '%s' (task %p, pid %d) (send_sig returned: "
+		       "%d)\n",
 		       t->comm, t, t->tgid, 0);
-		ptl_trace(NULL, "killProc", 4, (u64)(unsigned long)e, (u64)(unsigned long)t,
-			  (u64)t->tgid, (u64)0);
+		ptl_trace(NULL, "killProc", 4, (u64)(unsigned long)e,
+			  (u64)(unsigned long)t, (u64)t->tgid, (u64)0);
 		list_del(&e->list);
 		put_task_struct(t);
 		kfree(e);
@@ -105,24 +111,31 @@ EXPORT_SYMBOL(ptl_kill_app);
 
 /* ---- nal_cb slots ---- */
 
-static int nal_read(struct nal_cb *nal, void *private_, void *dst, void *usrc, size_t len)
+static int nal_read(struct nal_cb *nal, void *private_, void *dst, void *usrc,
+		    size_t len)
 {
-	LIB_DEBUG(nal, LIB_DBG_BRIDGE, "Inside nal_read private 0x%p\n", private_);
+	LIB_DEBUG(nal, LIB_DBG_BRIDGE, "Inside nal_read private 0x%p\n",
+		  private_);
 	if (in_interrupt()) {
-		LIB_DEBUG(nal, LIB_DBG_WARN, "Unexpected context in UK_LIB nal_read\n");
+		LIB_DEBUG(nal, LIB_DBG_WARN,
+			  "Unexpected context in UK_LIB nal_read\n");
 		return 0;
 	}
-	LIB_DEBUG(nal, LIB_DBG_BRIDGE, "ucopy in nal_read src 0x%p dest 0x%p len %d\n", usrc, dst,
+	LIB_DEBUG(nal, LIB_DBG_BRIDGE,
+		  "ucopy in nal_read src 0x%p dest 0x%p len %d\n", usrc, dst,
 		  (int)len);
 	if (copy_from_user(dst, usrc, len))
 		return 0;
 	return 0;
 }
 
-static int nal_write(struct nal_cb *nal, void *private_, void *dst, void *src, size_t len)
+static int nal_write(struct nal_cb *nal, void *private_, void *dst, void *src,
+		     size_t len)
 {
-	LIB_DEBUG(nal, LIB_DBG_BRIDGE, "Inside nal_write private 0x%p\n", private_);
-	LIB_DEBUG(nal, LIB_DBG_BRIDGE, "memcpy in nal_write src 0x%p dest 0x%p len %d\n", src, dst,
+	LIB_DEBUG(nal, LIB_DBG_BRIDGE, "Inside nal_write private 0x%p\n",
+		  private_);
+	LIB_DEBUG(nal, LIB_DBG_BRIDGE,
+		  "memcpy in nal_write src 0x%p dest 0x%p len %d\n", src, dst,
 		  (int)len);
 	memcpy(dst, src, len);
 	return 0;
@@ -156,7 +169,8 @@ static void nal_callback(struct nal_cb *nal, void *private_, struct lib_eq *eq,
 /* The longest on-node message the chip revision allows. */
 static u64 w2w_limit(void)
 {
-	return nautrel_revision >= 1 && nautrel_revision <= 31 ? 0xc8000 : 0x80000;
+	return nautrel_revision >= 1 && nautrel_revision <= 31 ? 0xc8000
+							       : 0x80000;
 }
 
 /*
@@ -184,7 +198,8 @@ static int w2w_no(struct nal_cb *nal, struct cookie *cookie, int why)
  * cookie says what is held (always the read side of ptl_interrupt_lock,
  * which keeps the destination from going away until the transfer ends).
  */
-static int nal_w2w_test_ref_and_lock(struct nal_cb *nal, struct ptl_process_id *id, u64 len,
+static int nal_w2w_test_ref_and_lock(struct nal_cb *nal,
+				     struct ptl_process_id *id, u64 len,
 				     struct cookie *cookie)
 {
 	struct uk_bridge_rec *rec = (struct uk_bridge_rec *)nal->bridge_private;
@@ -225,7 +240,9 @@ static int nal_w2w_test_ref_and_lock(struct nal_cb *nal, struct ptl_process_id *
 static void nal_no_w2w_deref(void *bridge_private)
 {
 	struct uk_bridge_rec *rec = (struct uk_bridge_rec *)bridge_private;
-	int n = atomic_add_unless(&rec->no_w2w, -1, 0) ? atomic_read(&rec->no_w2w) : 0;
+	int n = atomic_add_unless(&rec->no_w2w, -1, 0)
+			? atomic_read(&rec->no_w2w)
+			: 0;
 
 	ptl_trace(NULL, "no w2w-", 2, (u64)n, (u64)(unsigned long)rec);
 }
@@ -250,7 +267,8 @@ static u32 ukbridge_getuid(void)
 	return current->euid;
 }
 
-static void uk_fill(struct nal_cb *nal, struct nal_bridge *b, void *private_, void *arg)
+static void uk_fill(struct nal_cb *nal, struct nal_bridge *b, void *private_,
+		    void *arg)
 {
 	struct uk_bridge_rec *rec = (struct uk_bridge_rec *)private_;
 	struct uk_ni *ni = (struct uk_ni *)arg;
@@ -271,7 +289,8 @@ static void uk_fill(struct nal_cb *nal, struct nal_bridge *b, void *private_, vo
 	nal->cb_dist = nal_dist;
 	nal->cb_callback = nal_callback;
 	nal->cb_eq_free = uk_unmap_event_q;
-	/* On-node exchanges land through these; set once, before any peer can see the interface. */
+	/* On-node exchanges land through these; set once, before any peer can
+	 * see the interface. */
 	nal->cb_w2w_send = lib_w2w_send;
 	nal->cb_w2w_recv = lib_w2w_recv;
 	nal->cb_w2w_test_ref_and_lock = nal_w2w_test_ref_and_lock;
@@ -283,12 +302,15 @@ static void uk_fill(struct nal_cb *nal, struct nal_bridge *b, void *private_, vo
 	b->getuid = ukbridge_getuid;
 }
 
-static int uk_bridge_init_nal(u16 pid, u32 layer, struct ni_limits *req, struct ni_limits *granted,
-			      struct uk_ni *ni, u32 version)
+static int uk_bridge_init_nal(u16 pid, u32 layer, struct ni_limits *req,
+			      struct ni_limits *granted, struct uk_ni *ni,
+			      u32 version)
 {
 	struct nal_bridge_desc desc = {
-		NAL_UK_BRIDGE, sizeof(struct uk_bridge_rec), portals_mem_alloc, portals_mem_free,
-		uk_fill, uk_bridge_max_mes, uk_bridge_max_mds,
+		NAL_UK_BRIDGE,	   sizeof(struct uk_bridge_rec),
+		portals_mem_alloc, portals_mem_free,
+		uk_fill,	   uk_bridge_max_mes,
+		uk_bridge_max_mds,
 	};
 	struct nal_cb *nal;
 	int rc;
@@ -368,7 +390,8 @@ static int ukbridge_release(struct inode *inode, struct file *file)
 /* The caller's [addr, addr + len) lies in its user address space. */
 static int user_range_ok(u64 addr, u64 len)
 {
-	return addr + len >= addr && access_ok(VERIFY_WRITE, (unsigned long)addr, (unsigned long)len);
+	return addr + len >= addr &&
+	       access_ok(VERIFY_WRITE, (unsigned long)addr, (unsigned long)len);
 }
 
 static long uk_register(struct uk_file *uf, struct ukbridge_fwd_header *h)
@@ -379,7 +402,8 @@ static long uk_register(struct uk_file *uf, struct ukbridge_fwd_header *h)
 	struct uk_ni *ni;
 	struct ukbridge_ioproc *reg = NULL;
 	unsigned long left;
-	size_t rlen = h->ret_len < UKBRIDGE_INIT_REPLY ? (size_t)h->ret_len : UKBRIDGE_INIT_REPLY;
+	size_t rlen = h->ret_len < UKBRIDGE_INIT_REPLY ? (size_t)h->ret_len
+						       : UKBRIDGE_INIT_REPLY;
 	int made = 0;
 	long result = 0;
 	u32 v;
@@ -394,7 +418,8 @@ static long uk_register(struct uk_file *uf, struct ukbridge_fwd_header *h)
 	ni = (struct uk_ni *)portals_mem_alloc(sizeof(*ni));
 	if (!ni) {
 		reply.rc = PTL_NO_SPACE;
-		return copy_to_user((void __user *)(unsigned long)h->ret, &reply, rlen);
+		return copy_to_user((void __user *)(unsigned long)h->ret,
+				    &reply, rlen);
 	}
 	INIT_LIST_HEAD(&ni->lists[0]);
 	INIT_LIST_HEAD(&ni->lists[1]);
@@ -408,7 +433,8 @@ static long uk_register(struct uk_file *uf, struct ukbridge_fwd_header *h)
 		goto fail;
 	}
 	memset(&args, 0, sizeof(args));
-	left = copy_from_user(&args, (void __user *)(unsigned long)h->args, (unsigned long)h->args_len);
+	left = copy_from_user(&args, (void __user *)(unsigned long)h->args,
+			      (unsigned long)h->args_len);
 	if (left) {
 		result = (long)left;
 		goto fail;
@@ -419,9 +445,11 @@ static long uk_register(struct uk_file *uf, struct ukbridge_fwd_header *h)
 	}
 	v = args.version;
 	if ((v >> 24) != (UKBRIDGE_VERSION >> 24)) {
-		printk("Portals Init failed version check, received %02x.%02x.%04x expected %02x.%02x.%04x\n",
-		       v >> 24, (v >> 16) & 0xff, v & 0xffff, UKBRIDGE_VERSION >> 24,
-		       (UKBRIDGE_VERSION >> 16) & 0xff, UKBRIDGE_VERSION & 0xffff);
+		printk("Portals Init failed version check, received "
+		       "%02x.%02x.%04x expected %02x.%02x.%04x\n",
+		       v >> 24, (v >> 16) & 0xff, v & 0xffff,
+		       UKBRIDGE_VERSION >> 24, (UKBRIDGE_VERSION >> 16) & 0xff,
+		       UKBRIDGE_VERSION & 0xffff);
 		goto reply;
 	}
 	reg = current->mm ? ukbridge_ioproc_get(current->mm) : NULL;
@@ -433,7 +461,8 @@ static long uk_register(struct uk_file *uf, struct ukbridge_fwd_header *h)
 	atomic_set(&ni->refs, 1);
 	ni->owner = current->tgid;
 	memcpy(&req, &args.limits, sizeof(req));
-	reply.rc = uk_bridge_init_nal(args.pid, args.nal & 0xffff, &req, &granted, ni, v);
+	reply.rc = uk_bridge_init_nal(args.pid, args.nal & 0xffff, &req,
+				      &granted, ni, v);
 	made = reply.rc == PTL_OK;
 	if (made) {
 		down(&reg->ni_sem);
@@ -482,9 +511,11 @@ static void set_rc(void *ret, s32 rc)
 }
 
 /* A forward on an interface the caller holds a reference to. */
-static long uk_forward(struct uk_file *uf, struct uk_ni *ni, struct ukbridge_fwd_header *h)
+static long uk_forward(struct uk_file *uf, struct uk_ni *ni,
+		       struct ukbridge_fwd_header *h)
 {
-	static_assert(UKBRIDGE_MAX_ARGS == 256 && UKBRIDGE_MAX_REPLY == 128, "buffers");
+	static_assert(UKBRIDGE_MAX_ARGS == 256 && UKBRIDGE_MAX_REPLY == 128,
+		      "buffers");
 	u64 args[UKBRIDGE_MAX_ARGS / 8], ret[UKBRIDGE_MAX_REPLY / 8];
 	unsigned long left;
 	int api = h->api;
@@ -493,15 +524,18 @@ static long uk_forward(struct uk_file *uf, struct uk_ni *ni, struct ukbridge_fwd
 		nalstat[NALSTAT_FWD_ARGS_LONG]++;
 		return -EINVAL;
 	}
-	stat_length(NALSTAT_ARGLEN_TOTAL, NALSTAT_ARGLEN_MAX, NALSTAT_ARGLEN_MIN, h->args_len);
+	stat_length(NALSTAT_ARGLEN_TOTAL, NALSTAT_ARGLEN_MAX,
+		    NALSTAT_ARGLEN_MIN, h->args_len);
 	if (h->ret_len > UKBRIDGE_MAX_REPLY) {
 		nalstat[NALSTAT_FWD_RET_LONG]++;
 		return -EINVAL;
 	}
-	stat_length(NALSTAT_RETLEN_TOTAL, NALSTAT_RETLEN_MAX, NALSTAT_RETLEN_MIN, h->ret_len);
+	stat_length(NALSTAT_RETLEN_TOTAL, NALSTAT_RETLEN_MAX,
+		    NALSTAT_RETLEN_MIN, h->ret_len);
 	memset(args, 0, sizeof(args));
 	memset(ret, 0, sizeof(ret));
-	left = copy_from_user(args, (void __user *)(unsigned long)h->args, (unsigned long)h->args_len);
+	left = copy_from_user(args, (void __user *)(unsigned long)h->args,
+			      (unsigned long)h->args_len);
 	if (left) {
 		nalstat[NALSTAT_FWD_ARGS_ACCESS]++;
 		return (long)left;
@@ -516,10 +550,13 @@ static long uk_forward(struct uk_file *uf, struct uk_ni *ni, struct ukbridge_fwd
 	}
 	switch (api) {
 	case 16:
-		set_rc(ret, uk_map_event_q(ni->nal, args, ret) ? PTL_OK : PTL_NO_SPACE);
+		set_rc(ret, uk_map_event_q(ni->nal, args, ret) ? PTL_OK
+							       : PTL_NO_SPACE);
 		break;
 	case 41:
-		set_rc(ret, uk_connect_event_q(ni->nal, args, ret) == 0 ? PTL_OK : PTL_NO_SPACE);
+		set_rc(ret, uk_connect_event_q(ni->nal, args, ret) == 0
+				    ? PTL_OK
+				    : PTL_NO_SPACE);
 		break;
 	case 25:
 		down(&uf->sem);
@@ -527,7 +564,7 @@ static long uk_forward(struct uk_file *uf, struct uk_ni *ni, struct ukbridge_fwd
 		if (uf->ni == ni) {
 			uf->ni = NULL;
 			spin_unlock(&uf->lock);
-			uk_ni_put(ni);	/* the file's; ours closes it below */
+			uk_ni_put(ni); /* the file's; ours closes it below */
 		} else {
 			spin_unlock(&uf->lock);
 		}
@@ -543,7 +580,8 @@ static long uk_forward(struct uk_file *uf, struct uk_ni *ni, struct ukbridge_fwd
 		break;
 	}
 	nalstat[NALSTAT_DISPATCH + api]++;
-	left = copy_to_user((void __user *)(unsigned long)h->ret, ret, (unsigned long)h->ret_len);
+	left = copy_to_user((void __user *)(unsigned long)h->ret, ret,
+			    (unsigned long)h->ret_len);
 	if (left) {
 		nalstat[NALSTAT_FWD_RET_WRITE]++;
 		return (long)left;
@@ -552,8 +590,8 @@ static long uk_forward(struct uk_file *uf, struct uk_ni *ni, struct ukbridge_fwd
 	return 0;
 }
 
-static int ukbridge_ioctl(struct inode *inode, struct file *file, unsigned int cmd,
-			  unsigned long arg)
+static int ukbridge_ioctl(struct inode *inode, struct file *file,
+			  unsigned int cmd, unsigned long arg)
 {
 	struct uk_file *uf = (struct uk_file *)file->private_data;
 	struct ukbridge_fwd_header h;
@@ -565,7 +603,9 @@ static int ukbridge_ioctl(struct inode *inode, struct file *file, unsigned int c
 	if (((cmd >> 8) & 0xff) != UKBRIDGE_IOC_TYPE || nr > 2)
 		return -ENOTTY;
 	if (nr == 2)
-		return uf->minor == 1 ? uk_bridge_handle_eq_ioctls(file, cmd, arg) : -EINVAL;
+		return uf->minor == 1
+			       ? uk_bridge_handle_eq_ioctls(file, cmd, arg)
+			       : -EINVAL;
 	if (size != sizeof(h) || uf->minor != 0)
 		return -ENOTTY;
 
@@ -596,7 +636,8 @@ static int ukbridge_ioctl(struct inode *inode, struct file *file, unsigned int c
 	return (int)rc;
 }
 
-static long ukbridge_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+static long ukbridge_compat_ioctl(struct file *file, unsigned int cmd,
+				  unsigned long arg)
 {
 	return ukbridge_ioctl(file->f_dentry->d_inode, file, cmd, arg);
 }

@@ -50,11 +50,12 @@ static void ukbridge_vm_close(struct vm_area_struct *vma)
 	area_put((struct uk_eq_area *)vma->vm_private_data);
 }
 
-static struct page *ukbridge_vmalloc_nopage(struct vm_area_struct *vma, unsigned long address,
-					    int *type)
+static struct page *ukbridge_vmalloc_nopage(struct vm_area_struct *vma,
+					    unsigned long address, int *type)
 {
 	struct uk_eq_area *area = (struct uk_eq_area *)vma->vm_private_data;
-	unsigned long off = address - vma->vm_start + (vma->vm_pgoff << PAGE_SHIFT);
+	unsigned long off =
+		address - vma->vm_start + (vma->vm_pgoff << PAGE_SHIFT);
 	struct page *page;
 
 	if (off >= area->len)
@@ -101,7 +102,8 @@ static long uk_eq_attach(struct file *file, struct uk_eq_map *want)
 		rc = -EBUSY;
 		goto out;
 	}
-	list_for_each_entry(rec, &uk_eq_list, list) {
+	list_for_each_entry(rec, &uk_eq_list, list)
+	{
 		if (rec != want)
 			continue;
 		if (rec->attaching == current && !rec->file) {
@@ -116,7 +118,8 @@ out:
 	return rc;
 }
 
-long uk_bridge_handle_eq_ioctls(struct file *file, unsigned int cmd, unsigned long arg)
+long uk_bridge_handle_eq_ioctls(struct file *file, unsigned int cmd,
+				unsigned long arg)
 {
 	if (cmd != UKBRIDGE_EQ_ATTACH)
 		return -EINVAL;
@@ -208,7 +211,9 @@ unsigned int ukbridge_poll(struct file *file, struct poll_table_struct *pt)
 		u32 consumer;
 
 		spin_lock_irqsave(&eq->lock, eflags);
-		consumer = *(volatile u32 *)((char *)rec->kaddr + eq->size * sizeof(struct ptl_event));
+		consumer =
+			*(volatile u32 *)((char *)rec->kaddr +
+					  eq->size * sizeof(struct ptl_event));
 		mask = eq->sequence != consumer ? POLLOUT | POLLRDNORM : 0;
 		spin_unlock_irqrestore(&eq->lock, eflags);
 	}
@@ -227,7 +232,8 @@ void ukbridge_eq_wake(struct lib_eq *eq)
 
 static struct uk_eq_map *rec_new(struct nal_cb *nal)
 {
-	struct uk_eq_map *rec = (struct uk_eq_map *)portals_mem_alloc(sizeof(*rec));
+	struct uk_eq_map *rec =
+		(struct uk_eq_map *)portals_mem_alloc(sizeof(*rec));
 	unsigned long flags;
 
 	if (!rec)
@@ -260,7 +266,8 @@ static void eq_connect(struct lib_eq *eq, struct uk_eq_map *rec)
 	rec->eq = eq;
 	eq->mapping = rec;
 	eq->ring = (struct ptl_event *)rec->kaddr;
-	*(u32 *)((char *)rec->kaddr + eq->size * sizeof(struct ptl_event)) = eq->consumer;
+	*(u32 *)((char *)rec->kaddr + eq->size * sizeof(struct ptl_event)) =
+		eq->consumer;
 	spin_unlock_irqrestore(&eq->lock, flags);
 }
 
@@ -282,9 +289,10 @@ int uk_map_event_q(struct nal_cb *nal, void *args, void *ret)
 
 	if (bytes < 0 || a->ring_bytes != bytes || !mm)
 		return 0;
-	if (do_PtlEQAlloc_internal(nal, NULL, a->count,
-				   (void (*)(struct ptl_event *))(unsigned long)a->callback,
-				   &handle, &eq)) {
+	if (do_PtlEQAlloc_internal(
+		    nal, NULL, a->count,
+		    (void (*)(struct ptl_event *))(unsigned long)a->callback,
+		    &handle, &eq)) {
 		printk("lib eq alloc failed\n");
 		return 0;
 	}
@@ -294,7 +302,8 @@ int uk_map_event_q(struct nal_cb *nal, void *args, void *ret)
 		goto free_eq;
 	rec->attaching = current;
 
-	/* The path is ours; the file that comes back must be our minor 1 too. */
+	/* The path is ours; the file that comes back must be our minor 1 too.
+	 */
 	fs = get_fs();
 	set_fs(KERNEL_DS);
 	fd = sys_open(ukbridge1_path, O_RDWR, 0400);
@@ -305,8 +314,8 @@ int uk_map_event_q(struct nal_cb *nal, void *args, void *ret)
 	if (!is_eq_file(file) || uk_eq_attach(file, rec))
 		goto close;
 	down_write(&mm->mmap_sem);
-	addr = do_mmap_pgoff(mm, file, 0, (unsigned long)bytes + 4, PROT_READ | PROT_WRITE,
-			     MAP_SHARED, 0);
+	addr = do_mmap_pgoff(mm, file, 0, (unsigned long)bytes + 4,
+			     PROT_READ | PROT_WRITE, MAP_SHARED, 0);
 	up_write(&mm->mmap_sem);
 	if (IS_ERR_VALUE(addr) || !rec->area)
 		goto close;
@@ -334,7 +343,8 @@ free_eq:
 
 int uk_connect_event_q(struct nal_cb *nal, void *args, void *ret)
 {
-	struct ukbridge_eqconnect_args *a = (struct ukbridge_eqconnect_args *)args;
+	struct ukbridge_eqconnect_args *a =
+		(struct ukbridge_eqconnect_args *)args;
 	struct ukbridge_eq_reply *r = (struct ukbridge_eq_reply *)ret;
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma;
@@ -351,7 +361,8 @@ int uk_connect_event_q(struct nal_cb *nal, void *args, void *ret)
 	bytes = ring_bytes((s64)a->count);
 	if (bytes < 0 || a->ring_bytes != bytes || !mm)
 		return -1;
-	if (do_PtlEQRestore_internal(nal, (u16)a->handle, a->sequence, a->count, a->refcount, &eq))
+	if (do_PtlEQRestore_internal(nal, (u16)a->handle, a->sequence, a->count,
+				     a->refcount, &eq))
 		return -1;
 	rec = rec_new(nal);
 	if (!rec)
@@ -359,8 +370,8 @@ int uk_connect_event_q(struct nal_cb *nal, void *args, void *ret)
 
 	down_read(&mm->mmap_sem);
 	vma = find_vma(mm, (unsigned long)a->uaddr);
-	if (vma && vma->vm_start <= a->uaddr && vma->vm_ops == &ukbridge_vm_ops &&
-	    is_eq_file(vma->vm_file)) {
+	if (vma && vma->vm_start <= a->uaddr &&
+	    vma->vm_ops == &ukbridge_vm_ops && is_eq_file(vma->vm_file)) {
 		area = (struct uk_eq_area *)vma->vm_private_data;
 		start = vma->vm_start - (vma->vm_pgoff << PAGE_SHIFT);
 	}

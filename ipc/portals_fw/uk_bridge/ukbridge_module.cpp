@@ -49,7 +49,8 @@ module_param(k_max_memds, uint, 0);
 MODULE_PARM_DESC(k_max_memds, "maximum number of MDs allowed for the K bridge");
 static unsigned int uk_max_memds = 0;
 module_param(uk_max_memds, uint, 0);
-MODULE_PARM_DESC(uk_max_memds, "maximum number of MDs allowed for the UK bridge");
+MODULE_PARM_DESC(uk_max_memds,
+		 "maximum number of MDs allowed for the UK bridge");
 static unsigned int hash_q7_nid_range[2];
 static int hash_q7_nid_count;
 module_param_array(hash_q7_nid_range, uint, &hash_q7_nid_count, 0);
@@ -81,12 +82,27 @@ struct debug_event debug_event[UKBRIDGE_DEBUG_EVENTS];
 int last_debug_event;
 
 const char *ukbridge_debug_errstr[UKBRIDGE_NERRS] = {
-	"No Errors", "Out of memory", "No free send pages", "Bad memcpy to/from user space",
-	"Aborted: handshake failure", "Receiver dropped message", "Check sum error",
-	"MCP not loaded", "Invalid length", "Ptl header too big", "Can't build send page",
-	"Inconsistent NAL", "Bad memcpy from user space", "Bad xmit", "No destination process",
-	"Doomed: can't enqueue", "Packet out of sequence", "Bad memcpy to user space",
-	"Protocol error", "lib_finalize failed", "Invalid dest nid",
+	"No Errors",
+	"Out of memory",
+	"No free send pages",
+	"Bad memcpy to/from user space",
+	"Aborted: handshake failure",
+	"Receiver dropped message",
+	"Check sum error",
+	"MCP not loaded",
+	"Invalid length",
+	"Ptl header too big",
+	"Can't build send page",
+	"Inconsistent NAL",
+	"Bad memcpy from user space",
+	"Bad xmit",
+	"No destination process",
+	"Doomed: can't enqueue",
+	"Packet out of sequence",
+	"Bad memcpy to user space",
+	"Protocol error",
+	"lib_finalize failed",
+	"Invalid dest nid",
 };
 
 void ukbridge_debug_init(void)
@@ -98,7 +114,8 @@ void ukbridge_debug_init(void)
 	last_debug_event = 0;
 }
 
-void ukbridge_debug_add(u32 action, const struct ptl_hdr *hdr, u32 value, u32 error)
+void ukbridge_debug_add(u32 action, const struct ptl_hdr *hdr, u32 value,
+			u32 error)
 {
 	struct debug_event *ev = &debug_event[last_debug_event];
 
@@ -136,21 +153,41 @@ static int default_format_header(char *buf, const struct ptl_hdr *hdr)
 	memcpy(&length, h + 48, 8);
 	memcpy(&offset, h + 56, 8);
 	switch (type) {
-	case 0: name = "ack"; break;
-	case 1: name = "put"; break;
-	case 2: name = "get"; break;
-	case 3: name = "reply"; break;
-	case 8: name = "getput"; break;
-	case 9: name = "gpreply"; break;
-	case 12: name = "cgetput"; break;
-	case 14: name = "getadd"; break;
-	default: name = "invalid"; break;
+	case 0:
+		name = "ack";
+		break;
+	case 1:
+		name = "put";
+		break;
+	case 2:
+		name = "get";
+		break;
+	case 3:
+		name = "reply";
+		break;
+	case 8:
+		name = "getput";
+		break;
+	case 9:
+		name = "gpreply";
+		break;
+	case 12:
+		name = "cgetput";
+		break;
+	case 14:
+		name = "getadd";
+		break;
+	default:
+		name = "invalid";
+		break;
 	}
-	return sprintf(buf, "    type:%s source (%x,%d) dest (%x,%d) \n"
-			    "    match %016llx length %d portal %d\n"
-			    "     offset %d\n",
-		       name, src_nid, src_pid, dst_nid, dst_pid, (unsigned long long)match,
-		       (int)length, portal, (int)offset);
+	return sprintf(buf,
+		       "    type:%s source (%x,%d) dest (%x,%d) \n"
+		       "    match %016llx length %d portal %d\n"
+		       "     offset %d\n",
+		       name, src_nid, src_pid, dst_nid, dst_pid,
+		       (unsigned long long)match, (int)length, portal,
+		       (int)offset);
 }
 
 static const char *default_api_name(int index)
@@ -158,7 +195,8 @@ static const char *default_api_name(int index)
 	return "";
 }
 
-int (*ukbridge_format_header)(char *buf, const struct ptl_hdr *hdr) = default_format_header;
+int (*ukbridge_format_header)(char *buf, const struct ptl_hdr *hdr) =
+	default_format_header;
 const char *(*ukbridge_api_name)(int index) = default_api_name;
 
 /* One render buffer for the debug and nal files, as the bridge always had. */
@@ -172,10 +210,11 @@ static int render_debug(char *buf)
 	int len = 0, i;
 
 	len += sprintf(buf + len, "Portals 3 Message Protocol Log\n");
-	len += sprintf(buf + len, "msg ID    milis ago action        type  src gid/rid  "
-				  "( nid/pid ) dst nid/pid  error\n");
-	for (i = (last_debug_event + 1) % UKBRIDGE_DEBUG_EVENTS; i != last_debug_event;
-	     i = (i + 1) % UKBRIDGE_DEBUG_EVENTS) {
+	len += sprintf(buf + len,
+		       "msg ID    milis ago action        type  src gid/rid  "
+		       "( nid/pid ) dst nid/pid  error\n");
+	for (i = (last_debug_event + 1) % UKBRIDGE_DEBUG_EVENTS;
+	     i != last_debug_event; i = (i + 1) % UKBRIDGE_DEBUG_EVENTS) {
 		const struct debug_event *ev = &debug_event[i];
 		u32 err = ev->error;
 		int n;
@@ -184,11 +223,14 @@ static int render_debug(char *buf)
 			break;
 		if (!ev->action)
 			continue;
-		/* The index comes from kernel clients; keep a bad one inside the table. */
+		/* The index comes from kernel clients; keep a bad one inside
+		 * the table. */
 		if (err >= UKBRIDGE_NERRS)
 			err = UKBRIDGE_NERRS - 1;
-		n = ukbridge_format_header(rec, (const struct ptl_hdr *)ev->hdr);
-		n += snprintf(rec + n, sizeof(rec) - n, "%s\n", ukbridge_debug_errstr[err]);
+		n = ukbridge_format_header(rec,
+					   (const struct ptl_hdr *)ev->hdr);
+		n += snprintf(rec + n, sizeof(rec) - n, "%s\n",
+			      ukbridge_debug_errstr[err]);
 		if (len + n >= PRINT_BUF_SIZE)
 			break;
 		memcpy(buf + len, rec, n);
@@ -203,55 +245,96 @@ static int render_nal(char *buf)
 		const char *label;
 		int counter;
 	} fwd_lines[] = {
-		{ "    Successful                           %12ld\n", NALSTAT_FWD_OK },
-		{ "    Access to usr lvl myrnal_fwd failed  %12ld\n", NALSTAT_FWD_HDR_ACCESS },
-		{ "    Args to fwd too long                 %12ld\n", NALSTAT_FWD_ARGS_LONG },
-		{ "    Return arg too long                  %12ld\n", NALSTAT_FWD_RET_LONG },
-		{ "    Access to fwd args failed            %12ld\n", NALSTAT_FWD_ARGS_ACCESS },
-		{ "    Access to return args failed         %12ld\n", NALSTAT_FWD_RET_ACCESS },
-		{ "    Disptach cmd out of range            %12ld\n", NALSTAT_FWD_RANGE },
-		{ "    Can't get index for spid             %12ld\n", NALSTAT_FWD_SPID },
-		{ "    Writing to return args failed        %12ld\n", NALSTAT_FWD_RET_WRITE },
+		{"    Successful                           %12ld\n",
+		 NALSTAT_FWD_OK},
+		{"    Access to usr lvl myrnal_fwd failed  %12ld\n",
+		 NALSTAT_FWD_HDR_ACCESS},
+		{"    Args to fwd too long                 %12ld\n",
+		 NALSTAT_FWD_ARGS_LONG},
+		{"    Return arg too long                  %12ld\n",
+		 NALSTAT_FWD_RET_LONG},
+		{"    Access to fwd args failed            %12ld\n",
+		 NALSTAT_FWD_ARGS_ACCESS},
+		{"    Access to return args failed         %12ld\n",
+		 NALSTAT_FWD_RET_ACCESS},
+		{"    Disptach cmd out of range            %12ld\n",
+		 NALSTAT_FWD_RANGE},
+		{"    Can't get index for spid             %12ld\n",
+		 NALSTAT_FWD_SPID},
+		{"    Writing to return args failed        %12ld\n",
+		 NALSTAT_FWD_RET_WRITE},
 	};
 	s64 fwds = nalstat[NALSTAT_FWD_OK];
 	int len = 0;
 	unsigned i;
 	int n;
 
-	len += sprintf(buf + len, "Network Abstraction Layer (NAL) statistics for UKBRIDGE module:\n");
+	len += sprintf(buf + len, "Network Abstraction Layer (NAL) statistics "
+				  "for UKBRIDGE module:\n");
 	len += sprintf(buf + len, "ptlNIInit()\n");
-	len += sprintf(buf + len, "    Successful                           %12ld\n", (long)nalstat[NALSTAT_OPEN_OK]);
-	len += sprintf(buf + len, "    Failed                               %12ld\n", (long)nalstat[NALSTAT_OPEN_FAIL]);
+	len += sprintf(buf + len,
+		       "    Successful                           %12ld\n",
+		       (long)nalstat[NALSTAT_OPEN_OK]);
+	len += sprintf(buf + len,
+		       "    Failed                               %12ld\n",
+		       (long)nalstat[NALSTAT_OPEN_FAIL]);
 	len += sprintf(buf + len, "ptlNIFini()\n");
-	len += sprintf(buf + len, "    Total calls                          %12ld\n", (long)nalstat[NALSTAT_CLOSE]);
-	len += sprintf(buf + len, "    Still open                           %12ld\n",
-		       (long)(nalstat[NALSTAT_OPEN_OK] - nalstat[NALSTAT_CLOSE]));
+	len += sprintf(buf + len,
+		       "    Total calls                          %12ld\n",
+		       (long)nalstat[NALSTAT_CLOSE]);
+	len += sprintf(
+		buf + len, "    Still open                           %12ld\n",
+		(long)(nalstat[NALSTAT_OPEN_OK] - nalstat[NALSTAT_CLOSE]));
 	len += sprintf(buf + len, "ioctl()\n");
-	len += sprintf(buf + len, "    Successful                           %12ld\n", (long)nalstat[NALSTAT_IOCTL_OK]);
-	len += sprintf(buf + len, "    Access to icotl args failed          %12ld\n", (long)nalstat[NALSTAT_IOCTL_ACCESS]);
-	len += sprintf(buf + len, "    Mlock_all calls                      %12ld\n", (long)nalstat[NALSTAT_MLOCKALL]);
-	len += sprintf(buf + len, "    Unknown ioctl calls                  %12ld\n", (long)nalstat[NALSTAT_IOCTL_UNKNOWN]);
+	len += sprintf(buf + len,
+		       "    Successful                           %12ld\n",
+		       (long)nalstat[NALSTAT_IOCTL_OK]);
+	len += sprintf(buf + len,
+		       "    Access to icotl args failed          %12ld\n",
+		       (long)nalstat[NALSTAT_IOCTL_ACCESS]);
+	len += sprintf(buf + len,
+		       "    Mlock_all calls                      %12ld\n",
+		       (long)nalstat[NALSTAT_MLOCKALL]);
+	len += sprintf(buf + len,
+		       "    Unknown ioctl calls                  %12ld\n",
+		       (long)nalstat[NALSTAT_IOCTL_UNKNOWN]);
 	len += sprintf(buf + len, "nal->forward\n");
 	for (i = 0; i < ARRAY_SIZE(fwd_lines); i++)
-		len += sprintf(buf + len, fwd_lines[i].label, (long)nalstat[fwd_lines[i].counter]);
-	len += sprintf(buf + len, "    Total fwd argument list length       %12ld\n", (long)nalstat[NALSTAT_ARGLEN_TOTAL]);
-	len += sprintf(buf + len, "    Average fwd argument list length     %12ld\n",
-		       (long)(fwds ? nalstat[NALSTAT_ARGLEN_TOTAL] / fwds : nalstat[NALSTAT_ARGLEN_TOTAL]));
-	len += sprintf(buf + len, "    Max fwd argument list length         %12ld\n", (long)nalstat[NALSTAT_ARGLEN_MAX]);
-	len += sprintf(buf + len, "    Min fwd argument list length         %12ld\n", (long)nalstat[NALSTAT_ARGLEN_MIN]);
-	len += sprintf(buf + len, "    Average fwd return argument list len %12ld\n",
-		       (long)(fwds ? nalstat[NALSTAT_RETLEN_TOTAL] / fwds : nalstat[NALSTAT_RETLEN_TOTAL]));
-	len += sprintf(buf + len, "    Max fwd return argument list length  %12ld\n", (long)nalstat[NALSTAT_RETLEN_MAX]);
-	len += sprintf(buf + len, "    Min fwd return argument list length  %12ld\n", (long)nalstat[NALSTAT_RETLEN_MIN]);
+		len += sprintf(buf + len, fwd_lines[i].label,
+			       (long)nalstat[fwd_lines[i].counter]);
+	len += sprintf(buf + len,
+		       "    Total fwd argument list length       %12ld\n",
+		       (long)nalstat[NALSTAT_ARGLEN_TOTAL]);
+	len += sprintf(buf + len,
+		       "    Average fwd argument list length     %12ld\n",
+		       (long)(fwds ? nalstat[NALSTAT_ARGLEN_TOTAL] / fwds
+				   : nalstat[NALSTAT_ARGLEN_TOTAL]));
+	len += sprintf(buf + len,
+		       "    Max fwd argument list length         %12ld\n",
+		       (long)nalstat[NALSTAT_ARGLEN_MAX]);
+	len += sprintf(buf + len,
+		       "    Min fwd argument list length         %12ld\n",
+		       (long)nalstat[NALSTAT_ARGLEN_MIN]);
+	len += sprintf(buf + len,
+		       "    Average fwd return argument list len %12ld\n",
+		       (long)(fwds ? nalstat[NALSTAT_RETLEN_TOTAL] / fwds
+				   : nalstat[NALSTAT_RETLEN_TOTAL]));
+	len += sprintf(buf + len,
+		       "    Max fwd return argument list length  %12ld\n",
+		       (long)nalstat[NALSTAT_RETLEN_MAX]);
+	len += sprintf(buf + len,
+		       "    Min fwd return argument list length  %12ld\n",
+		       (long)nalstat[NALSTAT_RETLEN_MIN]);
 	len += sprintf(buf + len, "Dispatch\n");
 	for (n = 0; n <= 40; n++)
-		len += sprintf(buf + len, "    %-20s                 %12ld\n", ukbridge_api_name(n),
+		len += sprintf(buf + len, "    %-20s                 %12ld\n",
+			       ukbridge_api_name(n),
 			       (long)nalstat[NALSTAT_DISPATCH + n]);
 	return len;
 }
 
-static int print_buf_read(char *page, char **start, off_t off, int count, int *eof,
-			  int (*render)(char *), int *end)
+static int print_buf_read(char *page, char **start, off_t off, int count,
+			  int *eof, int (*render)(char *), int *end)
 {
 	int n;
 
@@ -270,14 +353,18 @@ static int print_buf_read(char *page, char **start, off_t off, int count, int *e
 	return n;
 }
 
-static int ukbridge_debug_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int ukbridge_debug_read(char *page, char **start, off_t off, int count,
+			       int *eof, void *data)
 {
-	return print_buf_read(page, start, off, count, eof, render_debug, &debug_buf_end);
+	return print_buf_read(page, start, off, count, eof, render_debug,
+			      &debug_buf_end);
 }
 
-static int ukbridge_nal_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int ukbridge_nal_read(char *page, char **start, off_t off, int count,
+			     int *eof, void *data)
 {
-	return print_buf_read(page, start, off, count, eof, render_nal, &nal_buf_end);
+	return print_buf_read(page, start, off, count, eof, render_nal,
+			      &nal_buf_end);
 }
 
 /* test_config: an address word that only this file looks at. */
@@ -285,21 +372,22 @@ static struct {
 	const char *name;
 	const char *value;
 	u32 addr;
-} test_config = { "test_config", "test_config", 0 };
+} test_config = {"test_config", "test_config", 0};
 
-static int test_config_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int test_config_read(char *page, char **start, off_t off, int count,
+			    int *eof, void *data)
 {
 	u32 a = test_config.addr;
 
 	if (off != 0)
 		return 0;
 	*eof = 1;
-	return sprintf(page, "IP Addr: 0x%x %d.%d.%d.%d\n", a, (a >> 24) & 0xff, (a >> 16) & 0xff,
-		       (a >> 8) & 0xff, a & 0xff);
+	return sprintf(page, "IP Addr: 0x%x %d.%d.%d.%d\n", a, (a >> 24) & 0xff,
+		       (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
 }
 
-static int test_config_write(struct file *file, const char __user *buffer, unsigned long count,
-			     void *data)
+static int test_config_write(struct file *file, const char __user *buffer,
+			     unsigned long count, void *data)
 {
 	unsigned long n = count < 4 ? count : 4;
 
@@ -318,8 +406,10 @@ static void ukbridge_proc_init(void)
 	if (!ukbridge_dir)
 		return;
 	ukbridge_dir->mode = S_IFDIR | 0555;
-	create_proc_read_entry("debug", 0444, ukbridge_dir, ukbridge_debug_read, NULL);
-	create_proc_read_entry("nal", 0444, ukbridge_dir, ukbridge_nal_read, NULL);
+	create_proc_read_entry("debug", 0444, ukbridge_dir, ukbridge_debug_read,
+			       NULL);
+	create_proc_read_entry("nal", 0444, ukbridge_dir, ukbridge_nal_read,
+			       NULL);
 	e = create_proc_entry("test_config", 0666, ukbridge_dir);
 	if (e) {
 		e->read_proc = test_config_read;
@@ -367,7 +457,8 @@ static void wyrmnet_params(void)
 	portals_num_cpus = num_online_cpus();
 
 	portals_hash_q7_nids = 0;
-	if (hash_q7_nid_count == 2 && hash_q7_nid_range[0] <= hash_q7_nid_range[1]) {
+	if (hash_q7_nid_count == 2 &&
+	    hash_q7_nid_range[0] <= hash_q7_nid_range[1]) {
 		portals_hash_q7_nids = 1;
 		portals_hash_q7_nid_range[0] = hash_q7_nid_range[0];
 		portals_hash_q7_nid_range[1] = hash_q7_nid_range[1];
@@ -435,8 +526,11 @@ int init_module(void)
 	if (rc)
 		return rc;
 
-	if (register_chrdev(UKBRIDGE_MAJOR, "UsrKrnBridge", &ukbridge_fops) < 0) {
-		printk("UKBRIDGE init_module(): unable to get major_device_num = %d\n", UKBRIDGE_MAJOR);
+	if (register_chrdev(UKBRIDGE_MAJOR, "UsrKrnBridge", &ukbridge_fops) <
+	    0) {
+		printk("UKBRIDGE init_module(): unable to get major_device_num "
+		       "= %d\n",
+		       UKBRIDGE_MAJOR);
 		wyrmnet_teardown(LOADED_HEAP);
 		return -EIO;
 	}
@@ -464,7 +558,8 @@ int init_module(void)
 	}
 	ptl_nic = init_ntnal_hardware(portals_user_tx_credits);
 	if (!ptl_nic) {
-		printk("UKBRIDGE init_module(): unable to init ntnal hardware\n");
+		printk("UKBRIDGE init_module(): unable to init ntnal "
+		       "hardware\n");
 		/* what the bring-up finished before it failed goes too */
 		wyrmnet_teardown(LOADED_CHIP);
 		return -ENOMEM;
@@ -472,7 +567,8 @@ int init_module(void)
 
 	printk("User Kernel bridge module inserted and registered\n");
 	if (portals_hash_q7_nids)
-		printk("    hashing q7 targets [%d..%d]\n", portals_hash_q7_nid_range[0],
+		printk("    hashing q7 targets [%d..%d]\n",
+		       portals_hash_q7_nid_range[0],
 		       portals_hash_q7_nid_range[1]);
 	printk("    system configured for %d nodes\n", portals_max_nodes);
 	printk("Portals module build time: %s %s\n", __DATE__, __TIME__);

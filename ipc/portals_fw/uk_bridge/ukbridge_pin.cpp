@@ -18,7 +18,8 @@
 #define SHADOW_ENTRIES 512
 #define PAGE_4K 4096UL
 
-static DECLARE_MUTEX(ukbridge_ioproc_sem);	/* finding or making a registration */
+static DECLARE_MUTEX(
+	ukbridge_ioproc_sem); /* finding or making a registration */
 
 /* ---- shadow table ---- */
 
@@ -28,7 +29,8 @@ static unsigned int shadow_index(unsigned long addr, int level)
 }
 
 /* The leaf slot of addr, or NULL when its path is missing. Under reg->lock. */
-static unsigned long *shadow_leaf(struct ukbridge_ioproc *reg, unsigned long addr, int *missing)
+static unsigned long *shadow_leaf(struct ukbridge_ioproc *reg,
+				  unsigned long addr, int *missing)
 {
 	unsigned long *table = reg->root;
 	int level;
@@ -47,7 +49,8 @@ static unsigned long *shadow_leaf(struct ukbridge_ioproc *reg, unsigned long add
 }
 
 /* Records pfn for addr, making missing levels outside the lock. */
-static int shadow_record(struct ukbridge_ioproc *reg, unsigned long addr, unsigned long pfn)
+static int shadow_record(struct ukbridge_ioproc *reg, unsigned long addr,
+			 unsigned long pfn)
 {
 	unsigned long flags, *leaf;
 	int missing;
@@ -71,7 +74,8 @@ static int shadow_record(struct ukbridge_ioproc *reg, unsigned long addr, unsign
 		spin_lock_irqsave(&reg->lock, flags);
 		table = reg->root;
 		for (level = 0; level < missing; level++)
-			table = (unsigned long *)table[shadow_index(addr, level)];
+			table = (unsigned long *)
+				table[shadow_index(addr, level)];
 		e = &table[shadow_index(addr, missing)];
 		if (!*e) {
 			*e = (unsigned long)fresh;
@@ -89,12 +93,13 @@ static void shadow_free(unsigned long *table, int level)
 	if (level < 3)
 		for (i = 0; i < SHADOW_ENTRIES; i++)
 			if (table[i])
-				shadow_free((unsigned long *)table[i], level + 1);
+				shadow_free((unsigned long *)table[i],
+					    level + 1);
 	kfree(table);
 }
 
-static void ukbridge_invalidate_pfns(struct ukbridge_ioproc *reg, unsigned long start,
-				     unsigned long end)
+static void ukbridge_invalidate_pfns(struct ukbridge_ioproc *reg,
+				     unsigned long start, unsigned long end)
 {
 	unsigned long flags, a, *leaf;
 
@@ -119,23 +124,29 @@ static void ukbridge_ioproc_put(struct ukbridge_ioproc *reg)
 	kfree(reg);
 }
 
-static void ukbridge_ioproc_invalidate_range(void *arg, struct vm_area_struct *vma,
-					     unsigned long start, unsigned long end)
+static void ukbridge_ioproc_invalidate_range(void *arg,
+					     struct vm_area_struct *vma,
+					     unsigned long start,
+					     unsigned long end)
 {
 	ukbridge_invalidate_pfns((struct ukbridge_ioproc *)arg, start, end);
 }
 
-static void ukbridge_ioproc_change_protection(void *arg, struct vm_area_struct *vma,
-					      unsigned long start, unsigned long end,
+static void ukbridge_ioproc_change_protection(void *arg,
+					      struct vm_area_struct *vma,
+					      unsigned long start,
+					      unsigned long end,
 					      pgprot_t newprot)
 {
 	ukbridge_invalidate_pfns((struct ukbridge_ioproc *)arg, start, end);
 }
 
-static void ukbridge_ioproc_invalidate_page(void *arg, struct vm_area_struct *vma,
+static void ukbridge_ioproc_invalidate_page(void *arg,
+					    struct vm_area_struct *vma,
 					    unsigned long address)
 {
-	ukbridge_invalidate_pfns((struct ukbridge_ioproc *)arg, address, address + 1);
+	ukbridge_invalidate_pfns((struct ukbridge_ioproc *)arg, address,
+				 address + 1);
 }
 
 /* The address space is gone; the notifier's reference goes with it. */
@@ -181,7 +192,7 @@ struct ukbridge_ioproc *ukbridge_ioproc_get(struct mm_struct *mm)
 		reg = NULL;
 		goto out;
 	}
-	atomic_set(&reg->refs, 2);	/* the notifier's and the caller's */
+	atomic_set(&reg->refs, 2); /* the notifier's and the caller's */
 	spin_lock_init(&reg->lock);
 	sema_init(&reg->ni_sem, 1);
 	INIT_LIST_HEAD(&reg->nis);
@@ -258,17 +269,20 @@ static u32 pages_of(u64 base, u64 len)
 {
 	u64 end = base + len;
 
-	return (u32)((end >> PAGE_SHIFT) + ((end & (PAGE_4K - 1)) != 0) - (base >> PAGE_SHIFT));
+	return (u32)((end >> PAGE_SHIFT) + ((end & (PAGE_4K - 1)) != 0) -
+		     (base >> PAGE_SHIFT));
 }
 
-static int cache_lookup(struct ukbridge_ioproc *reg, u64 base, u32 n, struct api_iov *list)
+static int cache_lookup(struct ukbridge_ioproc *reg, u64 base, u32 n,
+			struct api_iov *list)
 {
 	unsigned long flags, *leaf;
 	u32 i;
 
 	spin_lock_irqsave(&reg->lock, flags);
 	for (i = 0; i < n; i++) {
-		leaf = shadow_leaf(reg, (unsigned long)(base + (u64)i * PAGE_4K), NULL);
+		leaf = shadow_leaf(
+			reg, (unsigned long)(base + (u64)i * PAGE_4K), NULL);
 		if (!leaf || !*leaf) {
 			spin_unlock_irqrestore(&reg->lock, flags);
 			release_list(list, i);
@@ -282,8 +296,8 @@ static int cache_lookup(struct ukbridge_ioproc *reg, u64 base, u32 n, struct api
 	return 0;
 }
 
-static int ukbridge_pin_one_iov_entry(struct ukbridge_ioproc *reg, u64 base, u64 len, u32 n,
-				      struct api_iov *list)
+static int ukbridge_pin_one_iov_entry(struct ukbridge_ioproc *reg, u64 base,
+				      u64 len, u32 n, struct api_iov *list)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma, *v;
@@ -308,7 +322,8 @@ static int ukbridge_pin_one_iov_entry(struct ukbridge_ioproc *reg, u64 base, u64
 			rc = -PTL_PT_SEGV;
 			goto out;
 		}
-	got = get_user_pages(current, mm, start, (int)n, (access & VM_WRITE) != 0, 0, pages, NULL);
+	got = get_user_pages(current, mm, start, (int)n,
+			     (access & VM_WRITE) != 0, 0, pages, NULL);
 	if (got < (int)n) {
 		for (i = 0; got > 0 && i < (u32)got; i++)
 			put_page(pages[i]);
@@ -320,13 +335,15 @@ static int ukbridge_pin_one_iov_entry(struct ukbridge_ioproc *reg, u64 base, u64
 	for (i = 0; i < n; i++) {
 		list[i].base = (u64)page_to_pfn(pages[i]) << PAGE_SHIFT;
 		list[i].len = PAGE_4K;
-		rc = shadow_record(reg, start + i * PAGE_4K, page_to_pfn(pages[i]));
+		rc = shadow_record(reg, start + i * PAGE_4K,
+				   page_to_pfn(pages[i]));
 		if (rc)
 			break;
 		recorded++;
 	}
 	if (rc) {
-		ukbridge_invalidate_pfns(reg, start, start + recorded * PAGE_4K);
+		ukbridge_invalidate_pfns(reg, start,
+					 start + recorded * PAGE_4K);
 		for (i = 0; i < n; i++)
 			put_page(pages[i]);
 	}
@@ -336,8 +353,8 @@ out:
 	return rc;
 }
 
-static int ukbridge_pin_user_pages(struct ukbridge_ioproc *reg, u32 count, struct api_iov *iov,
-				   u32 *niov, void **out)
+static int ukbridge_pin_user_pages(struct ukbridge_ioproc *reg, u32 count,
+				   struct api_iov *iov, u32 *niov, void **out)
 {
 	struct api_iov *list;
 	u64 total = 0;
@@ -355,7 +372,8 @@ static int ukbridge_pin_user_pages(struct ukbridge_ioproc *reg, u32 count, struc
 	}
 	if (total > (1UL << 24))
 		return -PTL_NO_SPACE;
-	list = (struct api_iov *)portals_mem_alloc((size_t)total * sizeof(*list));
+	list = (struct api_iov *)portals_mem_alloc((size_t)total *
+						   sizeof(*list));
 	if (!list)
 		return -PTL_NO_SPACE;
 	atomic_inc(&reg->pin_count);
@@ -366,7 +384,8 @@ static int ukbridge_pin_user_pages(struct ukbridge_ioproc *reg, u32 count, struc
 			continue;
 		rc = cache_lookup(reg, iov[i].base, n, list + done);
 		if (rc)
-			rc = ukbridge_pin_one_iov_entry(reg, iov[i].base, iov[i].len, n, list + done);
+			rc = ukbridge_pin_one_iov_entry(
+				reg, iov[i].base, iov[i].len, n, list + done);
 		if (rc)
 			break;
 		fix_ends(list + done, n, iov[i].base, iov[i].len);
@@ -383,7 +402,8 @@ static int ukbridge_pin_user_pages(struct ukbridge_ioproc *reg, u32 count, struc
 	return 0;
 }
 
-int nal_validate(struct nal_cb *nal, u32 phys, u32 count, void *iov, u32 *niov, void **out)
+int nal_validate(struct nal_cb *nal, u32 phys, u32 count, void *iov, u32 *niov,
+		 void **out)
 {
 	struct ukbridge_ioproc *reg = uk_ni_of(nal)->reg;
 	unsigned long flags;
@@ -391,7 +411,9 @@ int nal_validate(struct nal_cb *nal, u32 phys, u32 count, void *iov, u32 *niov, 
 
 	LIB_DEBUG(nal, LIB_DBG_BRIDGE, "Inside nal_validate \n");
 	if (phys) {
-		LIB_DEBUG(nal, LIB_DBG_WARN, "ukbridge: userspace cannot have physical addresses\n");
+		LIB_DEBUG(
+			nal, LIB_DBG_WARN,
+			"ukbridge: userspace cannot have physical addresses\n");
 		return -PTL_MD_INVALID;
 	}
 	if (!count || !nal->physical) {
@@ -406,10 +428,12 @@ int nal_validate(struct nal_cb *nal, u32 phys, u32 count, void *iov, u32 *niov, 
 	spin_unlock_irqrestore(&reg->lock, flags);
 	if (!mine)
 		return -PTL_PT_NO_ENTRY;
-	return ukbridge_pin_user_pages(reg, count, (struct api_iov *)iov, niov, out);
+	return ukbridge_pin_user_pages(reg, count, (struct api_iov *)iov, niov,
+				       out);
 }
 
-void nal_invalidate(struct nal_cb *nal, u32 phys, u32 count, void *iov, u32 niov, void *list)
+void nal_invalidate(struct nal_cb *nal, u32 phys, u32 count, void *iov,
+		    u32 niov, void *list)
 {
 	struct ukbridge_ioproc *reg = uk_ni_of(nal)->reg;
 
@@ -474,7 +498,8 @@ static int ukbridge_clear_cow_bits(struct mm_struct *mm, unsigned long addr)
 
 /* Keeps [base, base + len) of the parent out of copy-on-write: the child
  * gets its own first and last pages and loses the ones between. */
-static int protect_range(struct mm_struct *child, u64 base, u64 len, int *huge_out)
+static int protect_range(struct mm_struct *child, u64 base, u64 len,
+			 int *huge_out)
 {
 	struct mm_struct *parent = current->mm;
 	struct vm_area_struct *cvma;
@@ -493,10 +518,12 @@ static int protect_range(struct mm_struct *child, u64 base, u64 len, int *huge_o
 	pg[1] = last;
 	n = last != first ? 2 : 1;
 	for (i = 0; i < n && !rc; i++) {
-		if (get_user_pages(current, child, pg[i], 1, 0, 0, &page, NULL) != 1)
+		if (get_user_pages(current, child, pg[i], 1, 0, 0, &page,
+				   NULL) != 1)
 			continue;
 		put_page(page);
-		rc = get_user_pages(current, child, pg[i], 1, 1, 1, &page, NULL);
+		rc = get_user_pages(current, child, pg[i], 1, 1, 1, &page,
+				    NULL);
 		if (rc != 1) {
 			rc = rc < 0 ? rc : -EFAULT;
 			break;
@@ -527,7 +554,8 @@ static int fork_protect_ni(struct uk_ni *ni, struct mm_struct *child, int *huge)
 	int rc;
 
 	for (slot = 0; slot < nal->memd_pool.count; slot++) {
-		struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool, slot);
+		struct memd *md =
+			(struct memd *)lib_pool_lookup(&nal->memd_pool, slot);
 
 		if (!md)
 			continue;
@@ -559,7 +587,8 @@ static void ukbridge_fork(void *arg, struct mm_struct *child)
 	int rc = 0, huge = 0;
 
 	down(&reg->ni_sem);
-	list_for_each_entry(ni, &reg->nis, reg_link) {
+	list_for_each_entry(ni, &reg->nis, reg_link)
+	{
 		rc = fork_protect_ni(ni, child, &huge);
 		if (rc)
 			break;
@@ -567,8 +596,12 @@ static void ukbridge_fork(void *arg, struct mm_struct *child)
 	up(&reg->ni_sem);
 	if (!rc)
 		return;
-	printk("Portals failed to handle copy-on-write (%d)%s, killing pid %d (%s)\n", rc,
-	       huge && rc == -EFAULT ? " (likely due to being out of huge pages)" : "",
+	printk("Portals failed to handle copy-on-write (%d)%s, killing pid %d "
+	       "(%s)\n",
+	       rc,
+	       huge && rc == -EFAULT
+		       ? " (likely due to being out of huge pages)"
+		       : "",
 	       current->pid, current->comm);
 	send_sig(SIGKILL, current, 1);
 }

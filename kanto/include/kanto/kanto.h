@@ -34,8 +34,8 @@ typedef struct affinity_info {
 } affinity_info;
 
 static_assert(offsetof(affinity_info, depth) == 8 && offsetof(affinity_info, cpu_list) == 16 &&
-                  offsetof(affinity_info, placement_file) == 24 && offsetof(affinity_info, message) == 32 &&
-                  sizeof(affinity_info) == 40,
+                  offsetof(affinity_info, placement_file) == 24 &&
+                  offsetof(affinity_info, message) == 32 && sizeof(affinity_info) == 40,
               "affinity_info");
 
 /* Return the id, or (jid_t)-1 with errno. */
@@ -69,7 +69,8 @@ KANTO_API int job_setapid(pid_t pid, uint64_t apid);
 KANTO_API int job_setpjid(jid_t jid, jid_t pjid);
 KANTO_API int job_reset_affinity(jid_t jid, pid_t pid);
 
-/* 0 and *text a heap copy of the container's abort text (empty when none), or the negative errno. */
+/* 0 and *text a heap copy of the container's abort text (empty when none), or the negative errno.
+ */
 KANTO_API int job_get_abort_info(jid_t jid, char **text);
 
 /*

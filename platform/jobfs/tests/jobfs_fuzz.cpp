@@ -29,7 +29,8 @@
 
 #include "job/jobctl.h"
 
-namespace {
+namespace
+{
 
 constexpr unsigned long kUserBase = 0x10000000;
 constexpr size_t kUserLen = 65536;
@@ -45,7 +46,8 @@ struct Node {
         nk::node_boot(cfg);
         /* the node's view of this very process: its pid is ours, its memory the node's */
         caller = nk::task_spawn("jobfuzz", getpid());
-        if (!caller || nk::task_mmap(caller, kUserBase, kUserLen, PROT_READ | PROT_WRITE) != (long)kUserBase)
+        if (!caller ||
+            nk::task_mmap(caller, kUserBase, kUserLen, PROT_READ | PROT_WRITE) != (long)kUserBase)
             abort();
         sched_getaffinity(0, sizeof mask, &mask);
     }

@@ -27,10 +27,12 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class JobFs : public ::testing::Test {
-protected:
+class JobFs : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         // Double-forked grandchildren come back to us, so nothing is left behind.
@@ -156,7 +158,8 @@ struct Family {
         }
         close(fds[1]);
         pid_t me;
-        bool ok = read(fds[0], &jid, sizeof jid) == sizeof jid && read(fds[0], &me, sizeof me) == sizeof me &&
+        bool ok = read(fds[0], &jid, sizeof jid) == sizeof jid &&
+                  read(fds[0], &me, sizeof me) == sizeof me &&
                   read(fds[0], &child, sizeof child) == sizeof child &&
                   read(fds[0], &grandchild, sizeof grandchild) == sizeof grandchild;
         close(fds[0]);
@@ -244,8 +247,9 @@ TEST_F(JobFs, ApidAndAccountIdArePerProcessAndTheApidSurvivesExec)
         if (!WIFEXITED(st) || WEXITSTATUS(st))
             _exit(5);
         // The leader's own ids stay apart from its child's.
-        if (job_setapid(getpid(), 17) || job_setacctid(getpid(), 9) || job_getapid(getpid()) != 17 ||
-            job_getacctid(getpid()) != 9 || job_getapjid(17) != job_getjid(getpid()))
+        if (job_setapid(getpid(), 17) || job_setacctid(getpid(), 9) ||
+            job_getapid(getpid()) != 17 || job_getacctid(getpid()) != 9 ||
+            job_getapjid(17) != job_getjid(getpid()))
             _exit(6);
         _exit(0);
     }
@@ -388,7 +392,8 @@ TEST_F(JobFs, NodesKeepTheirOwnContainers)
     EXPECT_EQ(job_getjid(f.leader), f.jid);
     // The host's view of the same, where the containers are cgroups.
     if (!cgroup_dirs().empty()) {
-        std::vector<int> on0 = jobfs::node_members(machine_->root(0)), on1 = jobfs::node_members(machine_->root(1));
+        std::vector<int> on0 = jobfs::node_members(machine_->root(0)),
+                         on1 = jobfs::node_members(machine_->root(1));
         for (pid_t p : {f.leader, f.child, f.grandchild}) {
             EXPECT_NE(std::find(on0.begin(), on0.end(), p), on0.end()) << p;
             EXPECT_EQ(std::find(on1.begin(), on1.end(), p), on1.end()) << p;

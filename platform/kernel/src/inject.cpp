@@ -4,8 +4,10 @@
 #include <mutex>
 #include <string>
 
-namespace nk {
-namespace {
+namespace nk
+{
+namespace
+{
 
 struct Point {
     unsigned skip = 0;

@@ -23,7 +23,8 @@
 #include "nk/files.h"
 #include "nk/task.h"
 
-namespace {
+namespace
+{
 
 int mask = 0, slots = 3855;
 ctl_table trace_table[] = {
@@ -58,8 +59,9 @@ struct Caller {
     kernel_cap_t caps;
 };
 
-class Access : public ::testing::Test {
-protected:
+class Access : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_NE(create_proc_entry("job_abort", 0600, nullptr), nullptr);
@@ -70,8 +72,7 @@ protected:
         struct proc_dir_entry *mine = create_proc_entry("mine", 0600, nullptr);
         ASSERT_NE(mine, nullptr);
         mine->uid = 1000;
-        for (const char *p : {"job_abort", "shared", "grp", "mine"})
-        {
+        for (const char *p : {"job_abort", "shared", "grp", "mine"}) {
             proc_root_entry(p)->write_proc = counting_write;
             proc_root_entry(p)->read_proc = text_read;
         }
@@ -167,15 +168,18 @@ TEST_F(Access, OpenIsCheckedAgainstTheEntrysModeAndOwner)
         {nobody, "/dev/open", O_RDWR, 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(open_as(c.who, c.path, c.flags), c.result) << c.who.name << " " << c.path << " flags " << c.flags;
+        EXPECT_EQ(open_as(c.who, c.path, c.flags), c.result)
+            << c.who.name << " " << c.path << " flags " << c.flags;
 
     // What the node host serves each entry with is what the open was checked against.
     std::vector<nk::NodeFile> files = nk::node_files();
     auto entry = [&](const std::string &path) -> const nk::NodeFile * {
-        auto it = std::find_if(files.begin(), files.end(), [&](const nk::NodeFile &f) { return f.path == path; });
+        auto it = std::find_if(files.begin(), files.end(),
+                               [&](const nk::NodeFile &f) { return f.path == path; });
         return it == files.end() ? nullptr : &*it;
     };
-    const nk::NodeFile *grp = entry("/proc/grp"), *mask = entry(mask_path), *locked = entry("/dev/locked");
+    const nk::NodeFile *grp = entry("/proc/grp"), *mask = entry(mask_path),
+                       *locked = entry("/dev/locked");
     ASSERT_TRUE(grp && mask && locked);
     EXPECT_EQ(grp->mode, static_cast<mode_t>(S_IFREG | 0660));
     EXPECT_EQ(grp->gid, 50u);
@@ -226,7 +230,8 @@ TEST_F(Access, CountsAreCutToWhatOneCallMovesAndSeeksNeverWrap)
         set_fs(USER_DS);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(sys_write(fd, reinterpret_cast<const char *>(addr), SIZE_MAX), -EFAULT);
-        EXPECT_EQ(sys_write(fd, reinterpret_cast<const char *>(addr), (1UL << 32) + 3), MAX_RW_COUNT);
+        EXPECT_EQ(sys_write(fd, reinterpret_cast<const char *>(addr), (1UL << 32) + 3),
+                  MAX_RW_COUNT);
         sys_close(fd);
     }
     nk::task_exit(t);

@@ -22,7 +22,8 @@
 #include <linux/version.h>
 #include <asm/atomic.h>
 
-namespace {
+namespace
+{
 
 int initcall_runs;
 int nkt_initcall(void)
@@ -32,8 +33,9 @@ int nkt_initcall(void)
 }
 late_initcall(nkt_initcall);
 
-class Context : public ::testing::Test {
-protected:
+class Context : public ::testing::Test
+{
+  protected:
     void SetUp() override { nk::node_boot(); }
     void TearDown() override { nk::node_halt(); }
 };

@@ -21,7 +21,8 @@
 #include "nk/inject.h"
 #include "nk/node.h"
 
-namespace {
+namespace
+{
 
 // A test driver that records what reached it.
 struct Seen {
@@ -96,8 +97,9 @@ const struct file_operations t_fops = {
 };
 
 // A descriptor's file held for a test's scope.
-class FileHold {
-public:
+class FileHold
+{
+  public:
     explicit FileHold(long fd) : f_(fget(static_cast<unsigned>(fd))) {}
     ~FileHold()
     {
@@ -106,12 +108,13 @@ public:
     }
     struct file *get() const { return f_; }
 
-private:
+  private:
     struct file *f_;
 };
 
-class FileTest : public ::testing::Test {
-protected:
+class FileTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { seen = {}; }
     void TearDown() override { nk::inject_clear(); }
 };
@@ -142,7 +145,8 @@ TEST_F(FileTest, CharDeviceReachedByPathThroughIoctlAndPoll)
     EXPECT_EQ(p[0].revents, POLLOUT);
 
     // Kernel code reaches the same entry through the exported table.
-    auto ioctl = reinterpret_cast<long (*)(unsigned, unsigned, unsigned long)>(sys_call_table[__NR_ioctl]);
+    auto ioctl =
+        reinterpret_cast<long (*)(unsigned, unsigned, unsigned long)>(sys_call_table[__NR_ioctl]);
     EXPECT_EQ(ioctl(fd, 1, 0), 5);
 
     EXPECT_EQ(sys_close(fd), 0);
@@ -171,7 +175,7 @@ TEST_F(FileTest, OpenFailuresLeaveNoDescriptor)
     // Every failure gave its descriptor back: the next open gets the lowest.
     long fd = sys_open("/dev/kb_test", O_RDONLY, 0);
     EXPECT_EQ(fd, 0);
-    EXPECT_EQ(sys_write(fd, "x", 1), -EBADF); // opened for reading only
+    EXPECT_EQ(sys_write(fd, "x", 1), -EBADF);     // opened for reading only
     EXPECT_EQ(sys_read(fd, nullptr, 1), -EINVAL); // no read operation
     sys_close(fd);
     nk::unlink_node("/dev/bad7");
@@ -284,8 +288,9 @@ TEST_F(FileTest, PollSleepsUntilWokenTimedOutOrSignalled)
         long timeout_ms;
         long result;
         bool object; // nk::file_poll on the file rather than sys_poll on a descriptor
-    } cases[] = {{Woken, -1, 1, false}, {TimedOut, 100, 0, false}, {Signalled, -1, -EINTR, false},
-                 {Woken, -1, POLLIN, true}, {TimedOut, 100, 0, true}, {Signalled, -1, -EINTR, true}};
+    } cases[] = {{Woken, -1, 1, false},          {TimedOut, 100, 0, false},
+                 {Signalled, -1, -EINTR, false}, {Woken, -1, POLLIN, true},
+                 {TimedOut, 100, 0, true},       {Signalled, -1, -EINTR, true}};
     ASSERT_EQ(register_chrdev(62, "UsrKrnBridge", &t_fops), 62);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.end + 3 * c.object);
@@ -386,7 +391,8 @@ TEST_F(FileTest, ProcOverflowIsLogged)
     ASSERT_NE(e, nullptr);
     e->read_proc = overflowing_read_proc;
     EXPECT_EQ(nk::read_file("/proc/nkt_overflow").size(), 4096u);
-    EXPECT_NE(nk::printk_log().find("<3>proc_file_read: Apparent buffer overflow!\n"), std::string::npos);
+    EXPECT_NE(nk::printk_log().find("<3>proc_file_read: Apparent buffer overflow!\n"),
+              std::string::npos);
     remove_proc_entry("nkt_overflow", nullptr);
 }
 

@@ -11,12 +11,14 @@
 #include <linux/spinlock.h>
 #include <asm/semaphore.h>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
-class Locks : public ::testing::Test {
-protected:
+class Locks : public ::testing::Test
+{
+  protected:
     void SetUp() override { nk::node_boot(); }
     void TearDown() override { nk::node_halt(); }
 };

@@ -21,15 +21,17 @@
 #include <linux/mm.h>
 #include <linux/slab.h>
 
-namespace {
+namespace
+{
 
 constexpr unsigned long kBase = 0x10000000UL;
 constexpr unsigned long kMailbox = 0xFFFFFFE0UL;
 
 std::string memory_path;
 
-class NodeMemoryFile : public ::testing::Environment {
-public:
+class NodeMemoryFile : public ::testing::Environment
+{
+  public:
     void SetUp() override
     {
         char tmpl[] = "/tmp/nk_memory_XXXXXX";
@@ -48,7 +50,8 @@ int read_word(unsigned long phys, unsigned int *out)
     int fd = open(memory_path.c_str(), O_RDONLY);
     if (fd < 0)
         return -1;
-    void *m = mmap(nullptr, PAGE_SIZE, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(phys & PAGE_MASK));
+    void *m =
+        mmap(nullptr, PAGE_SIZE, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(phys & PAGE_MASK));
     close(fd);
     if (m == MAP_FAILED)
         return -1;
@@ -90,7 +93,8 @@ int boot_checks()
         {kBase, 0, 0, memory_path, -EINVAL, "empty arena"},
         {kBase, 1UL << 20, 2UL << 20, memory_path, -EINVAL, "host region beyond the arena"},
         // The host region must lie within the two 256 MiB pages from its start.
-        {0x18000000UL, 1UL << 30, 512UL << 20, memory_path, -EINVAL, "host region across 256 MiB pages"},
+        {0x18000000UL, 1UL << 30, 512UL << 20, memory_path, -EINVAL,
+         "host region across 256 MiB pages"},
         {0xFF000000UL, 64UL << 20, 32UL << 20, memory_path, -EINVAL, "arena in the I/O hole"},
         {kBase, 64UL << 20, 0, "/nonexistent/dir/memory", -ENOENT, "file in a missing directory"},
     };
@@ -111,11 +115,13 @@ int boot_checks()
     check(nk::mem_boot(node_config()) == 0, "boot");
     check(nk::mem_boot(node_config()) == -EBUSY, "second boot is busy");
     check(readl(__va(kMailbox + 8)) == kLoaded, "boot keeps what the file held");
-    check(nk::mem_free_pages() == (32UL << 20) >> PAGE_SHIFT, "the arena past the host region is free");
+    check(nk::mem_free_pages() == (32UL << 20) >> PAGE_SHIFT,
+          "the arena past the host region is free");
     // Frames nobody has used cost no memory for their records either.
     {
         const unsigned long host_frames = (32UL << 20) >> PAGE_SHIFT, free_frames = host_frames;
-        unsigned long lo = reinterpret_cast<unsigned long>(pfn_to_page((kBase >> PAGE_SHIFT) + host_frames));
+        unsigned long lo =
+            reinterpret_cast<unsigned long>(pfn_to_page((kBase >> PAGE_SHIFT) + host_frames));
         unsigned long hi = lo + free_frames * sizeof(struct page);
         lo &= PAGE_MASK;
         std::vector<unsigned char> in((hi - lo + PAGE_SIZE - 1) / PAGE_SIZE);
@@ -142,8 +148,9 @@ TEST(MemNodeDeathTest, BootChecksTheLayoutAndKeepsWhatIsInTheFile)
 }
 
 // The other tests share one node memory booted from the file.
-class MemNode : public ::testing::Test {
-protected:
+class MemNode : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite() { ASSERT_EQ(nk::mem_boot(node_config()), 0); }
 };
 
@@ -183,10 +190,12 @@ TEST_F(MemNode, AnotherProcessSharesNodeMemory)
         if (read_word(buf_phys, &word) || word != 0xfeedbeef)
             _exit(2);
         int fd = open(memory_path.c_str(), O_RDWR);
-        void *m = mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kMailbox & PAGE_MASK);
+        void *m =
+            mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kMailbox & PAGE_MASK);
         if (fd < 0 || m == MAP_FAILED)
             _exit(3);
-        *reinterpret_cast<volatile unsigned int *>(static_cast<char *>(m) + (kMailbox & ~PAGE_MASK)) = 0x5;
+        *reinterpret_cast<volatile unsigned int *>(static_cast<char *>(m) +
+                                                   (kMailbox & ~PAGE_MASK)) = 0x5;
         _exit(0);
     }
     int status = 0;

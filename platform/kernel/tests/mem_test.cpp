@@ -16,13 +16,15 @@
 #include <linux/slab.h>
 #include <linux/vmalloc.h>
 
-namespace {
+namespace
+{
 
 constexpr unsigned long kBase = 0xF0000000UL;
 constexpr unsigned long k4G = 1UL << 32;
 
-class Boot : public ::testing::Environment {
-public:
+class Boot : public ::testing::Environment
+{
+  public:
     void SetUp() override
     {
         nk::MemConfig c;
@@ -39,7 +41,10 @@ bool all_zero(const void *p, size_t n)
     return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
 }
 
-bool in_io_hole(unsigned long phys) { return phys >= 0xFF780000UL && phys < k4G; }
+bool in_io_hole(unsigned long phys)
+{
+    return phys >= 0xFF780000UL && phys < k4G;
+}
 
 TEST(Mem, PhysicalAddressesRoundTrip)
 {
@@ -94,7 +99,8 @@ TEST(Mem, EveryOrderComesBackAlignedAndZeroedWhenAsked)
         struct page *page = alloc_pages(GFP_KERNEL | __GFP_ZERO, order);
         ASSERT_NE(page, nullptr) << order;
         EXPECT_EQ(page_to_phys(page) % bytes, 0u) << order;
-        EXPECT_EQ(page_address(page), reinterpret_cast<void *>(dirty)) << "freed block is reused first";
+        EXPECT_EQ(page_address(page), reinterpret_cast<void *>(dirty))
+            << "freed block is reused first";
         EXPECT_TRUE(all_zero(page_address(page), bytes)) << order;
         __free_pages(page, order);
     }
@@ -169,7 +175,8 @@ TEST(Mem, KmallocSizeClasses)
 
     unsigned long steady = 0;
     for (int round = 0; round < 2; round++) {
-        for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{192}, size_t{4096}, size_t{5000}, size_t{131072}}) {
+        for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{192}, size_t{4096},
+                            size_t{5000}, size_t{131072}}) {
             char *p = static_cast<char *>(kmalloc(size, GFP_KERNEL));
             ASSERT_NE(p, nullptr) << size;
             EXPECT_EQ(reinterpret_cast<unsigned long>(p) % 8, 0u);
@@ -248,28 +255,33 @@ TEST(Mem, InjectedFailuresFailExactlyTheCallsAsked)
         bool (*call)();
     };
     static const Case cases[] = {
-        {"alloc_pages", 1, 0, [] {
+        {"alloc_pages", 1, 0,
+         [] {
              unsigned long a = __get_free_page(GFP_KERNEL);
              free_page(a);
              return a != 0;
          }},
-        {"alloc_pages", 2, 1, [] {
+        {"alloc_pages", 2, 1,
+         [] {
              struct page *p = alloc_pages(GFP_KERNEL, 5);
              if (p)
                  __free_pages(p, 5);
              return p != nullptr;
          }},
-        {"alloc_pages:order3", 1, 2, [] {
+        {"alloc_pages:order3", 1, 2,
+         [] {
              unsigned long a = __get_free_pages(GFP_KERNEL, 3);
              free_pages(a, 3);
              return a != 0;
          }},
-        {"kmalloc", 2, 0, [] {
+        {"kmalloc", 2, 0,
+         [] {
              void *p = kzalloc(10, GFP_KERNEL);
              kfree(p);
              return p != nullptr;
          }},
-        {"vmalloc", 1, 1, [] {
+        {"vmalloc", 1, 1,
+         [] {
              void *p = vmalloc(10 * PAGE_SIZE);
              vfree(p);
              return p != nullptr;
@@ -354,7 +366,8 @@ TEST(MemDeathTest, MisuseStopsTheNode)
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
-namespace {
+namespace
+{
 
 // In ASan builds kernel code that overruns a block or uses freed memory is
 // caught like ordinary heap misuse.

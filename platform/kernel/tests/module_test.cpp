@@ -38,10 +38,12 @@ extern u32 send_hb_2_l0(void);
 int nkt_kernel_value = 5;
 EXPORT_SYMBOL(nkt_kernel_value);
 
-namespace {
+namespace
+{
 
-class Modules : public ::testing::Test {
-protected:
+class Modules : public ::testing::Test
+{
+  protected:
     void SetUp() override { nk::node_boot(); }
     void TearDown() override
     {
@@ -208,7 +210,8 @@ TEST_F(Modules, DuplicateExportsAreRefused)
 {
     ASSERT_EQ(nk::module_load("nkt_hb"), 0);
     EXPECT_EQ(nk::module_load("nkt_dup"), -ENOEXEC);
-    EXPECT_TRUE(nk::printk_contains("nkt_dup: exports duplicate symbol send_hb_2_l0 (owned by nkt_hb)"));
+    EXPECT_TRUE(
+        nk::printk_contains("nkt_dup: exports duplicate symbol send_hb_2_l0 (owned by nkt_hb)"));
 }
 
 TEST_F(Modules, InjectedLoadFailure)
@@ -225,7 +228,8 @@ TEST_F(Modules, RequestModuleAndModinfo)
     EXPECT_EQ(request_module("nkt_hb"), 0);
     EXPECT_EQ(request_module("absent"), -ENOENT);
     EXPECT_EQ(nk::module_info("nkt_hb", "license"), (std::vector<std::string>{"GPL"}));
-    EXPECT_EQ(nk::module_info("nkt_hb", "parm"), (std::vector<std::string>{"start:first heartbeat value"}));
+    EXPECT_EQ(nk::module_info("nkt_hb", "parm"),
+              (std::vector<std::string>{"start:first heartbeat value"}));
 }
 
 TEST_F(Modules, HaltUnloadsNewestFirst)

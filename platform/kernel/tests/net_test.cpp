@@ -14,7 +14,8 @@
 #include "nk/inject.h"
 #include "nk/net.h"
 
-namespace {
+namespace
+{
 
 // A loopback-like driver: what it sends comes back through netif_rx.
 int opens, stops;
@@ -52,8 +53,9 @@ void lb_setup(struct net_device *dev)
     dev->flags |= IFF_NOARP;
 }
 
-class NetTest : public ::testing::Test {
-protected:
+class NetTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { opens = stops = 0; }
     void TearDown() override
     {
@@ -108,7 +110,8 @@ TEST_F(NetTest, QueueStateTransmitAndReceive)
     skb_reserve(skb, ETH_HLEN);
     std::memcpy(skb_put(skb, 5), "hello", 5);
     skb->dev = dev;
-    EXPECT_EQ(dev->hard_header(skb, dev, ETH_P_IP, const_cast<unsigned char *>(mac), nullptr, 5), ETH_HLEN);
+    EXPECT_EQ(dev->hard_header(skb, dev, ETH_P_IP, const_cast<unsigned char *>(mac), nullptr, 5),
+              ETH_HLEN);
     EXPECT_EQ(skb->len, 5u + ETH_HLEN);
     // The data is node memory: a driver hands its physical address to the chip.
     EXPECT_EQ(__va(__pa(skb->data)), static_cast<void *>(skb->data));

@@ -11,7 +11,8 @@
 #include "nk/files.h"
 #include "nk/inject.h"
 
-namespace {
+namespace
+{
 
 // A text of several pages: numbered lines, so a lost or doubled byte shows.
 std::string long_text()
@@ -92,7 +93,8 @@ TEST(Proc, StartPointerConventions)
     }
     // A read too small for a whole record gets as much of it as fits; one with
     // room for some records stops before the one that does not fit.
-    EXPECT_EQ(nk::read_file("/proc/numbered", 20), "record 0\nrecord 1\nrecord 2\nrecord 3\nrecord 4\n");
+    EXPECT_EQ(nk::read_file("/proc/numbered", 20),
+              "record 0\nrecord 1\nrecord 2\nrecord 3\nrecord 4\n");
     EXPECT_EQ(nk::read_file("/proc/numbered", 4), "recorecorecorecoreco");
     remove_proc_entry("whole", nullptr);
     remove_proc_entry("numbered", nullptr);

@@ -27,28 +27,42 @@
 #include <linux/sched.h>
 #include <linux/syscalls.h>
 
-namespace {
+namespace
+{
 
 constexpr int RW = PROT_READ | PROT_WRITE;
 
-void *user(unsigned long a) { return reinterpret_cast<void *>(a); }
+void *user(unsigned long a)
+{
+    return reinterpret_cast<void *>(a);
+}
 
-char *kaddr(struct page *p) { return static_cast<char *>(page_address(p)); }
+char *kaddr(struct page *p)
+{
+    return static_cast<char *>(page_address(p));
+}
 
 // What the notifier callbacks and a test device's release saw, in order.
 std::vector<std::string> events;
 
-void ev_release(void *, struct mm_struct *) { events.push_back("release"); }
+void ev_release(void *, struct mm_struct *)
+{
+    events.push_back("release");
+}
 void ev_invalidate_range(void *, struct vm_area_struct *, unsigned long s, unsigned long e)
 {
     events.push_back("invalidate_range " + std::to_string((e - s) / PAGE_SIZE));
 }
-void ev_change_protection(void *, struct vm_area_struct *, unsigned long s, unsigned long e, pgprot_t prot)
+void ev_change_protection(void *, struct vm_area_struct *, unsigned long s, unsigned long e,
+                          pgprot_t prot)
 {
     events.push_back("change_protection " + std::to_string((e - s) / PAGE_SIZE) +
                      (pgprot_val(prot) & _PAGE_RW ? " rw" : " ro"));
 }
-void ev_invalidate_page(void *, struct vm_area_struct *, unsigned long) { events.push_back("invalidate_page"); }
+void ev_invalidate_page(void *, struct vm_area_struct *, unsigned long)
+{
+    events.push_back("invalidate_page");
+}
 void ev_fork(void *arg, struct mm_struct *child)
 {
     events.push_back(std::string("fork as ") + current->comm);
@@ -62,8 +76,9 @@ int dev_release(struct inode *, struct file *)
 }
 const struct file_operations dev_fops = {.release = dev_release};
 
-class Process : public ::testing::Test {
-protected:
+class Process : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         events.clear();
@@ -137,7 +152,8 @@ TEST_F(Process, UserCopiesGoThroughThePageTableAndStopAtTheFirstFault)
 TEST_F(Process, GetUserPagesPinsNodeFramesFaultingInZeroPages)
 {
     unsigned long a = map(3 * PAGE_SIZE);
-    unsigned long ro = static_cast<unsigned long>(nk::task_mmap(t, a + 64 * PAGE_SIZE, PAGE_SIZE, PROT_READ));
+    unsigned long ro =
+        static_cast<unsigned long>(nk::task_mmap(t, a + 64 * PAGE_SIZE, PAGE_SIZE, PROT_READ));
     ASSERT_EQ(nk::task_poke(t, a + PAGE_SIZE + 10, "hello", 5), 5u);
 
     struct page *pages[3];
@@ -381,7 +397,10 @@ struct page *queue_nopage(struct vm_area_struct *vma, unsigned long address, int
     get_page(queue_page);
     return queue_page;
 }
-void queue_close(struct vm_area_struct *) { queue_closes++; }
+void queue_close(struct vm_area_struct *)
+{
+    queue_closes++;
+}
 struct vm_operations_struct queue_vm_ops = {.close = queue_close, .nopage = queue_nopage};
 
 int queue_mmap(struct file *, struct vm_area_struct *vma)
@@ -403,7 +422,8 @@ TEST_F(Process, DeviceMappingsFaultInTheDriversPages)
     ASSERT_GE(fd, 0);
     {
         nk::AsTask as(t);
-        long a = sys_mmap(0, 2 * PAGE_SIZE, PROT_READ, MAP_SHARED, static_cast<unsigned long>(fd), 0);
+        long a =
+            sys_mmap(0, 2 * PAGE_SIZE, PROT_READ, MAP_SHARED, static_cast<unsigned long>(fd), 0);
         ASSERT_GT(a, 0);
         char got[6] = {};
         EXPECT_EQ(copy_from_user(got, user(a), 5), 0u);
@@ -498,7 +518,10 @@ TEST(RemoteTask, MemoryAndSignalsReachTheRealProcess)
 }
 
 pid_t member_pid;
-bool is_member(pid_t pid) { return pid == member_pid; }
+bool is_member(pid_t pid)
+{
+    return pid == member_pid;
+}
 
 TEST(RemoteTask, FoundBeforeItCallsWhenTheNodeOwnsItAndSeenAsItIsNow)
 {
@@ -509,7 +532,8 @@ TEST(RemoteTask, FoundBeforeItCallsWhenTheNodeOwnsItAndSeenAsItIsNow)
     ASSERT_GE(child.pid, 0);
     if (child.pid == 0) {
         char c;
-        if (read(go[0], &c, 1) == 1 && setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)
+        if (read(go[0], &c, 1) == 1 && setgroups(0, nullptr) == 0 && setgid(65534) == 0 &&
+            setuid(65534) == 0)
             c = 'y';
         else
             c = 'n';
@@ -587,7 +611,9 @@ TEST(RemoteTask, OnlyBoundNodeMemoryIsPinnable)
 
     // Rebinding while the process still maps the first old frame elsewhere.
     unsigned long old0 = phys[0], free_before = nk::mem_free_pages();
-    ASSERT_EQ(nk::remote_bind(t, a, 2 * PAGE_SIZE, RW, [old0](unsigned long p) { return p == old0; }, phys), 0);
+    ASSERT_EQ(nk::remote_bind(
+                  t, a, 2 * PAGE_SIZE, RW, [old0](unsigned long p) { return p == old0; }, phys),
+              0);
     EXPECT_EQ(nk::mem_free_pages(), free_before - 1);
     EXPECT_NE(phys[0], old0);
     ASSERT_EQ(nk::remote_unmap(t, a, 2 * PAGE_SIZE, nothing), 0);

@@ -11,7 +11,8 @@
 
 #include "nk/files.h"
 
-namespace {
+namespace
+{
 
 // Node map rows; one row is wider than a page so the buffer has to grow.
 std::vector<std::string> rows;

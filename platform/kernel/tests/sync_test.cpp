@@ -15,12 +15,14 @@
 #include <linux/wait.h>
 #include <asm/semaphore.h>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
-class Sync : public ::testing::Test {
-protected:
+class Sync : public ::testing::Test
+{
+  protected:
     void SetUp() override { nk::node_boot(); }
     void TearDown() override { nk::node_halt(); }
 };
@@ -73,8 +75,16 @@ TEST_F(Sync, SemaphoreCountGoesNegativeWithWaiters)
     down(&sem);
     EXPECT_EQ(atomic_read(&sem.count), 0);
     std::atomic<int> got{0};
-    Kid a([&] { down(&sem); got++; up(&sem); });
-    Kid b([&] { down(&sem); got++; up(&sem); });
+    Kid a([&] {
+        down(&sem);
+        got++;
+        up(&sem);
+    });
+    Kid b([&] {
+        down(&sem);
+        got++;
+        up(&sem);
+    });
     ASSERT_TRUE(a.wait_sleeping());
     ASSERT_TRUE(b.wait_sleeping());
     EXPECT_LT(atomic_read(&sem.count), 0);
@@ -188,8 +198,14 @@ TEST_F(Sync, Completions)
     static DECLARE_COMPLETION(c);
     INIT_COMPLETION(c);
     std::atomic<int> done{0};
-    Kid a([&] { wait_for_completion(&c); done++; });
-    Kid b([&] { wait_for_completion(&c); done++; });
+    Kid a([&] {
+        wait_for_completion(&c);
+        done++;
+    });
+    Kid b([&] {
+        wait_for_completion(&c);
+        done++;
+    });
     ASSERT_TRUE(a.wait_sleeping());
     ASSERT_TRUE(b.wait_sleeping());
     complete(&c);
@@ -264,7 +280,10 @@ TEST_F(Sync, MutexExcludesAndIsInterruptible)
     send_sig(SIGINT, k.task(), 1);
     ASSERT_TRUE(k.finish());
     EXPECT_EQ(ret, -EINTR);
-    Kid k2([&] { mutex_lock(&m); mutex_unlock(&m); });
+    Kid k2([&] {
+        mutex_lock(&m);
+        mutex_unlock(&m);
+    });
     ASSERT_TRUE(k2.wait_sleeping());
     mutex_unlock(&m);
     EXPECT_TRUE(k2.finish());
@@ -297,11 +316,19 @@ TEST_F(Sync, RwSemaphoreSharesReadsAndQueuesFairly)
     down_read(&sem);
     EXPECT_FALSE(down_write_trylock(&sem));
     std::atomic<bool> wrote{false}, read_after{false};
-    Kid w([&] { down_write(&sem); wrote = true; up_write(&sem); });
+    Kid w([&] {
+        down_write(&sem);
+        wrote = true;
+        up_write(&sem);
+    });
     ASSERT_TRUE(w.wait_sleeping());
     // A writer waits: a new reader queues behind it.
     EXPECT_FALSE(down_read_trylock(&sem));
-    Kid r([&] { down_read(&sem); read_after = wrote.load(); up_read(&sem); });
+    Kid r([&] {
+        down_read(&sem);
+        read_after = wrote.load();
+        up_read(&sem);
+    });
     ASSERT_TRUE(r.wait_sleeping());
     up_read(&sem);
     up_read(&sem);

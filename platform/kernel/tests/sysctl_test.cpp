@@ -9,7 +9,8 @@
 #include "nk/files.h"
 #include "nk/inject.h"
 
-namespace {
+namespace
+{
 
 int nslots = 3855;
 int trace_mask = -1;

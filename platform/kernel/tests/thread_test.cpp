@@ -18,12 +18,14 @@
 #include <linux/wait.h>
 #include <linux/workqueue.h>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
-class Threads : public ::testing::Test {
-protected:
+class Threads : public ::testing::Test
+{
+  protected:
     void SetUp() override { nk::node_boot(); }
     void TearDown() override
     {
@@ -197,7 +199,8 @@ TEST_F(Threads, APendingWorkIsNotQueuedTwice)
     ASSERT_NE(wq, nullptr);
     DECLARE_COMPLETION(gate);
     struct work_struct blocker, w;
-    INIT_WORK(&blocker, [](void *c) { wait_for_completion(static_cast<completion *>(c)); }, &gate);
+    INIT_WORK(
+        &blocker, [](void *c) { wait_for_completion(static_cast<completion *>(c)); }, &gate);
     INIT_WORK(&w, work_fn, &s);
     queue_work(wq, &blocker);
     EXPECT_EQ(queue_work(wq, &w), 1);

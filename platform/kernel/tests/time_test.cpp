@@ -16,12 +16,14 @@
 #include <asm/msr.h>
 #include <asm/timex.h>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
-class Time : public ::testing::Test {
-protected:
+class Time : public ::testing::Test
+{
+  protected:
     void SetUp() override { nk::node_boot(); }
     void TearDown() override { nk::node_halt(); }
 };
@@ -207,7 +209,8 @@ TEST_F(Time, InterruptibleSleepEndsEarlyOnASignal)
         left = msleep_interruptible(1000);
         done = true;
     });
-    ASSERT_TRUE(testsupport::wait_until([&] { return task.load() && nk::task_sleeping(task.load()); }));
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return task.load() && nk::task_sleeping(task.load()); }));
     nk::clock_advance(50); // 200 ms
     send_sig(SIGINT, task.load(), 1);
     ASSERT_TRUE(testsupport::wait_until([&] { return done.load(); }));
@@ -307,7 +310,8 @@ TEST(TimeRealTime, TimersRunInOrderWhenDue)
     int order[4] = {3, 1, 2, 0};
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(f.log[i].first, order[i]);
-        EXPECT_TRUE(time_after_eq(f.log[i].second, when[order[i]])) << "timer " << order[i] << " ran early";
+        EXPECT_TRUE(time_after_eq(f.log[i].second, when[order[i]]))
+            << "timer " << order[i] << " ran early";
     }
     EXPECT_TRUE(f.all_softirq);
 }
@@ -407,7 +411,8 @@ TEST(TimeRealTime, SleepersWakeInTurnAndNeverEarly)
             s[i].asked = jiffies;
             // The first is due with the slow timer, added after it; the
             // others while it runs.
-            long want = i == 0 ? static_cast<long>(j0 + 25 - s[i].asked) : static_cast<long>(j0 + 23 + 4 * i - s[i].asked);
+            long want = i == 0 ? static_cast<long>(j0 + 25 - s[i].asked)
+                               : static_cast<long>(j0 + 23 + 4 * i - s[i].asked);
             s[i].left = schedule_timeout_uninterruptible(want);
             s[i].woke = jiffies;
             s[i].after_slow = slow.done;
@@ -418,7 +423,8 @@ TEST(TimeRealTime, SleepersWakeInTurnAndNeverEarly)
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(s[i].left, 0) << i;
         EXPECT_TRUE(time_after_eq(s[i].woke, s[i].asked)) << "sleeper " << i << " woke early";
-        EXPECT_TRUE(s[i].after_slow) << "sleeper " << i << " woke before the timer due ahead of it had run";
+        EXPECT_TRUE(s[i].after_slow)
+            << "sleeper " << i << " woke before the timer due ahead of it had run";
     }
     EXPECT_EQ(nk::timers_pending(), 0u);
 }

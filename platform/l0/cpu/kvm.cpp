@@ -15,16 +15,19 @@
 #include <utility>
 #include <vector>
 
-namespace appletsim {
-namespace {
+namespace appletsim
+{
+namespace
+{
 
 [[noreturn]] void fail(const std::string &what, int err = errno)
 {
     throw std::runtime_error("KVM: " + what + ": " + std::strerror(err));
 }
 
-class Fd {
-public:
+class Fd
+{
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd()
     {
@@ -41,7 +44,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -75,14 +78,18 @@ Kvm open_kvm()
 
 // The signal that takes a processor's thread out of KVM_RUN; its handler
 // does nothing, the interrupted ioctl is the point.
-int kick_signal() { return SIGRTMIN + 4; }
+int kick_signal()
+{
+    return SIGRTMIN + 4;
+}
 void on_kick(int) {}
 
 void install_kick()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction sa{};
+        struct sigaction sa {
+        };
         sa.sa_handler = on_kick;
         sigemptyset(&sa.sa_mask);
         sigaction(kick_signal(), &sa, nullptr);
@@ -102,8 +109,9 @@ kvm_segment flat(u16 selector, u8 type)
     return s;
 }
 
-class KvmVcpu : public Vcpu {
-public:
+class KvmVcpu : public Vcpu
+{
+  public:
     KvmVcpu(int dev, int vm, unsigned id, const std::map<u32, CpuidRegs> &cpuid)
         : fd_(ioctl(vm, KVM_CREATE_VCPU, id))
     {
@@ -118,7 +126,8 @@ public:
         run_ = static_cast<kvm_run *>(p);
         run_size_ = static_cast<std::size_t>(size);
 
-        std::vector<unsigned char> buf(sizeof(kvm_cpuid2) + cpuid.size() * sizeof(kvm_cpuid_entry2));
+        std::vector<unsigned char> buf(sizeof(kvm_cpuid2) +
+                                       cpuid.size() * sizeof(kvm_cpuid_entry2));
         auto *c = reinterpret_cast<kvm_cpuid2 *>(buf.data());
         c->nent = static_cast<u32>(cpuid.size());
         unsigned i = 0;
@@ -145,8 +154,8 @@ public:
         kvm_sregs sr;
         if (ioctl(fd_.get(), KVM_GET_SREGS, &sr) < 0)
             fail("KVM_GET_SREGS");
-        sr.cs = flat(s.code_selector, 0xB);  // execute/read, accessed
-        sr.ds = sr.es = sr.fs = sr.gs = sr.ss = flat(s.data_selector, 0x3);  // read/write, accessed
+        sr.cs = flat(s.code_selector, 0xB); // execute/read, accessed
+        sr.ds = sr.es = sr.fs = sr.gs = sr.ss = flat(s.data_selector, 0x3); // read/write, accessed
         sr.gdt.base = s.gdt_base;
         sr.gdt.limit = s.gdt_limit;
         // No handlers: any exception becomes a triple fault, which stops the core.
@@ -202,8 +211,9 @@ public:
         case KVM_EXIT_IO: {
             const auto &io = run_->io;
             if (io.size != 4 || io.count != 1) {
-                std::snprintf(text, sizeof text, "%u-byte port %s at 0x%X (x%u) is not modelled", io.size,
-                              io.direction == KVM_EXIT_IO_OUT ? "write" : "read", io.port, io.count);
+                std::snprintf(text, sizeof text, "%u-byte port %s at 0x%X (x%u) is not modelled",
+                              io.size, io.direction == KVM_EXIT_IO_OUT ? "write" : "read", io.port,
+                              io.count);
                 e.why = text;
                 return e;
             }
@@ -238,8 +248,9 @@ public:
                           static_cast<unsigned long long>(run_->mmio.phys_addr));
             break;
         case KVM_EXIT_FAIL_ENTRY:
-            std::snprintf(text, sizeof text, "entry failed, hardware reason 0x%llX",
-                          static_cast<unsigned long long>(run_->fail_entry.hardware_entry_failure_reason));
+            std::snprintf(
+                text, sizeof text, "entry failed, hardware reason 0x%llX",
+                static_cast<unsigned long long>(run_->fail_entry.hardware_entry_failure_reason));
             break;
         case KVM_EXIT_INTERNAL_ERROR:
             std::snprintf(text, sizeof text, "KVM internal error %u", run_->internal.suberror);
@@ -305,7 +316,7 @@ public:
             pthread_kill(thread_, kick_signal());
     }
 
-private:
+  private:
     Fd fd_;
     kvm_run *run_ = nullptr;
     std::size_t run_size_ = 0;
@@ -315,8 +326,9 @@ private:
     bool in_run_ = false;
 };
 
-class KvmVm : public Vm {
-public:
+class KvmVm : public Vm
+{
+  public:
     explicit KvmVm(l0sim::node_memory &mem) : kvm_(open_kvm())
     {
         kvm_userspace_memory_region region{};
@@ -329,7 +341,8 @@ public:
 
         kvm_enable_cap cap{};
         cap.cap = KVM_CAP_X86_USER_SPACE_MSR;
-        cap.args[0] = KVM_MSR_EXIT_REASON_FILTER | KVM_MSR_EXIT_REASON_UNKNOWN | KVM_MSR_EXIT_REASON_INVAL;
+        cap.args[0] =
+            KVM_MSR_EXIT_REASON_FILTER | KVM_MSR_EXIT_REASON_UNKNOWN | KVM_MSR_EXIT_REASON_INVAL;
         if (ioctl(kvm_.vm.get(), KVM_ENABLE_CAP, &cap) < 0)
             fail("KVM_ENABLE_CAP user-space MSRs");
 
@@ -351,12 +364,12 @@ public:
         return std::make_unique<KvmVcpu>(kvm_.dev.get(), kvm_.vm.get(), next_id_++, cpuid);
     }
 
-private:
+  private:
     Kvm kvm_;
     unsigned next_id_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 bool kvm_usable(std::string &why)
 {
@@ -369,6 +382,9 @@ bool kvm_usable(std::string &why)
     }
 }
 
-std::unique_ptr<Vm> kvm_vm(l0sim::node_memory &mem) { return std::make_unique<KvmVm>(mem); }
+std::unique_ptr<Vm> kvm_vm(l0sim::node_memory &mem)
+{
+    return std::make_unique<KvmVm>(mem);
+}
 
-}  // namespace appletsim
+} // namespace appletsim

@@ -11,7 +11,8 @@
 #include "preboot.h"
 #include "vcpu.h"
 
-namespace appletsim {
+namespace appletsim
+{
 
 // Whether this machine can run the node's processors on KVM; why not, if not.
 bool kvm_usable(std::string &why);
@@ -19,4 +20,4 @@ bool kvm_usable(std::string &why);
 // The node's virtual machine; throws std::runtime_error saying what failed.
 std::unique_ptr<Vm> kvm_vm(l0sim::node_memory &mem);
 
-}  // namespace appletsim
+} // namespace appletsim

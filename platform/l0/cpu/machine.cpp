@@ -6,8 +6,10 @@
 #include "hw.h"
 #include "l0_mailbox.h"
 
-namespace appletsim {
-namespace {
+namespace appletsim
+{
+namespace
+{
 
 thread_local Machine *running_machine = nullptr;
 
@@ -21,20 +23,25 @@ constexpr u64 kPollBound = 100000;
 // The MSRs these processors implement; anything else raises #GP. A test may
 // give a core more by setting them in its map.
 constexpr u32 kImplementedMsrs[][2] = {
-    {0x1B, 0x1B},                  // APIC base
-    {0x8B, 0x8B},                  // patch level
-    {0x200, 0x20F},                // variable-range MTRRs
-    {0x250, 0x250}, {0x258, 0x259}, {0x268, 0x26F},  // fixed-range MTRRs
-    {0x2FF, 0x2FF},                // MTRR default type
-    {0xC0010010, 0xC001001F},      // SYSCFG, HWCR, I/O ranges, TOP_MEM, TOP_MEM2, NB_CFG
-    {0xC0010020, 0xC0010020},      // patch loader
-    {0xC0010030, 0xC0010035},      // processor name
-    {0xC0011020, 0xC0011020},      // LS_CFG
-    {0xC0011022, 0xC0011023},      // DC_CFG, BU_CFG
-    {0xC001102A, 0xC001102A},      // BU_CFG2
+    {0x1B, 0x1B},   // APIC base
+    {0x8B, 0x8B},   // patch level
+    {0x200, 0x20F}, // variable-range MTRRs
+    {0x250, 0x250},
+    {0x258, 0x259},
+    {0x268, 0x26F},           // fixed-range MTRRs
+    {0x2FF, 0x2FF},           // MTRR default type
+    {0xC0010010, 0xC001001F}, // SYSCFG, HWCR, I/O ranges, TOP_MEM, TOP_MEM2, NB_CFG
+    {0xC0010020, 0xC0010020}, // patch loader
+    {0xC0010030, 0xC0010035}, // processor name
+    {0xC0011020, 0xC0011020}, // LS_CFG
+    {0xC0011022, 0xC0011023}, // DC_CFG, BU_CFG
+    {0xC001102A, 0xC001102A}, // BU_CFG2
 };
 
-u64 pci_key(u32 dev, u32 fn, u32 reg) { return (u64{dev} << 24) | (u64{fn} << 16) | reg; }
+u64 pci_key(u32 dev, u32 fn, u32 reg)
+{
+    return (u64{dev} << 24) | (u64{fn} << 16) | reg;
+}
 
 u32 top_bit(u32 v)
 {
@@ -44,7 +51,7 @@ u32 top_bit(u32 v)
     return b;
 }
 
-}  // namespace
+} // namespace
 
 Machine::Machine(unsigned packages, unsigned cores_per_package, u32 signature)
     : cores_(packages * cores_per_package), per_package_(cores_per_package)
@@ -109,7 +116,8 @@ RunResult Machine::run(unsigned core, Entry entry, u32 data)
     try {
         r.ret = entry(&word);
         if (!wait_)
-            write(SYNCAPI_CMDSTS, r.ret == 0 ? SYNCAPI_DONE : (static_cast<u32>(r.ret) & 0xFFFF), 4);
+            write(SYNCAPI_CMDSTS, r.ret == 0 ? SYNCAPI_DONE : (static_cast<u32>(r.ret) & 0xFFFF),
+                  4);
     } catch (const AppletQuit &quit) {
         r.how = RunResult::Quit;
         r.quit_code = quit.code;
@@ -128,7 +136,8 @@ Machine &Machine::current()
         throw std::logic_error("hardware access outside an applet run");
     Machine &m = *running_machine;
     if (m.access_bound_ && ++m.accesses_ > m.access_bound_)
-        throw MachineFault("no stop within " + std::to_string(m.access_bound_) + " hardware accesses");
+        throw MachineFault("no stop within " + std::to_string(m.access_bound_) +
+                           " hardware accesses");
     return m;
 }
 
@@ -234,7 +243,10 @@ u32 Machine::pci(u32 dev, u32 fn, u32 reg) const
     return it == pci_.end() ? 0 : it->second;
 }
 
-void Machine::set_pci(u32 dev, u32 fn, u32 reg, u32 value) { pci_[pci_key(dev, fn, reg)] = value; }
+void Machine::set_pci(u32 dev, u32 fn, u32 reg, u32 value)
+{
+    pci_[pci_key(dev, fn, reg)] = value;
+}
 
 // The scrubber walks from the DRAM base to the limit: the top bit of the
 // limit shows in the scrub address register once it is half-way, and goes
@@ -344,7 +356,10 @@ void Machine::set_cr(int n, u32 value)
     c.tlb.clear();
 }
 
-void Machine::invlpg(u32 va) { cores_[running_].tlb.erase(va >> 21); }
+void Machine::invlpg(u32 va)
+{
+    cores_[running_].tlb.erase(va >> 21);
+}
 
 u64 Machine::translate(u32 va)
 {
@@ -419,7 +434,7 @@ void Machine::mailbox_request(u32 value)
     write(SYNCAPI_CMDSTS, SYNCAPI_SERVED, 4);
 }
 
-}  // namespace appletsim
+} // namespace appletsim
 
 // ---- the hardware-access back-end of the host build ----
 
@@ -437,22 +452,72 @@ void hw_cpuid(u32 fn, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
     *edx = r[3];
 }
 
-u64 hw_rdmsr(u32 msr) { return Machine::current().rdmsr(msr); }
-void hw_wrmsr(u32 msr, u64 value) { Machine::current().wrmsr(msr, value); }
-void hw_outl(u16 port, u32 value) { Machine::current().outl(port, value); }
-u32 hw_inl(u16 port) { return Machine::current().inl(port); }
-u32 hw_read_cr0(void) { return Machine::current().cr(0); }
-void hw_write_cr0(u32 value) { Machine::current().set_cr(0, value); }
-void hw_write_cr3(u32 value) { Machine::current().set_cr(3, value); }
-u32 hw_read_cr4(void) { return Machine::current().cr(4); }
-void hw_write_cr4(u32 value) { Machine::current().set_cr(4, value); }
-void hw_invlpg(u32 addr) { Machine::current().invlpg(addr); }
-u8 hw_read8(u32 addr) { return static_cast<u8>(Machine::current().cpu_read(addr, 1)); }
-void hw_write8(u32 addr, u8 value) { Machine::current().cpu_write(addr, value, 1); }
-u32 hw_read32(u32 addr) { return static_cast<u32>(Machine::current().cpu_read(addr, 4)); }
-void hw_write32(u32 addr, u32 value) { Machine::current().cpu_write(addr, value, 4); }
-u64 hw_read64(u32 addr) { return Machine::current().cpu_read(addr, 8); }
-void hw_write64(u32 addr, u64 value) { Machine::current().cpu_write(addr, value, 8); }
-void xmm_clear_2mb(u32 addr) { Machine::current().cpu_clear_2mb(addr); }
-
+u64 hw_rdmsr(u32 msr)
+{
+    return Machine::current().rdmsr(msr);
+}
+void hw_wrmsr(u32 msr, u64 value)
+{
+    Machine::current().wrmsr(msr, value);
+}
+void hw_outl(u16 port, u32 value)
+{
+    Machine::current().outl(port, value);
+}
+u32 hw_inl(u16 port)
+{
+    return Machine::current().inl(port);
+}
+u32 hw_read_cr0(void)
+{
+    return Machine::current().cr(0);
+}
+void hw_write_cr0(u32 value)
+{
+    Machine::current().set_cr(0, value);
+}
+void hw_write_cr3(u32 value)
+{
+    Machine::current().set_cr(3, value);
+}
+u32 hw_read_cr4(void)
+{
+    return Machine::current().cr(4);
+}
+void hw_write_cr4(u32 value)
+{
+    Machine::current().set_cr(4, value);
+}
+void hw_invlpg(u32 addr)
+{
+    Machine::current().invlpg(addr);
+}
+u8 hw_read8(u32 addr)
+{
+    return static_cast<u8>(Machine::current().cpu_read(addr, 1));
+}
+void hw_write8(u32 addr, u8 value)
+{
+    Machine::current().cpu_write(addr, value, 1);
+}
+u32 hw_read32(u32 addr)
+{
+    return static_cast<u32>(Machine::current().cpu_read(addr, 4));
+}
+void hw_write32(u32 addr, u32 value)
+{
+    Machine::current().cpu_write(addr, value, 4);
+}
+u64 hw_read64(u32 addr)
+{
+    return Machine::current().cpu_read(addr, 8);
+}
+void hw_write64(u32 addr, u64 value)
+{
+    Machine::current().cpu_write(addr, value, 8);
+}
+void xmm_clear_2mb(u32 addr)
+{
+    Machine::current().cpu_clear_2mb(addr);
+}
 }

@@ -14,7 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace appletsim {
+namespace appletsim
+{
 
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
@@ -47,10 +48,10 @@ struct Core {
     u32 apic_id = 0;
     std::map<u32, CpuidRegs> cpuid;
     std::map<u32, u64> msr;
-    u32 cr0 = 0x60000010;  // caches disabled, as out of reset
+    u32 cr0 = 0x60000010; // caches disabled, as out of reset
     u32 cr3 = 0;
     u32 cr4 = 0;
-    std::unordered_map<u64, u64> tlb;  // 2 MB virtual frame -> physical frame
+    std::unordered_map<u64, u64> tlb; // 2 MB virtual frame -> physical frame
 };
 
 struct MsrWrite {
@@ -61,14 +62,15 @@ struct MsrWrite {
 
 struct RunResult {
     enum How { Returned, Quit, Fault } how = Returned;
-    int ret = 0;        // main's return when Returned
-    u32 quit_code = 0;  // low 12 bits of a quit request
-    u32 quit_data = 0;  // data word posted with it
+    int ret = 0;       // main's return when Returned
+    u32 quit_code = 0; // low 12 bits of a quit request
+    u32 quit_data = 0; // data word posted with it
     std::string fault;
 };
 
-class Machine {
-public:
+class Machine
+{
+  public:
     using Entry = int (*)(u32 *);
 
     // Every core of every package gets the same signature; core 0 is the
@@ -108,7 +110,7 @@ public:
     // Northbridge configuration space of device 0x18 + package.
     u32 pci(u32 dev, u32 fn, u32 reg) const;
     void set_pci(u32 dev, u32 fn, u32 reg, u32 value);
-    std::vector<std::array<u32, 4>> pci_writes;  // dev, fn, reg, value
+    std::vector<std::array<u32, 4>> pci_writes; // dev, fn, reg, value
 
     // Once started, the scrubber's top address bit rises after this many
     // reads of its register and falls after as many more; 0: never.
@@ -116,7 +118,7 @@ public:
 
     // Whether the microcode loader takes the patches it is handed.
     void accept_patches(bool accept) { accept_patches_ = accept; }
-    std::vector<u32> patch_loads;  // addresses handed to the loader
+    std::vector<u32> patch_loads; // addresses handed to the loader
 
     // Physical [base, base + len) is the given bytes, the node memory the blade
     // controller also reaches, and the controller there is the real one: the
@@ -125,7 +127,7 @@ public:
     void share(u64 base, u64 len, unsigned char *bytes, std::function<void()> wait);
 
     std::vector<MsrWrite> msr_writes;
-    std::vector<std::string> printed;  // the controller's log of print requests
+    std::vector<std::string> printed; // the controller's log of print requests
     u32 cmdsts() const { return static_cast<u32>(read(0xFFFFFFE0, 4)); }
 
     // The hardware-access back-end's view: the running core.
@@ -142,7 +144,7 @@ public:
     void cpu_write(u32 va, u64 value, unsigned size);
     void cpu_clear_2mb(u32 va);
 
-private:
+  private:
     using Page = std::array<unsigned char, 4096>;
     struct Stuck {
         unsigned char mask = 0, value = 0;
@@ -166,7 +168,7 @@ private:
     u64 accesses_ = 0;
     std::vector<u64> cleared_;
     std::map<u64, u32> pci_;
-    std::map<u32, u64> scrub_polls_;  // per device
+    std::map<u32, u64> scrub_polls_; // per device
     unsigned scrub_reads_ = 1;
     bool accept_patches_ = true;
     u32 cf8_ = 0;
@@ -175,4 +177,4 @@ private:
     std::function<void()> wait_;
 };
 
-}  // namespace appletsim
+} // namespace appletsim

@@ -7,12 +7,14 @@
 
 #include "l0_mailbox.h"
 
-namespace appletsim {
+namespace appletsim
+{
 
 // One applet run. The node's step and the applet's thread take turns: exactly
 // one of them goes on at a time, so neither sees the other half-way.
-class NodeCores::Run {
-public:
+class NodeCores::Run
+{
+  public:
     Run(NodeCores &owner, unsigned core, Machine::Entry entry, u32 data)
         : owner_(owner), core_(core), entry_(entry), data_(data)
     {
@@ -62,7 +64,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     void body()
     {
         bool stopped;
@@ -96,7 +98,8 @@ private:
 NodeCores::NodeCores(Machine &m, l0sim::node_memory &mem) : m_(m)
 {
     const u64 base = PRINTBUF_ADDR;
-    m.share(base, (u64{1} << 32) - base, mem.at(PRINTBUF_ADDR), [this] { current_->wait_for_controller(); });
+    m.share(base, (u64{1} << 32) - base, mem.at(PRINTBUF_ADDR),
+            [this] { current_->wait_for_controller(); });
 }
 
 NodeCores::~NodeCores()
@@ -110,15 +113,16 @@ l0sim::applet_script NodeCores::script(Machine::Entry entry)
 {
     return [this, entry](const l0sim::applet_ctx &ctx) {
         auto run = std::make_shared<Run>(*this, static_cast<unsigned>(ctx.core), entry, ctx.data);
-        return std::vector<l0sim::action>{l0sim::act_call([this, run](l0sim::node_memory &, uint32_t) {
-            if (current_ != run) {
-                if (current_)
-                    current_->stop();
-                current_ = run;
-            }
-            return run->step();
-        })};
+        return std::vector<l0sim::action>{
+            l0sim::act_call([this, run](l0sim::node_memory &, uint32_t) {
+                if (current_ != run) {
+                    if (current_)
+                        current_->stop();
+                    current_ = run;
+                }
+                return run->step();
+            })};
     };
 }
 
-}  // namespace appletsim
+} // namespace appletsim

@@ -17,10 +17,12 @@
 #include "machine.h"
 #include "preboot.h"
 
-namespace appletsim {
+namespace appletsim
+{
 
-class NodeCores {
-public:
+class NodeCores
+{
+  public:
     NodeCores(Machine &m, l0sim::node_memory &mem);
     ~NodeCores();
     NodeCores(const NodeCores &) = delete;
@@ -29,12 +31,12 @@ public:
     // The pre-boot script that runs entry for an applet file.
     l0sim::applet_script script(Machine::Entry entry);
 
-    std::vector<std::string> faults;  // why a core stopped, in order
+    std::vector<std::string> faults; // why a core stopped, in order
 
-private:
+  private:
     class Run;
     std::shared_ptr<Run> current_;
     Machine &m_;
 };
 
-}  // namespace appletsim
+} // namespace appletsim

@@ -8,12 +8,16 @@
 #include "kvm.h"
 #include "node_cores.h"
 
-namespace appletsim {
-namespace {
+namespace appletsim
+{
+namespace
+{
 
-class HostProcessors : public NodeProcessors {
-public:
-    HostProcessors(Machine &m, l0sim::node_memory &mem, std::map<std::string, Machine::Entry> entries)
+class HostProcessors : public NodeProcessors
+{
+  public:
+    HostProcessors(Machine &m, l0sim::node_memory &mem,
+                   std::map<std::string, Machine::Entry> entries)
         : cores_(m, mem), entries_(std::move(entries))
     {
     }
@@ -26,30 +30,37 @@ public:
     }
     std::vector<std::string> faults() const override { return cores_.faults; }
 
-private:
+  private:
     NodeCores cores_;
     const std::map<std::string, Machine::Entry> entries_;
 };
 
-class KvmProcessors : public NodeProcessors {
-public:
-    KvmProcessors(Machine &m, l0sim::node_memory &mem, RunLimits limits) : cores_(m, mem, kvm_vm(mem), limits) {}
+class KvmProcessors : public NodeProcessors
+{
+  public:
+    KvmProcessors(Machine &m, l0sim::node_memory &mem, RunLimits limits)
+        : cores_(m, mem, kvm_vm(mem), limits)
+    {
+    }
     l0sim::applet_script script(const std::string &) override { return cores_.script(); }
     std::vector<std::string> faults() const override { return cores_.faults(); }
 
-private:
+  private:
     VmCores cores_;
 };
 
-}  // namespace
+} // namespace
 
-BackendChoice choose_backend(const char *setting, const std::function<bool(std::string &)> &kvm_usable)
+BackendChoice choose_backend(const char *setting,
+                             const std::function<bool(std::string &)> &kvm_usable)
 {
     const std::string want = setting ? setting : "";
     if (want == "host")
-        return {Backend::Host, "the applets' host builds (" + std::string(kBackendSetting) + "=host)"};
+        return {Backend::Host,
+                "the applets' host builds (" + std::string(kBackendSetting) + "=host)"};
     if (want != "kvm" && want != "auto" && !want.empty())
-        throw std::invalid_argument(std::string(kBackendSetting) + "=" + want + ": not host, kvm or auto");
+        throw std::invalid_argument(std::string(kBackendSetting) + "=" + want +
+                                    ": not host, kvm or auto");
     std::string why;
     if (kvm_usable(why))
         return {Backend::Kvm, "the i386 images on KVM"};
@@ -68,7 +79,8 @@ Backend node_backend()
     return choice.backend;
 }
 
-std::unique_ptr<NodeProcessors> node_processors(Backend backend, Machine &m, l0sim::node_memory &mem,
+std::unique_ptr<NodeProcessors> node_processors(Backend backend, Machine &m,
+                                                l0sim::node_memory &mem,
                                                 std::map<std::string, Machine::Entry> host_entries,
                                                 RunLimits limits)
 {
@@ -77,4 +89,4 @@ std::unique_ptr<NodeProcessors> node_processors(Backend backend, Machine &m, l0s
     return std::make_unique<HostProcessors>(m, mem, std::move(host_entries));
 }
 
-}  // namespace appletsim
+} // namespace appletsim

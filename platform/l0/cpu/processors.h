@@ -13,7 +13,8 @@
 #include "preboot.h"
 #include "vm_cores.h"
 
-namespace appletsim {
+namespace appletsim
+{
 
 enum class Backend { Host, Kvm };
 
@@ -23,19 +24,21 @@ constexpr const char *kBackendSetting = "WYRM_NODE_CPUS";
 
 struct BackendChoice {
     Backend backend;
-    std::string said;  // which, and why, for the start-up line
+    std::string said; // which, and why, for the start-up line
 };
 
 // Throws std::invalid_argument for a value it does not know and
 // std::runtime_error when KVM is asked for by name and cannot run here.
-BackendChoice choose_backend(const char *setting, const std::function<bool(std::string &why)> &kvm_usable);
+BackendChoice choose_backend(const char *setting,
+                             const std::function<bool(std::string &why)> &kvm_usable);
 
 // The choice for this process from its environment and this machine, said
 // once on standard error.
 Backend node_backend();
 
-class NodeProcessors {
-public:
+class NodeProcessors
+{
+  public:
     virtual ~NodeProcessors() = default;
     // The pre-boot script that runs the applet file on these processors.
     virtual l0sim::applet_script script(const std::string &file) = 0;
@@ -45,8 +48,9 @@ public:
 
 // host_entries: the host builds' entries by applet file name (the host
 // back-end runs those; the KVM one runs whatever image was loaded).
-std::unique_ptr<NodeProcessors> node_processors(Backend backend, Machine &m, l0sim::node_memory &mem,
+std::unique_ptr<NodeProcessors> node_processors(Backend backend, Machine &m,
+                                                l0sim::node_memory &mem,
                                                 std::map<std::string, Machine::Entry> host_entries,
                                                 RunLimits limits = {});
 
-}  // namespace appletsim
+} // namespace appletsim

@@ -9,7 +9,8 @@
 
 #include "machine.h"
 
-namespace appletsim {
+namespace appletsim
+{
 
 // The general registers a 32-bit applet uses.
 struct Regs {
@@ -34,8 +35,9 @@ struct Exit {
     std::string why; // Failed: what the device said
 };
 
-class Vcpu {
-public:
+class Vcpu
+{
+  public:
     virtual ~Vcpu() = default;
     virtual void start(const CoreStart &s) = 0;
     // Runs until the next exit; the answer to the last one goes in first.
@@ -50,11 +52,12 @@ public:
 };
 
 // One virtual machine per node; its guest physical memory is the node memory.
-class Vm {
-public:
+class Vm
+{
+  public:
     virtual ~Vm() = default;
     // A new virtual processor with the CPUID leaves of a core of the model.
     virtual std::unique_ptr<Vcpu> vcpu(const std::map<u32, CpuidRegs> &cpuid) = 0;
 };
 
-}  // namespace appletsim
+} // namespace appletsim

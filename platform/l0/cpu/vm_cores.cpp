@@ -7,20 +7,24 @@
 
 #include "l0_mailbox.h"
 
-namespace appletsim {
-namespace {
+namespace appletsim
+{
+namespace
+{
 
 // A step of the node gives a running core this long to finish or to ask the
 // controller something: the controller's clock moves a millisecond a poll, so
 // the core gets about as much real time as the controller's timeouts allow.
 constexpr auto kSlice = std::chrono::milliseconds(1);
 
-constexpr u64 kGdt[3] = {0, 0x00CF9A000000FFFFULL, 0x00CF92000000FFFFULL};  // null, flat code, flat data
-constexpr unsigned char kStub[3] = {0xF4, 0xEB, 0xFD};                         // hlt; jmp back to the hlt
+constexpr u64 kGdt[3] = {0, 0x00CF9A000000FFFFULL,
+                         0x00CF92000000FFFFULL};       // null, flat code, flat data
+constexpr unsigned char kStub[3] = {0xF4, 0xEB, 0xFD}; // hlt; jmp back to the hlt
 
 // Kicks the core once its time is up, unless the run ends first.
-class Watchdog {
-public:
+class Watchdog
+{
+  public:
     Watchdog(Vcpu &cpu, std::chrono::milliseconds time)
         : thread_([this, &cpu, time] {
               std::unique_lock l(mu_);
@@ -46,7 +50,7 @@ public:
         return fired_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool done_ = false, fired_ = false;
@@ -60,15 +64,16 @@ void sync_control(Machine &m, Vcpu &cpu)
     m.sync_control(cr0, cr3, cr4);
 }
 
-}  // namespace
+} // namespace
 
 std::string CoreReport::text(unsigned core) const
 {
     char regs_text[160];
     std::snprintf(regs_text, sizeof regs_text,
-                  " (eax=%08X ebx=%08X ecx=%08X edx=%08X esi=%08X edi=%08X ebp=%08X esp=%08X eip=%08X eflags=%08X)",
-                  regs.eax, regs.ebx, regs.ecx, regs.edx, regs.esi, regs.edi, regs.ebp, regs.esp, regs.eip,
-                  regs.eflags);
+                  " (eax=%08X ebx=%08X ecx=%08X edx=%08X esi=%08X edi=%08X ebp=%08X esp=%08X "
+                  "eip=%08X eflags=%08X)",
+                  regs.eax, regs.ebx, regs.ecx, regs.edx, regs.esi, regs.edi, regs.ebp, regs.esp,
+                  regs.eip, regs.eflags);
     const char *how_text = how == Runaway ? "ran away" : how == Cancelled ? "cancelled" : "stopped";
     return "core " + std::to_string(core) + " " + how_text + ": " + why + regs_text;
 }
@@ -78,7 +83,7 @@ CoreStart core_start(u32 entry)
     CoreStart s;
     s.regs.eip = entry;
     s.regs.esp = kResidentBase - 8;
-    s.cr0 = Core{}.cr0 | 1;  // protected mode, otherwise as out of reset
+    s.cr0 = Core{}.cr0 | 1; // protected mode, otherwise as out of reset
     s.gdt_base = kResidentBase;
     s.gdt_limit = sizeof kGdt - 1;
     s.code_selector = 1 * 8;
@@ -107,7 +112,7 @@ CoreReport run_core(Machine &m, Vcpu &cpu, unsigned core, u32 entry, const RunLi
     cpu.start(core_start(entry));
 
     CoreReport r;
-    std::string gp;  // the last #GP delivered, which a triple fault follows
+    std::string gp; // the last #GP delivered, which a triple fault follows
     auto end = [&](CoreReport::How how, std::string why) {
         r.how = how;
         r.why = std::move(why);
@@ -118,7 +123,8 @@ CoreReport run_core(Machine &m, Vcpu &cpu, unsigned core, u32 entry, const RunLi
         if (cancel)
             return end(CoreReport::Cancelled, "node reset");
         if (exits == limits.exits)
-            return end(CoreReport::Runaway, "no stop within " + std::to_string(limits.exits) + " exits");
+            return end(CoreReport::Runaway,
+                       "no stop within " + std::to_string(limits.exits) + " exits");
         const Exit e = cpu.run();
         try {
             m.select(core);
@@ -153,7 +159,8 @@ CoreReport run_core(Machine &m, Vcpu &cpu, unsigned core, u32 entry, const RunLi
                 r.ret = r.regs.eax;
                 return r;
             case Exit::Shutdown:
-                return end(CoreReport::Stopped, gp.empty() ? "triple fault" : gp + ", then a triple fault");
+                return end(CoreReport::Stopped,
+                           gp.empty() ? "triple fault" : gp + ", then a triple fault");
             case Exit::Failed:
                 return end(CoreReport::Stopped, e.why);
             }
@@ -168,8 +175,9 @@ CoreReport run_core(Machine &m, Vcpu &cpu, unsigned core, u32 entry, const RunLi
 
 // One applet run on its own thread. The core runs in real time beside the
 // controller; the node's steps only wait for it a little.
-class VmCores::Run {
-public:
+class VmCores::Run
+{
+  public:
     Run(VmCores &owner, unsigned core, u32 entry) : owner_(owner), core_(core), entry_(entry)
     {
         thread_ = std::thread([this] { body(); });
@@ -202,7 +210,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     void body()
     {
         CoreReport r;
@@ -278,7 +286,8 @@ l0sim::applet_script VmCores::script()
         std::shared_ptr<Run> run;
         const unsigned core = static_cast<unsigned>(ctx.core);
         return std::vector<l0sim::action>{
-            l0sim::act_call([this, run, core](l0sim::node_memory &mem, uint32_t) mutable -> std::optional<uint32_t> {
+            l0sim::act_call([this, run, core](l0sim::node_memory &mem,
+                                              uint32_t) mutable -> std::optional<uint32_t> {
                 if (!run) {
                     if (current_)
                         current_->stop();
@@ -291,4 +300,4 @@ l0sim::applet_script VmCores::script()
     };
 }
 
-}  // namespace appletsim
+} // namespace appletsim

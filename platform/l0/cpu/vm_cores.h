@@ -22,7 +22,8 @@
 #include "preboot.h"
 #include "vcpu.h"
 
-namespace appletsim {
+namespace appletsim
+{
 
 struct RunLimits {
     u64 exits = 1'000'000;
@@ -33,8 +34,8 @@ struct RunLimits {
 
 struct CoreReport {
     enum How { Returned, Stopped, Runaway, Cancelled } how = Stopped;
-    u32 ret = 0;      // Returned: main's return value
-    std::string why;  // otherwise
+    u32 ret = 0;     // Returned: main's return value
+    std::string why; // otherwise
     Regs regs;
     std::string text(unsigned core) const;
 };
@@ -54,8 +55,9 @@ void write_resident(Machine &m);
 CoreReport run_core(Machine &m, Vcpu &cpu, unsigned core, u32 entry, const RunLimits &limits,
                     const std::atomic<bool> &cancel);
 
-class VmCores {
-public:
+class VmCores
+{
+  public:
     // The model's memory becomes the node memory for the machine's lifetime.
     VmCores(Machine &m, l0sim::node_memory &mem, std::unique_ptr<Vm> vm, RunLimits limits = {});
     ~VmCores();
@@ -68,17 +70,17 @@ public:
     // Reports of the cores that stopped, in order.
     std::vector<std::string> faults() const;
 
-private:
+  private:
     class Run;
     std::unique_ptr<Vcpu> &vcpu(unsigned core);
 
     Machine &m_;
     std::unique_ptr<Vm> vm_;
     const RunLimits limits_;
-    std::vector<std::unique_ptr<Vcpu>> vcpus_;  // by core
+    std::vector<std::unique_ptr<Vcpu>> vcpus_; // by core
     std::shared_ptr<Run> current_;
     mutable std::mutex mu_;
     std::vector<std::string> faults_;
 };
 
-}  // namespace appletsim
+} // namespace appletsim

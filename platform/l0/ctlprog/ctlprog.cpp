@@ -18,9 +18,11 @@
 #include "sysroot/devproto.h"
 #include "sysroot/sysroot.h"
 
-namespace l0sim {
+namespace l0sim
+{
 
-namespace {
+namespace
+{
 
 /* The stand-in's own transfer request behind l0i2c_write. */
 constexpr unsigned long L0I2C_XFER = 0x4C3049F0;
@@ -36,7 +38,8 @@ constexpr int KIND_SYS = -1;
 bool peer_copy(int pid, void *local, uint64_t remote, size_t len, bool to_peer)
 {
     iovec l{local, len}, r{reinterpret_cast<void *>(remote), len};
-    ssize_t n = to_peer ? process_vm_writev(pid, &l, 1, &r, 1, 0) : process_vm_readv(pid, &l, 1, &r, 1, 0);
+    ssize_t n =
+        to_peer ? process_vm_writev(pid, &l, 1, &r, 1, 0) : process_vm_readv(pid, &l, 1, &r, 1, 0);
     return n == ssize_t(len);
 }
 
@@ -82,7 +85,8 @@ void make_applet_image(const std::string &path, uint32_t base)
     Elf32_Phdr ph[2]{};
     uint32_t off = sizeof eh + sizeof ph;
     ph[0] = {PT_LOAD, off, base, base, sizeof code, sizeof code + 16, PF_R | PF_X, 4};
-    ph[1] = {PT_LOAD, off + uint32_t(sizeof code), base + 0xEFFC, base + 0xEFFC, 4, 4, PF_R | PF_W, 4};
+    ph[1] = {PT_LOAD, off + uint32_t(sizeof code), base + 0xEFFC, base + 0xEFFC, 4, 4, PF_R | PF_W,
+             4};
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char *>(&eh), sizeof eh);
     f.write(reinterpret_cast<const char *>(ph), sizeof ph);
@@ -153,7 +157,8 @@ void control_program::reset(const std::string &r, const std::string &dir)
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         snprintf(sa.sun_path, sizeof sa.sun_path, "%s", p.c_str());
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 16) < 0)
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
+            listen(fd, 16) < 0)
             throw std::runtime_error("cannot serve " + p);
         listeners_.push_back(fd);
     };
@@ -171,7 +176,8 @@ void control_program::reset(const std::string &r, const std::string &dir)
 
 void control_program::settle()
 {
-    /* The second answer comes from a later pass of the server, after everything pending at the first. */
+    /* The second answer comes from a later pass of the server, after everything pending at the
+     * first. */
     sr_ioctl(sysfd_, 0, nullptr);
     sr_ioctl(sysfd_, 0, nullptr);
 }
@@ -268,8 +274,14 @@ int64_t control_program::handle(int kind, conn &, uint32_t op, uint64_t a0, uint
             return -EIO;
         }
         switch (a0 == L0SYS_POWER ? what | 0x10000 : what) {
-        case 0x10802: cn.powered = true; note("node " + std::to_string(n) + " power up"); return 0;
-        case 0x10804: cn.powered = false; note("node " + std::to_string(n) + " power down"); return 0;
+        case 0x10802:
+            cn.powered = true;
+            note("node " + std::to_string(n) + " power up");
+            return 0;
+        case 0x10804:
+            cn.powered = false;
+            note("node " + std::to_string(n) + " power down");
+            return 0;
         case 0x808:
             cn.in_reset = true;
             cn.pre->hold(true);
@@ -359,7 +371,8 @@ int64_t control_program::handle(int kind, conn &, uint32_t op, uint64_t a0, uint
 
 using l0sim::control_program;
 
-namespace {
+namespace
+{
 
 l0sim::ctl_node *node_of(int n)
 {
@@ -404,8 +417,9 @@ int l0_load_elf_file(int n, const char *path, uint32_t *entry)
         return -1;
     }
     memcpy(&eh, img.data(), sizeof eh);
-    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_386 ||
-        eh.e_phentsize != sizeof(Elf32_Phdr) || uint64_t(eh.e_phoff) + uint64_t(eh.e_phnum) * sizeof(Elf32_Phdr) > img.size()) {
+    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS32 ||
+        eh.e_machine != EM_386 || eh.e_phentsize != sizeof(Elf32_Phdr) ||
+        uint64_t(eh.e_phoff) + uint64_t(eh.e_phnum) * sizeof(Elf32_Phdr) > img.size()) {
         errno = ENOEXEC;
         return -1;
     }
@@ -422,7 +436,8 @@ int l0_load_elf_file(int n, const char *path, uint32_t *entry)
             errno = ENOEXEC;
             return -1;
         }
-        entry_loaded = entry_loaded || (eh.e_entry >= ph.p_paddr && eh.e_entry - ph.p_paddr < ph.p_memsz);
+        entry_loaded =
+            entry_loaded || (eh.e_entry >= ph.p_paddr && eh.e_entry - ph.p_paddr < ph.p_memsz);
         loads.push_back(ph);
     }
     if (!entry_loaded) {
@@ -529,8 +544,8 @@ int ssi_rawio(int n, int count, const uint64_t *cmds, uint64_t *rsps)
     }
     for (int i = 0; i < count; i++) {
         cn->raw.push_back(cmds[i]);
-        rsps[i] = (cmds[i] & 0x0000C007FFFFFFFFull) | (3ull << 44) |
-                  (uint64_t(cn->rsp_error & 7) << 41);
+        rsps[i] =
+            (cmds[i] & 0x0000C007FFFFFFFFull) | (3ull << 44) | (uint64_t(cn->rsp_error & 7) << 41);
     }
     return 0;
 }

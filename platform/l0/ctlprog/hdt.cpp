@@ -25,7 +25,9 @@ int main(int argc, char **argv)
     long node = -1;
     const char *chain = nullptr;
     for (int i = 1; i < argc; i++) {
-        line += std::string(" ") + (strncmp(argv[i], "-j", 2) == 0 && strchr(argv[i], ',') ? std::string(argv[i]).substr(0, 8) + "..." : argv[i]);
+        line += std::string(" ") + (strncmp(argv[i], "-j", 2) == 0 && strchr(argv[i], ',')
+                                        ? std::string(argv[i]).substr(0, 8) + "..."
+                                        : argv[i]);
         if (strncmp(argv[i], "-n", 2) == 0)
             node = strtol(argv[i] + 2, nullptr, 10);
         else if (strncmp(argv[i], "-j", 2) == 0)

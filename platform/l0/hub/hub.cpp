@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace l0hub {
+namespace l0hub
+{
 
-namespace {
+namespace
+{
 
 unsigned nid_of(const vk_node_t &n)
 {
@@ -155,7 +157,7 @@ bool MemoryFile::read(uint64_t phys, void *buf, size_t len)
 {
     if (!base_ || phys > size_ || len > size_ - phys)
         return false;
-    if (len)  // an empty range may come with no buffer at all
+    if (len) // an empty range may come with no buffer at all
         std::memcpy(buf, base_ + phys, len);
     return true;
 }
@@ -164,7 +166,7 @@ bool MemoryFile::write(uint64_t phys, const void *buf, size_t len)
 {
     if (!base_ || phys > size_ || len > size_ - phys)
         return false;
-    if (len)  // an empty range may come with no buffer at all
+    if (len) // an empty range may come with no buffer at all
         std::memcpy(base_ + phys, buf, len);
     return true;
 }
@@ -257,7 +259,7 @@ int Hub::up(unsigned nid, const Event &raw)
         std::lock_guard g(mu_);
         auto it = nodes_.find(nid);
         if (it == nodes_.end() || !it->second.link)
-            return -1;  // no connection: the link is down
+            return -1; // no connection: the link is down
         Node &n = it->second;
         keep(n.received, {arrivals_++, raw});
         switch (ev.ev_id) {
@@ -435,7 +437,7 @@ bool Hub::stalled(unsigned nid, uint64_t window_ms) const
     auto &b = it->second.beats;
     uint64_t last = b.back().first;
     if (last - b.front().first < window_ms)
-        return false;  // not watched long enough to say
+        return false; // not watched long enough to say
     for (auto i = b.rbegin(); i != b.rend() && last - i->first <= window_ms; ++i)
         if (i->second != b.back().second)
             return false;

@@ -57,7 +57,8 @@
 
 namespace wire = l0ch::wire;
 
-namespace {
+namespace
+{
 
 std::atomic<bool> g_stop{false};
 std::atomic<unsigned long> g_refused{0};
@@ -118,7 +119,10 @@ struct Conn : l0hub::NodeLink {
         if (send_all(fd, frame(wire::Down, payload.data(), payload.size())))
             downs += batch.size();
     }
-    bool read(uint64_t phys, void *buf, size_t len) override { return mem && mem->read(phys, buf, len); }
+    bool read(uint64_t phys, void *buf, size_t len) override
+    {
+        return mem && mem->read(phys, buf, len);
+    }
     bool write(uint64_t phys, const void *buf, size_t len) override
     {
         return mem && mem->write(phys, buf, len);
@@ -177,7 +181,7 @@ struct Server {
     std::set<unsigned> nids; // the machine's nodes
     std::mutex mu;           // conns, links, away
     std::list<std::shared_ptr<Conn>> conns;
-    std::map<unsigned, unsigned> links;  // connections each node made
+    std::map<unsigned, unsigned> links;                             // connections each node made
     std::map<unsigned, std::chrono::steady_clock::time_point> away; // turned away until
 
     explicit Server(size_t keep) : hub(keep) {}
@@ -535,7 +539,8 @@ int ctl_main(int argc, char **argv)
     }
     ::close(fd);
     bool ok = answer.rfind("ok", 0) == 0;
-    fputs(answer.empty() ? "l0hub ctl: no answer from the hub\n" : answer.c_str(), ok ? stdout : stderr);
+    fputs(answer.empty() ? "l0hub ctl: no answer from the hub\n" : answer.c_str(),
+          ok ? stdout : stderr);
     return ok ? 0 : 1;
 }
 

@@ -9,7 +9,8 @@
 
 #include "l0_mailbox.h"
 
-namespace l0sim {
+namespace l0sim
+{
 
 node_memory::node_memory(const std::string &path) : path_(path)
 {
@@ -24,7 +25,10 @@ node_memory::node_memory(const std::string &path) : path_(path)
     base_ = static_cast<uint8_t *>(p);
 }
 
-node_memory::~node_memory() { munmap(base_, span); }
+node_memory::~node_memory()
+{
+    munmap(base_, span);
+}
 
 uint32_t node_memory::load32(uint32_t addr)
 {
@@ -36,13 +40,34 @@ void node_memory::store32(uint32_t addr, uint32_t v)
     __atomic_store_n(reinterpret_cast<uint32_t *>(at(addr)), v, __ATOMIC_SEQ_CST);
 }
 
-action act_print(const std::string &text) { return {action::PRINT, 0, text, {}}; }
-action act_request(uint32_t low16, uint32_t data) { return {action::REQUEST, low16, std::to_string(data), {}}; }
-action act_data(uint32_t v) { return {action::SET_DATA, v, {}, {}}; }
-action act_wait(uint32_t steps) { return {action::WAIT, steps, {}, {}}; }
-action act_return(uint32_t code) { return {action::RETURN, code, {}, {}}; }
-action act_hang() { return {action::HANG, 0, {}, {}}; }
-action act_call(std::function<std::optional<uint32_t>(node_memory &, uint32_t)> fn) { return {action::CALL, 0, {}, std::move(fn)}; }
+action act_print(const std::string &text)
+{
+    return {action::PRINT, 0, text, {}};
+}
+action act_request(uint32_t low16, uint32_t data)
+{
+    return {action::REQUEST, low16, std::to_string(data), {}};
+}
+action act_data(uint32_t v)
+{
+    return {action::SET_DATA, v, {}, {}};
+}
+action act_wait(uint32_t steps)
+{
+    return {action::WAIT, steps, {}, {}};
+}
+action act_return(uint32_t code)
+{
+    return {action::RETURN, code, {}, {}};
+}
+action act_hang()
+{
+    return {action::HANG, 0, {}, {}};
+}
+action act_call(std::function<std::optional<uint32_t>(node_memory &, uint32_t)> fn)
+{
+    return {action::CALL, 0, {}, std::move(fn)};
+}
 
 void preboot::hold(bool in_reset)
 {
@@ -122,7 +147,8 @@ void preboot::step()
     switch (a.kind) {
     case action::PRINT:
     case action::REQUEST: {
-        uint32_t req = SYNCAPI_REQUEST | (a.kind == action::PRINT ? SYNCAPI_REQ_PRINT : (a.value & 0xFFFF));
+        uint32_t req =
+            SYNCAPI_REQUEST | (a.kind == action::PRINT ? SYNCAPI_REQ_PRINT : (a.value & 0xFFFF));
         if (!posted_) {
             if (a.kind == action::PRINT) {
                 /* A text as long as the buffer overruns it: no terminating NUL. */

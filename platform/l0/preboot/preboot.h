@@ -17,14 +17,16 @@
 #include <string>
 #include <vector>
 
-namespace l0sim {
+namespace l0sim
+{
 
 /*
  * A node's physical memory: one sparse file whose offset is the physical
  * address, at least 4 GiB long, mapped shared.
  */
-class node_memory {
-public:
+class node_memory
+{
+  public:
     static constexpr uint64_t span = 1ull << 32;
     explicit node_memory(const std::string &path);
     ~node_memory();
@@ -36,7 +38,7 @@ public:
     void store32(uint32_t addr, uint32_t v);
     const std::string &path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     uint8_t *base_ = nullptr;
 };
@@ -79,10 +81,14 @@ struct dispatch_report {
 };
 
 /* The failure status the resident code posts for an applet's nonzero return. */
-constexpr uint32_t applet_failure(uint32_t code) { return 0xDEAD0000u | (code & 0xFFFF); }
+constexpr uint32_t applet_failure(uint32_t code)
+{
+    return 0xDEAD0000u | (code & 0xFFFF);
+}
 
-class preboot {
-public:
+class preboot
+{
+  public:
     explicit preboot(node_memory &mem) : mem_(mem) {}
 
     void set_script(const std::string &name, applet_script s) { scripts_[name] = std::move(s); }
@@ -106,7 +112,7 @@ public:
     int releases() const { return releases_; }
     bool booted() const { return state_ == BOOTED; }
 
-private:
+  private:
     enum state_t { RESET, ROM, RESIDENT, RUNNING, HUNG, BOOTED };
     void finish(uint32_t code);
 

@@ -24,9 +24,11 @@
 #include <asm/page.h>
 #include <nautrel_fw.h>
 
-namespace nautrel {
+namespace nautrel
+{
 
-namespace {
+namespace
+{
 
 template <class T> T ld(const void *p)
 {
@@ -340,7 +342,8 @@ struct Chip::Impl {
                 violation("receive descriptor %u: reserved bits set", i);
                 return false;
             }
-            bool last = kind == NT_DK_RECV_LAST || kind == NT_DK_PART_LAST || kind == NT_DK_SKIP_LAST;
+            bool last =
+                kind == NT_DK_RECV_LAST || kind == NT_DK_PART_LAST || kind == NT_DK_SKIP_LAST;
             if (!list_entry(i, count, last))
                 return false;
             switch (kind) {
@@ -415,8 +418,8 @@ struct Chip::Impl {
             }
         }
         if (pos != nwords) {
-            violation("receive descriptors take %llu of %llu incoming words", (unsigned long long)pos,
-                      (unsigned long long)nwords);
+            violation("receive descriptors take %llu of %llu incoming words",
+                      (unsigned long long)pos, (unsigned long long)nwords);
             return false;
         }
         return true;
@@ -466,8 +469,8 @@ struct Chip::Impl {
                 // the last run left a word the driver was given
                 char text[128];
                 if (slot)
-                    std::snprintf(text, sizeof(text), "event queue %u full: word %u not consumed", q,
-                                  e.widx);
+                    std::snprintf(text, sizeof(text), "event queue %u full: word %u not consumed",
+                                  q, e.widx);
                 else
                     std::snprintf(text, sizeof(text), "event queue %u at %#x unreachable", q, e.hw);
                 note_locked(text);
@@ -748,8 +751,8 @@ struct Chip::Impl {
             for (const Range &r : ranges)
                 have += r.bytes;
             if (have != need) {
-                violation("send of %u bytes at alignment %u carries %llu bytes of words", len, align,
-                          (unsigned long long)have);
+                violation("send of %u bytes at alignment %u carries %llu bytes of words", len,
+                          align, (unsigned long long)have);
                 return;
             }
             out.kind = WireKind::Dma;
@@ -784,7 +787,8 @@ struct Chip::Impl {
                 break;
         if (idx >= p.info.ntx + p.info.rx_limit)
             return nullptr;
-        uint8_t *pend = phys(p.info.host_pendings + uint64_t(NT_PENDING_SIZE) * idx, NT_PENDING_SIZE);
+        uint8_t *pend =
+            phys(p.info.host_pendings + uint64_t(NT_PENDING_SIZE) * idx, NT_PENDING_SIZE);
         if (pend)
             p.pendings[idx] = PState::Held;
         return pend;
@@ -884,7 +888,7 @@ struct Chip::Impl {
     void receive(unsigned code, const uint8_t *s)
     {
         unsigned idx = ld<uint16_t>(s + (code == COMMAND_RECV ? offsetof(nt_cmd_recv, pending)
-                                                               : offsetof(nt_cmd_list, pending)));
+                                                              : offsetof(nt_cmd_list, pending)));
         if (!pending(code, idx, false, PState::Held))
             return;
         Held msg;
@@ -893,7 +897,8 @@ struct Chip::Impl {
             auto it = held.find(idx);
             if (it == held.end()) {
                 char t[96];
-                std::snprintf(t, sizeof(t), "receive command %u for pending %u: no message held", code, idx);
+                std::snprintf(t, sizeof(t), "receive command %u for pending %u: no message held",
+                              code, idx);
                 note_locked(t);
                 return;
             }
@@ -917,7 +922,8 @@ struct Chip::Impl {
             }
             // What lies beyond the length is dropped by the firmware.
         } else {
-            Stream in{msg.payload.data(), msg.align, msg.payload.size(), (msg.align + msg.payload.size() + 3) / 4};
+            Stream in{msg.payload.data(), msg.align, msg.payload.size(),
+                      (msg.align + msg.payload.size() + 3) / 4};
             if (!scatter(ld<uint32_t>(s + offsetof(nt_cmd_list, list)),
                          ld<uint32_t>(s + offsetof(nt_cmd_list, count)), in))
                 return;
@@ -1097,7 +1103,10 @@ struct Chip::Impl {
 
 Chip::Chip() : impl_(std::make_unique<Impl>()) {}
 
-Chip::~Chip() { stop(); }
+Chip::~Chip()
+{
+    stop();
+}
 
 void Chip::start(const Config &cfg)
 {
@@ -1135,7 +1144,10 @@ bool Chip::running() const
     return impl_->up;
 }
 
-const Config &Chip::config() const { return impl_->cfg; }
+const Config &Chip::config() const
+{
+    return impl_->cfg;
+}
 
 void Chip::pause()
 {
@@ -1160,7 +1172,10 @@ void Chip::answer_next(unsigned code, uint32_t status)
     impl_->answers[code] = status;
 }
 
-void Chip::raise_event(unsigned queue, uint32_t word) { impl_->raise(queue, word); }
+void Chip::raise_event(unsigned queue, uint32_t word)
+{
+    impl_->raise(queue, word);
+}
 
 void Chip::raise_events(unsigned queue, const std::vector<uint32_t> &words)
 {
@@ -1193,9 +1208,15 @@ void Chip::set_wire(std::function<void(WireMsg &&)> wire)
     impl_->wire = std::move(wire);
 }
 
-void Chip::deliver(WireMsg msg) { impl_->deliver(std::move(msg), false); }
+void Chip::deliver(WireMsg msg)
+{
+    impl_->deliver(std::move(msg), false);
+}
 
-void Chip::deliver_dropped(WireMsg msg) { impl_->deliver(std::move(msg), true); }
+void Chip::deliver_dropped(WireMsg msg)
+{
+    impl_->deliver(std::move(msg), true);
+}
 
 void Chip::inject_cam_overflow(unsigned n)
 {
@@ -1287,7 +1308,10 @@ bool Chip::scatter(uint32_t list, uint32_t count, const std::vector<uint8_t> &in
     return impl_->scatter(list, count, Impl::Stream{in.data(), 0, in.size(), in.size() / 4});
 }
 
-bool Chip::host_window(uint32_t addr, uint64_t &phys) const { return impl_->host_window(addr, phys); }
+bool Chip::host_window(uint32_t addr, uint64_t &phys) const
+{
+    return impl_->host_window(addr, phys);
+}
 
 bool Chip::list_phys(uint32_t addr, uint32_t count, uint64_t &phys) const
 {
@@ -1300,7 +1324,8 @@ Chip &chip()
     return *c;
 }
 
-namespace {
+namespace
+{
 
 // The chip comes up with the node and goes down with it.
 const bool plugged = [] {

@@ -21,12 +21,14 @@
 #include <asm/page.h>
 #include <nautrel_fw.h>
 
-namespace {
+namespace
+{
 
 // A raw driver: posts slots, waits for results, owns one page of host memory
 // reached through the host window.
-class ChipTest : public ::testing::Test {
-protected:
+class ChipTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         mb_ = static_cast<nt_mailbox *>(__va(NT_CHIP_PHYS));
@@ -43,7 +45,10 @@ protected:
         free_pages(page_, 2);
     }
 
-    u32 hw(unsigned long phys) const { return NT_HOSTWIN_BASE | static_cast<u32>(phys & 0x0FFFFFFF); }
+    u32 hw(unsigned long phys) const
+    {
+        return NT_HOSTWIN_BASE | static_cast<u32>(phys & 0x0FFFFFFF);
+    }
 
     void post(const std::vector<u8> &slot)
     {
@@ -53,7 +58,8 @@ protected:
     }
     bool drained()
     {
-        return testsupport::wait_until([&] { return readl(&mb_->cmd_cons) == readl(&mb_->cmd_prod); });
+        return testsupport::wait_until(
+            [&] { return readl(&mb_->cmd_cons) == readl(&mb_->cmd_prod); });
     }
     u32 result()
     {
@@ -136,8 +142,8 @@ TEST_F(ChipTest, DecodesTheChipsAddressForms)
 
     EXPECT_TRUE(chip.list_phys(NT_CHIP_LOCAL(NT_DESC_REGION), 2, p));
     EXPECT_EQ(p, NT_CHIP_PHYS + NT_DESC_REGION);
-    EXPECT_FALSE(chip.list_phys(NT_CHIP_LOCAL(0x100), 1, p));        // the mailbox
-    EXPECT_FALSE(chip.list_phys(NT_CHIP_LOCAL(0x14FF8), 2, p));      // runs off the region
+    EXPECT_FALSE(chip.list_phys(NT_CHIP_LOCAL(0x100), 1, p));   // the mailbox
+    EXPECT_FALSE(chip.list_phys(NT_CHIP_LOCAL(0x14FF8), 2, p)); // runs off the region
     EXPECT_TRUE(chip.list_phys(hw(phys_), 4, p));
 }
 
@@ -151,8 +157,16 @@ TEST_F(ChipTest, StrictModeRecordsEveryContractViolation)
         std::function<void()> act;
     };
     const Case cases[] = {
-        {"unknown command", [&] { post({99}); ASSERT_TRUE(drained()); }},
-        {"a pending before any process", [&] { post({COMMAND_RETURN_PENDING, 0, 5, 0}); ASSERT_TRUE(drained()); }},
+        {"unknown command",
+         [&] {
+             post({99});
+             ASSERT_TRUE(drained());
+         }},
+        {"a pending before any process",
+         [&] {
+             post({COMMAND_RETURN_PENDING, 0, 5, 0});
+             ASSERT_TRUE(drained());
+         }},
         {"a list outside the descriptor region",
          [&] { EXPECT_FALSE(chip.gather(NT_CHIP_LOCAL(0x200), 1, bytes)); }},
         {"an unterminated send list",
@@ -194,9 +208,9 @@ TEST_F(ChipTest, ScatterShiftsTheIncomingWordsIntoPlace)
     u8 *dst = reinterpret_cast<u8 *>(page_);
     std::memset(dst, '.', 16);
     unsigned long w = phys_ >> 2;
-    list[0] = NT_DESC(NT_DK_PART_MORE, 2, 0, 0);                 // hold the first word
-    list[1] = NT_DESC(NT_DK_PART_MORE, 2, 0xE, w);               // bytes 1-3
-    list[2] = NT_DESC(NT_DK_PART_LAST, 2, 0x7, w + 1);          // bytes 0-2
+    list[0] = NT_DESC(NT_DK_PART_MORE, 2, 0, 0);       // hold the first word
+    list[1] = NT_DESC(NT_DK_PART_MORE, 2, 0xE, w);     // bytes 1-3
+    list[2] = NT_DESC(NT_DK_PART_LAST, 2, 0x7, w + 1); // bytes 0-2
     ASSERT_TRUE(nautrel::chip().scatter(NT_CHIP_LOCAL(NT_DESC_REGION), 3, in));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(dst), 8), ".abcdef.");
     EXPECT_EQ(take_violations(), std::vector<std::string>{});

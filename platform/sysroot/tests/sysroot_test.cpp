@@ -27,7 +27,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 using testsupport::NodeRoot;
 
@@ -126,7 +127,8 @@ TEST(SysrootCpuset, MkdirMakesControlFilesAndRmdirWaitsForTheTasks)
     NodeRoot root;
     fs::create_directories(root.path() / "dev/cpuset");
     ASSERT_EQ(sr_mkdir("/dev/cpuset/42", 0755), 0);
-    for (const char *f : {"tasks", "cpus", "mems", "cpu_exclusive", "mem_exclusive", "notify_on_release"})
+    for (const char *f :
+         {"tasks", "cpus", "mems", "cpu_exclusive", "mem_exclusive", "notify_on_release"})
         EXPECT_TRUE(fs::exists(root.path() / "dev/cpuset/42" / f)) << f;
     EXPECT_EQ(sr_mkdir("/dev/cpuset/42", 0755), -1);
     EXPECT_EQ(errno, EEXIST);
@@ -195,7 +197,8 @@ TEST(SysrootDevices, PlainFilesAreSystemCalls)
  */
 struct FakeHost {
     explicit FakeHost(const fs::path &sock)
-        : dev(sock, [this](testsupport::FakeDevice::Conn &c, const sr_request &r) { return call(c, r); })
+        : dev(sock,
+              [this](testsupport::FakeDevice::Conn &c, const sr_request &r) { return call(c, r); })
     {
     }
     bool released() const { return dev.released() > 0; }
@@ -262,10 +265,12 @@ struct FakeHost {
 void on_alarm(int) {}
 
 struct AlarmHandler {
-    struct sigaction old {};
+    struct sigaction old {
+    };
     AlarmHandler()
     {
-        struct sigaction sa {};
+        struct sigaction sa {
+        };
         sa.sa_handler = on_alarm;
         sigaction(SIGALRM, &sa, &old);
     }

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 int found;
 
@@ -96,12 +97,14 @@ std::vector<int> ints(XMLRPC_REQUEST m, const char *name)
 using namespace std::string_literals;
 
 const std::string kCtxswXml =
-    "<?xml version=\"1.0\"?><methodCall><methodName>ctxsw</methodName><params><param><value><struct>"
+    "<?xml "
+    "version=\"1.0\"?><methodCall><methodName>ctxsw</methodName><params><param><value><struct>"
     "<member><name>apid</name><value><string>9</string></value></member>"
     "<member><name>action</name><value><i4>2</i4></value></member>"
     "</struct></value></param></params></methodCall>";
 /* "ZORLXML", NUL, length 268 as a little-endian u64, 24 reserved zero bytes. */
-const std::string kCtxswFrame = "ZORLXML\0"s + "\x0c\x01\0\0\0\0\0\0"s + std::string(24, '\0') + kCtxswXml;
+const std::string kCtxswFrame =
+    "ZORLXML\0"s + "\x0c\x01\0\0\0\0\0\0"s + std::string(24, '\0') + kCtxswXml;
 /* "ZORLBLK", NUL, length 3, block 1, last, every command (0x7fff), 18 zeros. */
 const std::string kBlockFrame =
     "ZORLBLK\0"s + "\x03\0\0\0\0\0\0\0"s + "\x01\0\x01\0\xff\x7f"s + std::string(18, '\0') + "abc";
@@ -193,7 +196,8 @@ TEST(GoldenFrames, LzFramesWithTheFormatsHeader)
     int total;
     char *f = lz_frameMsg("xyz", 3, &total, nullptr);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::string(f, total), "ZORLXML\0"s + "\x03\0\0\0\0\0\0\0"s + std::string(24, '\0') + "xyz");
+    EXPECT_EQ(std::string(f, total),
+              "ZORLXML\0"s + "\x03\0\0\0\0\0\0\0"s + std::string(24, '\0') + "xyz");
     free(f);
 }
 
@@ -264,22 +268,25 @@ TEST(GoldenFrames, LzWritesTheCatalogueTypes)
 
 TEST(GoldenFrames, PeerRefusesWhatIsNotALaunchMessage)
 {
-    for (const char *bad : {"", "<methodCall><methodName>x</methodName></methodCall>",
-                            "<methodCall><methodName>x</methodName><params><param><value><i4>1</i4></value>"
-                            "</param></params></methodCall>",
-                            "<methodCall><methodName>x</methodName><params><param><value><struct><member>"
-                            "<name>a</name><value><i4>1x</i4></value></member></struct></value></param>"
-                            "</params></methodCall>",
-                            "<methodCall><methodName>x</methodName><params><param><value><struct><member>"
-                            "<name>a</name><value><base64>@@</base64></value></member></struct></value>"
-                            "</param></params></methodCall>",
-                            "<methodCall><methodName>x</methodName><params>"})
+    for (const char *bad :
+         {"", "<methodCall><methodName>x</methodName></methodCall>",
+          "<methodCall><methodName>x</methodName><params><param><value><i4>1</i4></value>"
+          "</param></params></methodCall>",
+          "<methodCall><methodName>x</methodName><params><param><value><struct><member>"
+          "<name>a</name><value><i4>1x</i4></value></member></struct></value></param>"
+          "</params></methodCall>",
+          "<methodCall><methodName>x</methodName><params><param><value><struct><member>"
+          "<name>a</name><value><base64>@@</base64></value></member></struct></value>"
+          "</param></params></methodCall>",
+          "<methodCall><methodName>x</methodName><params>"})
         EXPECT_FALSE(zlpeer::Msg::from_xml(bad)) << bad;
-    EXPECT_EQ(zlpeer::base64_decode(zlpeer::base64_encode("\x01\x02\x03\x04\x05")), "\x01\x02\x03\x04\x05");
+    EXPECT_EQ(zlpeer::base64_decode(zlpeer::base64_encode("\x01\x02\x03\x04\x05")),
+              "\x01\x02\x03\x04\x05");
 }
 
-class Peer : public ::testing::Test {
-protected:
+class Peer : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         /* The launcher speaks from reserved ports, as the daemon demands. */
@@ -323,7 +330,8 @@ TEST_F(Peer, LaunchRunsToExit)
         EXPECT_EQ(mask[0], 0x8000000000004002ull);
         free(mask);
         EXPECT_EQ(ints(launch.msg, "groups"), (std::vector<int>{100, 200}));
-        XMLRPC_VALUE info = lz_getStructStruct(lz_getStruct(launch.msg, "cmds", &found), "cmdinfo0", &found);
+        XMLRPC_VALUE info =
+            lz_getStructStruct(lz_getStruct(launch.msg, "cmds", &found), "cmdinfo0", &found);
         EXPECT_EQ(lz_getStructInt(info, "mem", &found), 256);
 
         std::string received;
@@ -392,7 +400,8 @@ TEST_F(Peer, LaunchRunsToExit)
     EXPECT_EQ(t.out, "hello\n");
     EXPECT_EQ(t.texts["msginfo"], std::vector<std::string>{"[NID 00003] starting"});
     EXPECT_EQ(t.exit_codes, (std::vector<int>{3, 0, 0, 0}));
-    EXPECT_EQ(t.types, (std::vector<std::string>{"msginfo", "nidpid", "exported", "stdout", "exit"}));
+    EXPECT_EQ(t.types,
+              (std::vector<std::string>{"msginfo", "nidpid", "exported", "stdout", "exit"}));
     EXPECT_EQ(link->fd(), -1);
 }
 
@@ -416,7 +425,8 @@ TEST_F(Peer, StatusByDatagram)
         lz_freeMsg(rep);
     });
     std::string err;
-    auto reply = zlpeer::udp_request(in_addr{htonl(INADDR_LOOPBACK)}, d.port, zlpeer::status_request(), 2000, &err);
+    auto reply = zlpeer::udp_request(in_addr{htonl(INADDR_LOOPBACK)}, d.port,
+                                     zlpeer::status_request(), 2000, &err);
     daemon.join();
     ASSERT_TRUE(reply) << err;
     EXPECT_EQ(reply->msg.type(), ZORLMSG_STATUSREP);
@@ -468,7 +478,8 @@ TEST_F(Peer, ConnectBackAndOrdersDown)
     EXPECT_TRUE(link->send(zlpeer::procmap_request()));
     EXPECT_TRUE(link->send(zlpeer::toolhelp_request(9, TOOLHELP_EXEC, "app -l", 1, 2, 100)));
     daemon.join();
-    EXPECT_EQ(seen, (std::vector<std::string>{"killapid", "ctxsw", "chkpnt", "procmap", "toolhelp"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"killapid", "ctxsw", "chkpnt", "procmap", "toolhelp"}));
 }
 
 } // namespace

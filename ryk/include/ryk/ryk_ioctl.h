@@ -74,8 +74,10 @@ VK_STATIC_ASSERT(sizeof(ryk_reg_req) == 84, "ryk_reg_req is 84 bytes");
 VK_STATIC_ASSERT(sizeof(ryk_sub_req) == 32, "ryk_sub_req is 32 bytes");
 VK_STATIC_ASSERT(sizeof(PoolStats) == 48, "PoolStats is 48 bytes");
 VK_STATIC_ASSERT(sizeof(ryk_meshcoord) == 6, "a mesh coordinate is 6 bytes");
-VK_STATIC_ASSERT(RYK_MESH_BOOTCFG + RYK_BOOT_CFG_LEN <= RYK_MESH_BYTES, "boot config fits");
-VK_STATIC_ASSERT(RYK_MESH_SYSNODES + 8 * RYK_MAX_SYSNODES == RYK_MESH_BOOTCFG, "node words fit");
+VK_STATIC_ASSERT(RYK_MESH_BOOTCFG + RYK_BOOT_CFG_LEN <= RYK_MESH_BYTES,
+		 "boot config fits");
+VK_STATIC_ASSERT(RYK_MESH_SYSNODES + 8 * RYK_MAX_SYSNODES == RYK_MESH_BOOTCFG,
+		 "node words fit");
 #ifdef __cplusplus
 static_assert(offsetof(ryk_reg_req, hrtbt) == 8);
 static_assert(offsetof(ryk_reg_req, pid) == 12);

@@ -123,8 +123,8 @@ typedef union {
 	uint64_t vk_node_flat;
 } __attribute__((packed)) vk_node_swapped_t;
 
-#define VK_NODE_EMPTY_FLAT 0x24ULL	/* rt_none, everything else 0 */
-#define VK_NODE_ANY_FLAT 0x34ULL	/* rt_all, nid 0: the node wildcard */
+#define VK_NODE_EMPTY_FLAT 0x24ULL /* rt_none, everything else 0 */
+#define VK_NODE_ANY_FLAT 0x34ULL   /* rt_all, nid 0: the node wildcard */
 
 typedef struct {
 	uint32_t svid_inst;
@@ -190,7 +190,8 @@ typedef struct {
 #define VK_EC_ANY (-1)
 
 VK_STATIC_ASSERT(sizeof(vk_node_t) == 8, "vk_node_t is 8 bytes");
-VK_STATIC_ASSERT(sizeof(vk_node_swapped_t) == 8, "vk_node_swapped_t is 8 bytes");
+VK_STATIC_ASSERT(sizeof(vk_node_swapped_t) == 8,
+		 "vk_node_swapped_t is 8 bytes");
 VK_STATIC_ASSERT(sizeof(vk_service_id_t) == 16, "vk_service_id_t is 16 bytes");
 VK_STATIC_ASSERT(sizeof(vk_event_t) == VK_EV_SIZE, "vk_event_t is 324 bytes");
 VK_STATIC_ASSERT(VK_MAX_NODE_PAYLOAD == 235, "a node sends at most 235 bytes");

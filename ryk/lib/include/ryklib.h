@@ -18,8 +18,8 @@ extern "C" {
 
 /* The node list ryk_get_sysnodes fills; the caller frees nodes. */
 typedef struct {
-	int32_t count;
-	uint64_t *nodes;
+    int32_t count;
+    uint64_t *nodes;
 } ryk_sysnodes_t;
 
 /* Device access. */

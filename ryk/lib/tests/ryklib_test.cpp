@@ -25,9 +25,11 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
-class FakeRyk {
+class FakeRyk
+{
   public:
     explicit FakeRyk(const fs::path &sock)
     {
@@ -167,7 +169,8 @@ class FakeRyk {
 
 // The library keeps one descriptor for the whole process, so one device
 // serves the suite; each test leaves the device and the FIFO empty.
-class RykLib : public testing::Test {
+class RykLib : public testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -236,7 +239,8 @@ void on_alarm(int) {}
 
 TEST_F(RykLib, InterruptedGetLeavesTheBufferAlone)
 {
-    struct sigaction sa {}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = on_alarm; // no SA_RESTART: the call must end
     sigaction(SIGALRM, &sa, &old);
     vk_event_t ev;
@@ -264,7 +268,8 @@ TEST_F(RykLib, SendArgumentsCheckedBeforeTheKernel)
         std::function<int()> call;
         int err;
     } refused[] = {
-        {"237 characters", [&] { return ryk_send_str(1, t237.c_str(), 0, one_service()); }, EOVERFLOW},
+        {"237 characters", [&] { return ryk_send_str(1, t237.c_str(), 0, one_service()); },
+         EOVERFLOW},
         {"any code", [&] { return ryk_send_str(VK_EC_ANY, "x", 0, one_service()); }, EINVAL},
         {"any type", [&] { return ryk_send_str(1, "x", 0, any_type); }, EINVAL},
         {"any node", [&] { return ryk_send_str(1, "x", 0, any_node); }, EINVAL},

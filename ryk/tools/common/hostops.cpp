@@ -9,9 +9,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-namespace hostops {
+namespace hostops
+{
 
-namespace {
+namespace
+{
 
 std::string syslog_ident;
 int syslog_option;
@@ -64,7 +66,8 @@ void syslog_line(int priority, const char *text)
 int set_clock(const struct timeval &tv)
 {
     if (!simulated()) {
-        struct timezone tz {};
+        struct timezone tz {
+        };
         return settimeofday(&tv, &tz);
     }
     std::string path = std::string(sr_root()) + "/.simnode/clock";

@@ -10,7 +10,8 @@
 
 #include <sys/time.h>
 
-namespace hostops {
+namespace hostops
+{
 
 // mlockall of current and future pages: 0 or -1 with errno.
 int lock_memory();

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace dispatch {
+namespace dispatch
+{
 
-namespace {
+namespace
+{
 
 bool blank(char c)
 {
@@ -170,8 +172,8 @@ std::vector<std::string> build_env(vk_node_t src, const unsigned char *payload, 
 {
     const auto &n = src.vk_node_s;
     char cname[64];
-    snprintf(cname, sizeof cname, "c%d-%dc%ds%dn%d", (int)n._node_x, (int)n._node_row, (int)n._node_cage,
-             (int)n._node_slot, (int)n._node_modcomp);
+    snprintf(cname, sizeof cname, "c%d-%dc%ds%dn%d", (int)n._node_x, (int)n._node_row,
+             (int)n._node_cage, (int)n._node_slot, (int)n._node_modcomp);
     std::vector<std::string> env = {
         "PATH=/bin:/usr/bin:/usr/sbin:/sbin",
         std::string("_SRC_CNAME=") + cname,
@@ -187,7 +189,8 @@ std::vector<std::string> build_env(vk_node_t src, const unsigned char *payload, 
     if (!p)
         return env; // the name filled the payload
     for (p++; p < end;) {
-        const unsigned char *nul = static_cast<const unsigned char *>(memchr(p, 0, (size_t)(end - p)));
+        const unsigned char *nul =
+            static_cast<const unsigned char *>(memchr(p, 0, (size_t)(end - p)));
         const unsigned char *stop = nul ? nul : end;
         std::string s(reinterpret_cast<const char *>(p), (size_t)(stop - p));
         if (env_allowed(s))

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace dispatch {
+namespace dispatch
+{
 
 struct Entry {
     std::string name;

@@ -14,7 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 volatile sig_atomic_t stop_flag;
 
@@ -67,12 +68,16 @@ int main()
         int sig;
         const char *msg;
     } stops[] = {
-        {SIGHUP, "ryk_dispatcher: sigaction(SIGHUP)"},   {SIGINT, "ryk_dispatcher: sigaction(SIGINT)"},
-        {SIGQUIT, "ryk_dispatcher: sigaction(SIGQUIT)"}, {SIGTERM, "ryk_dispatcher: sigaction(SIGTERM)"},
-        {SIGUSR1, "ryk_dispatcher: sigaction(SIGUSR1)"}, {SIGUSR2, "ryk_dispatcher: sigaction(SIGUSR2)"},
+        {SIGHUP, "ryk_dispatcher: sigaction(SIGHUP)"},
+        {SIGINT, "ryk_dispatcher: sigaction(SIGINT)"},
+        {SIGQUIT, "ryk_dispatcher: sigaction(SIGQUIT)"},
+        {SIGTERM, "ryk_dispatcher: sigaction(SIGTERM)"},
+        {SIGUSR1, "ryk_dispatcher: sigaction(SIGUSR1)"},
+        {SIGUSR2, "ryk_dispatcher: sigaction(SIGUSR2)"},
         {SIGPROF, "ryk_dispatcher: sigaction(SIGPROF)"},
     };
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     for (const auto &s : stops) {
@@ -81,7 +86,8 @@ int main()
             return 1;
         }
     }
-    struct sigaction chld {};
+    struct sigaction chld {
+    };
     chld.sa_handler = SIG_IGN;
     chld.sa_flags = SA_NOCLDWAIT;
     sigemptyset(&chld.sa_mask);

@@ -19,13 +19,28 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char *prog = "ryk-helper";
 
 enum Action {
-    NONE, ID, NAME, PLATFORM, NAME2NID, NID2NAME, NUMNODES, MAXNODES, SYSNODES, LISTNODES,
-    BOOT, TOPO, TIME, SETTIME, BOOTFAIL, HELP,
+    NONE,
+    ID,
+    NAME,
+    PLATFORM,
+    NAME2NID,
+    NID2NAME,
+    NUMNODES,
+    MAXNODES,
+    SYSNODES,
+    LISTNODES,
+    BOOT,
+    TOPO,
+    TIME,
+    SETTIME,
+    BOOTFAIL,
+    HELP,
 };
 
 void usage()
@@ -54,8 +69,8 @@ void usage()
 void print_cname(const vk_node_t &n)
 {
     const auto &s = n.vk_node_s;
-    printf("c%d-%dc%ds%dn%d\n", (int)s._node_x, (int)s._node_row, (int)s._node_cage, (int)s._node_slot,
-           (int)s._node_modcomp);
+    printf("c%d-%dc%ds%dn%d\n", (int)s._node_x, (int)s._node_row, (int)s._node_cage,
+           (int)s._node_slot, (int)s._node_modcomp);
 }
 
 bool in_service(const vk_node_t &n)
@@ -93,7 +108,8 @@ struct SysNodes {
     {
         if (ryk_get_sysnodes(&list) != 0) {
             int err = errno;
-            fprintf(stderr, "Could not get system node list from RYK: error %d, %s\n", err, strerror(err));
+            fprintf(stderr, "Could not get system node list from RYK: error %d, %s\n", err,
+                    strerror(err));
             return false;
         }
         return true;
@@ -157,8 +173,8 @@ bool name2nid(regex_t &re, const char *name)
         return false;
     for (int i = 0; i < sys.list.count; i++) {
         const auto &s = sys.at(i).vk_node_s;
-        if (s._node_x == want[0] && s._node_row == want[1] && s._node_cage == want[2] && s._node_slot == want[3] &&
-            s._node_modcomp == want[4])
+        if (s._node_x == want[0] && s._node_row == want[1] && s._node_cage == want[2] &&
+            s._node_slot == want[3] && s._node_modcomp == want[4])
             printf("%d\n", (int)s._node_id);
     }
     return true;
@@ -192,8 +208,12 @@ bool list_query(Action a)
     for (int i = 0; i < sys.list.count; i++)
         up += in_service(sys.at(i));
     switch (a) {
-    case MAXNODES: printf("%d\n", sys.list.count); break;
-    case NUMNODES: printf("%d\n", up); break;
+    case MAXNODES:
+        printf("%d\n", sys.list.count);
+        break;
+    case NUMNODES:
+        printf("%d\n", up);
+        break;
     case SYSNODES:
         for (int i = 0; i < sys.list.count; i++)
             if (in_service(sys.at(i)))
@@ -204,10 +224,10 @@ bool list_query(Action a)
         printf("node   arch type state svc  x    sub  row  cage slot mcomp link\n");
         for (int i = 0; i < sys.list.count; i++) {
             const auto &s = sys.at(i).vk_node_s;
-            printf("%-5d  %-4d %-4d %-5d %-4d %-4d %-4d %-4d %-4d %-4d %-5d %-4d\n", (int)s._node_id,
-                   (int)s._node_arch, (int)s._node_type, (int)s._node_state, (int)s._node_is_svc, (int)s._node_x,
-                   (int)s._node_subtype, (int)s._node_row, (int)s._node_cage, (int)s._node_slot,
-                   (int)s._node_modcomp, (int)s._node_link);
+            printf("%-5d  %-4d %-4d %-5d %-4d %-4d %-4d %-4d %-4d %-4d %-5d %-4d\n",
+                   (int)s._node_id, (int)s._node_arch, (int)s._node_type, (int)s._node_state,
+                   (int)s._node_is_svc, (int)s._node_x, (int)s._node_subtype, (int)s._node_row,
+                   (int)s._node_cage, (int)s._node_slot, (int)s._node_modcomp, (int)s._node_link);
         }
     }
     return true;
@@ -275,7 +295,8 @@ bool controller_time(bool set)
 bool names_node(const vk_event_t &ev, unsigned nid)
 {
     auto is = [nid](const vk_service_id_t &id) {
-        return id.svid_node.vk_node_s._node_type == rt_node && id.svid_node.vk_node_s._node_id == nid;
+        return id.svid_node.vk_node_s._node_type == rt_node &&
+               id.svid_node.vk_node_s._node_id == nid;
     };
     if (is(ev.ev_gen))
         return true;
@@ -353,36 +374,77 @@ int main(int argc, char **argv)
         return 255;
     }
     static const option longs[] = {
-        {"id", no_argument, nullptr, 'i'},           {"name", no_argument, nullptr, 'I'},
-        {"platform", no_argument, nullptr, 'p'},     {"name2nid", required_argument, nullptr, 'a'},
-        {"nid2name", required_argument, nullptr, 'x'}, {"numnodes", no_argument, nullptr, 'n'},
-        {"maxnodes", no_argument, nullptr, 'm'},     {"sysnodes", no_argument, nullptr, 's'},
-        {"listnodes", no_argument, nullptr, 'l'},    {"boot", no_argument, nullptr, 'c'},
-        {"topo", no_argument, nullptr, 'o'},         {"time", no_argument, nullptr, 't'},
-        {"settime", no_argument, nullptr, 'T'},      {"bootnodefailover", no_argument, nullptr, 'b'},
-        {"help", no_argument, nullptr, 'h'},         {"names2nids", no_argument, nullptr, 'A'},
-        {"nids2names", no_argument, nullptr, 'X'},   {nullptr, 0, nullptr, 0},
+        {"id", no_argument, nullptr, 'i'},
+        {"name", no_argument, nullptr, 'I'},
+        {"platform", no_argument, nullptr, 'p'},
+        {"name2nid", required_argument, nullptr, 'a'},
+        {"nid2name", required_argument, nullptr, 'x'},
+        {"numnodes", no_argument, nullptr, 'n'},
+        {"maxnodes", no_argument, nullptr, 'm'},
+        {"sysnodes", no_argument, nullptr, 's'},
+        {"listnodes", no_argument, nullptr, 'l'},
+        {"boot", no_argument, nullptr, 'c'},
+        {"topo", no_argument, nullptr, 'o'},
+        {"time", no_argument, nullptr, 't'},
+        {"settime", no_argument, nullptr, 'T'},
+        {"bootnodefailover", no_argument, nullptr, 'b'},
+        {"help", no_argument, nullptr, 'h'},
+        {"names2nids", no_argument, nullptr, 'A'},
+        {"nids2names", no_argument, nullptr, 'X'},
+        {nullptr, 0, nullptr, 0},
     };
     Action action = NONE;
     const char *arg = nullptr;
     int c;
     while ((c = getopt_long(argc, argv, "biItTnsplmcoha:Ax:X", longs, nullptr)) != -1) {
         switch (c) {
-        case 'i': action = ID; break;
-        case 'I': action = NAME; break;
-        case 'p': action = PLATFORM; break;
-        case 'a': action = NAME2NID; arg = optarg; break;
-        case 'x': action = NID2NAME; arg = optarg; break;
-        case 'n': action = NUMNODES; break;
-        case 'm': action = MAXNODES; break;
-        case 's': action = SYSNODES; break;
-        case 'l': action = LISTNODES; break;
-        case 'c': action = BOOT; break;
-        case 'o': action = TOPO; break;
-        case 't': action = TIME; break;
-        case 'T': action = SETTIME; break;
-        case 'b': action = BOOTFAIL; break;
-        default: action = HELP; break;
+        case 'i':
+            action = ID;
+            break;
+        case 'I':
+            action = NAME;
+            break;
+        case 'p':
+            action = PLATFORM;
+            break;
+        case 'a':
+            action = NAME2NID;
+            arg = optarg;
+            break;
+        case 'x':
+            action = NID2NAME;
+            arg = optarg;
+            break;
+        case 'n':
+            action = NUMNODES;
+            break;
+        case 'm':
+            action = MAXNODES;
+            break;
+        case 's':
+            action = SYSNODES;
+            break;
+        case 'l':
+            action = LISTNODES;
+            break;
+        case 'c':
+            action = BOOT;
+            break;
+        case 'o':
+            action = TOPO;
+            break;
+        case 't':
+            action = TIME;
+            break;
+        case 'T':
+            action = SETTIME;
+            break;
+        case 'b':
+            action = BOOTFAIL;
+            break;
+        default:
+            action = HELP;
+            break;
         }
     }
     if (action == NONE) {
@@ -412,15 +474,22 @@ int main(int argc, char **argv)
         if ((ok = node_query(&n)))
             printf(n.vk_node_s._node_is_svc ? "service\n" : "compute\n");
         break;
-    case NAME2NID: ok = name2nid(re, arg); break;
-    case NID2NAME: ok = nid2name(arg); break;
+    case NAME2NID:
+        ok = name2nid(re, arg);
+        break;
+    case NID2NAME:
+        ok = nid2name(arg);
+        break;
     case NUMNODES:
     case MAXNODES:
     case SYSNODES:
-    case LISTNODES: ok = list_query(action); break;
+    case LISTNODES:
+        ok = list_query(action);
+        break;
     case BOOT:
         if ((ok = boot_cfg(cfg)))
-            printf("%d %d %d %d\n", nid_at(cfg, 6), nid_at(cfg, 14), nid_at(cfg, 34), nid_at(cfg, 42));
+            printf("%d %d %d %d\n", nid_at(cfg, 6), nid_at(cfg, 14), nid_at(cfg, 34),
+                   nid_at(cfg, 42));
         break;
     case TOPO:
         if ((rc = ryk_get_meshtopo(&topo)) != 0)
@@ -429,10 +498,17 @@ int main(int argc, char **argv)
             printf("%d\n", topo);
         ok = rc == 0;
         break;
-    case TIME: ok = controller_time(false); break;
-    case SETTIME: ok = controller_time(true); break;
-    case BOOTFAIL: ok = bootnode_failover(); break;
-    default: break;
+    case TIME:
+        ok = controller_time(false);
+        break;
+    case SETTIME:
+        ok = controller_time(true);
+        break;
+    case BOOTFAIL:
+        ok = bootnode_failover();
+        break;
+    default:
+        break;
     }
     regfree(&re);
     if (!ok) {

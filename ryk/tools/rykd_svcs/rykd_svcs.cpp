@@ -30,7 +30,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char kUsage[] =
     "-b <heartbeat>  defaults to 2 sec.\n"
@@ -166,7 +167,8 @@ void run_shutdown_command()
         dup2(log_pipe[1], 2);
         close_range(3, ~0U, 0);
         char id[64];
-        snprintf(id, sizeof id, "%llx:%d:%d", (unsigned long long)own_node.vk_node_flat, rec.svc_type, inst);
+        snprintf(id, sizeof id, "%llx:%d:%d", (unsigned long long)own_node.vk_node_flat,
+                 rec.svc_type, inst);
         setenv("RYKD_SVCS_SVCID", id, 1);
     }
     execv(w.argv[0], w.argv);
@@ -222,7 +224,8 @@ int add_service(std::vector<unsigned char> &bytes, bool infod = false)
     if (!rec.cmd[0])
         return stop ? 0 : -EINVAL; // a stop record with nothing to run is no request
     for (Service &s : services) {
-        if (s.rec().svc_type != rec.svc_type || strncmp(s.rec().name, rec.name, SVINFO_NAME_MAX + 1))
+        if (s.rec().svc_type != rec.svc_type ||
+            strncmp(s.rec().name, rec.name, SVINFO_NAME_MAX + 1))
             continue;
         if (!stop)
             return -EBUSY;
@@ -328,14 +331,16 @@ void record_intake()
     if (rc == 0)
         return;
     if (rc == -EBUSY) {
-        logf("NOTE:RYKD: start %s(%d:%d:%d): service is already running.\n", name.c_str(), inst, type, own_nid);
+        logf("NOTE:RYKD: start %s(%d:%d:%d): service is already running.\n", name.c_str(), inst,
+             type, own_nid);
     } else if (rc == -ENOMEM) {
-        logf("ERROR:RYKD: could not %s %s(%d:%d:%d) ENOMEM shutdown node\n", what, name.c_str(), inst, type,
-             own_nid);
+        logf("ERROR:RYKD: could not %s %s(%d:%d:%d) ENOMEM shutdown node\n", what, name.c_str(),
+             inst, type, own_nid);
         sleep(2);
         exit(1);
     } else {
-        logf("ERROR:RYKD: could not %s %s(%d:%d:%d) %d\n", what, name.c_str(), inst, type, own_nid, rc);
+        logf("ERROR:RYKD: could not %s %s(%d:%d:%d) %d\n", what, name.c_str(), inst, type, own_nid,
+             rc);
         vk_service_id_t t{(uint32_t)inst, (uint32_t)type, own_node};
         ryk_send_str(ec_service_failed, name.c_str(), 3, t);
     }
@@ -493,8 +498,8 @@ void main_loop()
         if (n < 0 && errno != EINTR) {
             if (++failures > kSelectFailuresMax) {
                 int err = errno;
-                fprintf(stderr, "%s: Error: select failed repeatedly.  Latest error: %d (%s).\n", prog, err,
-                        strerror(err));
+                fprintf(stderr, "%s: Error: select failed repeatedly.  Latest error: %d (%s).\n",
+                        prog, err, strerror(err));
                 exit(0);
             }
         } else {
@@ -515,8 +520,8 @@ void main_loop()
             else if (ev.ev_id == ec_ryk_shutdown && opt.down)
                 shutdown_event(ev);
             else
-                logf("Received event <%d> %d:%d:%d: unknown.\n", ev.ev_id, own_nid, RYK_SVC_FAILOVER,
-                     (int)getpid());
+                logf("Received event <%d> %d:%d:%d: unknown.\n", ev.ev_id, own_nid,
+                     RYK_SVC_FAILOVER, (int)getpid());
         }
         if (child_pending) {
             child_pending = 0;
@@ -536,16 +541,36 @@ void parse_options(int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "b:dhlP:sDS:z:")) != -1) {
         switch (c) {
-        case 'b': opt.heartbeat = number(optarg); break;
-        case 'd': opt.foreground = true; break;
-        case 'h': fputs(kUsage, stdout); exit(0);
-        case 'l': opt.log_output = true; break;
-        case 'P': opt.infod_cmd = optarg; break;
-        case 's': opt.use_syslog = opt.log_output = true; break;
-        case 'D': opt.down = true; break;
-        case 'S': opt.shutdown_cmd = optarg; break;
-        case 'z': opt.window = number(optarg); break;
-        default: fputs(kUsage, stdout); exit(1);
+        case 'b':
+            opt.heartbeat = number(optarg);
+            break;
+        case 'd':
+            opt.foreground = true;
+            break;
+        case 'h':
+            fputs(kUsage, stdout);
+            exit(0);
+        case 'l':
+            opt.log_output = true;
+            break;
+        case 'P':
+            opt.infod_cmd = optarg;
+            break;
+        case 's':
+            opt.use_syslog = opt.log_output = true;
+            break;
+        case 'D':
+            opt.down = true;
+            break;
+        case 'S':
+            opt.shutdown_cmd = optarg;
+            break;
+        case 'z':
+            opt.window = number(optarg);
+            break;
+        default:
+            fputs(kUsage, stdout);
+            exit(1);
         }
     }
     if (opt.heartbeat < 1)
@@ -592,7 +617,8 @@ int main(int argc, char **argv)
         return 1;
     }
     sigdelset(&wait_mask, SIGCHLD);
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_child;
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigemptyset(&sa.sa_mask);
@@ -608,11 +634,11 @@ int main(int argc, char **argv)
     if (ryk_register(RYK_SVC_FAILOVER, (int)getpid(), 3 * opt.heartbeat) < 0) {
         int err = errno;
         if (err == EPERM)
-            fprintf(stderr, "%s: %s: %s", prog, "FAILED: root priviledges required to run rykd_svcs\n",
-                    strerror(err));
+            fprintf(stderr, "%s: %s: %s", prog,
+                    "FAILED: root priviledges required to run rykd_svcs\n", strerror(err));
         else if (err == EBUSY)
-            fprintf(stderr, "%s: %s: %s", prog, "FAILED: an instance of rykd_svcs already running\n",
-                    strerror(err));
+            fprintf(stderr, "%s: %s: %s", prog,
+                    "FAILED: an instance of rykd_svcs already running\n", strerror(err));
         errno = err;
         error_exit("ryk_register");
     }
@@ -644,7 +670,8 @@ int main(int argc, char **argv)
         std::vector<unsigned char> rec = infod_record(opt.infod_cmd);
         int rc = add_service(rec, true);
         if (rc < 0)
-            logf("ERROR:RYKD: could not start _FailoverManager(1:%d:%d) %d\n", RYK_SVC_INFOD, own_nid, rc);
+            logf("ERROR:RYKD: could not start _FailoverManager(1:%d:%d) %d\n", RYK_SVC_INFOD,
+                 own_nid, rc);
     }
     main_loop();
 }

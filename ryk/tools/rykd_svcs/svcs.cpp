@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
-namespace svcs {
+namespace svcs
+{
 
-namespace {
+namespace
+{
 
 bool space(char c)
 {

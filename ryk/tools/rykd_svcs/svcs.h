@@ -12,7 +12,8 @@
 
 #include <cstdint>
 
-namespace svcs {
+namespace svcs
+{
 
 constexpr int kCmdBytes = 1024; // the words and their NULs
 constexpr int kCmdWords = 63;   // and the null end of the list

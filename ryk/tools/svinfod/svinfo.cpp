@@ -7,7 +7,8 @@
 #include <cstring>
 #include <new>
 
-namespace {
+namespace
+{
 
 enum class Rd { ok, end, read_error, too_long };
 
@@ -201,7 +202,8 @@ void svinfo_print(FILE *out, const std::vector<SvRecord> &table)
     for (size_t i = 0; i < table.size(); i++) {
         const svinfo &s = table[i].rec();
         fprintf(out, "conf[%d]: <%s>\ti<%d>\tt<%d>\th<%d>\tr<0x%x>\tf<0x%x>\tc<%s>\n", (int)i,
-                s.name, s.svc_inst, s.svc_type, s.hrtbt, (unsigned)s.react, (unsigned)s.flag, s.cmd);
+                s.name, s.svc_inst, s.svc_type, s.hrtbt, (unsigned)s.react, (unsigned)s.flag,
+                s.cmd);
     }
 }
 

@@ -19,7 +19,8 @@
 
 namespace fs = std::filesystem;
 
-namespace testnode {
+namespace testnode
+{
 
 bool can_run_programs()
 {
@@ -31,8 +32,15 @@ Machine::Machine(std::vector<int> nids) : tmp_("rykn")
     cfg_.dir = dir();
     cfg_.nids = std::move(nids);
     cfg_.hub = L0HUB;
-    cfg_.host_args = {"--mem", "64M", "--file", "/proc/halvern_vyx/nid", "jobfs", "l0chan",
-                      "hub=" + dir() + "/hub.sock", "nid=%n", "ryk"};
+    cfg_.host_args = {"--mem",
+                      "64M",
+                      "--file",
+                      "/proc/halvern_vyx/nid",
+                      "jobfs",
+                      "l0chan",
+                      "hub=" + dir() + "/hub.sock",
+                      "nid=%n",
+                      "ryk"};
     m_ = std::make_unique<sim::Machine>(cfg_);
 }
 

@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-namespace testnode {
+namespace testnode
+{
 
 using namespace std::chrono_literals;
 
@@ -36,8 +37,9 @@ template <class Pred> bool eventually(Pred p, std::chrono::milliseconds limit = 
 // host's cgroups. Tests skip without them.
 bool can_run_programs();
 
-class Machine {
-public:
+class Machine
+{
+  public:
     explicit Machine(std::vector<int> nids);
     ~Machine();
     bool start();
@@ -51,7 +53,7 @@ public:
     // The heartbeat word of every node as the hub last saw it.
     std::map<int, unsigned> heartbeats() const;
 
-private:
+  private:
     testsupport::TempDir tmp_;
     sim::MachineConfig cfg_;
     std::unique_ptr<sim::Machine> m_;
@@ -59,8 +61,9 @@ private:
 
 // A program run as a process of node nid, in its own process group, with
 // its output captured. Whatever of the group is left is killed at the end.
-class Program {
-public:
+class Program
+{
+  public:
     Program(const Machine &m, int nid, const std::vector<std::string> &argv,
             const std::vector<std::string> &env = {});
     ~Program();
@@ -72,7 +75,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     int status_ = -1;
     std::string out_, err_;
@@ -83,8 +86,9 @@ vk_service_id_t svid(uint32_t inst, uint32_t type, uint64_t node);
 
 // The test's own registration on a node: subscriptions, sends and the
 // events that came.
-class Listener {
-public:
+class Listener
+{
+  public:
     Listener(const Machine &m, int nid);
     ~Listener();
     bool ok() const { return fd_ >= 0; }
@@ -97,7 +101,7 @@ public:
     std::vector<vk_event_t> of(int code, uint32_t type = 0);
     bool wait_count(int code, uint32_t type, size_t n, std::chrono::milliseconds limit = 10s);
 
-private:
+  private:
     int ioctl(unsigned long cmd, void *arg);
     std::string root_;
     int fd_ = -1;

@@ -13,7 +13,8 @@
 #include "nk/node.h"
 #include "testsupport/wait.h"
 
-namespace sim {
+namespace sim
+{
 
 bool wait_file(const std::string &path, int ms)
 {
@@ -25,9 +26,15 @@ void node_failed(unsigned nid, const std::string &what)
     fprintf(stderr, "node %u: %s\n%s\n", nid, what.c_str(), nk::printk_log().c_str());
 }
 
-NodeProcs::NodeProcs(std::chrono::seconds limit) : deadline_(std::chrono::steady_clock::now() + limit) {}
+NodeProcs::NodeProcs(std::chrono::seconds limit)
+    : deadline_(std::chrono::steady_clock::now() + limit)
+{
+}
 
-NodeProcs::~NodeProcs() { kill_all(); }
+NodeProcs::~NodeProcs()
+{
+    kill_all();
+}
 
 bool NodeProcs::start(unsigned nid, const char *name, const std::vector<std::string> &words)
 {
@@ -61,7 +68,8 @@ bool NodeProcs::wait(size_t k)
         return true;
     int status = 0;
     pid_t r = 0;
-    while ((r = waitpid(p.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline_)
+    while ((r = waitpid(p.pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline_)
         usleep(10000);
     if (r == 0) {
         kill_all();
@@ -69,7 +77,8 @@ bool NodeProcs::wait(size_t k)
         return false;
     }
     p.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << p.nid << " status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "node " << p.nid << " status " << status;
     return true;
 }
 

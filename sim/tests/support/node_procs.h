@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 // Waits for a file another node makes (true), or ms milliseconds (false).
 bool wait_file(const std::string &path, int ms);
@@ -19,18 +20,19 @@ bool wait_file(const std::string &path, int ms);
 void node_failed(unsigned nid, const std::string &what);
 
 // In a node's part (with its nid in `nid`): ends the part with 1 unless cond holds.
-#define NODE_CHECK(cond, what)                                                                      \
-    do {                                                                                            \
-        if (!(cond)) {                                                                              \
-            ::sim::node_failed(nid, what);                                                          \
-            return 1;                                                                               \
-        }                                                                                           \
+#define NODE_CHECK(cond, what)                                                                     \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            ::sim::node_failed(nid, what);                                                         \
+            return 1;                                                                              \
+        }                                                                                          \
     } while (0)
 
 // The running nodes of one test, each this program under the name given with
 // its words; none outlives the test, however the test ends.
-class NodeProcs {
-public:
+class NodeProcs
+{
+  public:
     // Every wait ends by `limit` from now.
     explicit NodeProcs(std::chrono::seconds limit);
     ~NodeProcs();
@@ -47,7 +49,7 @@ public:
     // one runs out of time.
     void wait_all();
 
-private:
+  private:
     struct Proc {
         unsigned nid;
         pid_t pid;

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-namespace sim {
+namespace sim
+{
 
 OneNode::OneNode(OneNodeConfig cfg) : dir_(std::make_unique<testsupport::TempDir>("node"))
 {

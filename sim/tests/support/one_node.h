@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace testsupport
+{
 class TempDir;
 }
 
-namespace sim {
+namespace sim
+{
 
 struct OneNodeConfig {
     std::string host = SIM_NODEHOST;
@@ -22,8 +24,9 @@ struct OneNodeConfig {
     int ready_timeout_ms = 0;      // 0: the machine's default
 };
 
-class OneNode {
-public:
+class OneNode
+{
+  public:
     explicit OneNode(OneNodeConfig cfg);
     ~OneNode();
     OneNode(const OneNode &) = delete;
@@ -37,7 +40,7 @@ public:
     std::string root() const { return machine_->root(0); }
     const std::string &error() const { return machine_->error(); }
 
-private:
+  private:
     std::unique_ptr<testsupport::TempDir> dir_;
     std::unique_ptr<Machine> machine_;
 };

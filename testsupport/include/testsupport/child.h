@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace testsupport
+{
 
 struct ChildResult {
     int status = -1; /* exit code, 128 + signal, or -1 when it was killed at the deadline */
@@ -21,7 +22,8 @@ struct ChildResult {
  * Runs path with argv (argv[0] included), feeding it in. A child still
  * running at the deadline is killed with its process group.
  */
-ChildResult run_child(const std::string &path, const std::vector<std::string> &argv, const std::string &in = "",
+ChildResult run_child(const std::string &path, const std::vector<std::string> &argv,
+                      const std::string &in = "",
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 /* run_child with argv[0] the path and the blank-separated words of args after it. */

@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace testsupport
+{
 
 struct DeviceReply {
     int64_t result = 0;
@@ -26,16 +27,18 @@ struct DeviceReply {
     int pass_fd = -1; /* when >= 0, passed with the reply (SCM_RIGHTS), then closed */
 };
 
-class FakeDevice {
-public:
+class FakeDevice
+{
+  public:
     /* One connection: one open file. */
-    class Conn {
-    public:
+    class Conn
+    {
+      public:
         explicit Conn(int fd) : fd_(fd) {}
         /* Reads the next request (a cancel, say); false once the client has gone. */
         bool next(sr_request &req) { return sr_host_recv(fd_, &req); }
 
-    private:
+      private:
         int fd_;
     };
     using Handler = std::function<DeviceReply(Conn &, const sr_request &)>;
@@ -52,7 +55,7 @@ public:
     static bool peek(pid_t pid, uint64_t addr, void *buf, size_t len);
     static bool poke(pid_t pid, uint64_t addr, const void *buf, size_t len);
 
-private:
+  private:
     void serve();
     void serve_conn(int fd);
 

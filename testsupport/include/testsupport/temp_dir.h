@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <string>
 
-namespace testsupport {
+namespace testsupport
+{
 
-class TempDir {
-public:
+class TempDir
+{
+  public:
     explicit TempDir(const std::string &prefix = "wyrm");
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -23,7 +25,7 @@ public:
     /* A file below the directory; empty when it cannot be read. */
     std::string read(const std::string &rel) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -31,8 +33,9 @@ private:
  * A node root: a temporary directory with dev/, etc/ and .simnode/, made this
  * process's root (SIMNODE_ROOT) for as long as it lives.
  */
-class NodeRoot : public TempDir {
-public:
+class NodeRoot : public TempDir
+{
+  public:
     NodeRoot();
     ~NodeRoot();
 };

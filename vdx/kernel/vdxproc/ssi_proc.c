@@ -38,10 +38,10 @@ MODULE_DESCRIPTION("single-system-image node map");
 #define DBG_TRACE 0x80
 #define DBG_ALLOC 0x200
 
-#define wmt_trace(fmt, ...)                                                    \
-	do {                                                                   \
-		if (vdx_debug_mask & DBG_TRACE)                                \
-			printk(KERN_INFO "WMT: " fmt, ##__VA_ARGS__);          \
+#define wmt_trace(fmt, ...)                                           \
+	do {                                                          \
+		if (vdx_debug_mask & DBG_TRACE)                       \
+			printk(KERN_INFO "WMT: " fmt, ##__VA_ARGS__); \
 	} while (0)
 
 int ssiproc_max_nodes;
@@ -91,15 +91,19 @@ static void *_vmalloc_ssi(unsigned long size, const char *func, int line)
 
 	while (!(p = vmalloc(size))) {
 		if (++tries == 1000)
-			printk(KERN_ERR "WMT pid %d waiting for v memory size %ld file %s line %d\n",
+			printk(KERN_ERR "WMT pid %d waiting for v memory size "
+					"%ld file %s line %d\n",
 			       current->pid, size, SSI_FILE, line);
 		yield();
 	}
 	if (tries >= 1000)
-		printk(KERN_ERR "WMT: pid %d got v memory size %ld after waiting\n", current->pid, size);
+		printk(KERN_ERR
+		       "WMT: pid %d got v memory size %ld after waiting\n",
+		       current->pid, size);
 	if (vdx_debug_mask & DBG_ALLOC)
-		printk(KERN_INFO "_vmalloc_ssi_n: 0x%p function: %s file: %s line: %d size: %ld\n", p, func,
-		       SSI_FILE, line, size);
+		printk(KERN_INFO "_vmalloc_ssi_n: 0x%p function: %s file: %s "
+				 "line: %d size: %ld\n",
+		       p, func, SSI_FILE, line, size);
 	return p;
 }
 #define vmalloc_ssi(size) _vmalloc_ssi(size, __func__, __LINE__)
@@ -188,14 +192,16 @@ static char *ssiproc_copy(const char *s, size_t len)
  * text with nothing after it is dropped. The text ends at its first zero
  * byte; a text without any entry is refused.
  */
-struct ssiproc_node *ssiproc_parse_mapfile(char *text, unsigned long length, int *error)
+struct ssiproc_node *ssiproc_parse_mapfile(char *text, unsigned long length,
+					   int *error)
 {
 	int slots = ssiproc_slots();
 	struct ssiproc_node *table;
 	int count = 0;
 	char *p = text;
 
-	table = (struct ssiproc_node *)kzalloc((slots > 0 ? slots : 1) * sizeof(*table), GFP_KERNEL);
+	table = (struct ssiproc_node *)kzalloc(
+		(slots > 0 ? slots : 1) * sizeof(*table), GFP_KERNEL);
 	if (!table) {
 		*error = -ENOMEM;
 		return NULL;
@@ -210,9 +216,11 @@ struct ssiproc_node *ssiproc_parse_mapfile(char *text, unsigned long length, int
 		name = p;
 		delim = strpbrk(name, " \n");
 		if (!delim)
-			break; /* a bare name at the end: no address, not an entry */
+			break; /* a bare name at the end: no address, not an
+				  entry */
 		if (count >= slots) {
-			printk(KERN_ERR "WMT: ssiproc_parse_mapfile: node map exceeds ssiproc_max_nodes (%d)",
+			printk(KERN_ERR "WMT: ssiproc_parse_mapfile: node map "
+					"exceeds ssiproc_max_nodes (%d)",
 			       count + 1);
 			*error = -EINVAL;
 			goto fail;
@@ -316,7 +324,8 @@ static struct ssiproc_pending **ssi_map_pending(struct file *file)
 	return (struct ssiproc_pending **)&m->private_data;
 }
 
-static ssize_t ssi_map_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+static ssize_t ssi_map_write(struct file *file, const char __user *buf,
+			     size_t count, loff_t *ppos)
 {
 	struct ssiproc_pending **pp = ssi_map_pending(file);
 	struct ssiproc_pending *pend;
@@ -337,7 +346,8 @@ static ssize_t ssi_map_write(struct file *file, const char __user *buf, size_t c
 		*pp = pend;
 	}
 	offset = (file->f_flags & O_APPEND) ? pend->len : (unsigned long)*ppos;
-	if (*ppos < 0 || offset > SSIPROC_PENDING_MAX || count > SSIPROC_PENDING_MAX - offset) {
+	if (*ppos < 0 || offset > SSIPROC_PENDING_MAX ||
+	    count > SSIPROC_PENDING_MAX - offset) {
 		ret = -EFBIG;
 		goto drop;
 	}
@@ -378,7 +388,8 @@ static int ssi_map_flush(struct file *file)
 		up_write(&ssiproc_map_sem);
 		ssiproc_free_table(old, old_slots);
 	} else {
-		printk(KERN_ERR "WMT: ssiproc_release: siproc_parse_mapfile failure\n");
+		printk(KERN_ERR
+		       "WMT: ssiproc_release: siproc_parse_mapfile failure\n");
 		error = -EINVAL;
 	}
 	vfree_ssi(*pp, __func__);
@@ -411,7 +422,8 @@ static const struct file_operations ssi_map_fops = {
 
 /* ---- /proc/wmt/max-nodes and /proc/wmt/debug ---- */
 
-static int ssiproc_read_int(char *page, char **start, off_t off, int count, int *eof, int len)
+static int ssiproc_read_int(char *page, char **start, off_t off, int count,
+			    int *eof, int len)
 {
 	*eof = 1;
 	if (off >= len)
@@ -420,17 +432,22 @@ static int ssiproc_read_int(char *page, char **start, off_t off, int count, int 
 	return len - off < count ? len - off : count;
 }
 
-static int ssiproc_max_nodes_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int ssiproc_max_nodes_read(char *page, char **start, off_t off,
+				  int count, int *eof, void *data)
 {
-	return ssiproc_read_int(page, start, off, count, eof, sprintf(page, "%d\n", ssiproc_slots()));
+	return ssiproc_read_int(page, start, off, count, eof,
+				sprintf(page, "%d\n", ssiproc_slots()));
 }
 
-static int ssiproc_debug_read(char *page, char **start, off_t off, int count, int *eof, void *data)
+static int ssiproc_debug_read(char *page, char **start, off_t off, int count,
+			      int *eof, void *data)
 {
-	return ssiproc_read_int(page, start, off, count, eof, sprintf(page, "0x%lx\n", vdx_debug_mask));
+	return ssiproc_read_int(page, start, off, count, eof,
+				sprintf(page, "0x%lx\n", vdx_debug_mask));
 }
 
-static int ssiproc_debug_write(struct file *file, const char __user *buffer, unsigned long count, void *data)
+static int ssiproc_debug_write(struct file *file, const char __user *buffer,
+			       unsigned long count, void *data)
 {
 	char text[SSIPROC_DEBUG_MAX + 1];
 
@@ -440,14 +457,16 @@ static int ssiproc_debug_write(struct file *file, const char __user *buffer, uns
 		return -EFAULT;
 	text[count] = 0;
 	vdx_debug_mask = simple_strtoul(text, NULL, 0);
-	printk(KERN_INFO "%s: setting vdx_debug_mask to 0x%lx\n", __func__, vdx_debug_mask);
+	printk(KERN_INFO "%s: setting vdx_debug_mask to 0x%lx\n", __func__,
+	       vdx_debug_mask);
 	return count;
 }
 
 /* ---- /proc/sys/wmt/nodeid ---- */
 
-static int ssiproc_nodeid_handler(ctl_table *ctl, int write, struct file *filp, void __user *buffer,
-				  size_t *lenp, loff_t *ppos)
+static int ssiproc_nodeid_handler(ctl_table *ctl, int write, struct file *filp,
+				  void __user *buffer, size_t *lenp,
+				  loff_t *ppos)
 {
 	int ret;
 
@@ -463,7 +482,8 @@ static int ssiproc_nodeid_handler(ctl_table *ctl, int write, struct file *filp, 
 }
 
 static ctl_table ssiproc_nodeid_table[] = {
-	{1, "nodeid", &ssi_nodeid, sizeof(int), 0644, NULL, ssiproc_nodeid_handler, sysctl_intvec},
+	{1, "nodeid", &ssi_nodeid, sizeof(int), 0644, NULL,
+	 ssiproc_nodeid_handler, sysctl_intvec},
 	{},
 };
 static ctl_table ssiproc_dir_table[] = {
@@ -486,19 +506,22 @@ static int __init ssiproc_init(void)
 	init_rwsem(&ssiproc_map_sem);
 	wmt_dir = proc_mkdir(WMT_DIR, NULL);
 	if (!wmt_dir) {
-		printk(KERN_ERR "WMT: ssiproc_init: cannot init /proc/%s\n", WMT_DIR);
+		printk(KERN_ERR "WMT: ssiproc_init: cannot init /proc/%s\n",
+		       WMT_DIR);
 		return -ENOMEM;
 	}
 	for (i = 0; i < 3; i++) {
-		e[i] = create_proc_entry(ssiproc_entries[i], S_IFREG | 0644, wmt_dir);
+		e[i] = create_proc_entry(ssiproc_entries[i], S_IFREG | 0644,
+					 wmt_dir);
 		if (!e[i]) {
 			int failed = i;
 
 			while (--i >= 0)
 				remove_proc_entry(ssiproc_entries[i], wmt_dir);
 			remove_proc_entry(WMT_DIR, NULL);
-			printk(KERN_ERR "WMT: ssiproc_init: cannot init /proc/%s/%s\n", WMT_DIR,
-			       ssiproc_entries[failed]);
+			printk(KERN_ERR
+			       "WMT: ssiproc_init: cannot init /proc/%s/%s\n",
+			       WMT_DIR, ssiproc_entries[failed]);
 			return -ENOMEM;
 		}
 		e[i]->size = 0;

@@ -52,43 +52,53 @@ int rm_online_cpus(void)
 }
 EXPORT_SYMBOL(rm_online_cpus);
 
-void *_kmalloc_ssi(size_t size, gfp_t flags, const char *func, const char *file, int line)
+void *_kmalloc_ssi(size_t size, gfp_t flags, const char *func, const char *file,
+		   int line)
 {
 	void *p;
 	int tries = 0;
 
 	while (!(p = kmalloc(size, flags))) {
 		if (++tries == 1000)
-			printk(KERN_ERR "WMT: pid %d waiting for k memory type %lx size %ld file %s line %d\n",
-			       current->pid, (unsigned long)flags, (long)size, file, line);
+			printk(KERN_ERR "WMT: pid %d waiting for k memory type "
+					"%lx size %ld file %s line %d\n",
+			       current->pid, (unsigned long)flags, (long)size,
+			       file, line);
 		yield();
 	}
 	if (tries >= 1000)
-		printk(KERN_ERR "WMT: pid %d got k memory type %lx size %ld after waiting\n", current->pid,
-		       (unsigned long)flags, (long)size);
+		printk(KERN_ERR "WMT: pid %d got k memory type %lx size %ld "
+				"after waiting\n",
+		       current->pid, (unsigned long)flags, (long)size);
 	if (vdx_debug_mask & RM_DBG_ALLOC)
-		printk(KERN_INFO "_kmalloc_ssi: 0x%p func: %s file: %s line: %d size: %ld\n", p, func, file, line,
-		       (long)size);
+		printk(KERN_INFO "_kmalloc_ssi: 0x%p func: %s file: %s line: "
+				 "%d size: %ld\n",
+		       p, func, file, line, (long)size);
 	return p;
 }
 EXPORT_SYMBOL(_kmalloc_ssi);
 
-void *_vmalloc_ssi(unsigned long size, const char *func, const char *file, int line)
+void *_vmalloc_ssi(unsigned long size, const char *func, const char *file,
+		   int line)
 {
 	void *p;
 	int tries = 0;
 
 	while (!(p = vmalloc(size))) {
 		if (++tries == 1000)
-			printk(KERN_ERR "WMT pid %d waiting for v memory size %ld file %s line %d\n", current->pid,
-			       (long)size, file, line);
+			printk(KERN_ERR "WMT pid %d waiting for v memory size "
+					"%ld file %s line %d\n",
+			       current->pid, (long)size, file, line);
 		yield();
 	}
 	if (tries >= 1000)
-		printk(KERN_ERR "WMT: pid %d got v memory size %ld after waiting\n", current->pid, (long)size);
+		printk(KERN_ERR
+		       "WMT: pid %d got v memory size %ld after waiting\n",
+		       current->pid, (long)size);
 	if (vdx_debug_mask & RM_DBG_ALLOC)
-		printk(KERN_INFO "_kmalloc_ssi: 0x%p func: %s file: %s line: %d size: %ld\n", p, func, file, line,
-		       (long)size);
+		printk(KERN_INFO "_kmalloc_ssi: 0x%p func: %s file: %s line: "
+				 "%d size: %ld\n",
+		       p, func, file, line, (long)size);
 	return p;
 }
 EXPORT_SYMBOL(_vmalloc_ssi);
@@ -110,17 +120,46 @@ void _vfree_ssi(void *p, const char *func)
 EXPORT_SYMBOL(_vfree_ssi);
 
 static const char *const rm_request_names[] = {
-	"RQ_RM_REGISTER", "RQ_RM_NODE_DOWN", "RQ_RM_INQUIRE", "RQ_RM_ALLOCATE", "RQ_RM_RETURN",
-	"RQ_RM_CONFIG", "RQ_RM_SET_RM", "RQ_RM_PREALLOCATE", "RQ_RM_DEALLOCATE", "RQ_RM_UPDATE_CONFIG",
-	"RQ_RM_CLEAN_DISK", "RQ_RM_CLEAN_FINISHED", "RQ_RM_DEALLOCATE_OWNER", "RQ_RM_KILL_APP",
-	"RQ_RM_KILL_APP_PGRP", "RQ_RM_PUSH_JOB_RES", "RQ_RM_SUSPEND_RESUME_KILL", "RQ_RM_GET_SUSPLIST",
+	"RQ_RM_REGISTER",
+	"RQ_RM_NODE_DOWN",
+	"RQ_RM_INQUIRE",
+	"RQ_RM_ALLOCATE",
+	"RQ_RM_RETURN",
+	"RQ_RM_CONFIG",
+	"RQ_RM_SET_RM",
+	"RQ_RM_PREALLOCATE",
+	"RQ_RM_DEALLOCATE",
+	"RQ_RM_UPDATE_CONFIG",
+	"RQ_RM_CLEAN_DISK",
+	"RQ_RM_CLEAN_FINISHED",
+	"RQ_RM_DEALLOCATE_OWNER",
+	"RQ_RM_KILL_APP",
+	"RQ_RM_KILL_APP_PGRP",
+	"RQ_RM_PUSH_JOB_RES",
+	"RQ_RM_SUSPEND_RESUME_KILL",
+	"RQ_RM_GET_SUSPLIST",
 	"RQ_RM_CLEAN_WAIT",
 };
 
 static const char *const rm_config_names[] = {
-	"CONFIG_SET", "CONFIG_GET", "SET_RM", "CONFIG_COUNT", "RESERVE_CPUS", "CONFIG_FS_SET",
-	"CONFIG_FS_GET", "CONFIG_BATCH", "UNKNOWN", "CONFIG_TEST", "CONFIG_LAUNCH", "RELEASE_CPUS",
-	"CONFIG_GET_SYS", "GET_RM", "KILL_APP", "CONFIG_RM", "CONFIG_SET_NODE_ATTRS", "DELETE_NODE",
+	"CONFIG_SET",
+	"CONFIG_GET",
+	"SET_RM",
+	"CONFIG_COUNT",
+	"RESERVE_CPUS",
+	"CONFIG_FS_SET",
+	"CONFIG_FS_GET",
+	"CONFIG_BATCH",
+	"UNKNOWN",
+	"CONFIG_TEST",
+	"CONFIG_LAUNCH",
+	"RELEASE_CPUS",
+	"CONFIG_GET_SYS",
+	"GET_RM",
+	"KILL_APP",
+	"CONFIG_RM",
+	"CONFIG_SET_NODE_ATTRS",
+	"DELETE_NODE",
 };
 
 const char *rm_request_number_to_string(int n)
@@ -181,7 +220,9 @@ void capture_context(struct rm_request *req)
 	req->nice = t->static_prio - 120;
 	entry = ssi_pts_table_find_entry(t);
 	if (!entry) {
-		printk(KERN_ERR "WMT: capture_context: could not find an entry in the pts table for task %p (pid=%d comm=%s)\n",
+		printk(KERN_ERR
+		       "WMT: capture_context: could not find an entry in the "
+		       "pts table for task %p (pid=%d comm=%s)\n",
 		       t, t->pid, t->comm);
 		return;
 	}
@@ -235,7 +276,8 @@ void push_context(struct rm_request *req, struct rm_saved_context *s)
 	t->egid = req->egid;
 	t->sgid = req->sgid;
 	t->fsgid = req->fsgid;
-	gi = (struct group_info *)_kmalloc_ssi(sizeof(*gi), GFP_KERNEL, __func__, "rmclient", __LINE__);
+	gi = (struct group_info *)_kmalloc_ssi(sizeof(*gi), GFP_KERNEL,
+					       __func__, "rmclient", __LINE__);
 	memset(gi, 0, sizeof(*gi));
 	n = req->ngroups;
 	if (n < 0)
@@ -260,9 +302,10 @@ void push_context(struct rm_request *req, struct rm_saved_context *s)
 		t->signal->tty_old_pgrp = req->tty_old_pgrp;
 		t->signal->session = req->session;
 		/* A terminal means something only on its own node. */
-		t->signal->tty = req->tty && (s32)req->pts[PTS_NODE] == wlx_node_addr
-					 ? (struct tty_struct *)(unsigned long)req->tty
-					 : NULL;
+		t->signal->tty =
+			req->tty && (s32)req->pts[PTS_NODE] == wlx_node_addr
+				? (struct tty_struct *)(unsigned long)req->tty
+				: NULL;
 		for (i = 0; i < RM_NLIMITS; i++) {
 			t->signal->rlim[i].rlim_cur = req->rlim[i].cur;
 			t->signal->rlim[i].rlim_max = req->rlim[i].max;
@@ -274,8 +317,9 @@ void push_context(struct rm_request *req, struct rm_saved_context *s)
 
 	entry = (u64 *)ssi_pts_table_find_entry(t);
 	if (!entry) {
-		printk(KERN_ERR "WMT: push_context: failed to find pts entry for task %p (pid=%d com=%s)\n", t,
-		       t->pid, t->comm);
+		printk(KERN_ERR "WMT: push_context: failed to find pts entry "
+				"for task %p (pid=%d com=%s)\n",
+		       t, t->pid, t->comm);
 		return;
 	}
 	memcpy(s->pts, entry, sizeof(s->pts));
@@ -328,8 +372,9 @@ void pop_context(struct rm_saved_context *s)
 
 	entry = (u64 *)ssi_pts_table_find_entry(t);
 	if (!entry) {
-		printk(KERN_ERR "WMT: pop_context: failed to find pts entry for task %p (pid=%d comm=%s)\n", t,
-		       t->pid, t->comm);
+		printk(KERN_ERR "WMT: pop_context: failed to find pts entry "
+				"for task %p (pid=%d comm=%s)\n",
+		       t, t->pid, t->comm);
 		return;
 	}
 	if (s->have_pts)

@@ -23,7 +23,8 @@ MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("single-system-image resource-manager client");
 
 #define RM_FILE "rmclient"
-#define kmalloc_ssi(size) _kmalloc_ssi(size, GFP_KERNEL, __func__, RM_FILE, __LINE__)
+#define kmalloc_ssi(size) \
+	_kmalloc_ssi(size, GFP_KERNEL, __func__, RM_FILE, __LINE__)
 #define kfree_ssi(p) _kfree_ssi(p, __func__)
 
 static struct rm_node_config this_node_configuration;
@@ -42,19 +43,24 @@ static struct rm_request *rm_alloc_request(size_t size, int number)
 
 static void register_this_node(struct rm_request *inquire)
 {
-	struct rm_node_config *asked = (struct rm_node_config *)inquire->payload;
+	struct rm_node_config *asked =
+		(struct rm_node_config *)inquire->payload;
 	int from = inquire->hdr.sender;
 	struct rm_request *req;
 	struct rm_register *reg;
 	int err;
 
-	rm_trace(RM_DBG_CLIENT, "register_this_node: Sending rm register request from %d to %d\n", wlx_node_addr,
-		 from);
+	rm_trace(RM_DBG_CLIENT,
+		 "register_this_node: Sending rm register request from %d to "
+		 "%d\n",
+		 wlx_node_addr, from);
 	down(&rm_sl);
 	if (wlx_node_addr == rm_get(rm_node)) {
 		if (from == rm_get(backup_rm_node) && from != wlx_node_addr) {
 			up(&rm_sl);
-			printk(KERN_ERR "WMT: Primary RM ignoring inquire from backup RM (node %d)\n", from);
+			printk(KERN_ERR "WMT: Primary RM ignoring inquire from "
+					"backup RM (node %d)\n",
+			       from);
 			return;
 		}
 		if (first_time) {
@@ -75,21 +81,28 @@ static void register_this_node(struct rm_request *inquire)
 		this_node_configuration.state = RM_STATE_READY;
 		this_node_configuration.roles = asked->roles;
 		first_time = 0;
-		rm_trace(RM_DBG_CLIENT, "register_this_node: RM first time register %d\n", wlx_node_addr);
+		rm_trace(RM_DBG_CLIENT,
+			 "register_this_node: RM first time register %d\n",
+			 wlx_node_addr);
 	}
 	this_node_configuration.launch = asked->launch;
 	this_node_configuration.inuse = 0;
 	this_node_configuration.serial = 0;
-	memset(this_node_configuration.pcai, 0, sizeof(this_node_configuration.pcai));
+	memset(this_node_configuration.pcai, 0,
+	       sizeof(this_node_configuration.pcai));
 	reg = (struct rm_register *)req->payload;
 	reg->cfg = this_node_configuration;
-	rm_trace(RM_DBG_CLIENT, "register_this_node: RM sending register %lu\n", (unsigned long)rm_online_cpus());
+	rm_trace(RM_DBG_CLIENT, "register_this_node: RM sending register %lu\n",
+		 (unsigned long)rm_online_cpus());
 	capture_context(req);
-	err = send_ipc_request_async(rm_get(rm_node), RQ_RESOURCE_CODE, req, RM_REQUEST_SIZE);
+	err = send_ipc_request_async(rm_get(rm_node), RQ_RESOURCE_CODE, req,
+				     RM_REQUEST_SIZE);
 	if (err)
-		rm_trace(RM_DBG_CLIENT, "register_this_node: ipc call failed %d\n", err);
+		rm_trace(RM_DBG_CLIENT,
+			 "register_this_node: ipc call failed %d\n", err);
 	up(&rm_sl);
-	rm_trace(RM_DBG_CLIENT, "register_this_node: RM server node is %d\n", rm_get(rm_node));
+	rm_trace(RM_DBG_CLIENT, "register_this_node: RM server node is %d\n",
+		 rm_get(rm_node));
 	kfree_ssi(req);
 }
 
@@ -105,14 +118,19 @@ static int do_rm_client(void *request)
 		break;
 	case RQ_RM_UPDATE_CONFIG:
 		down(&rm_sl);
-		memcpy(&this_node_configuration, req->payload, sizeof(this_node_configuration));
-		memset(this_node_configuration.pcai, 0, sizeof(this_node_configuration.pcai));
+		memcpy(&this_node_configuration, req->payload,
+		       sizeof(this_node_configuration));
+		memset(this_node_configuration.pcai, 0,
+		       sizeof(this_node_configuration.pcai));
 		up(&rm_sl);
-		rm_trace(RM_DBG_CLIENT, "do_wlxrm: RQ_RM_UPDATE_CONFIG: Node %d config updated\n",
+		rm_trace(RM_DBG_CLIENT,
+			 "do_wlxrm: RQ_RM_UPDATE_CONFIG: Node %d config "
+			 "updated\n",
 			 this_node_configuration.node);
 		break;
 	default:
-		printk(KERN_ERR "WMT: do_wlxrm: wlxrm illegal request %d\n", req->request);
+		printk(KERN_ERR "WMT: do_wlxrm: wlxrm illegal request %d\n",
+		       req->request);
 		break;
 	}
 	pop_context(&saved);
@@ -139,19 +157,23 @@ int rm_init(int flags)
 {
 	struct ipc_header hdr;
 
-	rm_trace(RM_DBG_CLIENT, "rm_init: wlx_node_addr %d, rm_node %d\n", wlx_node_addr, rm_get(rm_node));
+	rm_trace(RM_DBG_CLIENT, "rm_init: wlx_node_addr %d, rm_node %d\n",
+		 wlx_node_addr, rm_get(rm_node));
 	if (!have_ipc_params) {
 		ipc_get_params(&ic_type, &ic_limit);
 		have_ipc_params = 1;
-		rm_trace(RM_DBG_CLIENT, "%s: ipc_get_params reports ic_type %d ic_limit %d\n", __func__, ic_type,
-			 ic_limit);
+		rm_trace(RM_DBG_CLIENT,
+			 "%s: ipc_get_params reports ic_type %d ic_limit %d\n",
+			 __func__, ic_type, ic_limit);
 	}
 	down(&rm_sl);
 	this_node_configuration.roles |= flags;
 	up(&rm_sl);
 	memset(&hdr, 0, sizeof(hdr));
-	send_ipc_request_async(rm_get(rm_node), RQ_IPC_NODE_UP_CODE, &hdr, sizeof(hdr));
-	rm_trace(RM_DBG_CLIENT, "rm_init: rm register complete from %d to %d\n", wlx_node_addr, rm_get(rm_node));
+	send_ipc_request_async(rm_get(rm_node), RQ_IPC_NODE_UP_CODE, &hdr,
+			       sizeof(hdr));
+	rm_trace(RM_DBG_CLIENT, "rm_init: rm register complete from %d to %d\n",
+		 wlx_node_addr, rm_get(rm_node));
 	return 0;
 }
 EXPORT_SYMBOL(rm_init);
@@ -171,13 +193,16 @@ static int rm_is_admin_command(int cmd)
 	}
 }
 
-/* Sends one configuration request and waits; the reply's status or the send's error. */
-static long rm_config_send(int dest, struct rm_request *req, size_t size, struct rm_reply *reply)
+/* Sends one configuration request and waits; the reply's status or the send's
+ * error. */
+static long rm_config_send(int dest, struct rm_request *req, size_t size,
+			   struct rm_reply *reply)
 {
 	int err;
 
 	capture_context(req);
-	err = send_ipc_request(dest, RQ_RESOURCE_CODE, req, (int)size, reply, RM_REPLY_SIZE);
+	err = send_ipc_request(dest, RQ_RESOURCE_CODE, req, (int)size, reply,
+			       RM_REPLY_SIZE);
 	if (err)
 		return err;
 	return reply->status;
@@ -196,10 +221,12 @@ static long rm_config_get_sys(long n, unsigned long buf, struct rm_reply *reply)
 	/* Sizes from a caller's count are bounded before they are computed. */
 	if (n < 1 || n > max_nodes)
 		return -EINVAL;
-	len = (unsigned long long)n * sizeof(struct rm_node_config) + RM_SYS_HEADER;
+	len = (unsigned long long)n * sizeof(struct rm_node_config) +
+	      RM_SYS_HEADER;
 	handle = map_ipc_memory(buf, (unsigned long)len, 0);
 	if (!handle) {
-		printk(KERN_ERR "WMT: rm_config: CONFIG_GET_SYS: map_ipc_memory failed\n");
+		printk(KERN_ERR "WMT: rm_config: CONFIG_GET_SYS: "
+				"map_ipc_memory failed\n");
 		return -EFAULT;
 	}
 	count = count_ipc_memory(handle);
@@ -212,7 +239,9 @@ static long rm_config_get_sys(long n, unsigned long buf, struct rm_reply *reply)
 	gs->handle = (u64)(unsigned long)handle;
 	gs->count = count;
 	build_rma_list(handle, gs->list, count);
-	rm_trace(RM_DBG_CLIENT, "rm_config: CONFIG_GET_SYS: expecting RMA to addr=0x%p from node=%d len=%d\n",
+	rm_trace(RM_DBG_CLIENT,
+		 "rm_config: CONFIG_GET_SYS: expecting RMA to addr=0x%p from "
+		 "node=%d len=%d\n",
 		 (void *)buf, rm_get(rm_node), (int)len);
 	ret = rm_config_send(rm_get(rm_node), req, size, reply);
 	unmap_ipc_memory(handle, buf);
@@ -229,8 +258,9 @@ int rm_config(int cmd, long value, unsigned long buffer)
 	int dest = rm_get(rm_node);
 
 	if (!ssi_pts_table_find_entry(current)) {
-		printk(KERN_ERR "WMT: rm_config: failed to find pts entry for task %p (pid=%d comm=%s)\n", current,
-		       current->pid, current->comm);
+		printk(KERN_ERR "WMT: rm_config: failed to find pts entry for "
+				"task %p (pid=%d comm=%s)\n",
+		       current, current->pid, current->comm);
 		return -ENOMEM;
 	}
 	if (rm_is_admin_command(cmd) && !capable(CAP_SYS_ADMIN))
@@ -240,7 +270,8 @@ int rm_config(int cmd, long value, unsigned long buffer)
 	case GET_RM: {
 		int pair[2] = {rm_get(rm_node), rm_get(backup_rm_node)};
 
-		rm_trace(RM_DBG_CLIENT, "%s: Entered GET_RM code...\n", __func__);
+		rm_trace(RM_DBG_CLIENT, "%s: Entered GET_RM code...\n",
+			 __func__);
 		return copy_to_user(uptr, pair, sizeof(pair)) ? -EFAULT : 0;
 	}
 	case CONFIG_SET:
@@ -272,13 +303,15 @@ int rm_config(int cmd, long value, unsigned long buffer)
 	switch (cmd) {
 	case CONFIG_SET:
 	case CONFIG_GET:
-		if (copy_from_user(req->payload, uptr, sizeof(struct rm_node_config))) {
+		if (copy_from_user(req->payload, uptr,
+				   sizeof(struct rm_node_config))) {
 			ret = -EFAULT;
 			goto out;
 		}
 		ret = rm_config_send(dest, req, RM_REQUEST_SIZE, reply);
 		if (ret >= 0 && cmd == CONFIG_GET &&
-		    copy_to_user(uptr, reply->data, sizeof(struct rm_node_config)))
+		    copy_to_user(uptr, reply->data,
+				 sizeof(struct rm_node_config)))
 			ret = -EFAULT;
 		break;
 	case SET_RM:
@@ -290,13 +323,15 @@ int rm_config(int cmd, long value, unsigned long buffer)
 		*(s32 *)req->payload = (s32)value;
 		ret = rm_config_send((int)value, req, RM_REQUEST_SIZE, reply);
 		if (ret < 0 && cmd == CONFIG_TEST)
-			rm_trace(RM_DBG_CLIENT, "rm_config: CONFIG_TEST: error=%ld\n", ret);
+			rm_trace(RM_DBG_CLIENT,
+				 "rm_config: CONFIG_TEST: error=%ld\n", ret);
 		break;
 	case CONFIG_COUNT:
 		*(s32 *)req->payload = rm_get(rm_node);
 		ret = rm_config_send(dest, req, RM_REQUEST_SIZE, reply);
 		if (ret < 0)
-			rm_trace(RM_DBG_CLIENT, "rm_config: CONFIG_COUNT: error=%ld\n", ret);
+			rm_trace(RM_DBG_CLIENT,
+				 "rm_config: CONFIG_COUNT: error=%ld\n", ret);
 		else if (copy_to_user(uptr, reply->data, 48))
 			ret = -EFAULT;
 		break;
@@ -306,10 +341,13 @@ int rm_config(int cmd, long value, unsigned long buffer)
 			goto out;
 		}
 		req->payload[255] = 0;
-		rm_trace(RM_DBG_CLIENT, "rm_config: CONFIG_FS_SET: %s %s %d %d\n", (char *)req->payload, "", 0, 0);
+		rm_trace(RM_DBG_CLIENT,
+			 "rm_config: CONFIG_FS_SET: %s %s %d %d\n",
+			 (char *)req->payload, "", 0, 0);
 		ret = rm_config_send(dest, req, RM_REQUEST_SIZE, reply);
 		if (ret < 0)
-			rm_trace(RM_DBG_CLIENT, "rm_config: CONFIG_FS_SET: error=%ld\n", ret);
+			rm_trace(RM_DBG_CLIENT,
+				 "rm_config: CONFIG_FS_SET: error=%ld\n", ret);
 		break;
 	case CONFIG_FS_GET:
 		/* The record named by its first field, read back whole. */
@@ -319,7 +357,8 @@ int rm_config(int cmd, long value, unsigned long buffer)
 		}
 		req->payload[255] = 0;
 		ret = rm_config_send(dest, req, RM_REQUEST_SIZE, reply);
-		if (ret >= 0 && copy_to_user(uptr, reply->data, RM_FS_RECORD_SIZE))
+		if (ret >= 0 &&
+		    copy_to_user(uptr, reply->data, RM_FS_RECORD_SIZE))
 			ret = -EFAULT;
 		break;
 	case CONFIG_RM:
@@ -329,7 +368,8 @@ int rm_config(int cmd, long value, unsigned long buffer)
 		}
 		ret = rm_config_send(dest, req, RM_REQUEST_SIZE, reply);
 		if (ret < 0)
-			rm_trace(RM_DBG_CLIENT, "rm_config: CONFIG_RM: error=%ld\n", ret);
+			rm_trace(RM_DBG_CLIENT,
+				 "rm_config: CONFIG_RM: error=%ld\n", ret);
 		break;
 	case DELETE_NODE: {
 		struct rm_delete_node del;
@@ -345,7 +385,8 @@ int rm_config(int cmd, long value, unsigned long buffer)
 		memcpy(req->payload, &del, sizeof(del));
 		ret = rm_config_send(dest, req, RM_REQUEST_SIZE, reply);
 		if (ret < 0)
-			rm_trace(RM_DBG_CLIENT, "rm_config: DELETE_NODE: error=%ld\n", ret);
+			rm_trace(RM_DBG_CLIENT,
+				 "rm_config: DELETE_NODE: error=%ld\n", ret);
 		break;
 	}
 	}
@@ -372,7 +413,8 @@ static int __init rm_client_init(void)
 
 static void __exit rm_client_exit(void)
 {
-	ssiutil_unregister_handlers(IPC_HANDLER_RM_CLIENT, (void *)do_rm_client);
+	ssiutil_unregister_handlers(IPC_HANDLER_RM_CLIENT,
+				    (void *)do_rm_client);
 	ssiutil_unregister_handlers(IPC_HANDLER_CONFIG, (void *)rm_config);
 }
 

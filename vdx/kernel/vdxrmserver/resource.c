@@ -27,7 +27,8 @@ MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("single-system-image resource-manager server");
 
 #define RM_FILE "resource"
-#define kmalloc_ssi(size) _kmalloc_ssi(size, GFP_KERNEL, __func__, RM_FILE, __LINE__)
+#define kmalloc_ssi(size) \
+	_kmalloc_ssi(size, GFP_KERNEL, __func__, RM_FILE, __LINE__)
 #define vmalloc_ssi(size) _vmalloc_ssi(size, __func__, RM_FILE, __LINE__)
 #define kfree_ssi(p) _kfree_ssi(p, __func__)
 #define vfree_ssi(p) _vfree_ssi(p, __func__)
@@ -48,7 +49,8 @@ struct rm_row {
 	wait_queue_head_t wq2;
 	struct rm_suspended *suspended;
 	struct semaphore sem;
-	unsigned wake_gen; /* moves whenever the role-change waiters are woken */
+	unsigned
+		wake_gen; /* moves whenever the role-change waiters are woken */
 };
 
 struct rm_fs_config {
@@ -109,7 +111,8 @@ static void rm_detach_table(struct rm_row **old, int *old_rows)
 		for (i = 0; i < node_table_rows; i++)
 			rm_wake_row(&node_table[i]);
 		up(&rm_sl);
-		wait_event(rm_waiters_gone, atomic_read(&num_wait_queue_waiters) == 0);
+		wait_event(rm_waiters_gone,
+			   atomic_read(&num_wait_queue_waiters) == 0);
 		down(&rm_sl);
 	}
 	*old = node_table;
@@ -123,13 +126,15 @@ static void rm_detach_table(struct rm_row **old, int *old_rows)
 
 static void rm_send_inquire(int node, struct rm_node_config *row)
 {
-	struct rm_request *req = (struct rm_request *)kmalloc_ssi(RM_REQUEST_SIZE);
+	struct rm_request *req =
+		(struct rm_request *)kmalloc_ssi(RM_REQUEST_SIZE);
 
 	memset(req, 0, RM_REQUEST_SIZE);
 	req->request = RQ_RM_INQUIRE;
 	memcpy(req->payload, row, sizeof(*row));
 	capture_context(req);
-	send_ipc_request_async(node, RQ_RESOURCE_CLIENT_CODE, req, RM_REQUEST_SIZE);
+	send_ipc_request_async(node, RQ_RESOURCE_CLIENT_CODE, req,
+			       RM_REQUEST_SIZE);
 	kfree_ssi(req);
 }
 
@@ -139,17 +144,21 @@ static void rm_server_init(void)
 	struct rm_node_config *rows, mine;
 	int i, n, old_rows;
 
-	rm_trace(RM_DBG_SERVER, "rm_init: wlx_node_addr %d, rm_node %d\n", wlx_node_addr, rm_get(rm_node));
+	rm_trace(RM_DBG_SERVER, "rm_init: wlx_node_addr %d, rm_node %d\n",
+		 wlx_node_addr, rm_get(rm_node));
 	if (!have_ipc_params) {
 		ipc_get_params(&ic_type, &ic_limit);
 		have_ipc_params = 1;
-		rm_trace(RM_DBG_SERVER, "%s: ipc_get_params reports ic_type %d ic_limit %d\n", __func__, ic_type,
-			 ic_limit);
+		rm_trace(RM_DBG_SERVER,
+			 "%s: ipc_get_params reports ic_type %d ic_limit %d\n",
+			 __func__, ic_type, ic_limit);
 	}
 	if (wlx_node_addr == rm_get(rm_node)) {
-		printk(KERN_ERR "WMT: Primary RM initializing on node %d\n", wlx_node_addr);
+		printk(KERN_ERR "WMT: Primary RM initializing on node %d\n",
+		       wlx_node_addr);
 		n = max_nodes;
-		table = (struct rm_row *)vmalloc_ssi((unsigned long)n * sizeof(*table));
+		table = (struct rm_row *)vmalloc_ssi((unsigned long)n *
+						     sizeof(*table));
 		memset(table, 0, (unsigned long)n * sizeof(*table));
 		for (i = 0; i < n; i++) {
 			table[i].cfg.node = i;
@@ -177,8 +186,10 @@ static void rm_server_init(void)
 		rm_set(hb_all, 1);
 		if (wlx_node_addr >= 0 && wlx_node_addr < n)
 			rm_this_node_set(&table[wlx_node_addr].cfg);
-		/* A copy of the rows to inquire with, so the sends run without rm_sl. */
-		rows = (struct rm_node_config *)vmalloc_ssi((unsigned long)n * sizeof(*rows));
+		/* A copy of the rows to inquire with, so the sends run without
+		 * rm_sl. */
+		rows = (struct rm_node_config *)vmalloc_ssi((unsigned long)n *
+							    sizeof(*rows));
 		for (i = 0; i < n; i++)
 			rows[i] = table[i].cfg;
 		up(&rm_sl);
@@ -187,9 +198,11 @@ static void rm_server_init(void)
 			rm_send_inquire(i, &rows[i]);
 		vfree_ssi(rows);
 	} else if (wlx_node_addr == rm_get(backup_rm_node)) {
-		printk(KERN_ERR "WMT: Backup RM initializing on node %d\n", wlx_node_addr);
+		printk(KERN_ERR "WMT: Backup RM initializing on node %d\n",
+		       wlx_node_addr);
 	}
-	rm_trace(RM_DBG_SERVER, "rm_init: rm register complete from %d to %d\n", wlx_node_addr, rm_get(rm_node));
+	rm_trace(RM_DBG_SERVER, "rm_init: rm register complete from %d to %d\n",
+		 wlx_node_addr, rm_get(rm_node));
 }
 
 static void rm_mark_down(struct rm_row *row)
@@ -208,9 +221,11 @@ static void rm_node_down(int node)
 {
 	int i;
 
-	if (node == rm_get(rm_node) && wlx_node_addr == rm_get(backup_rm_node)) {
-		printk(KERN_ERR "WMT: rm_node_down: RM node %d has gone down, backup RM node %d taking over.\n", node,
-		       wlx_node_addr);
+	if (node == rm_get(rm_node) &&
+	    wlx_node_addr == rm_get(backup_rm_node)) {
+		printk(KERN_ERR "WMT: rm_node_down: RM node %d has gone down, "
+				"backup RM node %d taking over.\n",
+		       node, wlx_node_addr);
 		set_rm_node(wlx_node_addr);
 		rm_server_init();
 		return;
@@ -245,14 +260,17 @@ static void rm_node_up(int node)
 	down(&rm_sl);
 	if (!node_table) {
 		up(&rm_sl);
-		rm_trace(RM_DBG_SERVER, "rm_node_up: node_table %p, node %d, wlx_node_addr %d\n", node_table, node,
-			 wlx_node_addr);
+		rm_trace(RM_DBG_SERVER,
+			 "rm_node_up: node_table %p, node %d, wlx_node_addr "
+			 "%d\n",
+			 node_table, node, wlx_node_addr);
 		return;
 	}
 	if (wlx_node_addr != rm_get(rm_node)) {
 		up(&rm_sl);
-		printk(KERN_ERR "WMT: rm_node_up: Node %d phantom RM (%d) ignoring node up from %d\n", wlx_node_addr,
-		       rm_get(rm_node), node);
+		printk(KERN_ERR "WMT: rm_node_up: Node %d phantom RM (%d) "
+				"ignoring node up from %d\n",
+		       wlx_node_addr, rm_get(rm_node), node);
 		return;
 	}
 	row = node_table[node].cfg;
@@ -269,7 +287,9 @@ static void rm_register(struct rm_request *req)
 	long room, count, i;
 
 	if (node < 0 || node >= max_nodes) {
-		printk(KERN_ERR "WMT: do_wlxrm: RQ_RM_REGISTER: wlxrm bad node on register: %d\n", node);
+		printk(KERN_ERR "WMT: do_wlxrm: RQ_RM_REGISTER: wlxrm bad node "
+				"on register: %d\n",
+		       node);
 		return;
 	}
 	down(&rm_sl);
@@ -282,24 +302,33 @@ static void rm_register(struct rm_request *req)
 			row->cfg.state = RM_STATE_READY;
 		rm_free_suspended(row);
 		/* No more entries than the request carries. */
-		room = ((long)req->hdr.size - RM_REGISTER_ENTRIES) / RM_SUSPENDED_SIZE;
+		room = ((long)req->hdr.size - RM_REGISTER_ENTRIES) /
+		       RM_SUSPENDED_SIZE;
 		count = reg->suspended_count;
 		if (count > room)
 			count = room;
-		rm_trace(RM_DBG_SERVER, "%s: RQ_RM_REGISTER: node %d suspend_list_head 0x%p\n", __func__, node,
-			 row->suspended);
-		rm_trace(RM_DBG_SERVER, "%s: RQ_RM_REGISTER: rreq suspended_count %d\n", __func__,
-			 reg->suspended_count);
+		rm_trace(RM_DBG_SERVER,
+			 "%s: RQ_RM_REGISTER: node %d suspend_list_head 0x%p\n",
+			 __func__, node, row->suspended);
+		rm_trace(RM_DBG_SERVER,
+			 "%s: RQ_RM_REGISTER: rreq suspended_count %d\n",
+			 __func__, reg->suspended_count);
 		for (i = 0; i < count; i++) {
-			struct rm_suspended *s = (struct rm_suspended *)kmalloc_ssi(sizeof(*s));
+			struct rm_suspended *s =
+				(struct rm_suspended *)kmalloc_ssi(sizeof(*s));
 
-			memcpy(s->entry, (u8 *)req + RM_REGISTER_ENTRIES + i * RM_SUSPENDED_SIZE, RM_SUSPENDED_SIZE);
+			memcpy(s->entry,
+			       (u8 *)req + RM_REGISTER_ENTRIES +
+				       i * RM_SUSPENDED_SIZE,
+			       RM_SUSPENDED_SIZE);
 			s->next = row->suspended;
 			row->suspended = s;
 		}
 		rm_trace(RM_DBG_SERVER,
-			 "do_wlxrm: RQ_RM_REGISTER: wlxrm got register for node %d ncpus %d inuse %d type %d local_disk %d\n",
-			 node, row->cfg.ncpus, row->cfg.inuse, row->cfg.roles, row->cfg.local_disk);
+			 "do_wlxrm: RQ_RM_REGISTER: wlxrm got register for "
+			 "node %d ncpus %d inuse %d type %d local_disk %d\n",
+			 node, row->cfg.ncpus, row->cfg.inuse, row->cfg.roles,
+			 row->cfg.local_disk);
 		rm_wake_row(row);
 	}
 	up(&rm_sl);
@@ -321,11 +350,15 @@ static long rm_change_roles(int node, u32 flags)
 		return 0;
 	}
 	if (!(row->cfg.roles & RM_ROLE_P)) {
-		rm_trace(RM_DBG_SERVER, "do_wlxrm: RQ_RM_CONFIG: CONFIG_SET: Not PQX node: %d\n", node);
+		rm_trace(RM_DBG_SERVER,
+			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_SET: Not PQX node: "
+			 "%d\n",
+			 node);
 		return -EINVAL;
 	}
 	for (;;) {
-		int drops_cb = (row->cfg.roles & (RM_ROLE_C | RM_ROLE_B)) && !(flags & (RM_ROLE_C | RM_ROLE_B));
+		int drops_cb = (row->cfg.roles & (RM_ROLE_C | RM_ROLE_B)) &&
+			       !(flags & (RM_ROLE_C | RM_ROLE_B));
 
 		unsigned seen;
 
@@ -335,20 +368,27 @@ static long rm_change_roles(int node, u32 flags)
 		atomic_inc(&num_wait_queue_waiters);
 		up(&rm_sl);
 		/* Woken to look again; the row is read under rm_sl only. */
-		err = wait_event_interruptible(row->role_wq, rm_get(abort_wait_queue_waiters) ||
-								     __atomic_load_n(&row->wake_gen, __ATOMIC_ACQUIRE) != seen);
+		err = wait_event_interruptible(
+			row->role_wq,
+			rm_get(abort_wait_queue_waiters) ||
+				__atomic_load_n(&row->wake_gen,
+						__ATOMIC_ACQUIRE) != seen);
 		if (atomic_dec_and_test(&num_wait_queue_waiters))
 			wake_up(&rm_waiters_gone);
 		down(&rm_sl);
-		if (err || rm_get(abort_wait_queue_waiters) || generation != node_table_generation) {
-			printk(KERN_INFO "WMT: Interrupted config change: Node type change aborted for node %d\n",
+		if (err || rm_get(abort_wait_queue_waiters) ||
+		    generation != node_table_generation) {
+			printk(KERN_INFO "WMT: Interrupted config change: Node "
+					 "type change aborted for node %d\n",
 			       node);
 			return -EINTR;
 		}
 	}
-	if ((row->cfg.roles & RM_ROLE_L) && !(flags & RM_ROLE_L) && row->cfg.launch) {
+	if ((row->cfg.roles & RM_ROLE_L) && !(flags & RM_ROLE_L) &&
+	    row->cfg.launch) {
 		row->cfg.launch = 0;
-		printk(KERN_INFO "WMT: Disabling launches on node %d due to changing node role from command.\n",
+		printk(KERN_INFO "WMT: Disabling launches on node %d due to "
+				 "changing node role from command.\n",
 		       node);
 	} else if (!(row->cfg.roles & RM_ROLE_L) && (flags & RM_ROLE_L)) {
 		row->cfg.launch = 1;
@@ -368,7 +408,8 @@ static struct rm_fs_config *find_fs_config(const char *name, int create)
 	}
 	if (!create)
 		return NULL;
-	rm_trace(RM_DBG_SERVER, "find_fs_config: CONFIG_FS_SET: new entry for %s\n", name);
+	rm_trace(RM_DBG_SERVER,
+		 "find_fs_config: CONFIG_FS_SET: new entry for %s\n", name);
 	fs = (struct rm_fs_config *)kmalloc_ssi(sizeof(*fs));
 	memset(fs, 0, sizeof(*fs));
 	*tail = fs;
@@ -386,12 +427,16 @@ static long rm_get_sys(struct rm_request *req)
 	long err;
 
 	if (n < 1) {
-		printk(KERN_ERR "WMT: do_wlxrm: CONFIG_GET_SYS: Bad num_nodes argument: %d\n", n);
+		printk(KERN_ERR "WMT: do_wlxrm: CONFIG_GET_SYS: Bad num_nodes "
+				"argument: %d\n",
+		       n);
 		return -EINVAL;
 	}
 	N = ssiproc_get_max_nodes();
 	if (n < N) {
-		printk(KERN_ERR "WMT: do_wlxrm: CONFIG_GET_SYS: Requested num_nodes %d smaller than current number of nodes %d\n",
+		printk(KERN_ERR
+		       "WMT: do_wlxrm: CONFIG_GET_SYS: Requested num_nodes %d "
+		       "smaller than current number of nodes %d\n",
 		       n, N);
 		return -ENOMEM;
 	}
@@ -406,21 +451,28 @@ static long rm_get_sys(struct rm_request *req)
 	}
 	do_gettimeofday(&tv);
 	for (i = 0; i < N && i < node_table_rows; i++) {
-		struct rm_node_config *c = (struct rm_node_config *)(buf + RM_SYS_HEADER + i * sizeof(*c));
+		struct rm_node_config *c =
+			(struct rm_node_config *)(buf + RM_SYS_HEADER +
+						  i * sizeof(*c));
 
 		*c = node_table[i].cfg;
 		for (k = 0; k < 8; k++)
 			c->pcai[k].time = tv.tv_sec - c->pcai[k].time;
 	}
 	up(&rm_sl);
-	rm_trace(RM_DBG_SERVER, "do_wlxrm: CONFIG_GET_SYS: RMAing scfgbuf=0x%p to dst_node=%d dst_buf=0x%p len=%d\n",
-		 buf, req->hdr.sender, (void *)(unsigned long)gs->buf, (int)size);
-	setup_rma(&st, req->hdr.sender, gs->handle, gs->buf, size, 0, gs->list, gs->count, 0);
+	rm_trace(RM_DBG_SERVER,
+		 "do_wlxrm: CONFIG_GET_SYS: RMAing scfgbuf=0x%p to dst_node=%d "
+		 "dst_buf=0x%p len=%d\n",
+		 buf, req->hdr.sender, (void *)(unsigned long)gs->buf,
+		 (int)size);
+	setup_rma(&st, req->hdr.sender, gs->handle, gs->buf, size, 0, gs->list,
+		  gs->count, 0);
 	err = ipc_rma_put(req->hdr.sender, gs->buf, buf, size, &st);
 	end_rma(&st, gs->handle);
 	vfree_ssi(buf);
 	if (err < 0) {
-		printk(KERN_ERR "WMT: do_wlxrm: CONFIG_GET_SYS: could not deliver system configuration to appctl\n");
+		printk(KERN_ERR "WMT: do_wlxrm: CONFIG_GET_SYS: could not "
+				"deliver system configuration to appctl\n");
 		return -EIO;
 	}
 	return N;
@@ -430,13 +482,17 @@ static long rm_set_rm(void)
 {
 	struct timeval tv;
 
-	if (wlx_node_addr == rm_get(rm_node) || wlx_node_addr == rm_get(backup_rm_node)) {
-		printk(KERN_ERR "WMT: Node %d is already the active RM, ignoring SET_RM request.\n", wlx_node_addr);
+	if (wlx_node_addr == rm_get(rm_node) ||
+	    wlx_node_addr == rm_get(backup_rm_node)) {
+		printk(KERN_ERR "WMT: Node %d is already the active RM, "
+				"ignoring SET_RM request.\n",
+		       wlx_node_addr);
 		return -EINVAL;
 	}
 	do_gettimeofday(&tv);
 	if (tv.tv_sec - rm_get(last_rm_move_sec) <= 4) {
-		printk(KERN_ERR "WMT: Too soon after previous RM change, ignoring SET_RM request.\n");
+		printk(KERN_ERR "WMT: Too soon after previous RM change, "
+				"ignoring SET_RM request.\n");
 		return -EAGAIN;
 	}
 	printk(KERN_ERR "WMT: Node %d taking over as RM\n", wlx_node_addr);
@@ -460,7 +516,8 @@ static int rm_config_request(struct rm_request *req, struct rm_reply *reply)
 	}
 	if (cmd == CONFIG_TEST) {
 		node = words[0];
-		/* The whole status word: a short reply would read as half of it. */
+		/* The whole status word: a short reply would read as half of
+		 * it. */
 		reply->status = node < 0 || node >= max_nodes ? -EINVAL : 0;
 		return offsetof(struct rm_reply, data);
 	}
@@ -477,15 +534,20 @@ static int rm_config_request(struct rm_request *req, struct rm_reply *reply)
 	switch (cmd) {
 	case CONFIG_SET:
 		node = words[0];
-		rm_trace(RM_DBG_SERVER, "do_wlxrm: RQ_RM_CONFIG: CONFIG_SET: %d %d %d\n", node, words[1], rm_get(rm_node));
+		rm_trace(RM_DBG_SERVER,
+			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_SET: %d %d %d\n", node,
+			 words[1], rm_get(rm_node));
 		if (node < 0 || node >= node_table_rows) {
-			rm_trace(RM_DBG_SERVER, "CONFIG_SET: bad node: %d\n", node);
+			rm_trace(RM_DBG_SERVER, "CONFIG_SET: bad node: %d\n",
+				 node);
 			status = -EINVAL;
 		} else if (node_table[node].cfg.state != RM_STATE_READY) {
-			rm_trace(RM_DBG_SERVER, "CONFIG_SET: node down: %d\n", node);
+			rm_trace(RM_DBG_SERVER, "CONFIG_SET: node down: %d\n",
+				 node);
 			status = -EHOSTDOWN;
 		} else if (node == rm_get(rm_node) || (words[1] & RM_ROLE_R)) {
-			rm_trace(RM_DBG_SERVER, "CONFIG_SET: RM node: %d\n", node);
+			rm_trace(RM_DBG_SERVER, "CONFIG_SET: RM node: %d\n",
+				 node);
 			status = -EINVAL;
 		} else {
 			status = rm_change_roles(node, (u32)words[1]);
@@ -494,12 +556,15 @@ static int rm_config_request(struct rm_request *req, struct rm_reply *reply)
 	case CONFIG_GET:
 		node = words[0];
 		if (node < 0 || node >= node_table_rows) {
-			rm_trace(RM_DBG_SERVER, "CONFIG_GET: bad node: %d\n", node);
+			rm_trace(RM_DBG_SERVER, "CONFIG_GET: bad node: %d\n",
+				 node);
 			status = -EINVAL;
 			break;
 		}
-		rm_trace(RM_DBG_SERVER, "do_wlxrm: RQ_RM_CONFIG: %d %d\n", cmd, node);
-		memcpy(reply->data, &node_table[node].cfg, sizeof(struct rm_node_config));
+		rm_trace(RM_DBG_SERVER, "do_wlxrm: RQ_RM_CONFIG: %d %d\n", cmd,
+			 node);
+		memcpy(reply->data, &node_table[node].cfg,
+		       sizeof(struct rm_node_config));
 		break;
 	case CONFIG_COUNT:
 		memset(reply->data, 0, 48);
@@ -508,8 +573,12 @@ static int rm_config_request(struct rm_request *req, struct rm_reply *reply)
 		struct rm_fs_config *fs;
 
 		req->payload[RM_FS_NAME_LEN - 1] = 0;
-		rm_trace(RM_DBG_SERVER, "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_SET: for %s\n", (char *)req->payload);
-		rm_trace(RM_DBG_SERVER, "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_SET: fs_set: %s %s %d %d\n",
+		rm_trace(RM_DBG_SERVER,
+			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_SET: for %s\n",
+			 (char *)req->payload);
+		rm_trace(RM_DBG_SERVER,
+			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_SET: fs_set: %s %s "
+			 "%d %d\n",
 			 (char *)req->payload, "", 0, 0);
 		fs = find_fs_config((char *)req->payload, 1);
 		memcpy(fs->rec, req->payload, RM_FS_RECORD_SIZE);
@@ -519,10 +588,13 @@ static int rm_config_request(struct rm_request *req, struct rm_reply *reply)
 		struct rm_fs_config *fs;
 
 		req->payload[RM_FS_NAME_LEN - 1] = 0;
-		rm_trace(RM_DBG_SERVER, "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_GET for %s\n", (char *)req->payload);
+		rm_trace(RM_DBG_SERVER,
+			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_GET for %s\n",
+			 (char *)req->payload);
 		fs = find_fs_config((char *)req->payload, 0);
 		if (!fs) {
-			printk(KERN_ERR "WMT: do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_GET for %s not found\n",
+			printk(KERN_ERR "WMT: do_wlxrm: RQ_RM_CONFIG: "
+					"CONFIG_FS_GET for %s not found\n",
 			       (char *)req->payload);
 			status = -EINVAL;
 		} else {
@@ -536,18 +608,21 @@ static int rm_config_request(struct rm_request *req, struct rm_reply *reply)
 
 		node = words[1];
 		if (node < 0 || node >= node_table_rows) {
-			rm_trace(RM_DBG_SERVER, "DELETE_NODE: bad node: %d\n", node);
+			rm_trace(RM_DBG_SERVER, "DELETE_NODE: bad node: %d\n",
+				 node);
 			status = -EINVAL;
 			break;
 		}
 		row = &node_table[node];
 		if (row->cfg.state != RM_STATE_DOWN) {
-			rm_trace(RM_DBG_SERVER, "DELETE_NODE: node not down: %d\n", node);
+			rm_trace(RM_DBG_SERVER,
+				 "DELETE_NODE: node not down: %d\n", node);
 			status = -EHOSTDOWN;
 			break;
 		}
 		if (kind & 0x20)
-			row->cfg.roles &= ~(RM_ROLE_L | RM_ROLE_C | RM_ROLE_B | RM_ROLE_P);
+			row->cfg.roles &= ~(RM_ROLE_L | RM_ROLE_C | RM_ROLE_B |
+					    RM_ROLE_P);
 		else
 			row->cfg.roles &= ~RM_ROLE_D;
 		if (!row->cfg.roles)
@@ -595,16 +670,20 @@ static int do_wlxrm(void *request)
 			if (row->cfg.state == RM_STATE_CLEANING)
 				row->cfg.state = RM_STATE_READY;
 			row->cfg.clean_mark = -1;
-			rm_trace(RM_DBG_SERVER, "do_wlxrm: RQ_RM_CLEAN_FINISHED: Node %d has finished cleaning.\n",
+			rm_trace(RM_DBG_SERVER,
+				 "do_wlxrm: RQ_RM_CLEAN_FINISHED: Node %d has "
+				 "finished cleaning.\n",
 				 node);
-			rm_trace(RM_DBG_SERVER, " waking up waiters on node %d clean\n", node);
+			rm_trace(RM_DBG_SERVER,
+				 " waking up waiters on node %d clean\n", node);
 			wake_up_interruptible_all(&row->wq2);
 		}
 		up(&rm_sl);
 		break;
 	}
 	default:
-		printk(KERN_ERR "WMT: do_wlxrm: wlxrm illegal request %d\n", req->request);
+		printk(KERN_ERR "WMT: do_wlxrm: wlxrm illegal request %d\n",
+		       req->request);
 		break;
 	}
 	pop_context(&saved);
@@ -667,7 +746,8 @@ static void __exit rm_server_module_exit(void)
 
 	ssiutil_unregister_handlers(IPC_HANDLER_NODE_UP, (void *)rm_node_up);
 	ssiutil_unregister_handlers(IPC_HANDLER_RM_SERVER, (void *)do_wlxrm);
-	ssiutil_unregister_handlers(IPC_HANDLER_NODE_DOWN, (void *)rm_node_down);
+	ssiutil_unregister_handlers(IPC_HANDLER_NODE_DOWN,
+				    (void *)rm_node_down);
 	rm_server_term();
 	while ((fs = fs_config_list)) {
 		fs_config_list = fs->next;

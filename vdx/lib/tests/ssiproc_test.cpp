@@ -9,9 +9,11 @@
 
 using namespace vdxtest;
 
-namespace {
+namespace
+{
 
-class Ssiproc : public testing::Test {
+class Ssiproc : public testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -74,7 +76,8 @@ TEST_F(Ssiproc, BadInputEndsTheProgramWithStatus1)
         {4, "-1", "a 1.1.1.1\n", "invalid nodeid value\\[-1\\] ssiproc_max_nodes\\[4\\]"},
         {4, "4", "a 1.1.1.1\n", "invalid nodeid value\\[4\\] ssiproc_max_nodes\\[4\\]"},
         {4, "x", "a 1.1.1.1\n",
-         "Improper kernel nodeid file format.\nssiproc_init: parsing kernel /proc nodeid file failed: 1"},
+         "Improper kernel nodeid file format.\nssiproc_init: parsing kernel /proc nodeid file "
+         "failed: 1"},
         /* max-nodes 0 fails before the map is opened: a missing map would abort. */
         {0, "0", nullptr, "ssiproc_init: parsing kernel proc map file failed: 1"},
     };
@@ -145,10 +148,10 @@ TEST_F(Ssiproc, ParseMapfileFillsButNeverRenames)
         const char *text;
         int error; /* 0: parses */
     } cases[] = {
-        {"a 1.1.1.1\nb 1.1.1.2\n", 0},         /* fills the empty id 1 */
+        {"a 1.1.1.1\nb 1.1.1.2\n", 0},          /* fills the empty id 1 */
         {"  a\t1.1.1.1 more\n@\nc 1.1.1.3", 0}, /* blanks, an empty id and no final newline */
-        {"a 1.1.1.1\nb 1.1.1.2\nz 1.1.1.3\n", -EINVAL}, /* renames id 2 */
-        {"a 9.9.9.9\n", -EINVAL},                       /* readdresses id 0 */
+        {"a 1.1.1.1\nb 1.1.1.2\nz 1.1.1.3\n", -EINVAL},     /* renames id 2 */
+        {"a 9.9.9.9\n", -EINVAL},                           /* readdresses id 0 */
         {"a 1.1.1.1\nb 2\nc 1.1.1.3\nd 4\ne 5\n", -EINVAL}, /* beyond max_nodes */
         {"", -EINVAL},
     };

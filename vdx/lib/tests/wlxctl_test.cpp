@@ -17,7 +17,8 @@
 
 using namespace vdxtest;
 
-namespace {
+namespace
+{
 
 uint64_t a(const void *p)
 {
@@ -25,7 +26,8 @@ uint64_t a(const void *p)
 }
 
 /* The library keeps its /dev/wmt open for the whole process, so one device serves the suite. */
-class Wlxctl : public testing::Test {
+class Wlxctl : public testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {

@@ -7,7 +7,8 @@
 
 using namespace vdxtest;
 
-namespace {
+namespace
+{
 
 TEST(Linkhalt, ShutsTheTransportDownAndReportsRefusal)
 {

@@ -7,17 +7,16 @@
 
 using namespace vdxtest;
 
-namespace {
+namespace
+{
 
 const char usage[] = "Usage: vdx_sb -r|-w [-d directory] [-b blocksize] [-n number of nodes]\n"
                      "       [-o ordinal] [-l nodename,nodename,...] [-c cookie]\n";
 
-class VdxSb : public testing::Test {
+class VdxSb : public testing::Test
+{
   protected:
-    std::string dir() const
-    {
-        return root.path().string();
-    }
+    std::string dir() const { return root.path().string(); }
     vdx_superblock stored() const
     {
         vdx_superblock sb{};
@@ -31,8 +30,8 @@ class VdxSb : public testing::Test {
 
 TEST_F(VdxSb, WriteThenReadBack)
 {
-    auto r = run_child(vdx_sb_path, {"vdx_sb", "-w", "--o", "3", "-d", dir(), "--l", "a,b,c", "-n", "2", "-c", "77", "-b",
-                               "5000"});
+    auto r = run_child(vdx_sb_path, {"vdx_sb", "-w", "--o", "3", "-d", dir(), "--l", "a,b,c", "-n",
+                                     "2", "-c", "77", "-b", "5000"});
     ASSERT_EQ(r.status, 0) << r.out;
     vdx_superblock sb = stored();
     EXPECT_EQ(sb.magic, VDX_SB_MAGIC);
@@ -98,7 +97,8 @@ TEST_F(VdxSb, BadFilesAreRefused)
     r = run_child(vdx_sb_path, {"vdx_sb", "-r", "-d", dir()});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("Warning: node count 100000"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("    Node[127]:        " + std::string(256, 'q') + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("    Node[127]:        " + std::string(256, 'q') + "\n"),
+              std::string::npos);
     EXPECT_EQ(r.out.find("Node[128]"), std::string::npos);
 
     r = run_child(vdx_sb_path, {"vdx_sb", "-r", "-d", dir() + "/missing"});
@@ -114,13 +114,19 @@ TEST_F(VdxSb, CommandLine)
         std::string out;
     } cases[] = {
         {{"vdx_sb"}, 255, std::string("Must supply either read or write argument\n") + usage},
-        {{"vdx_sb", "-r", "-w"}, 255, std::string("Must supply either read or write argument\n") + usage},
+        {{"vdx_sb", "-r", "-w"},
+         255,
+         std::string("Must supply either read or write argument\n") + usage},
         {{"vdx_sb", "-w"}, 255, std::string("Must supply nord argument\n") + usage},
         {{"vdx_sb", "-h"}, 0, usage},
         {{"vdx_sb", "--bogus", "-w"}, 0, usage},
-        {{"vdx_sb", "-w", "-o", "0", "-n", "129"}, 255, "Number of nodes must be 0 to 128\nCannot write superblock\n"},
+        {{"vdx_sb", "-w", "-o", "0", "-n", "129"},
+         255,
+         "Number of nodes must be 0 to 128\nCannot write superblock\n"},
         /* Parsing stops at the first word that is not an option. */
-        {{"vdx_sb", "stray", "-r"}, 255, std::string("Must supply either read or write argument\n") + usage},
+        {{"vdx_sb", "stray", "-r"},
+         255,
+         std::string("Must supply either read or write argument\n") + usage},
     };
     for (auto &c : cases) {
         auto r = run_child(vdx_sb_path, c.argv);

@@ -15,9 +15,11 @@
 
 using namespace vdxtest;
 
-namespace {
+namespace
+{
 
-class Vdxconfig : public testing::Test {
+class Vdxconfig : public testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -88,7 +90,8 @@ TEST_F(Vdxconfig, SuperblockCarriesTheCommandLine)
         auto r = run_child(vdxconfig_path, c.argv);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string plural = c.names.size() > 1 ? "s" : "";
-        EXPECT_EQ(r.out, "Superblock written to " + std::to_string(c.names.size()) + " node" + plural + ".\n");
+        EXPECT_EQ(r.out, "Superblock written to " + std::to_string(c.names.size()) + " node" +
+                             plural + ".\n");
         auto sbs = superblocks();
         ASSERT_FALSE(sbs.empty());
         const vdx_superblock &sb = sbs.back();
@@ -106,10 +109,12 @@ TEST_F(Vdxconfig, SuperblockCarriesTheCommandLine)
     }
 
     /* What vdxconfig hands the kernel is what vdx_sb reads from a file. */
-    root.write("fs/...vdx_sb", std::string((const char *)&superblocks().back(), sizeof(vdx_superblock)));
+    root.write("fs/...vdx_sb",
+               std::string((const char *)&superblocks().back(), sizeof(vdx_superblock)));
     auto r = run_child(vdx_sb_path, {"vdx_sb", "-r", "-d", (root.path() / "fs").string()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("    Version:        1.00.01-00 (0x01000100)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    Version:        1.00.01-00 (0x01000100)\n"), std::string::npos)
+        << r.out;
 }
 
 TEST_F(Vdxconfig, TheLimitOfNamesHoldsBeforeTheKernelIsAsked)
@@ -205,7 +210,8 @@ TEST_F(Vdxconfig, CommandLineErrors)
         std::vector<std::string> argv;
         std::string err;
     } cases[] = {
-        {{"vdxconfig", "-o", "b", "/vdx", "c"}, "Failover option requires no additional node arguments\n"},
+        {{"vdxconfig", "-o", "b", "/vdx", "c"},
+         "Failover option requires no additional node arguments\n"},
         {{"vdxconfig", "-o", long_name, "/vdx"}, "Node name too long (>256)\n"},
         {{"vdxconfig", long_name, "a"}, "Directory name too long (>256)\n"},
         {{"vdxconfig", "/vdx", "a," + long_name}, "Node name too long (>256)\n"},
@@ -222,21 +228,27 @@ TEST_F(Vdxconfig, CommandLineErrors)
         EXPECT_EQ(r.status, 1) << c.err;
         EXPECT_EQ(r.err, c.err);
     }
-    for (std::vector<std::string> argv : {std::vector<std::string>{"vdxconfig"}, {"vdxconfig", "-h", "/vdx", "a"}}) {
+    for (std::vector<std::string> argv :
+         {std::vector<std::string>{"vdxconfig"}, {"vdxconfig", "-h", "/vdx", "a"}}) {
         auto r = run_child(vdxconfig_path, argv);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("Usage: vdxconfig [-b blocksize] [-f] directory hostname1 hostname2 ...\n", 0), 0u);
+        EXPECT_EQ(
+            r.err.rfind("Usage: vdxconfig [-b blocksize] [-f] directory hostname1 hostname2 ...\n",
+                        0),
+            0u);
     }
     EXPECT_TRUE(wmt.calls().empty());
 }
 
 /* The node-list helpers run in this process against the test's node map. */
-class NodeLists : public testing::Test {
+class NodeLists : public testing::Test
+{
   protected:
     void SetUp() override
     {
         ssiproc_initialized = 0;
-        root.node(8, 0, "n1r0 1.0.0.1\nn0r1 1.0.0.2\nn0r0 1.0.0.3\nlogin 1.0.0.4\n@\nn2r0 1.0.0.6\n");
+        root.node(8, 0,
+                  "n1r0 1.0.0.1\nn0r1 1.0.0.2\nn0r0 1.0.0.3\nlogin 1.0.0.4\n@\nn2r0 1.0.0.6\n");
     }
     NodeRoot root;
 };
@@ -246,8 +258,8 @@ TEST_F(NodeLists, KeysAndLookups)
     struct {
         const char *name;
         long key;
-    } keys[] = {{"n3r2", 2L << 16 | 3}, {"n0r0", 0},      {"n65535r65535", 65535L << 16 | 65535},
-                {"n65536r0", -1},       {"n1r2x", -1},    {"login", -1}};
+    } keys[] = {{"n3r2", 2L << 16 | 3}, {"n0r0", 0},   {"n65535r65535", 65535L << 16 | 65535},
+                {"n65536r0", -1},       {"n1r2x", -1}, {"login", -1}};
     for (auto &k : keys)
         EXPECT_EQ(node_sort_key(k.name), k.key) << k.name;
     EXPECT_EQ(node_name_to_id("n2r0"), 5);
@@ -287,7 +299,8 @@ TEST_F(NodeLists, ParseAndFormat)
     struct {
         size_t len;
         const char *text;
-    } formats[] = {{64, "n1r0,n2r0,n0r1"}, {15, "n1r0,n2r0,n0r1"}, {14, "n1r0,n2r0,..."}, {4, "..."}, {3, ""}};
+    } formats[] = {
+        {64, "n1r0,n2r0,n0r1"}, {15, "n1r0,n2r0,n0r1"}, {14, "n1r0,n2r0,..."}, {4, "..."}, {3, ""}};
     for (auto &f : formats) {
         char buf[64];
         memset(buf, 'z', sizeof buf);

@@ -10,14 +10,19 @@
 
 using namespace vdxtest;
 
-namespace {
+namespace
+{
 
-class Vdxstat : public testing::Test {
+class Vdxstat : public testing::Test
+{
   protected:
     void SetUp() override
     {
-        root.node(6, 0, "alpha 1.0.0.1\nbeta 1.0.0.2\n@ 1.0.0.3\ngamma-long-name 1.0.0.4\ndelta 1.0.0.5\neps 1.0.0.6\n");
-        auto row = [](int id, uint32_t roles, int state, int ncpus, int inuse, int serial, int launch) {
+        root.node(6, 0,
+                  "alpha 1.0.0.1\nbeta 1.0.0.2\n@ 1.0.0.3\ngamma-long-name 1.0.0.4\ndelta "
+                  "1.0.0.5\neps 1.0.0.6\n");
+        auto row = [](int id, uint32_t roles, int state, int ncpus, int inuse, int serial,
+                      int launch) {
             rm_node_config c{};
             c.node = id;
             c.roles = roles;
@@ -45,7 +50,8 @@ class Vdxstat : public testing::Test {
                 if ((int)c.w2 != 6)
                     return -ENOMEM;
                 std::vector<char> buf(rm_sys_size(6));
-                memcpy(buf.data() + RM_SYS_HEADER, rows.data(), rows.size() * sizeof(rm_node_config));
+                memcpy(buf.data() + RM_SYS_HEADER, rows.data(),
+                       rows.size() * sizeof(rm_node_config));
                 return FakeWmt::poke(c.pid, c.w3, buf.data(), buf.size()) ? 0 : -EFAULT;
             }
             if (c.w1 == GET_RM) {
@@ -98,12 +104,14 @@ TEST_F(Vdxstat, ViewsFollowTheProgramNameAndOptions)
         {{"/usr/bin/vdxstat"}, 0, rmx_view, ""},
         {{"rmxstat", "-d"}, 0, vdx_view, ""},
         {{"rmxstat", "-p"}, 0, pqx_view, ""},
-        {{"rmxstat", "-n"}, 0,
+        {{"rmxstat", "-n"},
+         0,
          "node   name         role   state\n"
          "1      beta         L      Down\n"
          "3      gamma-long-n ?      UKNOWN\n",
          ""},
-        {{"pqxstat", "-n"}, 0,
+        {{"pqxstat", "-n"},
+         0,
          "node   name         role   ncpus  inuse  serial launch state\n"
          "1      beta         L      0      0      0      0      Down\n",
          ""},

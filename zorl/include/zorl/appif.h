@@ -40,7 +40,8 @@ struct __attribute__((packed)) vyxIdentity {
     int32_t totalPes;
     int32_t rank;
 };
-static_assert(sizeof(struct vyxIdentity) == 8 && offsetof(struct vyxIdentity, rank) == 4, "vyxIdentity");
+static_assert(sizeof(struct vyxIdentity) == 8 && offsetof(struct vyxIdentity, rank) == 4,
+              "vyxIdentity");
 
 struct __attribute__((packed)) vyxNidPid {
     int32_t nid;
@@ -53,7 +54,8 @@ struct __attribute__((packed)) vyxNidPidPe {
     int32_t pid;
     int32_t pe;
 };
-static_assert(sizeof(struct vyxNidPidPe) == 12 && offsetof(struct vyxNidPidPe, pe) == 8, "vyxNidPidPe");
+static_assert(sizeof(struct vyxNidPidPe) == 12 && offsetof(struct vyxNidPidPe, pe) == 8,
+              "vyxNidPidPe");
 
 /* The pipe channel: request pipe 108 (PEs write) -> 109, reply pipe 111 -> 110 (PEs read). */
 #define ZORL_APP_LLI_REQ_WRITE 108
@@ -65,8 +67,9 @@ static_assert(sizeof(struct vyxNidPidPe) == 12 && offsetof(struct vyxNidPidPe, p
 #define ZORL_APP_LLI_ZORL_REQ_EXIT 2     /* this PE's exit is expected */
 #define ZORL_APP_LLI_ZORL_REQ_APID 3     /* reply: u64 apid */
 #define ZORL_APP_LLI_ZORL_REQ_AFFINITY 4 /* reply: 128-byte cpu set of the node's PEs */
-#define ZORL_APP_LLI_ZORL_REQ_START 5    /* answered when the application's start barrier is released */
-#define ZORL_APP_LLI_ZORL_REQ_REBIND 6   /* undo the cpu binding of the sending process */
+#define ZORL_APP_LLI_ZORL_REQ_START                                                                \
+    5 /* answered when the application's start barrier is released */
+#define ZORL_APP_LLI_ZORL_REQ_REBIND 6 /* undo the cpu binding of the sending process */
 
 #define ZORL_APP_LLI_OK 0
 #define ZORL_APP_LLI_UNDEFINED 1
@@ -81,7 +84,8 @@ struct __attribute__((packed)) lliRequestHdr {
     int32_t pid;
     uint64_t length;
 };
-static_assert(sizeof(struct lliRequestHdr) == 16 && offsetof(struct lliRequestHdr, length) == 8, "lliRequestHdr");
+static_assert(sizeof(struct lliRequestHdr) == 16 && offsetof(struct lliRequestHdr, length) == 8,
+              "lliRequestHdr");
 
 /* pid is the requester's: a reply meant for a process that is gone is recognised and dropped. */
 struct __attribute__((packed)) lliReplyHdr {
@@ -89,7 +93,8 @@ struct __attribute__((packed)) lliReplyHdr {
     int32_t pid;
     uint64_t length;
 };
-static_assert(sizeof(struct lliReplyHdr) == 16 && offsetof(struct lliReplyHdr, length) == 8, "lliReplyHdr");
+static_assert(sizeof(struct lliReplyHdr) == 16 && offsetof(struct lliReplyHdr, length) == 8,
+              "lliReplyHdr");
 
 /* ---- the client, in the application's processes ---- */
 
@@ -141,10 +146,22 @@ static inline int lliLockOp(short type)
     while (r < 0 && (errno == EAGAIN || errno == EINTR));
     return r < 0 ? -1 : 0;
 }
-static inline int lliLock(void) { return lliLockOp(F_WRLCK); }
-static inline int lliUnlock(void) { return lliLockOp(F_UNLCK); }
-static inline int lliBeginRequest(void) { return lliLock(); }
-static inline int lliEndRequest(void) { return lliUnlock(); }
+static inline int lliLock(void)
+{
+    return lliLockOp(F_WRLCK);
+}
+static inline int lliUnlock(void)
+{
+    return lliLockOp(F_UNLCK);
+}
+static inline int lliBeginRequest(void)
+{
+    return lliLock();
+}
+static inline int lliEndRequest(void)
+{
+    return lliUnlock();
+}
 
 static inline int lliSendRequest(int code, const void *payload, uint64_t length)
 {
@@ -214,8 +231,8 @@ static inline int lliReadReplyPayload(void *buf, uint64_t length)
  * replyMax bytes of the payload, the rest is dropped; 0 or -1 (EPIPE for a
  * refused request).
  */
-static inline int lliRequestReply(int code, const void *payload, uint64_t length, void *reply, uint64_t replyMax,
-                                  int *status)
+static inline int lliRequestReply(int code, const void *payload, uint64_t length, void *reply,
+                                  uint64_t replyMax, int *status)
 {
     int st = ZORL_APP_LLI_NO_REPLY;
     if (lliLock() < 0)

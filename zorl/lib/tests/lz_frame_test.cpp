@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 struct Pair {
     int a = -1, b = -1; /* b is the reading end, non-blocking as the daemon's sockets are */
@@ -37,10 +38,14 @@ struct Pair {
             close(a);
         a = -1;
     }
-    void put(const std::string &s) { ASSERT_EQ(write(a, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void put(const std::string &s)
+    {
+        ASSERT_EQ(write(a, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
 };
 
-std::string frame(const std::string &payload, const char *magic = ZORLXML_MAGIC, uint64_t length = ~0ull)
+std::string frame(const std::string &payload, const char *magic = ZORLXML_MAGIC,
+                  uint64_t length = ~0ull)
 {
     msgHdr h{};
     memcpy(h.magic, magic, LZ_MAGIC_LEN);
@@ -58,7 +63,10 @@ struct Received {
         free(hdr);
         free(payload);
     }
-    std::string text() const { return payload && status > 0 ? std::string(payload, status) : std::string(); }
+    std::string text() const
+    {
+        return payload && status > 0 ? std::string(payload, status) : std::string();
+    }
 };
 
 void receive(int fd, Received &r)
@@ -66,8 +74,9 @@ void receive(int fd, Received &r)
     r.payload = recvAttMsg(fd, &r.status, &r.hdr, &r.from);
 }
 
-class Frame : public ::testing::Test {
-protected:
+class Frame : public ::testing::Test
+{
+  protected:
     lzLimits saved = lz_limits;
     void SetUp() override { lz_limits.frameMs = 1000; }
     void TearDown() override { lz_limits = saved; }
@@ -111,14 +120,16 @@ TEST_F(Frame, PeerClosing)
         receive(p.b, r);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.payload, nullptr) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+            << c.name;
     }
 }
 
 TEST_F(Frame, UnframedDocumentKeepsEveryByte)
 {
     Pair p;
-    std::string doc = "<?xml version=\"1.0\"?><methodCall>" + std::string(40000, 'x') + "</methodCall>";
+    std::string doc =
+        "<?xml version=\"1.0\"?><methodCall>" + std::string(40000, 'x') + "</methodCall>";
     p.put(doc);
     Received r;
     receive(p.b, r);
@@ -148,7 +159,8 @@ TEST_F(Frame, SlowPeerIsWaitedForWithinTheDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         p.put(f.substr(45));
     });
-    struct sigaction sa {}, old;
+    struct sigaction sa {
+    }, old;
     sa.sa_handler = [](int) {};
     sigaction(SIGALRM, &sa, &old);
     itimerval tick{{0, 5000}, {0, 5000}}, off{};
@@ -199,7 +211,8 @@ TEST_F(Frame, OversizeFrameIsDiscardedNotHeld)
         receive(p.b, refused);
         EXPECT_EQ(refused.status, -EMSGSIZE) << c.name;
         EXPECT_EQ(refused.payload, nullptr) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+            << c.name;
         /* the stream goes on at the next frame, or shows the peer gone */
         Received next;
         receive(p.b, next);
@@ -262,7 +275,8 @@ TEST_F(Frame, SendFramesTheSerialisedTextWhateverTheHeaderSaid)
 TEST_F(Frame, SendToAClosedPeerKeepsTheSigpipeAction)
 {
     static int caught;
-    struct sigaction mine {}, old, after;
+    struct sigaction mine {
+    }, old, after;
     mine.sa_handler = [](int) { caught++; };
     sigaction(SIGPIPE, &mine, &old);
     Pair p;

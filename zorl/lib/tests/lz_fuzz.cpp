@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 void readMembers(XMLRPC_REQUEST msg)
 {
@@ -36,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     lz_limits.frameMs = 50;
     lz_limits.maxFrameLen = 1 << 20;
-    XMLRPC_REQUEST direct = lz_parseMsg(reinterpret_cast<const char *>(data), static_cast<int>(size));
+    XMLRPC_REQUEST direct =
+        lz_parseMsg(reinterpret_cast<const char *>(data), static_cast<int>(size));
     readMembers(direct);
     lz_freeMsg(direct);
 

@@ -15,11 +15,13 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 /* A node root of our own for the platform paths. */
-class NodeRoot : public ::testing::Test {
-protected:
+class NodeRoot : public ::testing::Test
+{
+  protected:
     testsupport::NodeRoot node;
     fs::path root = node.path();
     void file(const std::string &rel, const std::string &content) { node.write(rel, content); }
@@ -54,12 +56,15 @@ TEST_F(NodeRoot, ReadNid)
 
 TEST_F(NodeRoot, UdpPortInUse)
 {
-    const std::string title = "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-                              "timeout inode ref pointer drops\n";
-    const std::string any607 = "  12: 00000000:025F 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        "
-                               "0 1234 2 0000000000000000 0\n";
-    const std::string local606 = "  13: 0100007F:025E 00000000:0000 07 00000000:00000000 00:00000000 00000000     0  "
-                                 "      0 1235 2 0000000000000000 0\n";
+    const std::string title =
+        "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode ref pointer drops\n";
+    const std::string any607 =
+        "  12: 00000000:025F 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        "
+        "0 1234 2 0000000000000000 0\n";
+    const std::string local606 =
+        "  13: 0100007F:025E 00000000:0000 07 00000000:00000000 00:00000000 00000000     0  "
+        "      0 1235 2 0000000000000000 0\n";
     sockaddr_in any{}, loop606{}, loop607{};
     any.sin_port = htons(607);
     loop606.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 /* A parsed message, as received from the wire. */
 struct Parsed {
     XMLRPC_REQUEST msg;
-    explicit Parsed(const std::string &xml) : msg(lz_parseMsg(xml.data(), static_cast<int>(xml.size()))) {}
+    explicit Parsed(const std::string &xml)
+        : msg(lz_parseMsg(xml.data(), static_cast<int>(xml.size())))
+    {
+    }
     explicit Parsed(XMLRPC_REQUEST built)
     {
         int len;
@@ -32,7 +36,8 @@ struct Parsed {
 std::string call(const std::string &members, const char *method = "launch")
 {
     return std::string("<?xml version=\"1.0\"?><methodCall><methodName>") + method +
-           "</methodName><params><param><value><struct>" + members + "</struct></value></param></params></methodCall>";
+           "</methodName><params><param><value><struct>" + members +
+           "</struct></value></param></params></methodCall>";
 }
 
 std::string member(const char *name, const std::string &value)
@@ -65,8 +70,9 @@ TEST(LzXml, LibraryShapesTheGettersRelyOn)
 }
 
 /* Everything written to one of our descriptors (stdout, stderr) while it lives. */
-class Captured {
-public:
+class Captured
+{
+  public:
     explicit Captured(int fd) : fd_(fd)
     {
         fflush(nullptr);
@@ -93,7 +99,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void restore()
     {
         if (saved_ < 0)
@@ -165,7 +171,8 @@ TEST(LzXml, RefusalIsOneDebugLineAndNothingOnStderr)
 
 TEST(LzXml, NestingLimit)
 {
-    /* a message nested as deep as the limit allows: 7 levels to the member's value, 3 per array, 2 inside */
+    /* a message nested as deep as the limit allows: 7 levels to the member's value, 3 per array, 2
+     * inside */
     Parsed p(nested((LZ_MAX_XML_DEPTH - 9) / 3));
     ASSERT_NE(p.msg, nullptr);
     int n;
@@ -267,7 +274,8 @@ TEST(LzXml, U64Conversion)
 
 TEST(LzXml, ScalarGettersCheckTypeAndPresence)
 {
-    Parsed p(call(member("i", "<i4>-4</i4>") + member("s", "<string>text</string>") + member("n", "plain")));
+    Parsed p(call(member("i", "<i4>-4</i4>") + member("s", "<string>text</string>") +
+                  member("n", "plain")));
     int found;
     EXPECT_EQ(lz_getInt(p.msg, "i", &found), -4);
     EXPECT_EQ(found, 1);
@@ -285,15 +293,17 @@ TEST(LzXml, ScalarGettersCheckTypeAndPresence)
 
 TEST(LzXml, ArrayGettersRefuseMixedElements)
 {
-    Parsed p(call(member("ints", array("<value><i4>1</i4></value><value><int>2</int></value>")) +
-                  member("oneString", array("<value><string>x</string></value>")) +
-                  member("empty", array("")) + member("notArray", "<i4>3</i4>") +
-                  member("strs", array("<value><string>a</string></value><value><string></string></value>")) +
-                  member("mixedStrs", array("<value><string>a</string></value><value><i4>1</i4></value>")) +
-                  member("u64s", array("<value><string>9223372036854775809</string></value><value><i4>9</i4></value>"
-                                       "<value><string>010</string></value><value><string>-2</string></value>")) +
-                  member("badU64", array("<value><string>7x</string></value>")) +
-                  member("hexU64", array("<value><string>0x10</string></value>"))));
+    Parsed p(call(
+        member("ints", array("<value><i4>1</i4></value><value><int>2</int></value>")) +
+        member("oneString", array("<value><string>x</string></value>")) +
+        member("empty", array("")) + member("notArray", "<i4>3</i4>") +
+        member("strs", array("<value><string>a</string></value><value><string></string></value>")) +
+        member("mixedStrs", array("<value><string>a</string></value><value><i4>1</i4></value>")) +
+        member("u64s",
+               array("<value><string>9223372036854775809</string></value><value><i4>9</i4></value>"
+                     "<value><string>010</string></value><value><string>-2</string></value>")) +
+        member("badU64", array("<value><string>7x</string></value>")) +
+        member("hexU64", array("<value><string>0x10</string></value>"))));
     int n;
     int *ints = lz_getIntArray(p.msg, "ints", &n);
     ASSERT_EQ(n, 2);
@@ -345,14 +355,18 @@ TEST(LzXml, SetIntReplaces)
 TEST(LzXml, BitMask)
 {
     Parsed p(call(member("cpus", array("<value><i4>0</i4></value><value><i4>31</i4></value>")) +
-                  member("big", array("<value><i4>32</i4></value>")) + member("scalar", "<i4>1</i4>") +
-                  member("none", array(""))));
+                  member("big", array("<value><i4>32</i4></value>")) +
+                  member("scalar", "<i4>1</i4>") + member("none", array(""))));
     XMLRPC_VALUE st = XMLRPC_VectorRewind(XMLRPC_RequestGetData(p.msg));
     struct Case {
         const char *name;
         uint32_t mask;
         int found;
-    } cases[] = {{"cpus", 0x80000001u, 1}, {"big", 0, -1}, {"scalar", 0, 0}, {"missing", 0, 0}, {"none", 0, 1}};
+    } cases[] = {{"cpus", 0x80000001u, 1},
+                 {"big", 0, -1},
+                 {"scalar", 0, 0},
+                 {"missing", 0, 0},
+                 {"none", 0, 1}};
     for (const auto &c : cases) {
         int found;
         EXPECT_EQ(lz_getStructBitMask(st, c.name, &found), c.mask) << c.name;
@@ -363,13 +377,15 @@ TEST(LzXml, BitMask)
 TEST(LzXml, FileContexts)
 {
     auto fds = [](int fd, const char *file) {
-        return std::string("<struct>") + member("type", "<i4>1</i4>") + member("fd", "<i4>" + std::to_string(fd) + "</i4>") +
-               member("flags", "<i4>2</i4>") + member("position", "<i4>3</i4>") +
-               member("ipaddr", "<i4>16777343</i4>") + member("port", "<i4>305419896</i4>") +
+        return std::string("<struct>") + member("type", "<i4>1</i4>") +
+               member("fd", "<i4>" + std::to_string(fd) + "</i4>") + member("flags", "<i4>2</i4>") +
+               member("position", "<i4>3</i4>") + member("ipaddr", "<i4>16777343</i4>") +
+               member("port", "<i4>305419896</i4>") +
                member("filename", std::string("<string>") + file + "</string>") + "</struct>";
     };
-    Parsed p(call(member("fdCtx", "<struct>" + member("Count", "<i4>3</i4>") + member("Fds0", fds(0, "in")) +
-                                      member("Fds2", fds(2, "err")) + "</struct>") +
+    Parsed p(call(member("fdCtx", "<struct>" + member("Count", "<i4>3</i4>") +
+                                      member("Fds0", fds(0, "in")) + member("Fds2", fds(2, "err")) +
+                                      "</struct>") +
                   member("noCount", "<struct></struct>")));
     int n;
     fileContext *ctx = lz_getFileContexts(p.msg, "fdCtx", &n);
@@ -390,7 +406,8 @@ TEST(LzXml, FileContextCountBeyondTheDocumentIsRefused)
 {
     /* a 1 KB launch must not make the reader allocate for a hundred million records */
     for (const char *count : {"100000000", "2147483647", "3"}) {
-        Parsed p(call(member("fdCtx", "<struct>" + member("Count", std::string("<i4>") + count + "</i4>") +
+        Parsed p(call(member("fdCtx", "<struct>" +
+                                          member("Count", std::string("<i4>") + count + "</i4>") +
                                           member("Fds0", "<struct></struct>") + "</struct>")));
         int n = 0;
         EXPECT_EQ(lz_getFileContexts(p.msg, "fdCtx", &n), nullptr) << count;
@@ -448,7 +465,8 @@ TEST(LzXml, RoundTripOfEveryKind)
     XMLRPC_VALUE c = lz_getStruct(p.msg, "cmds", &found);
     EXPECT_EQ(lz_getStructInt(c, "cmdcount", &found), 1);
     EXPECT_EQ(lz_getStructInt(lz_getStructStruct(c, "cmdinfo0", &found), "mem", &found), 512);
-    XMLRPC_VALUE ai = lz_getStructStruct(lz_getStruct(p.msg, "affinity", &found), "affinityinfo0", &found);
+    XMLRPC_VALUE ai =
+        lz_getStructStruct(lz_getStruct(p.msg, "affinity", &found), "affinityinfo0", &found);
     EXPECT_STREQ(lz_getStructString(ai, "cpubind", &found), "0-3");
     lz_getBase64(p.msg, "missing", &n);
     EXPECT_EQ(n, -1);
@@ -457,10 +475,12 @@ TEST(LzXml, RoundTripOfEveryKind)
 TEST(LzXml, ACopyForwardedOnKeepsEveryKind)
 {
     /* A launch as it arrived, copied and sent on down the tree. */
-    Parsed in(call(member("env", array("<value><base64>QT0xAA==</base64></value><value><base64></base64></value>")) +
-                   member("msgtext", "<base64>YQBi</base64>") +
-                   member("cmds", "<struct>" + member("argv", array("<value><base64>eA==</base64></value>")) +
-                                      "</struct>")));
+    Parsed in(call(
+        member("env",
+               array("<value><base64>QT0xAA==</base64></value><value><base64></base64></value>")) +
+        member("msgtext", "<base64>YQBi</base64>") +
+        member("cmds", "<struct>" + member("argv", array("<value><base64>eA==</base64></value>")) +
+                           "</struct>")));
     ASSERT_NE(in.msg, nullptr);
     Parsed p(lz_dupMsg(in.msg));
     ASSERT_NE(p.msg, nullptr);
@@ -484,13 +504,13 @@ TEST(LzXml, TextsThatAreNotUtf8ComeBackByteForByte)
 {
     const std::string texts[] = {
         "plain",
-        "caf\xc3\xa9 \xe2\x82\xac",       /* valid UTF-8 travels as it is */
-        "\xff\xfe raw \x80",                /* bytes of no sequence */
-        "\xc3",                              /* a sequence cut short */
-        "\xc0\xaf overlong",                 /* an overlong form */
-        "ctl \x01\x1b[0m \t\n",              /* control characters XML forbids, and those it allows */
-        "\xef\x9c\x80 \xef\x9f\xbf",         /* the escape characters themselves */
-        "\xed\xa0\x80 surrogate",           /* a surrogate is no character */
+        "caf\xc3\xa9 \xe2\x82\xac",  /* valid UTF-8 travels as it is */
+        "\xff\xfe raw \x80",         /* bytes of no sequence */
+        "\xc3",                      /* a sequence cut short */
+        "\xc0\xaf overlong",         /* an overlong form */
+        "ctl \x01\x1b[0m \t\n",      /* control characters XML forbids, and those it allows */
+        "\xef\x9c\x80 \xef\x9f\xbf", /* the escape characters themselves */
+        "\xed\xa0\x80 surrogate",    /* a surrogate is no character */
     };
     for (const auto &t : texts) {
         XMLRPC_REQUEST m = lz_createMsg("msgfatal");
@@ -501,7 +521,8 @@ TEST(LzXml, TextsThatAreNotUtf8ComeBackByteForByte)
         int len;
         char *xml = lz_msgToXML(m, &len);
         if (t == texts[1]) {
-            EXPECT_NE(std::string(xml, len).find(t), std::string::npos) << "valid text is written unchanged";
+            EXPECT_NE(std::string(xml, len).find(t), std::string::npos)
+                << "valid text is written unchanged";
         }
         free(xml);
         Parsed p(m);
@@ -518,13 +539,17 @@ TEST(LzXml, TextsThatAreNotUtf8ComeBackByteForByte)
 TEST(LzXml, GoldenDocumentOfAnotherClient)
 {
     /* what a launcher of its own writes: i4 and int, white space, wrapped base64 */
-    const char *doc = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n"
-                      "<methodCall>\n  <methodName>stdout</methodName>\n  <params>\n   <param>\n    <value>\n"
-                      "     <struct>\n"
-                      "      <member><name>nid</name><value><i4>12</i4></value></member>\n"
-                      "      <member>\n       <name>fd</name>\n       <value><int>1</int></value>\n      </member>\n"
-                      "      <member><name>msgtext</name><value><base64>aGVsbG8g\nd29y\r\nbGQK</base64></value></member>\n"
-                      "     </struct>\n    </value>\n   </param>\n  </params>\n</methodCall>\n";
+    const char *doc =
+        "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n"
+        "<methodCall>\n  <methodName>stdout</methodName>\n  <params>\n   <param>\n    <value>\n"
+        "     <struct>\n"
+        "      <member><name>nid</name><value><i4>12</i4></value></member>\n"
+        "      <member>\n       <name>fd</name>\n       <value><int>1</int></value>\n      "
+        "</member>\n"
+        "      "
+        "<member><name>msgtext</name><value><base64>aGVsbG8g\nd29y\r\nbGQK</base64></value></"
+        "member>\n"
+        "     </struct>\n    </value>\n   </param>\n  </params>\n</methodCall>\n";
     Parsed p{std::string(doc)};
     ASSERT_NE(p.msg, nullptr);
     EXPECT_STREQ(lz_msgType(p.msg), "stdout");

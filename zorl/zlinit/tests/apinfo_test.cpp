@@ -5,7 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 TEST(ApInfo, FreshRecordDefaults)
 {

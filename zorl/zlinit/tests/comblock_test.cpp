@@ -13,7 +13,8 @@
 
 using namespace zltest;
 
-namespace {
+namespace
+{
 
 void wake(int) {}
 
@@ -22,10 +23,11 @@ void wake(int) {}
  * its block as a shepherd does, then reports the pending signal it was given
  * as its exit status when told to stop.
  */
-class ComBlocks : public ::testing::Test {
-protected:
-    Link requester;   /* the admin requester's connection, kept in the block */
-    Link controller;  /* the shepherd's link up the tree */
+class ComBlocks : public ::testing::Test
+{
+  protected:
+    Link requester;  /* the admin requester's connection, kept in the block */
+    Link controller; /* the shepherd's link up the tree */
     apInfo *ap = nullptr;
     pid_t shep = -1;
     int ix = -1;
@@ -202,7 +204,8 @@ TEST(ComBlocksDeathTest, InconsistenciesPanic)
     int ix = claimComBlock(555);
     ASSERT_GE(ix, 0);
     /* The facility writes to standard output; the death matcher reads standard error. */
-    EXPECT_DEATH((zlLog.stream = stderr, makeShepRequest(ix, COM_CMD_TEST)), "PANIC: .*makeShepRequest: shepPid 0");
+    EXPECT_DEATH((zlLog.stream = stderr, makeShepRequest(ix, COM_CMD_TEST)),
+                 "PANIC: .*makeShepRequest: shepPid 0");
     EXPECT_DEATH((zlLog.stream = stderr, isComIdle(comPage->count)), "Bad index 26");
     EXPECT_DEATH((zlLog.stream = stderr, releaseComBlock(ix, 1)), "apid 1, shmem block");
     releaseComBlock(ix, 555);

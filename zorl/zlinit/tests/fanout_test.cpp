@@ -11,19 +11,22 @@
 #include "zlmsg.h"
 #include "zltest_util.h"
 
-namespace {
+namespace
+{
 
 constexpr int kOwnNid = 100;
 
 using Branch = std::tuple<int, int, int>; /* targ, tIndex, tLen */
 
-class FanOut : public ::testing::Test {
-protected:
+class FanOut : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         std::string hosts;
         for (int nid = 100; nid <= 300; nid++)
-            hosts += "127.1.0." + std::to_string(nid % 250) + " nid" + std::to_string(100000 + nid).substr(1) + "\n";
+            hosts += "127.1.0." + std::to_string(nid % 250) + " nid" +
+                     std::to_string(100000 + nid).substr(1) + "\n";
         root_.write("etc/hosts", hosts);
         zlLog.nid = kOwnNid;
     }
@@ -34,8 +37,9 @@ protected:
     }
 
     /* Runs the set-up on a launch of these PEs, as a received message. */
-    const char *setup(const std::vector<int> &peNid, int fanout, int start = -1, int ents = -1, int cmd = 0,
-                      const std::vector<const char *> &argv = {"/bin/app", "app", ""}, int flags = 0)
+    const char *setup(const std::vector<int> &peNid, int fanout, int start = -1, int ents = -1,
+                      int cmd = 0, const std::vector<const char *> &argv = {"/bin/app", "app", ""},
+                      int flags = 0)
     {
         XMLRPC_REQUEST m = lz_createMsg("launch");
         int f;
@@ -90,8 +94,14 @@ TEST_F(FanOut, BranchesTakeWholeRunsAndTheFanoutIsEvenAndAtMost32)
         int fanout;
         std::vector<Branch> expect;
     } cases[] = {
-        {"ten nodes, fanout 4", oneEach(10), 4, {{101, 1, 3}, {104, 4, 3}, {107, 7, 3}, {110, 10, 1}}},
-        {"fanout 7 is 6", oneEach(12), 7, {{101, 1, 2}, {103, 3, 2}, {105, 5, 2}, {107, 7, 2}, {109, 9, 2}, {111, 11, 2}}},
+        {"ten nodes, fanout 4",
+         oneEach(10),
+         4,
+         {{101, 1, 3}, {104, 4, 3}, {107, 7, 3}, {110, 10, 1}}},
+        {"fanout 7 is 6",
+         oneEach(12),
+         7,
+         {{101, 1, 2}, {103, 3, 2}, {105, 5, 2}, {107, 7, 2}, {109, 9, 2}, {111, 11, 2}}},
         {"fanout 1 is 2", oneEach(4), 1, {{101, 1, 2}, {103, 3, 2}}},
         {"only this node", {100, 100}, 2, {}},
         {"runs are not split", {100, 101, 101, 102, 103, 103, 103}, 2, {{101, 1, 3}, {103, 4, 3}}},
@@ -131,11 +141,46 @@ TEST_F(FanOut, Refusals)
         int flags;
         std::string text;
     } cases[] = {
-        {"range past the end", {100}, 1, 1, 0, {"/bin/app", ""}, 0, "placement range 1 + 1 is outside pe_nid of 1 entries"},
-        {"range too long", {100, 101}, 1, 5, 0, {"/bin/app", ""}, 0, "placement range 1 + 5 is outside pe_nid of 2 entries"},
-        {"negative command", {100}, -1, -1, -1, {"/bin/app", ""}, 0, "pe_cmd -1 is not a command index"},
-        {"command index with no command", {100}, -1, -1, 2, {"/bin/app", ""}, 0, "pe_cmd 2 is not a command index"},
-        {"dot name", {100}, -1, -1, 0, {"/x/.", ""}, PLACE_SEND_AOUT, "executable name \".\" names no file"},
+        {"range past the end",
+         {100},
+         1,
+         1,
+         0,
+         {"/bin/app", ""},
+         0,
+         "placement range 1 + 1 is outside pe_nid of 1 entries"},
+        {"range too long",
+         {100, 101},
+         1,
+         5,
+         0,
+         {"/bin/app", ""},
+         0,
+         "placement range 1 + 5 is outside pe_nid of 2 entries"},
+        {"negative command",
+         {100},
+         -1,
+         -1,
+         -1,
+         {"/bin/app", ""},
+         0,
+         "pe_cmd -1 is not a command index"},
+        {"command index with no command",
+         {100},
+         -1,
+         -1,
+         2,
+         {"/bin/app", ""},
+         0,
+         "pe_cmd 2 is not a command index"},
+        {"dot name",
+         {100},
+         -1,
+         -1,
+         0,
+         {"/x/.", ""},
+         PLACE_SEND_AOUT,
+         "executable name \".\" names no file"},
         {"other node", {101}, -1, -1, 0, {"/bin/app", ""}, 0, "target node 101 this node 100"},
     };
     for (const auto &c : cases) {

@@ -1,4 +1,5 @@
-/* The placement file: its bytes as laid down, the reader's view of them, and what either refuses. */
+/* The placement file: its bytes as laid down, the reader's view of them, and what either refuses.
+ */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 /* Little-endian bytes written down field by field from the file format. */
 struct Bytes {
@@ -47,8 +49,9 @@ struct Bytes {
     }
 };
 
-class Placement : public ::testing::Test {
-protected:
+class Placement : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         fs::create_directories(root_.path() / "var/spool/zorl");
@@ -57,7 +60,8 @@ protected:
     void TearDown() override { freeApInfo(ap_); }
 
     /* This node's record of a launch of the given lists, as the launch handler leaves it. */
-    struct apInfo *app(uint64_t apid, std::vector<int> nid, std::vector<int> cmd, std::vector<int> cpus)
+    struct apInfo *app(uint64_t apid, std::vector<int> nid, std::vector<int> cmd,
+                       std::vector<int> cpus)
     {
         ap_ = newApInfo();
         ap_->apid = apid;
@@ -78,7 +82,10 @@ protected:
         inet_pton(AF_INET, "127.1.0.3", &ap_->peer.sin_addr);
         return ap_;
     }
-    std::string file(uint64_t apid) { return root_.read("var/spool/zorl/places" + std::to_string(apid)); }
+    std::string file(uint64_t apid)
+    {
+        return root_.read("var/spool/zorl/places" + std::to_string(apid));
+    }
     std::string path(uint64_t apid) { return "/var/spool/zorl/places" + std::to_string(apid); }
 
     testsupport::NodeRoot root_;
@@ -104,7 +111,8 @@ TEST_F(Placement, NodeWithOneBranchWritesTheLaidDownBytes)
     want.i32s({0, 2}).i32s({2, 2}).i32s({2, 2}).i32s({1, 1});
     EXPECT_EQ(file(77), want.s);
     EXPECT_EQ(fs::status(root_.path() / "var/spool/zorl/places77").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
 
     struct placeInfo p;
     ASSERT_EQ(readPlacementFile(path(77).c_str(), &p), 0);

@@ -30,13 +30,15 @@
 #include "zlpeer.h"
 #include "zlsetup.h"
 
-namespace {
+namespace
+{
 
 constexpr int kWaitMs = 60000; /* generous: sanitizer builds on a loaded machine */
 constexpr int kNid = 21;
 
-class Shepherd : public ::testing::Test {
-protected:
+class Shepherd : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         if (geteuid() != 0)
@@ -107,7 +109,8 @@ protected:
     }
 
     /* Forks the shepherd for a launch; the link to it is the controller's end. */
-    zlpeer::Link start(const zlpeer::LaunchDescription &d, const std::vector<int> &fileContexts = {})
+    zlpeer::Link start(const zlpeer::LaunchDescription &d,
+                       const std::vector<int> &fileContexts = {})
     {
         apid_ = d.apid;
         int sv[2];
@@ -159,7 +162,8 @@ protected:
     int shepherdExit()
     {
         int st = 0;
-        bool ended = testsupport::wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, kWaitMs);
+        bool ended =
+            testsupport::wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, kWaitMs);
         if (!ended)
             return -1;
         pid_ = -1;
@@ -206,9 +210,9 @@ sim::Machine *Shepherd::machine_;
 
 TEST_F(Shepherd, ThePesLearnWhoTheyAreAndGetTheWholeListAfterTheStartUpExchange)
 {
-    zlpeer::LaunchDescription d =
-        app(301, 3, {"report", "nidpid=" + std::to_string(kNid), "list", "lli=3", "lli=4", "lli=9", "lli=1,15",
-                     "end=3,5,s9"});
+    zlpeer::LaunchDescription d = app(301, 3,
+                                      {"report", "nidpid=" + std::to_string(kNid), "list", "lli=3",
+                                       "lli=4", "lli=9", "lli=1,15", "end=3,5,s9"});
     d.sigmask = 1ull << (SIGUSR1 - 1);
     d.groups = {1000, 1001};
     d.umask = 027;
@@ -222,12 +226,14 @@ TEST_F(Shepherd, ThePesLearnWhoTheyAreAndGetTheWholeListAfterTheStartUpExchange)
     std::string list;
     for (size_t i = 0; i < 3; i++) {
         EXPECT_EQ(t.nid[i], kNid);
-        list += (i ? " " : "") + std::to_string(kNid) + ":" + std::to_string(t.pid[i]) + ":" + std::to_string(t.pe[i]);
+        list += (i ? " " : "") + std::to_string(kNid) + ":" + std::to_string(t.pid[i]) + ":" +
+                std::to_string(t.pe[i]);
     }
     for (int rank = 0; rank < 3; rank++) {
         auto r = report(rank);
         SCOPED_TRACE("rank " + std::to_string(rank));
-        EXPECT_EQ(r["identity"], "3 " + std::to_string(rank) + " 0") << "total, rank, then end of file";
+        EXPECT_EQ(r["identity"], "3 " + std::to_string(rank) + " 0")
+            << "total, rank, then end of file";
         EXPECT_EQ(r["list"], list);
         EXPECT_EQ(r["sigmask"], "200");
         EXPECT_EQ(r["umask"], "27");
@@ -239,7 +245,8 @@ TEST_F(Shepherd, ThePesLearnWhoTheyAreAndGetTheWholeListAfterTheStartUpExchange)
         EXPECT_EQ(r["fd0"], rank == 0 ? "closed" : "/dev/null");
         EXPECT_EQ(r["fd1"], "closed");
         EXPECT_EQ(r["fd2"], "closed");
-        /* The pipe channel: apid, the node's cpu set, an undefined request, a short signal request. */
+        /* The pipe channel: apid, the node's cpu set, an undefined request, a short signal request.
+         */
         EXPECT_EQ(r["lli 3"], "0 0 0 2d01000000000000");
         EXPECT_EQ(r["lli 4"], "0 0 0 3f00000000000000");
         EXPECT_EQ(r["lli 9"], "-1 32 1 0000000000000000");
@@ -253,7 +260,8 @@ TEST_F(Shepherd, ThePesLearnWhoTheyAreAndGetTheWholeListAfterTheStartUpExchange)
 
 TEST_F(Shepherd, AStartRequestIsAnsweredWhenTheBarrierIsReleased)
 {
-    zlpeer::Link link = start(app(302, 2, {"nidpid=" + std::to_string(kNid), "lli=5", "lli=2", "exit=0"}));
+    zlpeer::Link link =
+        start(app(302, 2, {"nidpid=" + std::to_string(kNid), "lli=5", "lli=2", "exit=0"}));
     zlpeer::Transcript t = link.run_to_exit(kWaitMs);
     ASSERT_TRUE(t.exited) << shepherdLog();
     EXPECT_EQ(shepherdExit(), 0);
@@ -290,14 +298,19 @@ TEST_F(Shepherd, LosingTheControllerKillsThePes)
 
 TEST_F(Shepherd, ADaemonisedChildIsKilledAtTheNextPresenceCheck)
 {
-    zlpeer::Link link = start(app(304, 1, {"nidpid=" + std::to_string(kNid), "daemon", "sleep=60000"}));
+    zlpeer::Link link =
+        start(app(304, 1, {"nidpid=" + std::to_string(kNid), "daemon", "sleep=60000"}));
     int daemon = 0;
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        auto r = report(0);
-        daemon = r.count("daemon") ? std::stoi(r["daemon"]) : 0;
-        return daemon > 0;
-    }, kWaitMs)) << shepherdLog();
-    /* Polls come every 10 s once the barrier has passed with one PE: a kill order makes one sooner. */
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            auto r = report(0);
+            daemon = r.count("daemon") ? std::stoi(r["daemon"]) : 0;
+            return daemon > 0;
+        },
+        kWaitMs))
+        << shepherdLog();
+    /* Polls come every 10 s once the barrier has passed with one PE: a kill order makes one sooner.
+     */
     auto up = link.next(kWaitMs);
     ASSERT_TRUE(up);
     ASSERT_TRUE(link.send(zlpeer::killapid_request(304, 15, 3)));
@@ -310,7 +323,9 @@ TEST_F(Shepherd, ADaemonisedChildIsKilledAtTheNextPresenceCheck)
 
 TEST_F(Shepherd, AnOutputBurstArrivesWholeAndInOrder)
 {
-    zlpeer::Link link = start(app(305, 1, {"report", "nidpid=" + std::to_string(kNid), "burst=40960", "exit=0"}), {0, 1, 2});
+    zlpeer::Link link =
+        start(app(305, 1, {"report", "nidpid=" + std::to_string(kNid), "burst=40960", "exit=0"}),
+              {0, 1, 2});
     zlpeer::Transcript t = link.run_to_exit(kWaitMs);
     ASSERT_TRUE(t.exited) << shepherdLog();
     EXPECT_EQ(shepherdExit(), 0);
@@ -349,7 +364,8 @@ TEST_F(Shepherd, AContextSwitchStopsAndContinuesThePes)
         ASSERT_TRUE(m);
         EXPECT_EQ(m->msg.get_int("action").value_or(0), 3);
         for (int pid : pids)
-            EXPECT_TRUE(testsupport::wait_until([&] { return (state(pid) == 'T') == (action == 2); }, kWaitMs))
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] { return (state(pid) == 'T') == (action == 2); }, kWaitMs))
                 << pid << " action " << action;
     }
     ASSERT_TRUE(link.send(zlpeer::killapid_request(306, 15, 3)));

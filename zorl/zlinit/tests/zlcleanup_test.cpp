@@ -20,10 +20,12 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
-class Cleanup : public ::testing::Test {
-protected:
+class Cleanup : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         for (const char *d : {"dev/cpuset", "var/spool/zorl", "var/log", "usr/sbin"})

@@ -1,4 +1,5 @@
-/* The application cpuset: which cpus and memory nodes an application gets, and how the files take them. */
+/* The application cpuset: which cpus and memory nodes an application gets, and how the files take
+ * them. */
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,10 +19,12 @@
 #include "zldaemon.h"
 #include "zllog.h"
 
-namespace {
+namespace
+{
 
-class Cpuset : public ::testing::Test {
-protected:
+class Cpuset : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         zlLog.toStdout = 1;
@@ -41,7 +44,8 @@ protected:
         zd = saved_;
     }
 
-    struct apInfo *app(std::vector<int> cpus, int first, int pes, int mem = 0, std::vector<int> threads = {})
+    struct apInfo *app(std::vector<int> cpus, int first, int pes, int mem = 0,
+                       std::vector<int> threads = {})
     {
         XMLRPC_REQUEST m = lz_createMsg("launch");
         int f;
@@ -59,7 +63,8 @@ protected:
         ap_->firstPeHere = first;
         ap_->pesHere = pes;
         ap_->memPerPe = mem;
-        ap_->numaSegs = static_cast<struct numaSeg *>(calloc(static_cast<size_t>(zd.numaCount), sizeof(struct numaSeg)));
+        ap_->numaSegs = static_cast<struct numaSeg *>(
+            calloc(static_cast<size_t>(zd.numaCount), sizeof(struct numaSeg)));
         for (size_t j = 0; j < threads.size(); j++)
             ap_->numaSegs[j].threads = threads[j];
         return ap_;
@@ -117,16 +122,19 @@ TEST_F(Cpuset, CreatedCpusetHoldsTheShepherd)
 TEST_F(Cpuset, RefusalsSayWhy)
 {
     app({}, 0, 1);
-    EXPECT_STREQ(createAppCpuset(ap_), "Unable to derive cpuset cpus value: No PECPUS field in placement list");
-    app({1, 1}, 1, 2);
     EXPECT_STREQ(createAppCpuset(ap_),
-                 "Unable to derive cpuset cpus value: firstPeHere 1, pesHere 2 greater than cpumask array len 2");
+                 "Unable to derive cpuset cpus value: No PECPUS field in placement list");
+    app({1, 1}, 1, 2);
+    EXPECT_STREQ(createAppCpuset(ap_), "Unable to derive cpuset cpus value: firstPeHere 1, pesHere "
+                                       "2 greater than cpumask array len 2");
     app({1}, 0, 1);
     free(ap_->cpusetDir);
     ap_->cpusetDir = strdup("/dev/cpuset/22");
-    EXPECT_STREQ(createAppCpuset(ap_), "Cpuset file /dev/cpuset/22/cpu_exclusive open failed, errno No such file or "
-                                       "directory");
-    EXPECT_STREQ(write_cpuset_value("/dev/cpuset/21/cpus", nullptr), "Cpuset file /dev/cpuset/21/cpus value NULL");
+    EXPECT_STREQ(createAppCpuset(ap_),
+                 "Cpuset file /dev/cpuset/22/cpu_exclusive open failed, errno No such file or "
+                 "directory");
+    EXPECT_STREQ(write_cpuset_value("/dev/cpuset/21/cpus", nullptr),
+                 "Cpuset file /dev/cpuset/21/cpus value NULL");
     EXPECT_STREQ(write_cpuset_value(nullptr, "1"), "Cpuset file name NULL");
 }
 
@@ -134,13 +142,15 @@ TEST_F(Cpuset, RefusalsSayWhy)
 struct ShortFile {
     explicit ShortFile(const std::filesystem::path &at, int whole_from)
         : whole_from(whole_from),
-          dev(at, [this](testsupport::FakeDevice::Conn &, const sr_request &r) -> testsupport::DeviceReply {
-              if (r.op == SR_OP_OPEN)
-                  return {0};
-              if (r.op != SR_OP_WRITE)
-                  return {-ENOTTY};
-              return {++writes >= this->whole_from ? static_cast<int64_t>(r.arg[1]) : 1};
-          })
+          dev(at,
+              [this](testsupport::FakeDevice::Conn &,
+                     const sr_request &r) -> testsupport::DeviceReply {
+                  if (r.op == SR_OP_OPEN)
+                      return {0};
+                  if (r.op != SR_OP_WRITE)
+                      return {-ENOTTY};
+                  return {++writes >= this->whole_from ? static_cast<int64_t>(r.arg[1]) : 1};
+              })
     {
     }
     int whole_from;
@@ -155,13 +165,16 @@ TEST_F(Cpuset, ShortWritesAreTriedAgain)
         ShortFile f(root_.path() / "dev/cpuset/21/cpus", 3);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(write_cpuset_value("/dev/cpuset/21/cpus", "0-3"), nullptr);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
         EXPECT_EQ(f.writes, 3);
         EXPECT_GE(ms, 100) << "one pause after the retry that fell short";
     }
     unlink((root_.path() / "dev/cpuset/21/cpus").c_str());
     ShortFile never(root_.path() / "dev/cpuset/21/cpus", 1000);
-    EXPECT_STREQ(write_cpuset_value("/dev/cpuset/21/cpus", "0-3"), "Cpuset file /dev/cpuset/21/cpus wrote 1 of 4");
+    EXPECT_STREQ(write_cpuset_value("/dev/cpuset/21/cpus", "0-3"),
+                 "Cpuset file /dev/cpuset/21/cpus wrote 1 of 4");
     EXPECT_EQ(never.writes, 11);
 }
 

@@ -11,15 +11,17 @@
 
 using namespace zltest;
 
-namespace {
+namespace
+{
 
 struct ApDeleter {
     void operator()(apInfo *ap) const { freeApInfo(ap); }
 };
 using ApPtr = std::unique_ptr<apInfo, ApDeleter>;
 
-class Writers : public ::testing::Test {
-protected:
+class Writers : public ::testing::Test
+{
+  protected:
     Link up;
     ApPtr ap{newApInfo()};
     void SetUp() override

@@ -20,26 +20,30 @@
 #include "zlnode.h"
 #include "zlpeer.h"
 
-namespace {
+namespace
+{
 
 /* Generous: a slow build (sanitizers) on a loaded machine forks daemons and shepherds slowly. */
 constexpr int kWaitMs = 60000;
 constexpr uint64_t kApid = 7;
 constexpr int kNodeHalt = 0x4040000b;
 
-class NodeFailure : public ::testing::Test {
-protected:
+class NodeFailure : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         if (!testnode::can_run_programs())
-            GTEST_SKIP() << "zlinit binds port 607 and the nodes need job containers: root and cgroups only";
+            GTEST_SKIP()
+                << "zlinit binds port 607 and the nodes need job containers: root and cgroups only";
         int base = zltest::nidBase(3);
         nids_ = {base, base + 1, base + 2};
         machine_ = std::make_unique<testnode::Machine>(nids_);
         ASSERT_TRUE(machine_->start()) << machine_->error();
         chmod(out_.path().c_str(), 0777); /* the PEs report there */
         for (int nid : nids_) {
-            nodes_.push_back(std::make_unique<zltest::ZlNode>(machine_->root(nid), nid, nids_, false));
+            nodes_.push_back(
+                std::make_unique<zltest::ZlNode>(machine_->root(nid), nid, nids_, false));
             /* -D 0x803: the watch's subscriptions are logged. */
             ASSERT_TRUE(nodes_.back()->start({}, "0x803")) << nodes_.back()->log();
         }
@@ -50,7 +54,8 @@ protected:
         machine_.reset();
     }
 
-    /* Launches the application with both node layouts watched and waits until it runs and watches. */
+    /* Launches the application with both node layouts watched and waits until it runs and watches.
+     */
     void launch()
     {
         zlpeer::LaunchDescription app;
@@ -60,7 +65,8 @@ protected:
         app.pe_nid = nids_;
         app.pe_cmd.assign(3, 0);
         app.pe_cpus.assign(3, 0x1);
-        app.cmds = {{ZL_APPROBE, "approbe", "out=" + out_.path().string(), "identity", "sleep=120000"}};
+        app.cmds = {
+            {ZL_APPROBE, "approbe", "out=" + out_.path().string(), "identity", "sleep=120000"}};
         std::string err;
         auto l = zlpeer::Link::connect(nodes_[0]->addr(), 607, &err);
         ASSERT_TRUE(l) << err;
@@ -68,12 +74,15 @@ protected:
         ASSERT_TRUE(link_->send(zlpeer::launch_request(app)));
         for (int rank = 0; rank < 3; rank++)
             ASSERT_TRUE(testsupport::wait_until(
-                [&] { return std::filesystem::exists(out_.path() / ("pe" + std::to_string(rank))); }, kWaitMs))
+                [&] {
+                    return std::filesystem::exists(out_.path() / ("pe" + std::to_string(rank)));
+                },
+                kWaitMs))
                 << "PE " << rank << " never started\n"
                 << nodes_[0]->log();
         /*
-         * Each watched node in both layouts, but the head knows its controller (the launcher) in one:
-         * five node watches on the head, two on each branch (its head).
+         * Each watched node in both layouts, but the head knows its controller (the launcher) in
+         * one: five node watches on the head, two on each branch (its head).
          */
         const size_t want[3] = {5, 2, 2};
         for (int i = 0; i < 3; i++)
@@ -106,7 +115,8 @@ protected:
             kWaitMs);
     }
 
-    /* The launcher's messages until the exit, the link's close or the deadline: the msgfatal texts. */
+    /* The launcher's messages until the exit, the link's close or the deadline: the msgfatal texts.
+     */
     std::vector<std::string> fatalsUntilTheEnd()
     {
         std::vector<std::string> texts;
@@ -121,7 +131,8 @@ protected:
         return texts;
     }
 
-    /* Every node lets the application go: no record, and its cpuset (which outlives no PE) removed. */
+    /* Every node lets the application go: no record, and its cpuset (which outlives no PE) removed.
+     */
     void expectGoneEverywhere()
     {
         std::string cpuset = "dev/cpuset/" + std::to_string(kApid);
@@ -136,7 +147,9 @@ protected:
                     if (!l || !l->send(zlpeer::status_request()))
                         return false;
                     auto r = l->next(kWaitMs);
-                    return r && r->msg.get_strings("apid").value_or(std::vector<std::string>{"x"}).empty();
+                    return r && r->msg.get_strings("apid")
+                                    .value_or(std::vector<std::string>{"x"})
+                                    .empty();
                 },
                 kWaitMs))
                 << "node " << n->nid() << " still holds the application";
@@ -164,12 +177,15 @@ TEST_F(NodeFailure, AFailedBranchEndsTheApplicationAndTheLauncherIsTold)
     ASSERT_TRUE(report("inject-node-failed " + std::to_string(nids_[1]), "ok: to 1 nodes"));
 
     std::vector<std::string> fatals = fatalsUntilTheEnd();
-    std::string text = "[NID " + zltest::nidName(nids_[0]).substr(3) + "] Apid 7 killed. Received node failed or "
-                       "halted event for nid " + std::to_string(nids_[1]);
+    std::string text = "[NID " + zltest::nidName(nids_[0]).substr(3) +
+                       "] Apid 7 killed. Received node failed or "
+                       "halted event for nid " +
+                       std::to_string(nids_[1]);
     EXPECT_NE(std::find(fatals.begin(), fatals.end(), text), fatals.end())
         << (fatals.empty() ? "no msgfatal" : fatals[0]) << "\n"
         << nodes_[0]->log();
-    EXPECT_NE(nodes_[0]->log().find(received(nids_[1], "ec_node_failed")), std::string::npos) << nodes_[0]->log();
+    EXPECT_NE(nodes_[0]->log().find(received(nids_[1], "ec_node_failed")), std::string::npos)
+        << nodes_[0]->log();
     expectGoneEverywhere();
 }
 
@@ -181,13 +197,17 @@ TEST_F(NodeFailure, AHaltedControllerEndsTheApplicationBelowItWithoutAWord)
      * directly: routed, the event could reach one branch before the other's watch is known.
      */
     for (int i : {1, 2})
-        ASSERT_TRUE(report("inject-event " + std::to_string(kNodeHalt) + " " + std::to_string(nids_[0]) + " --to " +
-                               std::to_string(nids_[i]),
+        ASSERT_TRUE(report("inject-event " + std::to_string(kNodeHalt) + " " +
+                               std::to_string(nids_[0]) + " --to " + std::to_string(nids_[i]),
                            "ok: to node " + std::to_string(nids_[i])));
 
     for (int i : {1, 2})
         EXPECT_TRUE(testsupport::wait_until(
-            [&] { return nodes_[i]->log().find(received(nids_[0], "ec_node_halt")) != std::string::npos; }, kWaitMs))
+            [&] {
+                return nodes_[i]->log().find(received(nids_[0], "ec_node_halt")) !=
+                       std::string::npos;
+            },
+            kWaitMs))
             << nodes_[i]->log();
     /* The head sees its branches go, and says so; nothing below it speaks of the event. */
     std::vector<std::string> fatals = fatalsUntilTheEnd();

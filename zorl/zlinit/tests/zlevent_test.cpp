@@ -24,7 +24,8 @@
 #include "zlmsg.h"
 #include "zltest_util.h"
 
-namespace {
+namespace
+{
 
 /* The agent's side of /dev/ryk as far as subscriptions and delivery go. */
 struct Agent {
@@ -49,7 +50,8 @@ struct Agent {
             testsupport::FakeDevice::poke(r.pid, r.arg[1], &req, sizeof req);
             return {0};
         }
-        case RYK_IOC_CHECK_MESSAGE: return {queued.empty() ? 0 : 1};
+        case RYK_IOC_CHECK_MESSAGE:
+            return {queued.empty() ? 0 : 1};
         case RYK_IOC_GET_MESSAGE: {
             if (queued.empty())
                 return {-EAGAIN};
@@ -57,7 +59,8 @@ struct Agent {
             queued.pop_front();
             return {0};
         }
-        default: return {-ENOTTY};
+        default:
+            return {-ENOTTY};
         }
     }
     void event(int code, int nid)
@@ -72,19 +75,22 @@ struct Agent {
 };
 
 int presentCalls;
-int countPresent(struct apInfo *) { return presentCalls++, 1; }
+int countPresent(struct apInfo *)
+{
+    return presentCalls++, 1;
+}
 
 /* The library keeps /dev/ryk open for the process: one node and one agent for every test here. */
-class NodeEvents : public ::testing::Test {
-protected:
+class NodeEvents : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         root_ = new testsupport::NodeRoot();
         agent_ = new Agent();
-        dev_ = new testsupport::FakeDevice(root_->path() / "dev/ryk",
-                                           [](testsupport::FakeDevice::Conn &, const sr_request &r) {
-                                               return agent_->call(r);
-                                           });
+        dev_ = new testsupport::FakeDevice(
+            root_->path() / "dev/ryk",
+            [](testsupport::FakeDevice::Conn &, const sr_request &r) { return agent_->call(r); });
     }
     static void TearDownTestSuite()
     {
@@ -153,8 +159,11 @@ TEST_F(NodeEvents, BothLayoutsOfEveryTreeNodeAreWatched)
         EXPECT_EQ(halt.code, ec_node_halt);
         EXPECT_EQ(failed.filter.svid_inst, VK_SVID_INST_ANY);
         EXPECT_EQ(failed.filter.svid_type, VK_SVID_TYPE_ANY);
-        EXPECT_EQ(failed.filter.svid_node.vk_node_s._node_id, static_cast<uint32_t>(order[i].nid)) << i;
-        EXPECT_EQ(failed.filter.svid_node.vk_node_s._node_arch, static_cast<uint32_t>(order[i].arch)) << i;
+        EXPECT_EQ(failed.filter.svid_node.vk_node_s._node_id, static_cast<uint32_t>(order[i].nid))
+            << i;
+        EXPECT_EQ(failed.filter.svid_node.vk_node_s._node_arch,
+                  static_cast<uint32_t>(order[i].arch))
+            << i;
         if (order[i].arch == 2) {
             EXPECT_EQ(failed.filter.svid_node.vk_node_sq7._node_comp_type, 15u);
         }
@@ -189,7 +198,8 @@ TEST_F(NodeEvents, FailedBranchKillsTheApplicationAndTellsTheLauncher)
     EXPECT_EQ(ap_->controlFd, -1) << "the shepherd's own link goes too";
     zltest::Msg m = zltest::recvMsg(link_.far);
     EXPECT_EQ(m.type(), ZORLMSG_MSGFATAL);
-    EXPECT_EQ(m.text("msgtext"), "[NID 00009] Apid 21 killed. Received node failed or halted event for nid 6");
+    EXPECT_EQ(m.text("msgtext"),
+              "[NID 00009] Apid 21 killed. Received node failed or halted event for nid 6");
 }
 
 TEST_F(NodeEvents, FailedControllerKillsSilently)

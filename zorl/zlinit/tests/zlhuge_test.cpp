@@ -16,10 +16,12 @@
 #include "zlmsg.h"
 #include "zltest_util.h"
 
-namespace {
+namespace
+{
 
-class Huge : public ::testing::Test {
-protected:
+class Huge : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         zlLog.toStdout = 1;
@@ -31,7 +33,8 @@ protected:
         root_.write("proc/sys/vm/nr_hugepages", "0\n");
         root_.write("proc/sys/vm/drop_caches", "");
         for (int j = 0; j < 2; j++)
-            root_.write("sys/devices/system/node/node" + std::to_string(j) + "/nr_hugepages", "0\n");
+            root_.write("sys/devices/system/node/node" + std::to_string(j) + "/nr_hugepages",
+                        "0\n");
         root_.write("proc/fs/lustre/llite/fs0-ffff01/max_cached_mb", "0\n");
         root_.write("proc/fs/lustre/llite/fs1-ffff02/max_cached_mb", "0\n");
         ap_ = newApInfo();
@@ -46,8 +49,10 @@ protected:
         zlLog.nid = -1;
     }
 
-    /* memPerPe MiB as huge pages for pes PEs, with the threads each NUMA node holds (0: not in use). */
-    void ask(int mem, int pes, std::vector<int> threads, uint32_t flags = PLACE_HUGEPAGES, int depth = 1)
+    /* memPerPe MiB as huge pages for pes PEs, with the threads each NUMA node holds (0: not in
+     * use). */
+    void ask(int mem, int pes, std::vector<int> threads, uint32_t flags = PLACE_HUGEPAGES,
+             int depth = 1)
     {
         ap_->memPerPe = mem;
         ap_->pesHere = pes;
@@ -110,7 +115,8 @@ TEST_F(Huge, GenericPathSetsTheNodeWideCount)
     EXPECT_EQ(plannerExit(), 108);
     zltest::Msg m = zltest::recvMsg(link_.far);
     EXPECT_EQ(m.type(), ZORLMSG_MSGFATAL);
-    EXPECT_EQ(m.text("msgtext"), "[NID 00009] Apid 21: unable to acquire enough huge memory: desired 24M, actual 20M");
+    EXPECT_EQ(m.text("msgtext"),
+              "[NID 00009] Apid 21: unable to acquire enough huge memory: desired 24M, actual 20M");
 }
 
 TEST_F(Huge, ShortfallOfMatchedNodesIsSpreadOverThem)
@@ -137,13 +143,33 @@ TEST_F(Huge, RefusalsEndTheShepherdWith108)
         int mem;
         const char *text;
     } cases[] = {
-        {"strict memory does not spread", "node0 max 10\n", {4, 4}, 1, 1, 6,
+        {"strict memory does not spread",
+         "node0 max 10\n",
+         {4, 4},
+         1,
+         1,
+         6,
          "Apid 21: unable to acquire enough huge memory: desired 48M, actual 44M"},
-        {"a node grants more than asked", "node1 extra 1\n", {4, 4}, 0, 1, 6,
+        {"a node grants more than asked",
+         "node1 extra 1\n",
+         {4, 4},
+         0,
+         1,
+         6,
          "Apid 21: more pages than requested? NUMA node 1, actual 13, requested 12\n"},
-        {"uneven PEs without per-node control", "", {4, 2}, 0, 0, 6,
+        {"uneven PEs without per-node control",
+         "",
+         {4, 2},
+         0,
+         0,
+         6,
          "Apid 21: kernel support not available for per-NUMA huge page allocation"},
-        {"a NUMA node without cpus, nothing asked", "", {4, 0}, 0, 0, 0,
+        {"a NUMA node without cpus, nothing asked",
+         "",
+         {4, 0},
+         0,
+         0,
+         0,
          "Apid 21: kernel support not available for per-NUMA huge page allocation"},
     };
     for (const auto &c : cases) {
@@ -165,7 +191,8 @@ TEST_F(Huge, AdvisoryShortfallWarnsOnceAndGoesOn)
     vyxHandleHugeMemory(ap_);
     zltest::Msg m = zltest::recvMsg(link_.far);
     EXPECT_EQ(m.type(), ZORLMSG_MSGWARN);
-    EXPECT_EQ(m.text("msgtext"), "[NID 00009] Apid 21: unable to acquire enough huge memory: desired 48M, actual 40M");
+    EXPECT_EQ(m.text("msgtext"),
+              "[NID 00009] Apid 21: unable to acquire enough huge memory: desired 48M, actual 40M");
     EXPECT_EQ(m.integer("throttle"), THROTTLE_HUGEPAGES);
     EXPECT_EQ(ap_->warningsSent & THROTTLE_HUGEPAGES, THROTTLE_HUGEPAGES);
     EXPECT_EQ(root_.read("proc/fs/lustre/llite/fs0-ffff01/max_cached_mb"), "6114\n");
@@ -185,7 +212,8 @@ TEST_F(Huge, CountFileMissingIsNoPagesAtAll)
     ask(6, 8, {4, 4}, PLACE_HUGEPAGES | PLACE_HUGEPAGES_ADVISORY);
     vyxHandleHugeMemory(ap_);
     zltest::Msg m = zltest::recvMsg(link_.far);
-    EXPECT_EQ(m.text("msgtext"), "[NID 00009] Apid 21: unable to get/set huge page count, no huge pages allocated");
+    EXPECT_EQ(m.text("msgtext"),
+              "[NID 00009] Apid 21: unable to get/set huge page count, no huge pages allocated");
     EXPECT_EQ(root_.read("proc/fs/lustre/llite/fs0-ffff01/max_cached_mb"), "6144\n")
         << "a failed count leaves the cache all the memory";
 }
@@ -193,7 +221,8 @@ TEST_F(Huge, CountFileMissingIsNoPagesAtAll)
 TEST(HugeCache, LimitIsComputedIn64Bits)
 {
     EXPECT_EQ(lustreCacheMiB(8L << 20, 0), 6144);
-    EXPECT_EQ(lustreCacheMiB(4L << 30, 1 << 20), 3145728 - 786432) << "4 TiB less 1 TiB of huge pages";
+    EXPECT_EQ(lustreCacheMiB(4L << 30, 1 << 20), 3145728 - 786432)
+        << "4 TiB less 1 TiB of huge pages";
     EXPECT_LT(lustreCacheMiB(1024, 4), 0);
 }
 

@@ -27,7 +27,8 @@
 #include "zlinit.h"
 #include "zllog.h"
 
-namespace {
+namespace
+{
 
 pid_t noFork(void)
 {
@@ -49,7 +50,8 @@ bool setUp(void)
     std::filesystem::path root(dir);
     for (const char *d : {"etc", "dev/cpuset", "var/spool/zorl", "var/log"})
         std::filesystem::create_directories(root / d);
-    std::ofstream(root / "etc/hosts") << "127.0.0.1 localhost\n127.1.0.5 nid00005\n127.1.0.6 nid00006\n";
+    std::ofstream(root / "etc/hosts")
+        << "127.0.0.1 localhost\n127.1.0.5 nid00005\n127.1.0.6 nid00006\n";
     setenv(SR_ROOT_ENV, dir, 1);
     atexit(removeRoot);
     zlDaemonDefaults();

@@ -11,9 +11,11 @@
 #include "zlnode.h"
 #include "zlpeer.h"
 
-namespace {
+namespace
+{
 
-/* Generous: a slow build (sanitizers) on a loaded machine forks daemons, shepherds and 26 applications slowly. */
+/* Generous: a slow build (sanitizers) on a loaded machine forks daemons, shepherds and 26
+ * applications slowly. */
 constexpr int kWaitMs = 90000;
 
 using zlpeer::Link;
@@ -21,14 +23,17 @@ using zlpeer::Msg;
 
 constexpr int kPort = 607;
 
-class Daemon : public ::testing::Test {
-protected:
+class Daemon : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "zlinit binds port 607 and takes requests from reserved ports: root only";
+            GTEST_SKIP()
+                << "zlinit binds port 607 and takes requests from reserved ports: root only";
         base_ = zltest::nidBase(3);
-        node_ = std::make_unique<zltest::ZlNode>(dir_.path(), base_, std::vector<int>{base_, base_ + 1, base_ + 2});
+        node_ = std::make_unique<zltest::ZlNode>(dir_.path(), base_,
+                                                 std::vector<int>{base_, base_ + 1, base_ + 2});
     }
 
     std::string prefix() const
@@ -115,8 +120,10 @@ TEST_F(Daemon, TakesRequestsOnlyFromReservedPortsAndAnswersStatusBothWays)
     EXPECT_EQ(udp->msg.type(), "statusrep");
 
     /* Only status comes by datagram: a launch is dropped and the socket still serves. */
-    EXPECT_FALSE(zlpeer::udp_request(node_->addr(), kPort, zlpeer::launch_request(app(5)), 500, &err));
-    EXPECT_TRUE(zlpeer::udp_request(node_->addr(), kPort, zlpeer::status_request(), kWaitMs, &err)) << err;
+    EXPECT_FALSE(
+        zlpeer::udp_request(node_->addr(), kPort, zlpeer::launch_request(app(5)), 500, &err));
+    EXPECT_TRUE(zlpeer::udp_request(node_->addr(), kPort, zlpeer::status_request(), kWaitMs, &err))
+        << err;
     EXPECT_TRUE(node_->stop());
 }
 
@@ -138,7 +145,8 @@ TEST_F(Daemon, MalformedRequestsAreRefusedAndTheDaemonRunsOn)
     for (const auto &c : cases) {
         Link l = connect();
         std::string frame = zlpeer::frame_xml(c.payload);
-        ASSERT_EQ(send(l.fd(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        ASSERT_EQ(send(l.fd(), frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
         auto r = l.next(kWaitMs);
         if (c.text.empty()) {
             EXPECT_FALSE(r) << c.payload;
@@ -173,14 +181,18 @@ TEST_F(Daemon, LaunchRefusalsLeaveTheBlockFreeAndTheTwentySeventhFindsNone)
     snprintf(target, sizeof target, "target node %d this node %d", base_ + 1, base_);
     snprintf(range, sizeof range, "placement range 5 + 1 is outside pe_nid of 1 entries");
     std::vector<Case> cases;
-    cases.push_back({"uid", with(10, [](auto &d) { d.uid = -1; }), "missing launch message field: uid"});
+    cases.push_back(
+        {"uid", with(10, [](auto &d) { d.uid = -1; }), "missing launch message field: uid"});
     cases.push_back({"apid", with(0, [](auto &) {}), "missing launch message field: apid"});
-    cases.push_back({"pagg", with(11, [](auto &d) { d.pagg = 0; }), "missing launch message field: pagg"});
-    cases.push_back({"cpus", with(12, [&](auto &d) {
-                         d.pe_nid = {base_, base_};
-                         d.pe_cmd = {0, 0};
-                         d.pe_cpus = {0xff, 0x100 | 0x1};
-                     }),
+    cases.push_back(
+        {"pagg", with(11, [](auto &d) { d.pagg = 0; }), "missing launch message field: pagg"});
+    cases.push_back({"cpus",
+                     with(12,
+                          [&](auto &d) {
+                              d.pe_nid = {base_, base_};
+                              d.pe_cmd = {0, 0};
+                              d.pe_cpus = {0xff, 0x100 | 0x1};
+                          }),
                      cpus});
     cases.push_back({"target", with(13, [&](auto &d) { d.pe_nid = {base_ + 1}; }), target});
     Msg outside = with(14, [](auto &) {});
@@ -209,29 +221,35 @@ TEST_F(Daemon, LaunchRefusalsLeaveTheBlockFreeAndTheTwentySeventhFindsNone)
             m.set_string("account", "-5"); /* an account is a signed value */
         ASSERT_TRUE(links.back().send(m));
     }
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        auto s = status();
-        return s && s->size() == 26;
-    }, kWaitMs));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            auto s = status();
+            return s && s->size() == 26;
+        },
+        kWaitMs));
     EXPECT_TRUE(node_->exists("dev/cpuset/100/tasks")) << "a cpuset is made with its control files";
     EXPECT_TRUE(node_->exists("var/spool/zorl/100/toolhelper100"));
     auto r = ask(zlpeer::launch_request(app(126)));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->msg.get_string("msgtext").value_or(""), prefix() + "no space for communications block");
+    EXPECT_EQ(r->msg.get_string("msgtext").value_or(""),
+              prefix() + "no space for communications block");
     r = ask(zlpeer::launch_request(app(100)));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->msg.get_string("msgtext").value_or(""), prefix() + "Apid 100 is already present on nid " +
-                                                              std::to_string(base_));
+    EXPECT_EQ(r->msg.get_string("msgtext").value_or(""),
+              prefix() + "Apid 100 is already present on nid " + std::to_string(base_));
 
     /* The launcher goes: every shepherd ends and the clean-up pass removes all they left. */
     links.clear();
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        auto s = status();
-        return s && s->empty();
-    }, kWaitMs));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            auto s = status();
+            return s && s->empty();
+        },
+        kWaitMs));
     EXPECT_FALSE(node_->exists("dev/cpuset/100"));
     EXPECT_FALSE(node_->exists("var/spool/zorl/100"));
-    EXPECT_TRUE(testsupport::wait_until([&] { return !node_->read("var/log/csanodeacct.runs").empty(); }, kWaitMs));
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return !node_->read("var/log/csanodeacct.runs").empty(); }, kWaitMs));
     EXPECT_TRUE(node_->stop());
 }
 
@@ -248,13 +266,17 @@ TEST_F(Daemon, AForwardingFailureReachesTheLauncherAndLeavesNothing)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->msg.type(), "msgfatal");
     char text[96];
-    snprintf(text, sizeof text, "sendFanoutMsg: Apid 50: node nid%05d is not a host name", base_ + 7);
+    snprintf(text, sizeof text, "sendFanoutMsg: Apid 50: node nid%05d is not a host name",
+             base_ + 7);
     EXPECT_EQ(r->msg.get_string("msgtext").value_or(""), prefix() + text);
-    EXPECT_TRUE(testsupport::wait_until([&] {
-        auto s = status();
-        return s && s->empty() && !node_->exists("var/spool/zorl/50");
-    }, kWaitMs));
-    EXPECT_NE(node_->log().find("forwarding error"), std::string::npos) << "the shepherd's exit is known";
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            auto s = status();
+            return s && s->empty() && !node_->exists("var/spool/zorl/50");
+        },
+        kWaitMs));
+    EXPECT_NE(node_->log().find("forwarding error"), std::string::npos)
+        << "the shepherd's exit is known";
     EXPECT_TRUE(node_->stop());
 }
 
@@ -263,10 +285,12 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
     ASSERT_TRUE(node_->start());
     Link launch = connect();
     ASSERT_TRUE(launch.send(zlpeer::launch_request(app(42))));
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        auto s = status();
-        return s && s->size() == 1;
-    }, kWaitMs));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            auto s = status();
+            return s && s->size() == 1;
+        },
+        kWaitMs));
 
     auto viaLink = [&](const Msg &m) -> std::optional<zlpeer::Received> {
         zlpeer::ConnectBack back;
@@ -293,7 +317,8 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
 
     auto r = ask(zlpeer::admin_request(1, 42, 0, 0));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->msg.get_string("msgtext").value_or(""), prefix() + "Administrative request must be authenticated");
+    EXPECT_EQ(r->msg.get_string("msgtext").value_or(""),
+              prefix() + "Administrative request must be authenticated");
 
     struct Case {
         int action, signal;
@@ -326,25 +351,31 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
     zlpeer::Transcript t = launch.run_to_exit(kWaitMs);
     ASSERT_TRUE(t.exited);
     EXPECT_EQ(t.signals.at(0), 15);
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        auto s = status();
-        return s && s->empty();
-    }, kWaitMs));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            auto s = status();
+            return s && s->empty();
+        },
+        kWaitMs));
 
     /* Signal 9 kills the shepherd itself and is answered at once. */
     Link second = connect();
     ASSERT_TRUE(second.send(zlpeer::launch_request(app(44))));
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        auto s = status();
-        return s && s->size() == 1;
-    }, kWaitMs));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            auto s = status();
+            return s && s->size() == 1;
+        },
+        kWaitMs));
     a = viaLink(zlpeer::admin_request(2, 44, 0, 9));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->msg.get_string("msgtext").value_or(""), prefix() + "Request complete");
-    EXPECT_TRUE(testsupport::wait_until([&] {
-        auto s = status();
-        return s && s->empty();
-    }, kWaitMs));
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            auto s = status();
+            return s && s->empty();
+        },
+        kWaitMs));
     EXPECT_FALSE(second.next(2000)) << "the killed shepherd's link closes without an exit";
     EXPECT_TRUE(node_->stop());
 }
@@ -398,7 +429,8 @@ TEST_F(Daemon, BadPortSettingsKeepPort607)
     for (const char *value : {"0", "70000"}) {
         ASSERT_TRUE(node_->start({std::string("ZORL_ZLINIT_PORT=") + value})) << value;
         EXPECT_TRUE(status()) << value;
-        EXPECT_NE(node_->log().find("ZORL_ZLINIT_PORT has a bad port number. Ignored."), std::string::npos);
+        EXPECT_NE(node_->log().find("ZORL_ZLINIT_PORT has a bad port number. Ignored."),
+                  std::string::npos);
         EXPECT_TRUE(node_->stop());
     }
 }

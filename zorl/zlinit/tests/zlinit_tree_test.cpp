@@ -1,4 +1,5 @@
-/* zlinit on several simulated nodes: a launch forwarded down the control tree and its exit back up. */
+/* zlinit on several simulated nodes: a launch forwarded down the control tree and its exit back up.
+ */
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,7 +13,8 @@
 #include "zlnode.h"
 #include "zlpeer.h"
 
-namespace {
+namespace
+{
 
 /* Generous: a slow build (sanitizers) on a loaded machine forks daemons and shepherds slowly. */
 constexpr int kWaitMs = 30000;
@@ -29,13 +31,15 @@ TEST(ControlTree, LaunchGoesDownInBranchesOfTheFanoutAndTheExitComesBackUp)
     testsupport::TempDir dir("zltree");
     std::vector<std::unique_ptr<zltest::ZlNode>> nodes;
     for (int nid : nids) {
-        nodes.push_back(std::make_unique<zltest::ZlNode>(dir.path() / zltest::nidName(nid), nid, nids));
+        nodes.push_back(
+            std::make_unique<zltest::ZlNode>(dir.path() / zltest::nidName(nid), nid, nids));
         std::filesystem::create_directories(nodes.back()->root());
     }
     for (auto &n : nodes)
         ASSERT_TRUE(n->start()) << n->nid();
 
-    /* The head, then four nodes of one PE each: with fanout 2 the head takes two branches of two. */
+    /* The head, then four nodes of one PE each: with fanout 2 the head takes two branches of two.
+     */
     zlpeer::LaunchDescription app;
     app.apid = 7;
     app.uid = app.gid = 1000;
@@ -53,7 +57,8 @@ TEST(ControlTree, LaunchGoesDownInBranchesOfTheFanoutAndTheExitComesBackUp)
     const int parent[kNodes] = {-1, 0, 1, 0, 3};
     for (int i = 1; i < kNodes; i++) {
         std::string from = "Apid 7 controller " + zltest::nidName(nids[parent[i]]);
-        EXPECT_TRUE(testsupport::wait_until([&] { return nodes[i]->log().find(from) != std::string::npos; }, kWaitMs))
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return nodes[i]->log().find(from) != std::string::npos; }, kWaitMs))
             << "node " << i << " expected its launch from node " << parent[i];
     }
     EXPECT_NE(nodes[0]->log().find("last branch[1].tLen 2"), std::string::npos);
@@ -65,14 +70,18 @@ TEST(ControlTree, LaunchGoesDownInBranchesOfTheFanoutAndTheExitComesBackUp)
     ASSERT_FALSE(t.signals.empty());
     EXPECT_EQ(t.signals[0], 15);
     for (auto &n : nodes) {
-        EXPECT_TRUE(testsupport::wait_until([&] {
-            std::string e;
-            auto l = zlpeer::Link::connect(n->addr(), 607, &e);
-            if (!l || !l->send(zlpeer::status_request()))
-                return false;
-            auto r = l->next(kWaitMs);
-            return r && r->msg.get_strings("apid").value_or(std::vector<std::string>{"x"}).empty();
-        }, kWaitMs)) << "node " << n->nid() << " still holds the application";
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                std::string e;
+                auto l = zlpeer::Link::connect(n->addr(), 607, &e);
+                if (!l || !l->send(zlpeer::status_request()))
+                    return false;
+                auto r = l->next(kWaitMs);
+                return r &&
+                       r->msg.get_strings("apid").value_or(std::vector<std::string>{"x"}).empty();
+            },
+            kWaitMs))
+            << "node " << n->nid() << " still holds the application";
         EXPECT_FALSE(n->exists("dev/cpuset/7"));
         EXPECT_TRUE(n->stop());
     }
@@ -91,11 +100,13 @@ TEST(ControlTree, AThreeNodeLaunchRunsItsPesAndLeavesNothingBehind)
     chmod(out.c_str(), 0777); /* the PEs write their reports there */
     std::vector<std::unique_ptr<zltest::ZlNode>> nodes;
     for (int nid : nids)
-        nodes.push_back(std::make_unique<zltest::ZlNode>(dir.path() / zltest::nidName(nid), nid, nids));
+        nodes.push_back(
+            std::make_unique<zltest::ZlNode>(dir.path() / zltest::nidName(nid), nid, nids));
     for (auto &n : nodes)
         ASSERT_TRUE(n->start()) << n->nid();
 
-    /* Two PEs on the head, one on each branch; every PE prints and registers, then ends its own way. */
+    /* Two PEs on the head, one on each branch; every PE prints and registers, then ends its own
+     * way. */
     zlpeer::LaunchDescription app;
     app.apid = 9;
     app.uid = app.gid = 1000;
@@ -103,10 +114,10 @@ TEST(ControlTree, AThreeNodeLaunchRunsItsPesAndLeavesNothingBehind)
     app.pe_cmd.assign(4, 0);
     app.pe_cpus = {0x1, 0x2, 0x1, 0x1};
     app.file_contexts = {0, 1, 2};
-    std::string nidList = std::to_string(nids[0]) + "," + std::to_string(nids[0]) + "," + std::to_string(nids[1]) +
-                          "," + std::to_string(nids[2]);
-    app.cmds = {{ZL_APPROBE, "approbe", "out=" + out.string(), "nidpid=" + nidList, "list", "burst=100",
-                 "end=0,0,7,0"}};
+    std::string nidList = std::to_string(nids[0]) + "," + std::to_string(nids[0]) + "," +
+                          std::to_string(nids[1]) + "," + std::to_string(nids[2]);
+    app.cmds = {{ZL_APPROBE, "approbe", "out=" + out.string(), "nidpid=" + nidList, "list",
+                 "burst=100", "end=0,0,7,0"}};
     std::string err;
     auto launch = zlpeer::Link::connect(nodes[0]->addr(), 607, &err);
     ASSERT_TRUE(launch) << err;
@@ -128,9 +139,13 @@ TEST(ControlTree, AThreeNodeLaunchRunsItsPesAndLeavesNothingBehind)
     EXPECT_EQ(t.exit_codes, std::vector<int>({7, 0, 0, 0}));
 
     for (auto &n : nodes) {
-        EXPECT_TRUE(testsupport::wait_until([&] {
-            return !n->exists("var/spool/zorl/places9") && !n->exists("var/spool/zorl/9") && !n->exists("dev/cpuset/9");
-        }, kWaitMs)) << "node " << n->nid() << " kept what the application left";
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                return !n->exists("var/spool/zorl/places9") && !n->exists("var/spool/zorl/9") &&
+                       !n->exists("dev/cpuset/9");
+            },
+            kWaitMs))
+            << "node " << n->nid() << " kept what the application left";
         EXPECT_TRUE(n->stop());
     }
 }
@@ -144,11 +159,13 @@ TEST(ControlTree, AToolHelperFollowsTheApplicationToBothNodes)
     testsupport::TempDir dir("zltool");
     std::filesystem::path out = dir.path() / "out";
     std::filesystem::create_directories(out);
-    chmod(dir.path().c_str(), 0755); /* the tool runs as the application's user from the nodes' spools */
+    chmod(dir.path().c_str(),
+          0755); /* the tool runs as the application's user from the nodes' spools */
     chmod(out.c_str(), 0777);
     std::vector<std::unique_ptr<zltest::ZlNode>> nodes;
     for (int nid : nids)
-        nodes.push_back(std::make_unique<zltest::ZlNode>(dir.path() / zltest::nidName(nid), nid, nids));
+        nodes.push_back(
+            std::make_unique<zltest::ZlNode>(dir.path() / zltest::nidName(nid), nid, nids));
     for (auto &n : nodes)
         ASSERT_TRUE(n->start()) << n->nid();
 
@@ -165,7 +182,8 @@ TEST(ControlTree, AToolHelperFollowsTheApplicationToBothNodes)
     ASSERT_TRUE(launch) << err;
     ASSERT_TRUE(launch->send(zlpeer::launch_request(app)));
     for (auto &n : nodes)
-        ASSERT_TRUE(testsupport::wait_until([&] { return n->exists("var/spool/zorl/11/toolhelper11"); }, kWaitMs))
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return n->exists("var/spool/zorl/11/toolhelper11"); }, kWaitMs))
             << n->log();
 
     /* Flags 0: the request goes down the tree and the answer comes back; nothing runs. */
@@ -178,10 +196,15 @@ TEST(ControlTree, AToolHelperFollowsTheApplicationToBothNodes)
     EXPECT_EQ(r->msg.get_string("msgtext").value_or(""), "") << "no node had a problem";
     for (auto &n : nodes)
         EXPECT_TRUE(testsupport::wait_until(
-            [&] { return n->log().find("Apid 11 starting tool helper /bin/true on pid") != std::string::npos; }, kWaitMs))
+            [&] {
+                return n->log().find("Apid 11 starting tool helper /bin/true on pid") !=
+                       std::string::npos;
+            },
+            kWaitMs))
             << n->log();
 
-    /* Flags 3: the tool's file is sent, stored on each node and run there as the application's user. */
+    /* Flags 3: the tool's file is sent, stored on each node and run there as the application's
+     * user. */
     std::string script = "#!/bin/sh\nid -u > \"$1/tool.$$\"\n";
     std::ofstream((dir.path() / "marker").string()) << script;
     std::string gz;
@@ -196,7 +219,8 @@ TEST(ControlTree, AToolHelperFollowsTheApplicationToBothNodes)
     }
     auto run = zlpeer::Link::connect(nodes[0]->addr(), 607, &err);
     ASSERT_TRUE(run) << err;
-    ASSERT_TRUE(run->send(zlpeer::toolhelp_request(11, 3, "/opt/tool/marker " + out.string(), 5, 77, 1000)));
+    ASSERT_TRUE(run->send(
+        zlpeer::toolhelp_request(11, 3, "/opt/tool/marker " + out.string(), 5, 77, 1000)));
     ASSERT_TRUE(run->send_executable(gz, 0));
     r = run->next(kWaitMs);
     ASSERT_TRUE(r) << nodes[0]->log();
@@ -212,7 +236,11 @@ TEST(ControlTree, AToolHelperFollowsTheApplicationToBothNodes)
         }
         return got;
     };
-    EXPECT_TRUE(testsupport::wait_until([&] { return ran() == std::vector<std::string>{"1000", "1000"}; }, kWaitMs))
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            return ran() == std::vector<std::string>{"1000", "1000"};
+        },
+        kWaitMs))
         << "the tool ran " << ran().size() << " times\n"
         << nodes[0]->log() << nodes[1]->log();
     for (auto &n : nodes)

@@ -19,14 +19,19 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 time_t clockNow;
-time_t fakeClock() { return clockNow; }
+time_t fakeClock()
+{
+    return clockNow;
+}
 
 time_t at(int mon, int mday, int h, int m, int s)
 {
-    struct tm tm {};
+    struct tm tm {
+    };
     tm.tm_year = 126;
     tm.tm_mon = mon;
     tm.tm_mday = mday;
@@ -56,8 +61,9 @@ int count(const std::string &s, const std::string &what)
  * The facility takes over standard output and ends processes, so every case runs
  * in a child whose standard output goes to a file.
  */
-class Log : public ::testing::Test {
-protected:
+class Log : public ::testing::Test
+{
+  protected:
     testsupport::TempDir dir{"zllog"};
     fs::path root = dir.path();
     fs::path out = root / "stdout";
@@ -131,7 +137,9 @@ TEST_F(Log, DailyFileSwitchesAtMidnight)
     std::string first = slurp(day1), second = slurp(day2), console = slurp(out);
     EXPECT_NE(console.find("7 23:59:59: Switching pid "), std::string::npos) << console;
     EXPECT_NE(console.find(" to log file " + day1.string() + "\n"), std::string::npos) << console;
-    EXPECT_NE(first.find("*** zlinit opening log file " + day1.string() + " pid "), std::string::npos) << first;
+    EXPECT_NE(first.find("*** zlinit opening log file " + day1.string() + " pid "),
+              std::string::npos)
+        << first;
     EXPECT_NE(first.find("*** zlinit build: "), std::string::npos);
     EXPECT_NE(first.find("]: last of the day\n"), std::string::npos) << first;
     EXPECT_NE(first.find("printed\n"), std::string::npos) << first;
@@ -140,7 +148,8 @@ TEST_F(Log, DailyFileSwitchesAtMidnight)
     EXPECT_NE(second.find("]: first of the next\n"), std::string::npos) << second;
     EXPECT_EQ(first.find("first of the next"), std::string::npos);
     EXPECT_EQ(fs::status(day1).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
 }
 
 TEST_F(Log, ApplicationProcessKeepsItsFile)
@@ -154,7 +163,8 @@ TEST_F(Log, ApplicationProcessKeepsItsFile)
         LOG("shepherd\n");
     });
     ASSERT_EQ(status, 0);
-    EXPECT_NE(slurp(root / "var/log/zorl/zlinit0301.00007").find("]: shepherd\n"), std::string::npos);
+    EXPECT_NE(slurp(root / "var/log/zorl/zlinit0301.00007").find("]: shepherd\n"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(root / "var/log/zorl/zlinit0302.00007"));
 }
 
@@ -186,7 +196,8 @@ TEST_F(Log, MissingLogDirectoryParentEndsTheProcess)
         LOG("x\n");
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_NE(slurp(out).find("Cannot create /var/log/zorl No such file or directory\n"), std::string::npos);
+    EXPECT_NE(slurp(out).find("Cannot create /var/log/zorl No such file or directory\n"),
+              std::string::npos);
 }
 
 TEST_F(Log, LongLinesFromConcurrentProcessesStayWhole)

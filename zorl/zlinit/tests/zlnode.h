@@ -29,7 +29,8 @@
 #include <string>
 #include <vector>
 
-namespace zltest {
+namespace zltest
+{
 
 /*
  * Nids for one test process: tests running side by side each bind their own
@@ -50,14 +51,16 @@ inline std::string nidName(int nid)
     return name;
 }
 
-class ZlNode {
-public:
-    ZlNode(const std::filesystem::path &root, int nid, const std::vector<int> &machine, bool ownHost = true)
+class ZlNode
+{
+  public:
+    ZlNode(const std::filesystem::path &root, int nid, const std::vector<int> &machine,
+           bool ownHost = true)
         : root_(root), nid_(nid), ownHost_(ownHost)
     {
         namespace fs = std::filesystem;
-        for (const char *d : {".simnode", "proc/halvern_vyx", "proc/sys/vm", "dev/cpuset", "etc", "usr/sbin",
-                              "var/log", "var/run", "var/spool"})
+        for (const char *d : {".simnode", "proc/halvern_vyx", "proc/sys/vm", "dev/cpuset", "etc",
+                              "usr/sbin", "var/log", "var/run", "var/spool"})
             fs::create_directories(root_ / d);
         write(".simnode/nid", std::to_string(nid) + "\n");
         write("proc/halvern_vyx/nid", std::to_string(nid) + "\n");
@@ -83,7 +86,10 @@ public:
     ZlNode(const ZlNode &) = delete;
     ZlNode &operator=(const ZlNode &) = delete;
 
-    void write(const std::string &rel, const std::string &text) const { std::ofstream(root_ / rel) << text; }
+    void write(const std::string &rel, const std::string &text) const
+    {
+        std::ofstream(root_ / rel) << text;
+    }
     std::string read(const std::string &rel) const
     {
         std::ifstream f(root_ / rel);
@@ -107,11 +113,15 @@ public:
             int out = open((root_ / "zlinit.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(out, 1);
             dup2(out, 2);
-            execl(ZLINIT_PATH, "zlinit", "-r", "-t", "-D", debug.c_str(), static_cast<char *>(nullptr));
+            execl(ZLINIT_PATH, "zlinit", "-r", "-t", "-D", debug.c_str(),
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
-        return testsupport::wait_until([&] { return log().find("Starting main loop") != std::string::npos || !alive(); },
-                                       30000) &&
+        return testsupport::wait_until(
+                   [&] {
+                       return log().find("Starting main loop") != std::string::npos || !alive();
+                   },
+                   30000) &&
                alive();
     }
 
@@ -131,7 +141,8 @@ public:
         if (pid_ <= 0)
             return true;
         kill(pid_, SIGTERM);
-        bool clean = testsupport::wait_until([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, 15000);
+        bool clean = testsupport::wait_until(
+            [&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, 15000);
         if (!clean) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status_, 0);
@@ -145,7 +156,7 @@ public:
     int nid() const { return nid_; }
     const std::filesystem::path &root() const { return root_; }
 
-private:
+  private:
     /* The node host with the job-container driver, under the node's init. */
     bool startHost()
     {
@@ -155,11 +166,12 @@ private:
         host_ = fork();
         if (host_ == 0) {
             std::string nid = std::to_string(nid_);
-            execl(ZL_NODEINIT, "nodeinit", root_.c_str(), ZL_NODEHOST, "--nid", nid.c_str(), "--root", root_.c_str(),
-                  "jobfs", static_cast<char *>(nullptr));
+            execl(ZL_NODEINIT, "nodeinit", root_.c_str(), ZL_NODEHOST, "--nid", nid.c_str(),
+                  "--root", root_.c_str(), "jobfs", static_cast<char *>(nullptr));
             _exit(127);
         }
-        return host_ > 0 && testsupport::wait_until([&] { return exists(".simnode/ready"); }, 30000);
+        return host_ > 0 &&
+               testsupport::wait_until([&] { return exists(".simnode/ready"); }, 30000);
     }
 
     void stopHost()
@@ -168,7 +180,8 @@ private:
             return;
         kill(host_, SIGTERM);
         int st;
-        if (!testsupport::wait_until([&] { return waitpid(host_, &st, WNOHANG) == host_; }, 15000)) {
+        if (!testsupport::wait_until([&] { return waitpid(host_, &st, WNOHANG) == host_; },
+                                     15000)) {
             kill(host_, SIGKILL);
             waitpid(host_, &st, 0);
         }

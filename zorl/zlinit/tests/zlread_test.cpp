@@ -10,7 +10,8 @@
 
 using namespace zltest;
 
-namespace {
+namespace
+{
 
 struct Calls {
     int ctxsw = 0;
@@ -32,7 +33,10 @@ int fakePresent(apInfo *)
     calls.presence++;
     return 0;
 }
-void fakeBarrier(apInfo *) { calls.barrier++; }
+void fakeBarrier(apInfo *)
+{
+    calls.barrier++;
+}
 const char *fakeAout(apInfo *, const msgHdr *, const char *, int)
 {
     calls.aoutBlocks++;
@@ -49,8 +53,9 @@ struct ApDeleter {
     void operator()(apInfo *ap) const { freeApInfo(ap); }
 };
 
-class Router : public ::testing::Test {
-protected:
+class Router : public ::testing::Test
+{
+  protected:
     Link up;
     Link br[3];
     std::unique_ptr<apInfo, ApDeleter> ap{newApInfo()};
@@ -287,7 +292,8 @@ TEST_F(Router, ApplliTargets)
         lz_setIntArray(m, "target", c.targets.data(), static_cast<int>(c.targets.size()), &f);
         route(-1, m);
         EXPECT_EQ(ap->pendingSignal, c.want);
-        EXPECT_EQ(recvMsg(br[0].far).type(), ZORLMSG_APPLLI) << "relayed down first, whatever it asks";
+        EXPECT_EQ(recvMsg(br[0].far).type(), ZORLMSG_APPLLI)
+            << "relayed down first, whatever it asks";
     }
 }
 

@@ -1,4 +1,5 @@
-/* A launch turned into this node's identity and the processes' limits, and reaped processes recorded. */
+/* A launch turned into this node's identity and the processes' limits, and reaped processes
+ * recorded. */
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,7 +17,8 @@
 #include "zlsetup.h"
 #include "zltest_util.h"
 
-namespace {
+namespace
+{
 
 /* What a launch may carry that these helpers read; a field left empty is not sent. */
 struct Launch {
@@ -38,8 +40,9 @@ Launch placed(std::vector<int> nid, std::vector<int> cpus, int start = -1, int b
     return l;
 }
 
-class Setup : public ::testing::Test {
-protected:
+class Setup : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         zlLog.toStdout = 1;
@@ -96,7 +99,8 @@ TEST_F(Setup, IdentityOfTheNodeWithinTheApplication)
     } cases[] = {
         {"a nid that comes back counts again", placed({5, 5, 7, 5}, {3, 3, 1, 1}), 0, 2, 3, 2, 9},
         {"a later run", placed({5, 5, 7, 5}, {3, 3, 0x1f, 1}, 2, 4), 2, 1, 3, 5, 4},
-        {"a negative base counts as missing", placed({5, 5, 7, 5}, {3, 3, 1, 0x301}, 3, -5), 3, 1, 3, 1, 9},
+        {"a negative base counts as missing", placed({5, 5, 7, 5}, {3, 3, 1, 0x301}, 3, -5), 3, 1,
+         3, 1, 9},
     };
     for (const auto &c : cases) {
         struct apInfo *ap = app(c.launch);
@@ -129,8 +133,10 @@ TEST_F(Setup, RefusedIdentityReachesTheLauncher)
     } cases[] = {
         {"no pe_cpus", noCpus, 0, "Apid 21: no pe_cpus field in the placement list"},
         {"no cmds", noCmds, 0, "Missing cmds array in placement msg"},
-        {"cmdcount short", shortCount, 0, "Apid 21 cmdcount value 0 is less than the command index 0"},
-        {"no entry for the command", noEntry, 1, "Apid 21 cmdcount value 1 is less than the command index 1"},
+        {"cmdcount short", shortCount, 0,
+         "Apid 21 cmdcount value 0 is less than the command index 0"},
+        {"no entry for the command", noEntry, 1,
+         "Apid 21 cmdcount value 1 is less than the command index 1"},
         {"first PE past the end", pastEnd, 0, "Apid 21: firstPeHere 2 not less than totalPEs 2"},
         {"no pe_nid", noNids, 0, "Apid 21: no pe_nid field in the placement list"},
         {"pe_nid short", shortNids, 0, "Apid 21: pe_nid has 1 entries for 2 PEs"},
@@ -171,9 +177,26 @@ TEST_F(Setup, LimitPairsTheProcessesGet)
         uint64_t rssSoft, rssHard, lockSoft, lockHard;
         int rssGiven, lockGiven;
     } cases[] = {
-        {"MEMLOCK without RSS is unlimited", {{"RLIMIT_MEMLOCK", "65536 65536"}}, 0, 0, 0, 0, kUnl, kUnl, 0, 1},
-        {"MEMLOCK takes the RSS pair", {{"RLIMIT_RSS", "100 200"}, {"RLIMIT_MEMLOCK", "1 1"}}, 0, 0, 100, 200, 100,
-         200, 1, 1},
+        {"MEMLOCK without RSS is unlimited",
+         {{"RLIMIT_MEMLOCK", "65536 65536"}},
+         0,
+         0,
+         0,
+         0,
+         kUnl,
+         kUnl,
+         0,
+         1},
+        {"MEMLOCK takes the RSS pair",
+         {{"RLIMIT_RSS", "100 200"}, {"RLIMIT_MEMLOCK", "1 1"}},
+         0,
+         0,
+         100,
+         200,
+         100,
+         200,
+         1,
+         1},
         {"memory per PE replaces RSS, in 64 bits",
          {{"RLIMIT_RSS", "100 200"}, {"RLIMIT_MEMLOCK", "1 1"}},
          4096,
@@ -194,7 +217,15 @@ TEST_F(Setup, LimitPairsTheProcessesGet)
          0,
          1,
          0},
-        {"memory per PE without an RSS member changes nothing", {{"RLIMIT_MEMLOCK", "7 7"}}, 64, 0, 0, 0, kUnl, kUnl, 0,
+        {"memory per PE without an RSS member changes nothing",
+         {{"RLIMIT_MEMLOCK", "7 7"}},
+         64,
+         0,
+         0,
+         0,
+         kUnl,
+         kUnl,
+         0,
          1},
     };
     for (const auto &c : cases) {
@@ -249,8 +280,9 @@ TEST_F(Setup, CpuTimeOfTheApplicationBoundsTheCpuLimit)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-class Reaping : public Setup {
-protected:
+class Reaping : public Setup
+{
+  protected:
     void SetUp() override
     {
         Setup::SetUp();
@@ -280,7 +312,8 @@ TEST_F(Reaping, ExitCodesKeepFourAndSetupFailuresStandApart)
         ASSERT_GT(pid, 0);
         pidExit(ap_, pid);
     }
-    EXPECT_EQ(std::vector<uint32_t>(ap_->exitCodes, ap_->exitCodes + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(std::vector<uint32_t>(ap_->exitCodes, ap_->exitCodes + 4),
+              (std::vector<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(ap_->shepherdFailure, 103);
     EXPECT_EQ(ap_->exitInfoNum, 8);
     EXPECT_EQ(ap_->exitInfo[2].code, 103);

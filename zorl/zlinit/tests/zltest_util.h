@@ -13,7 +13,8 @@
 
 #include "lz.h"
 
-namespace zltest {
+namespace zltest
+{
 
 struct Link {
     int near = -1, far = -1;

@@ -1,4 +1,5 @@
-/* A tool's request checked by the daemon, the entries it records and the command line its helper runs. */
+/* A tool's request checked by the daemon, the entries it records and the command line its helper
+ * runs. */
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,12 +15,17 @@
 #include "zltest_util.h"
 #include "zltool.h"
 
-namespace {
+namespace
+{
 
-pid_t fakeFork() { return 4242; }
+pid_t fakeFork()
+{
+    return 4242;
+}
 
-class Tool : public ::testing::Test {
-protected:
+class Tool : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         zlLog.toStdout = 1;
@@ -43,8 +49,8 @@ protected:
     }
 
     /* A whole toolhelp request; edit changes it before it is sent. */
-    void request(const std::function<void(XMLRPC_REQUEST)> &edit = nullptr, const char *cmd0 = "/opt/tool/dbgd -p 5",
-                 int flags = 0)
+    void request(const std::function<void(XMLRPC_REQUEST)> &edit = nullptr,
+                 const char *cmd0 = "/opt/tool/dbgd -p 5", int flags = 0)
     {
         XMLRPC_REQUEST m = lz_createMsg(ZORLMSG_TOOLHELP);
         int f;
@@ -95,20 +101,51 @@ TEST_F(Tool, RequestsAreCheckedBeforeAHelperStarts)
         std::function<void(XMLRPC_REQUEST)> edit;
         const char *text;
     } cases[] = {
-        {"no apid", [](XMLRPC_REQUEST m) { drop(m, "apid"); }, "apid field is not present in ZORLMSG_TOOLHELP"},
-        {"unknown apid", [](XMLRPC_REQUEST m) { int f; lz_setU64(m, "apid", 22, &f); }, "Apid 22 is not present\n"},
-        {"negative cmdcount", [](XMLRPC_REQUEST m) { int f; lz_setInt(m, "cmdcount", -1, &f); },
+        {"no apid", [](XMLRPC_REQUEST m) { drop(m, "apid"); },
+         "apid field is not present in ZORLMSG_TOOLHELP"},
+        {"unknown apid",
+         [](XMLRPC_REQUEST m) {
+             int f;
+             lz_setU64(m, "apid", 22, &f);
+         },
+         "Apid 22 is not present\n"},
+        {"negative cmdcount",
+         [](XMLRPC_REQUEST m) {
+             int f;
+             lz_setInt(m, "cmdcount", -1, &f);
+         },
          "cmdcount field is not present in ZORLMSG_TOOLHELP"},
-        {"cmd not a struct", [](XMLRPC_REQUEST m) { int f; lz_setString(m, "cmd", "x", &f); },
+        {"cmd not a struct",
+         [](XMLRPC_REQUEST m) {
+             int f;
+             lz_setString(m, "cmd", "x", &f);
+         },
          "cmd field is not present in ZORLMSG_TOOLHELP"},
-        {"no cmd0", [](XMLRPC_REQUEST m) { int f; lz_structSetString(lz_setStruct(m, "cmd", &f), "cmd1", "x"); },
+        {"no cmd0",
+         [](XMLRPC_REQUEST m) {
+             int f;
+             lz_structSetString(lz_setStruct(m, "cmd", &f), "cmd1", "x");
+         },
          "cmd0 field is not present in ZORLMSG_TOOLHELP"},
-        {"no account", [](XMLRPC_REQUEST m) { drop(m, "account"); }, "account field is not present in ZORLMSG_TOOLHELP"},
-        {"pagg 0", [](XMLRPC_REQUEST m) { int f; lz_setU64(m, "pagg", 0, &f); },
+        {"no account", [](XMLRPC_REQUEST m) { drop(m, "account"); },
+         "account field is not present in ZORLMSG_TOOLHELP"},
+        {"pagg 0",
+         [](XMLRPC_REQUEST m) {
+             int f;
+             lz_setU64(m, "pagg", 0, &f);
+         },
          "pagg field is not present in ZORLMSG_TOOLHELP"},
-        {"uid -1", [](XMLRPC_REQUEST m) { int f; lz_setInt(m, "uid", -1, &f); },
+        {"uid -1",
+         [](XMLRPC_REQUEST m) {
+             int f;
+             lz_setInt(m, "uid", -1, &f);
+         },
          "uid field is not present in ZORLMSG_TOOLHELP"},
-        {"another user", [](XMLRPC_REQUEST m) { int f; lz_setInt(m, "uid", 5, &f); },
+        {"another user",
+         [](XMLRPC_REQUEST m) {
+             int f;
+             lz_setInt(m, "uid", 5, &f);
+         },
          "Apid 21 uid does not match the uid of the requestor\n"},
     };
     for (const auto &c : cases) {
@@ -117,9 +154,16 @@ TEST_F(Tool, RequestsAreCheckedBeforeAHelperStarts)
     }
     EXPECT_EQ(ap_->toolInUse, 0) << "no refused request keeps an entry";
 
-    request([](XMLRPC_REQUEST m) { int f; lz_setInt(m, "uid", 0, &f); });
+    request([](XMLRPC_REQUEST m) {
+        int f;
+        lz_setInt(m, "uid", 0, &f);
+    });
     EXPECT_EQ(reply(), "") << "uid 0 stands for any user";
-    request([](XMLRPC_REQUEST m) { int f; lz_setInt(m, "pagg", 78, &f); lz_setInt(m, "apid", 21, &f); });
+    request([](XMLRPC_REQUEST m) {
+        int f;
+        lz_setInt(m, "pagg", 78, &f);
+        lz_setInt(m, "apid", 21, &f);
+    });
     EXPECT_EQ(reply(), "") << "ids given as plain integers";
     ASSERT_EQ(ap_->toolInUse, 2);
     EXPECT_EQ(ap_->tool[0].pid, 4242);

@@ -33,7 +33,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 constexpr int kWaitMs = 30000;
 
@@ -60,8 +61,9 @@ bool readAll(int fd, void *buf, size_t n, int ms)
     char *p = static_cast<char *>(buf);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (n > 0) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        end - std::chrono::steady_clock::now())
+                                        .count());
         struct pollfd p1 = {fd, POLLIN, 0};
         if (left <= 0 || poll(&p1, 1, left) <= 0)
             return false;
@@ -190,7 +192,8 @@ struct Node {
             dup2(lliRep[0].fd, 110);
             setenv("SIMNODE_ROOT", rootDir.c_str(), 1);
             setenv("PATH", path.c_str(), 1);
-            setenv("ZLRESTART_PAUSE_MS", "200", 1); /* a refused connection is retried without the 5 s wait */
+            setenv("ZLRESTART_PAUSE_MS", "200",
+                   1); /* a refused connection is retried without the 5 s wait */
             std::vector<char *> av;
             av.push_back(const_cast<char *>("zlrestart"));
             for (auto &a : args)
@@ -219,7 +222,8 @@ struct Node {
     std::string file(const std::string &rel) const { return root.read(rel); }
 };
 
-/* The launcher's side of the tree: the first node's connection, the barrier and the final answer. */
+/* The launcher's side of the tree: the first node's connection, the barrier and the final answer.
+ */
 struct Launcher {
     Fd lfd;
     int port = 0;
@@ -230,7 +234,8 @@ struct Launcher {
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
-        if (bind(lfd.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(lfd.fd, 4) == 0 &&
+        if (bind(lfd.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+            listen(lfd.fd, 4) == 0 &&
             getsockname(lfd.fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
             port = ntohs(sa.sin_port);
     }
@@ -288,8 +293,9 @@ bool listening(in_addr addr, int port)
     return false;
 }
 
-class RestartTree : public ::testing::Test {
-protected:
+class RestartTree : public ::testing::Test
+{
+  protected:
     void build(const char *ctx10, const char *ctx11, const char *ctx12)
     {
         n10 = std::make_unique<Node>(10, 0, ctx10);
@@ -303,11 +309,13 @@ protected:
         port = treePort();
         ASSERT_NE(port, 0);
         ASSERT_NE(launcher.port, 0);
-        std::vector<std::string> args = {"-I", "127.0.0.1", "-P", std::to_string(launcher.port), "-p",
-                                         std::to_string(port)};
+        std::vector<std::string> args = {
+            "-I", "127.0.0.1", "-P", std::to_string(launcher.port), "-p", std::to_string(port)};
         n10->start(0, args);
-        /* The children come once their parent listens, as the launch order makes it on the machine. */
-        ASSERT_TRUE(testsupport::wait_until([&] { return listening(sr_nid_addr(10), port); }, kWaitMs));
+        /* The children come once their parent listens, as the launch order makes it on the machine.
+         */
+        ASSERT_TRUE(
+            testsupport::wait_until([&] { return listening(sr_nid_addr(10), port); }, kWaitMs));
         n11->start(1, args);
         n12->start(2, args);
     }
@@ -326,12 +334,15 @@ TEST_F(RestartTree, EveryNodeRestartsWhenAllSucceed)
         EXPECT_EQ(n->ended(0), 0) << "nid " << n->nid << ": cr_restart completes\n" << n->log();
         EXPECT_EQ(n->rebinds, 1) << n->nid;
         std::string args = n->file("ctx/context." + std::to_string(n->firstPe) + ".args");
-        EXPECT_NE(args.find("--run-on-success\n/usr/sbin/zlrestart -p "), std::string::npos) << args;
+        EXPECT_NE(args.find("--run-on-success\n/usr/sbin/zlrestart -p "), std::string::npos)
+            << args;
         EXPECT_NE(args.find("--run-on-failure\n"), std::string::npos) << args;
         EXPECT_NE(n->log().find("zlrestart+: restart ack 0"), std::string::npos) << n->log();
-        for (const char *line : {"\nzlrestart+: sending restart result 0\n", "\nzlrestart: local restart result 0\n"})
-            EXPECT_NE(n->log().find(line), std::string::npos) << "the helper and the collector write the one log\n"
-                                                              << n->log();
+        for (const char *line :
+             {"\nzlrestart+: sending restart result 0\n", "\nzlrestart: local restart result 0\n"})
+            EXPECT_NE(n->log().find(line), std::string::npos)
+                << "the helper and the collector write the one log\n"
+                << n->log();
         EXPECT_TRUE(n->file("ctx/zlrestart.log." + std::to_string(n->firstPe)).empty());
     }
 }
@@ -342,17 +353,25 @@ TEST_F(RestartTree, OneFailedNodeHoldsEveryRestartAndKeepsTwoLogs)
     int first = -1;
     EXPECT_EQ(launcher.serve(&first), 2362);
     EXPECT_TRUE(testsupport::wait_until(
-        [&] { return !n10->file("ctx/zlrestart.log.0").empty() && !n12->file("ctx/zlrestart.log.2").empty(); },
+        [&] {
+            return !n10->file("ctx/zlrestart.log.0").empty() &&
+                   !n12->file("ctx/zlrestart.log.2").empty();
+        },
         kWaitMs))
         << n10->log() << n12->log();
-    EXPECT_NE(n12->file("ctx/zlrestart.log.2").find("zlrestart: local restart result 2362"), std::string::npos);
-    EXPECT_NE(n10->file("ctx/zlrestart.log.0").find("zlrestart: remote restart result 2362"), std::string::npos);
+    EXPECT_NE(n12->file("ctx/zlrestart.log.2").find("zlrestart: local restart result 2362"),
+              std::string::npos);
+    EXPECT_NE(n10->file("ctx/zlrestart.log.0").find("zlrestart: remote restart result 2362"),
+              std::string::npos);
     EXPECT_TRUE(n11->file("ctx/zlrestart.log.1").empty()) << "a node that restarted keeps no copy";
     /* Every node's hook reported and waits for an acknowledgement that does not come. */
     for (Node *n : {n10.get(), n11.get(), n12.get()}) {
         std::string result = n == n12.get() ? "2362" : "0";
         EXPECT_TRUE(testsupport::wait_until(
-            [&] { return n->log().find("zlrestart+: sending restart result " + result + "\n") != std::string::npos; },
+            [&] {
+                return n->log().find("zlrestart+: sending restart result " + result + "\n") !=
+                       std::string::npos;
+            },
             kWaitMs))
             << n->log();
         EXPECT_EQ(n->log().find("zlrestart+: restart ack"), std::string::npos) << n->log();
@@ -369,8 +388,10 @@ TEST(Restart, LeafWithoutItsParentGivesUp)
     ASSERT_NE(port, 0);
     leaf.start(1, {"-P", "1", "-p", std::to_string(port)});
     EXPECT_EQ(leaf.ended(0), 1);
-    EXPECT_NE(leaf.log().find("inet_connect: connect failed after 2 attempts"), std::string::npos) << leaf.log();
-    EXPECT_NE(leaf.log().find("zlrestart: helper_init_network failed"), std::string::npos) << leaf.log();
+    EXPECT_NE(leaf.log().find("inet_connect: connect failed after 2 attempts"), std::string::npos)
+        << leaf.log();
+    EXPECT_NE(leaf.log().find("zlrestart: helper_init_network failed"), std::string::npos)
+        << leaf.log();
 }
 
 TEST(Restart, ExtraProcessesLeaveAndAPlainRestartRelocates)

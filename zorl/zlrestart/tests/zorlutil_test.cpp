@@ -10,7 +10,8 @@
 #include "testsupport/temp_dir.h"
 #include "zorlutil.h"
 
-namespace {
+namespace
+{
 
 /* A placement file for apid 21: 3 PEs, 2 targets, 1 command. */
 std::string placement(const std::function<void(placeHeader &)> &edit = nullptr, bool cmds = true)
@@ -20,8 +21,17 @@ std::string placement(const std::function<void(placeHeader &)> &edit = nullptr, 
     h.totalPes = 3;
     h.numTargets = 2;
     h.numCmds = cmds ? 1 : 0;
-    std::vector<int32_t> arrays = {5, 6, 7, /* nids */ 6, 7, /* target nids */ 1, 2, /* first PEs */ 1, 1,
-                                   /* lengths */ 0x0601017f, 0x0701017f /* addresses */};
+    std::vector<int32_t> arrays = {5,
+                                   6,
+                                   7,
+                                   /* nids */ 6,
+                                   7,
+                                   /* target nids */ 1,
+                                   2,
+                                   /* first PEs */ 1,
+                                   1,
+                                   /* lengths */ 0x0601017f,
+                                   0x0701017f /* addresses */};
     if (cmds)
         arrays.insert(arrays.end(), {0, 3, 1, 1});
     uint64_t at = sizeof h;
@@ -58,7 +68,8 @@ struct Outs {
     }
     int read(uint64_t apid, placeHeader *h)
     {
-        return zorl_get_placement_info(apid, h, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8]);
+        return zorl_get_placement_info(apid, h, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6],
+                                       &a[7], &a[8]);
     }
     bool none() const
     {
@@ -69,8 +80,9 @@ struct Outs {
     }
 };
 
-class Reader : public ::testing::Test {
-protected:
+class Reader : public ::testing::Test
+{
+  protected:
     void put(const std::string &bytes) { root_.write("var/spool/zorl/places21", bytes); }
     testsupport::NodeRoot root_;
 };
@@ -88,8 +100,8 @@ TEST_F(Reader, WholeFileGivesEveryArray)
     EXPECT_EQ(o.a[6][0], 3);
 
     placeHeader only{};
-    EXPECT_EQ(zorl_get_placement_info(21, &only, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr),
+    EXPECT_EQ(zorl_get_placement_info(21, &only, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr),
               1)
         << "the header alone, as the restart helper asks";
     EXPECT_EQ(only.totalPes, 3);

@@ -7,11 +7,11 @@
 #include <stdint.h>
 
 struct uktest_req {
-    uint16_t pid;    /* the interface's Portals process id */
-    uint32_t handle; /* an event queue or memory descriptor of it */
-    uint32_t type;   /* UKTEST_EVENT: the event's kind */
-    uint64_t buf;    /* UKTEST_MD_*: the caller's buffer */
-    uint64_t len;
+	uint16_t pid;	 /* the interface's Portals process id */
+	uint32_t handle; /* an event queue or memory descriptor of it */
+	uint32_t type;	 /* UKTEST_EVENT: the event's kind */
+	uint64_t buf;	 /* UKTEST_MD_*: the caller's buffer */
+	uint64_t len;
 } __attribute__((packed));
 
 /* One event into the queue (as a completed message writes it): 0 or the

@@ -56,8 +56,11 @@ static long uktest_md_io(struct uktest_req *r, int write)
 
 		if (n > r->len - done)
 			n = r->len - done;
-		if (write ? copy_from_user(k, (void *)(unsigned long)(r->buf + done), n)
-			  : copy_to_user((void *)(unsigned long)(r->buf + done), k, n))
+		if (write ? copy_from_user(
+				    k, (void *)(unsigned long)(r->buf + done),
+				    n)
+			  : copy_to_user((void *)(unsigned long)(r->buf + done),
+					 k, n))
 			return -EFAULT;
 		done += n;
 	}

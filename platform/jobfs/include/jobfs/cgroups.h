@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace jobfs {
+namespace jobfs
+{
 
 // The node root's file naming the node's cgroup directory while the driver holds it.
 inline constexpr const char *cgroup_marker = "/.simnode/jobfs.cgroup";

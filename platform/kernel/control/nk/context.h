@@ -14,7 +14,8 @@
 
 struct task_struct;
 
-namespace nk {
+namespace nk
+{
 
 // The calling thread's CPU (its task's CPU).
 void set_cpu(int cpu);
@@ -26,7 +27,7 @@ struct CpuScope {
     CpuScope(const CpuScope &) = delete;
     CpuScope &operator=(const CpuScope &) = delete;
 
-private:
+  private:
     int saved_;
 };
 
@@ -38,7 +39,7 @@ struct IrqScope {
     IrqScope(const IrqScope &) = delete;
     IrqScope &operator=(const IrqScope &) = delete;
 
-private:
+  private:
     int saved_cpu_;
     bool saved_irqs_off_;
 };
@@ -50,7 +51,7 @@ struct SoftirqScope {
     SoftirqScope(const SoftirqScope &) = delete;
     SoftirqScope &operator=(const SoftirqScope &) = delete;
 
-private:
+  private:
     int saved_cpu_;
 };
 
@@ -63,7 +64,7 @@ struct TaskScope {
     TaskScope &operator=(const TaskScope &) = delete;
     task_struct *task() const { return task_; }
 
-private:
+  private:
     task_struct *task_;
     task_struct *saved_;
 };

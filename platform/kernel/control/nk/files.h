@@ -14,11 +14,13 @@
 
 struct file;
 
-namespace nk {
+namespace nk
+{
 
 /* A character device node at `path` (under /dev) with the permission bits
  * and owner an open is checked against. 0 or -EEXIST. */
-int mknod(const char *path, unsigned major, unsigned minor, mode_t mode = 0666, uid_t uid = 0, gid_t gid = 0);
+int mknod(const char *path, unsigned major, unsigned minor, mode_t mode = 0666, uid_t uid = 0,
+          gid_t gid = 0);
 /* Removes a node made by mknod. 0 or -ENOENT. */
 int unlink_node(const char *path);
 /* The /dev nodes that lead to a driver now (a fixed node counts once its

@@ -7,7 +7,8 @@
 #ifndef NK_INJECT_H
 #define NK_INJECT_H
 
-namespace nk {
+namespace nk
+{
 
 /* Fails `count` calls of `point` after letting `skip` calls through. */
 void inject_fail(const char *point, unsigned count = 1, unsigned skip = 0);

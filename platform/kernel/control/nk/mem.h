@@ -31,12 +31,13 @@
 
 #include <string>
 
-namespace nk {
+namespace nk
+{
 
 struct MemConfig {
-    std::string path;                   /* node memory file; empty: an anonymous one */
-    unsigned long base = 0x10000000;    /* first physical address of the arena */
-    unsigned long size = 1UL << 30;     /* arena bytes */
+    std::string path;                     /* node memory file; empty: an anonymous one */
+    unsigned long base = 0x10000000;      /* first physical address of the arena */
+    unsigned long size = 1UL << 30;       /* arena bytes */
     unsigned long host_size = 32UL << 20; /* host memory region at the arena's start */
 };
 

@@ -23,7 +23,8 @@
 #include <vector>
 #include "nk/cxx_end.h"
 
-namespace nk {
+namespace nk
+{
 
 // params: "name=value name2=v1,v2 text=\"with spaces\"", as insmod takes them.
 int module_load(std::string_view name, std::string_view params = {});

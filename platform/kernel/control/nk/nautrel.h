@@ -12,7 +12,8 @@
 #include <string>
 #include "nk/cxx_end.h"
 
-namespace nk {
+namespace nk
+{
 
 // The chip stand-in plugs in once per process: boot runs at every node boot
 // (after the initcalls), halt at every node halt (after the modules are

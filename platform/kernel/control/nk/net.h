@@ -13,7 +13,8 @@
 struct net_device;
 struct sk_buff;
 
-namespace nk {
+namespace nk
+{
 
 /* The registered device of this name, or NULL. */
 struct net_device *dev_by_name(const char *name);

@@ -17,16 +17,17 @@
 #include <string_view>
 #include "nk/cxx_end.h"
 
-namespace nk {
+namespace nk
+{
 
 enum class ClockMode {
-    Manual, // jiffies move only by clock_advance(): deterministic tests
+    Manual,   // jiffies move only by clock_advance(): deterministic tests
     RealTime, // a tick thread moves jiffies HZ times a second (node host)
 };
 
 enum class DeathMode {
     Throw, // panic/BUG throw nk::NodeDeath in the thread that died
-    Exit, // panic/BUG print the text to stderr and end the process (_exit 134)
+    Exit,  // panic/BUG print the text to stderr and end the process (_exit 134)
 };
 
 struct NodeConfig {

@@ -28,7 +28,8 @@
 struct file;
 struct task_struct;
 
-namespace nk {
+namespace nk
+{
 
 // ---- simulated processes ----
 
@@ -57,7 +58,7 @@ struct AsTask {
     AsTask(const AsTask &) = delete;
     AsTask &operator=(const AsTask &) = delete;
 
-private:
+  private:
     task_struct *saved_;
 };
 
@@ -144,14 +145,15 @@ using StillMapped = std::function<bool(unsigned long phys)>;
 
 // Fresh zeroed frames for [addr, addr + len) in a shared area with the
 // protection prot (PROT_READ at least), replacing whatever the task had there.
-long remote_bind(task_struct *t, unsigned long addr, size_t len, int prot, const StillMapped &mapped,
-                 unsigned long *phys);
+long remote_bind(task_struct *t, unsigned long addr, size_t len, int prot,
+                 const StillMapped &mapped, unsigned long *phys);
 // mmap of file at [addr, addr + len) (MAP_SHARED or MAP_PRIVATE in flags,
 // pgoff in pages): the driver's mmap runs on the task's area, whose pages must
 // all be node memory (-EFAULT otherwise, the area undone). -EACCES when the
 // file's mode does not allow prot.
-long remote_map_file(task_struct *t, struct file *file, unsigned long addr, size_t len, int prot, int flags,
-                     unsigned long pgoff, const StillMapped &mapped, unsigned long *phys);
+long remote_map_file(task_struct *t, struct file *file, unsigned long addr, size_t len, int prot,
+                     int flags, unsigned long pgoff, const StillMapped &mapped,
+                     unsigned long *phys);
 // munmap of [addr, addr + len) in the task (the driver's close for its areas).
 long remote_unmap(task_struct *t, unsigned long addr, size_t len, const StillMapped &mapped);
 

@@ -19,86 +19,94 @@ typedef struct {
 
 typedef atomic64_t atomic_long_t;
 
-#define ATOMIC_INIT(i) { (i) }
-#define ATOMIC64_INIT(i) { (i) }
+#define ATOMIC_INIT(i) \
+	{              \
+		(i)    \
+	}
+#define ATOMIC64_INIT(i) \
+	{                \
+		(i)      \
+	}
 #define ATOMIC_LONG_INIT(i) ATOMIC64_INIT(i)
 
-#define NK_ATOMIC_OPS(pfx, vtype, ttype)                                                   \
-	static inline vtype pfx##_read(const ttype *v)                                       \
-	{                                                                                    \
-		return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST);                       \
-	}                                                                                    \
-	static inline void pfx##_set(ttype *v, vtype i)                                      \
-	{                                                                                    \
-		__atomic_store_n(&v->counter, i, __ATOMIC_SEQ_CST);                          \
-	}                                                                                    \
-	static inline void pfx##_add(vtype i, ttype *v)                                      \
-	{                                                                                    \
-		__atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST);                        \
-	}                                                                                    \
-	static inline void pfx##_sub(vtype i, ttype *v)                                      \
-	{                                                                                    \
-		__atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST);                        \
-	}                                                                                    \
-	static inline void pfx##_inc(ttype *v)                                               \
-	{                                                                                    \
-		pfx##_add(1, v);                                                             \
-	}                                                                                    \
-	static inline void pfx##_dec(ttype *v)                                               \
-	{                                                                                    \
-		pfx##_sub(1, v);                                                             \
-	}                                                                                    \
-	static inline vtype pfx##_add_return(vtype i, ttype *v)                              \
-	{                                                                                    \
-		return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);                 \
-	}                                                                                    \
-	static inline vtype pfx##_sub_return(vtype i, ttype *v)                              \
-	{                                                                                    \
-		return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST);                 \
-	}                                                                                    \
-	static inline vtype pfx##_inc_return(ttype *v)                                       \
-	{                                                                                    \
-		return pfx##_add_return(1, v);                                               \
-	}                                                                                    \
-	static inline vtype pfx##_dec_return(ttype *v)                                       \
-	{                                                                                    \
-		return pfx##_sub_return(1, v);                                               \
-	}                                                                                    \
-	static inline int pfx##_sub_and_test(vtype i, ttype *v)                              \
-	{                                                                                    \
-		return pfx##_sub_return(i, v) == 0;                                          \
-	}                                                                                    \
-	static inline int pfx##_dec_and_test(ttype *v)                                       \
-	{                                                                                    \
-		return pfx##_sub_return(1, v) == 0;                                          \
-	}                                                                                    \
-	static inline int pfx##_inc_and_test(ttype *v)                                       \
-	{                                                                                    \
-		return pfx##_add_return(1, v) == 0;                                          \
-	}                                                                                    \
-	static inline int pfx##_add_negative(vtype i, ttype *v)                              \
-	{                                                                                    \
-		return pfx##_add_return(i, v) < 0;                                           \
-	}                                                                                    \
-	static inline vtype pfx##_xchg(ttype *v, vtype n)                                    \
-	{                                                                                    \
-		return __atomic_exchange_n(&v->counter, n, __ATOMIC_SEQ_CST);                \
-	}                                                                                    \
-	static inline vtype pfx##_cmpxchg(ttype *v, vtype o, vtype n)                        \
-	{                                                                                    \
-		__atomic_compare_exchange_n(&v->counter, &o, n, 0, __ATOMIC_SEQ_CST,         \
-					    __ATOMIC_SEQ_CST);                               \
-		return o;                                                                    \
-	}                                                                                    \
-	static inline int pfx##_add_unless(ttype *v, vtype a, vtype u)                       \
-	{                                                                                    \
-		vtype c = pfx##_read(v);                                                     \
-		while (c != u) {                                                             \
-			if (__atomic_compare_exchange_n(&v->counter, &c, c + a, 0,           \
-							__ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) \
-				return 1;                                                    \
-		}                                                                            \
-		return 0;                                                                    \
+#define NK_ATOMIC_OPS(pfx, vtype, ttype)                                      \
+	static inline vtype pfx##_read(const ttype *v)                        \
+	{                                                                     \
+		return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST);        \
+	}                                                                     \
+	static inline void pfx##_set(ttype *v, vtype i)                       \
+	{                                                                     \
+		__atomic_store_n(&v->counter, i, __ATOMIC_SEQ_CST);           \
+	}                                                                     \
+	static inline void pfx##_add(vtype i, ttype *v)                       \
+	{                                                                     \
+		__atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST);         \
+	}                                                                     \
+	static inline void pfx##_sub(vtype i, ttype *v)                       \
+	{                                                                     \
+		__atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST);         \
+	}                                                                     \
+	static inline void pfx##_inc(ttype *v)                                \
+	{                                                                     \
+		pfx##_add(1, v);                                              \
+	}                                                                     \
+	static inline void pfx##_dec(ttype *v)                                \
+	{                                                                     \
+		pfx##_sub(1, v);                                              \
+	}                                                                     \
+	static inline vtype pfx##_add_return(vtype i, ttype *v)               \
+	{                                                                     \
+		return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);  \
+	}                                                                     \
+	static inline vtype pfx##_sub_return(vtype i, ttype *v)               \
+	{                                                                     \
+		return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST);  \
+	}                                                                     \
+	static inline vtype pfx##_inc_return(ttype *v)                        \
+	{                                                                     \
+		return pfx##_add_return(1, v);                                \
+	}                                                                     \
+	static inline vtype pfx##_dec_return(ttype *v)                        \
+	{                                                                     \
+		return pfx##_sub_return(1, v);                                \
+	}                                                                     \
+	static inline int pfx##_sub_and_test(vtype i, ttype *v)               \
+	{                                                                     \
+		return pfx##_sub_return(i, v) == 0;                           \
+	}                                                                     \
+	static inline int pfx##_dec_and_test(ttype *v)                        \
+	{                                                                     \
+		return pfx##_sub_return(1, v) == 0;                           \
+	}                                                                     \
+	static inline int pfx##_inc_and_test(ttype *v)                        \
+	{                                                                     \
+		return pfx##_add_return(1, v) == 0;                           \
+	}                                                                     \
+	static inline int pfx##_add_negative(vtype i, ttype *v)               \
+	{                                                                     \
+		return pfx##_add_return(i, v) < 0;                            \
+	}                                                                     \
+	static inline vtype pfx##_xchg(ttype *v, vtype n)                     \
+	{                                                                     \
+		return __atomic_exchange_n(&v->counter, n, __ATOMIC_SEQ_CST); \
+	}                                                                     \
+	static inline vtype pfx##_cmpxchg(ttype *v, vtype o, vtype n)         \
+	{                                                                     \
+		__atomic_compare_exchange_n(&v->counter, &o, n, 0,            \
+					    __ATOMIC_SEQ_CST,                 \
+					    __ATOMIC_SEQ_CST);                \
+		return o;                                                     \
+	}                                                                     \
+	static inline int pfx##_add_unless(ttype *v, vtype a, vtype u)        \
+	{                                                                     \
+		vtype c = pfx##_read(v);                                      \
+		while (c != u) {                                              \
+			if (__atomic_compare_exchange_n(                      \
+				    &v->counter, &c, c + a, 0,                \
+				    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))      \
+				return 1;                                     \
+		}                                                             \
+		return 0;                                                     \
 	}
 
 NK_ATOMIC_OPS(atomic, int, atomic_t)

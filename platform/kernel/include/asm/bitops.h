@@ -16,34 +16,41 @@
 
 static inline void set_bit(int nr, volatile unsigned long *addr)
 {
-	__atomic_fetch_or(addr + BITOP_WORD(nr), BITOP_MASK(nr), __ATOMIC_SEQ_CST);
+	__atomic_fetch_or(addr + BITOP_WORD(nr), BITOP_MASK(nr),
+			  __ATOMIC_SEQ_CST);
 }
 static inline void clear_bit(int nr, volatile unsigned long *addr)
 {
-	__atomic_fetch_and(addr + BITOP_WORD(nr), ~BITOP_MASK(nr), __ATOMIC_SEQ_CST);
+	__atomic_fetch_and(addr + BITOP_WORD(nr), ~BITOP_MASK(nr),
+			   __ATOMIC_SEQ_CST);
 }
 static inline void change_bit(int nr, volatile unsigned long *addr)
 {
-	__atomic_fetch_xor(addr + BITOP_WORD(nr), BITOP_MASK(nr), __ATOMIC_SEQ_CST);
+	__atomic_fetch_xor(addr + BITOP_WORD(nr), BITOP_MASK(nr),
+			   __ATOMIC_SEQ_CST);
 }
 static inline int test_and_set_bit(int nr, volatile unsigned long *addr)
 {
-	return (__atomic_fetch_or(addr + BITOP_WORD(nr), BITOP_MASK(nr), __ATOMIC_SEQ_CST) &
+	return (__atomic_fetch_or(addr + BITOP_WORD(nr), BITOP_MASK(nr),
+				  __ATOMIC_SEQ_CST) &
 		BITOP_MASK(nr)) != 0;
 }
 static inline int test_and_clear_bit(int nr, volatile unsigned long *addr)
 {
-	return (__atomic_fetch_and(addr + BITOP_WORD(nr), ~BITOP_MASK(nr), __ATOMIC_SEQ_CST) &
+	return (__atomic_fetch_and(addr + BITOP_WORD(nr), ~BITOP_MASK(nr),
+				   __ATOMIC_SEQ_CST) &
 		BITOP_MASK(nr)) != 0;
 }
 static inline int test_and_change_bit(int nr, volatile unsigned long *addr)
 {
-	return (__atomic_fetch_xor(addr + BITOP_WORD(nr), BITOP_MASK(nr), __ATOMIC_SEQ_CST) &
+	return (__atomic_fetch_xor(addr + BITOP_WORD(nr), BITOP_MASK(nr),
+				   __ATOMIC_SEQ_CST) &
 		BITOP_MASK(nr)) != 0;
 }
 static inline int test_bit(int nr, const volatile unsigned long *addr)
 {
-	return (__atomic_load_n(addr + BITOP_WORD(nr), __ATOMIC_SEQ_CST) & BITOP_MASK(nr)) != 0;
+	return (__atomic_load_n(addr + BITOP_WORD(nr), __ATOMIC_SEQ_CST) &
+		BITOP_MASK(nr)) != 0;
 }
 
 static inline void __set_bit(int nr, volatile unsigned long *addr)
@@ -98,7 +105,8 @@ static inline unsigned long __fls(unsigned long word)
 	return BITS_PER_LONG - 1 - __builtin_clzl(word);
 }
 
-unsigned long find_next_bit(const unsigned long *addr, unsigned long size, unsigned long offset);
+unsigned long find_next_bit(const unsigned long *addr, unsigned long size,
+			    unsigned long offset);
 unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size,
 				 unsigned long offset);
 #define find_first_bit(addr, size) find_next_bit((addr), (size), 0)

@@ -18,12 +18,12 @@ void nk_warn_on(const char *file, int line, const char *func);
 		if (unlikely((condition) != 0)) \
 			BUG();                  \
 	} while (0)
-#define WARN_ON(condition)                                               \
-	({                                                               \
-		int __ret_warn_on = !!(condition);                       \
-		if (unlikely(__ret_warn_on))                             \
-			nk_warn_on(__FILE__, __LINE__, __FUNCTION__);    \
-		unlikely(__ret_warn_on);                                 \
+#define WARN_ON(condition)                                            \
+	({                                                            \
+		int __ret_warn_on = !!(condition);                    \
+		if (unlikely(__ret_warn_on))                          \
+			nk_warn_on(__FILE__, __LINE__, __FUNCTION__); \
+		unlikely(__ret_warn_on);                              \
 	})
 #define PAGE_BUG(page) BUG()
 

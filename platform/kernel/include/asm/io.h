@@ -34,7 +34,8 @@ void iounmap(volatile void __iomem *addr);
  * their own threads, so the accessors are single atomic accesses that order
  * like x86 (a load acquires, a store releases).
  */
-#define NK_IO_READ(t, a) __atomic_load_n((const volatile t *)(a), __ATOMIC_ACQUIRE)
+#define NK_IO_READ(t, a) \
+	__atomic_load_n((const volatile t *)(a), __ATOMIC_ACQUIRE)
 
 /*
  * A device stand-in with nothing to do sleeps on the 32-bit register the
@@ -52,21 +53,47 @@ void nk_io_sleep(const volatile u32 *reg, u32 seen);
 		if (__atomic_load_n(&nk_io_sleepers, __ATOMIC_SEQ_CST))        \
 			nk_io_wake(a);                                         \
 	} while (0)
-static inline u8 readb(const volatile void __iomem *addr) { return NK_IO_READ(u8, addr); }
-static inline u16 readw(const volatile void __iomem *addr) { return NK_IO_READ(u16, addr); }
-static inline u32 readl(const volatile void __iomem *addr) { return NK_IO_READ(u32, addr); }
-static inline u64 readq(const volatile void __iomem *addr) { return NK_IO_READ(u64, addr); }
-static inline void writeb(u8 v, volatile void __iomem *addr) { NK_IO_WRITE(u8, v, addr); }
-static inline void writew(u16 v, volatile void __iomem *addr) { NK_IO_WRITE(u16, v, addr); }
-static inline void writel(u32 v, volatile void __iomem *addr) { NK_IO_WRITE(u32, v, addr); }
-static inline void writeq(u64 v, volatile void __iomem *addr) { NK_IO_WRITE(u64, v, addr); }
+static inline u8 readb(const volatile void __iomem *addr)
+{
+	return NK_IO_READ(u8, addr);
+}
+static inline u16 readw(const volatile void __iomem *addr)
+{
+	return NK_IO_READ(u16, addr);
+}
+static inline u32 readl(const volatile void __iomem *addr)
+{
+	return NK_IO_READ(u32, addr);
+}
+static inline u64 readq(const volatile void __iomem *addr)
+{
+	return NK_IO_READ(u64, addr);
+}
+static inline void writeb(u8 v, volatile void __iomem *addr)
+{
+	NK_IO_WRITE(u8, v, addr);
+}
+static inline void writew(u16 v, volatile void __iomem *addr)
+{
+	NK_IO_WRITE(u16, v, addr);
+}
+static inline void writel(u32 v, volatile void __iomem *addr)
+{
+	NK_IO_WRITE(u32, v, addr);
+}
+static inline void writeq(u64 v, volatile void __iomem *addr)
+{
+	NK_IO_WRITE(u64, v, addr);
+}
 
-static inline void memcpy_fromio(void *to, const volatile void __iomem *from, size_t n)
+static inline void memcpy_fromio(void *to, const volatile void __iomem *from,
+				 size_t n)
 {
 	memcpy(to, (const void *)from, n);
 }
 
-static inline void memcpy_toio(volatile void __iomem *to, const void *from, size_t n)
+static inline void memcpy_toio(volatile void __iomem *to, const void *from,
+			       size_t n)
 {
 	memcpy((void *)to, from, n);
 }

@@ -6,12 +6,16 @@
 
 #define rdtscll(val) ((val) = get_cycles())
 #define rdtscl(low) ((low) = (unsigned int)get_cycles())
-#define rdtsc(low, high)                                           \
-	do {                                                       \
-		unsigned long long __t = get_cycles();             \
-		(low) = (unsigned int)__t;                         \
-		(high) = (unsigned int)(__t >> 32);                \
+#define rdtsc(low, high)                               \
+	do {                                           \
+		unsigned long long __t = get_cycles(); \
+		(low) = (unsigned int)__t;             \
+		(high) = (unsigned int)(__t >> 32);    \
 	} while (0)
-#define rdtscp(low, high, aux) do { rdtsc(low, high); (aux) = 0; } while (0)
+#define rdtscp(low, high, aux)    \
+	do {                      \
+		rdtsc(low, high); \
+		(aux) = 0;        \
+	} while (0)
 
 #endif

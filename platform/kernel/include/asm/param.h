@@ -1,4 +1,5 @@
-/* HZ is 250 on the node kernel (the system's header says 100 for user space). */
+/* HZ is 250 on the node kernel (the system's header says 100 for user space).
+ */
 #ifndef NK_ASM_PARAM_H
 #define NK_ASM_PARAM_H
 

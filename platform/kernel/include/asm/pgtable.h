@@ -17,30 +17,43 @@
 #define _PAGE_ACCESSED 0x020UL
 #define _PAGE_DIRTY 0x040UL
 #define _PAGE_PSE 0x080UL
-#define _PAGE_IO 0x200UL /* software: a frame mapped by remap_pfn_range, not counted */
+#define _PAGE_IO \
+	0x200UL /* software: a frame mapped by remap_pfn_range, not counted */
 #define PTE_FLAGS_MASK 0xFFFUL
 #define PTE_PFN_MASK (~PTE_FLAGS_MASK & ((1UL << 52) - 1))
 
-typedef struct { unsigned long pte; } pte_t;
-typedef struct { unsigned long pmd; } pmd_t;
-typedef struct { unsigned long pud; } pud_t;
-typedef struct { unsigned long pgd; } pgd_t;
-typedef struct { unsigned long pgprot; } pgprot_t;
+typedef struct {
+	unsigned long pte;
+} pte_t;
+typedef struct {
+	unsigned long pmd;
+} pmd_t;
+typedef struct {
+	unsigned long pud;
+} pud_t;
+typedef struct {
+	unsigned long pgd;
+} pgd_t;
+typedef struct {
+	unsigned long pgprot;
+} pgprot_t;
 
 #define pte_val(x) ((x).pte)
 #define pmd_val(x) ((x).pmd)
 #define pud_val(x) ((x).pud)
 #define pgd_val(x) ((x).pgd)
 #define pgprot_val(x) ((x).pgprot)
-#define __pte(x) ((pte_t){ (x) })
-#define __pmd(x) ((pmd_t){ (x) })
-#define __pgprot(x) ((pgprot_t){ (x) })
+#define __pte(x) ((pte_t){(x)})
+#define __pmd(x) ((pmd_t){(x)})
+#define __pgprot(x) ((pgprot_t){(x)})
 
 #define PAGE_NONE __pgprot(_PAGE_ACCESSED)
 #define PAGE_READONLY __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED)
-#define PAGE_SHARED __pgprot(_PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED)
+#define PAGE_SHARED \
+	__pgprot(_PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED)
 #define PAGE_COPY PAGE_READONLY
-#define pgprot_noncached(prot) __pgprot(pgprot_val(prot) | _PAGE_PCD | _PAGE_PWT)
+#define pgprot_noncached(prot) \
+	__pgprot(pgprot_val(prot) | _PAGE_PCD | _PAGE_PWT)
 
 #define PMD_SHIFT 21
 #define PUD_SHIFT 30
@@ -58,20 +71,23 @@ typedef struct { unsigned long pgprot; } pgprot_t;
 #define pte_index(a) (((a) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1))
 
 #define pgd_offset(mm, a) ((pgd_t *)(mm)->pgd + pgd_index(a))
-#define pud_offset(pgd, a) ((pud_t *)__va(pgd_val(*(pgd)) & PTE_PFN_MASK) + pud_index(a))
-#define pmd_offset(pud, a) ((pmd_t *)__va(pud_val(*(pud)) & PTE_PFN_MASK) + pmd_index(a))
-#define pte_offset_map(pmd, a) ((pte_t *)__va(pmd_val(*(pmd)) & PTE_PFN_MASK) + pte_index(a))
+#define pud_offset(pgd, a) \
+	((pud_t *)__va(pgd_val(*(pgd)) & PTE_PFN_MASK) + pud_index(a))
+#define pmd_offset(pud, a) \
+	((pmd_t *)__va(pud_val(*(pud)) & PTE_PFN_MASK) + pmd_index(a))
+#define pte_offset_map(pmd, a) \
+	((pte_t *)__va(pmd_val(*(pmd)) & PTE_PFN_MASK) + pte_index(a))
 #define pte_offset_kernel(pmd, a) pte_offset_map(pmd, a)
 #define pte_unmap(pte) ((void)(pte))
 /* Every table of an address space is under its page_table_lock. */
 #define pte_lockptr(mm, pmd) (&(mm)->page_table_lock)
-#define pte_offset_map_lock(mm, pmd, a, ptlp)              \
-	({                                                 \
-		spinlock_t *__ptl = pte_lockptr(mm, pmd);  \
-		pte_t *__pte = pte_offset_map(pmd, a);     \
-		*(ptlp) = __ptl;                           \
-		spin_lock(__ptl);                          \
-		__pte;                                     \
+#define pte_offset_map_lock(mm, pmd, a, ptlp)             \
+	({                                                \
+		spinlock_t *__ptl = pte_lockptr(mm, pmd); \
+		pte_t *__pte = pte_offset_map(pmd, a);    \
+		*(ptlp) = __ptl;                          \
+		spin_lock(__ptl);                         \
+		__pte;                                    \
 	})
 #define pte_unmap_unlock(pte, ptl) \
 	do {                       \
@@ -97,19 +113,38 @@ typedef struct { unsigned long pgprot; } pgprot_t;
 #define pte_young(x) ((pte_val(x) & _PAGE_ACCESSED) != 0)
 #define pte_pfn(x) ((pte_val(x) & PTE_PFN_MASK) >> PAGE_SHIFT)
 #define pte_page(x) pfn_to_page(pte_pfn(x))
-static inline pte_t pte_mkwrite(pte_t x) { return __pte(pte_val(x) | _PAGE_RW); }
-static inline pte_t pte_wrprotect(pte_t x) { return __pte(pte_val(x) & ~_PAGE_RW); }
-static inline pte_t pte_mkdirty(pte_t x) { return __pte(pte_val(x) | _PAGE_DIRTY); }
-static inline pte_t pte_mkclean(pte_t x) { return __pte(pte_val(x) & ~_PAGE_DIRTY); }
-static inline pte_t pte_mkyoung(pte_t x) { return __pte(pte_val(x) | _PAGE_ACCESSED); }
-static inline pte_t pte_mkold(pte_t x) { return __pte(pte_val(x) & ~_PAGE_ACCESSED); }
+static inline pte_t pte_mkwrite(pte_t x)
+{
+	return __pte(pte_val(x) | _PAGE_RW);
+}
+static inline pte_t pte_wrprotect(pte_t x)
+{
+	return __pte(pte_val(x) & ~_PAGE_RW);
+}
+static inline pte_t pte_mkdirty(pte_t x)
+{
+	return __pte(pte_val(x) | _PAGE_DIRTY);
+}
+static inline pte_t pte_mkclean(pte_t x)
+{
+	return __pte(pte_val(x) & ~_PAGE_DIRTY);
+}
+static inline pte_t pte_mkyoung(pte_t x)
+{
+	return __pte(pte_val(x) | _PAGE_ACCESSED);
+}
+static inline pte_t pte_mkold(pte_t x)
+{
+	return __pte(pte_val(x) & ~_PAGE_ACCESSED);
+}
 static inline pte_t pfn_pte(unsigned long pfn, pgprot_t prot)
 {
 	return __pte((pfn << PAGE_SHIFT) | pgprot_val(prot));
 }
 #define mk_pte(page, prot) pfn_pte(page_to_pfn(page), prot)
 
-#define set_pte(ptep, x) __atomic_store_n(&(ptep)->pte, pte_val(x), __ATOMIC_RELEASE)
+#define set_pte(ptep, x) \
+	__atomic_store_n(&(ptep)->pte, pte_val(x), __ATOMIC_RELEASE)
 #define set_pte_at(mm, addr, ptep, x) set_pte(ptep, x)
 #define pte_clear(mm, addr, ptep) set_pte(ptep, __pte(0))
 
@@ -118,7 +153,9 @@ static inline pte_t pfn_pte(unsigned long pfn, pgprot_t prot)
 #define flush_tlb_page(vma, addr) ((void)(vma), (void)(addr))
 #define flush_tlb_range(vma, s, e) ((void)(vma), (void)(s), (void)(e))
 #define flush_tlb_mm(mm) ((void)(mm))
-#define flush_cache_page(vma, addr, pfn) ((void)(vma), (void)(addr), (void)(pfn))
-#define update_mmu_cache(vma, addr, pte) ((void)(vma), (void)(addr), (void)(pte))
+#define flush_cache_page(vma, addr, pfn) \
+	((void)(vma), (void)(addr), (void)(pfn))
+#define update_mmu_cache(vma, addr, pte) \
+	((void)(vma), (void)(addr), (void)(pte))
 
 #endif

@@ -16,8 +16,10 @@ struct semaphore {
 	wait_queue_head_t wait;
 };
 
-#define __SEMAPHORE_INITIALIZER(name, n) \
-	{ ATOMIC_INIT(n), 0, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait) }
+#define __SEMAPHORE_INITIALIZER(name, n)                                      \
+	{                                                                     \
+		ATOMIC_INIT(n), 0, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait) \
+	}
 #define __MUTEX_INITIALIZER(name) __SEMAPHORE_INITIALIZER(name, 1)
 #define __DECLARE_SEMAPHORE_GENERIC(name, count) \
 	struct semaphore name = __SEMAPHORE_INITIALIZER(name, count)

@@ -13,7 +13,11 @@ typedef unsigned long long cycles_t;
 extern unsigned int cpu_khz;
 cycles_t get_cycles(void);
 #define CLOCK_TICK_RATE 1193182
-#define vxtime_lock() do { } while (0)
-#define vxtime_unlock() do { } while (0)
+#define vxtime_lock() \
+	do {          \
+	} while (0)
+#define vxtime_unlock() \
+	do {            \
+	} while (0)
 
 #endif

@@ -28,7 +28,7 @@
 #define CAP_SYS_RESOURCE 24
 
 #define CAP_TO_MASK(x) (1U << (x))
-#define cap_raised(c, flag) ((c) & CAP_TO_MASK(flag))
+#define cap_raised(c, flag) ((c)&CAP_TO_MASK(flag))
 #define cap_raise(c, flag) ((c) |= CAP_TO_MASK(flag))
 #define cap_lower(c, flag) ((c) &= ~CAP_TO_MASK(flag))
 #define CAP_FULL_SET (~0U)

@@ -9,8 +9,12 @@ struct completion {
 	wait_queue_head_t wait;
 };
 
-#define COMPLETION_INITIALIZER(work) { 0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait) }
-#define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
+#define COMPLETION_INITIALIZER(work)                          \
+	{                                                     \
+		0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait) \
+	}
+#define DECLARE_COMPLETION(work) \
+	struct completion work = COMPLETION_INITIALIZER(work)
 
 static inline void init_completion(struct completion *x)
 {
@@ -21,8 +25,10 @@ static inline void init_completion(struct completion *x)
 
 void wait_for_completion(struct completion *x);
 int wait_for_completion_interruptible(struct completion *x);
-unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout);
-long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout);
+unsigned long wait_for_completion_timeout(struct completion *x,
+					  unsigned long timeout);
+long wait_for_completion_interruptible_timeout(struct completion *x,
+					       unsigned long timeout);
 void complete(struct completion *x);
 void complete_all(struct completion *x);
 

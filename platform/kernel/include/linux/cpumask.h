@@ -35,18 +35,29 @@ static inline int __cpus_weight(const cpumask_t *m)
 #define first_cpu(mask) ((int)find_next_bit((mask).bits, NR_CPUS, 0))
 #define next_cpu(n, mask) ((int)find_next_bit((mask).bits, NR_CPUS, (n) + 1))
 #define any_online_cpu(mask) first_cpu(mask)
-#define cpumask_of_cpu(cpu)                     \
-	({                                      \
-		cpumask_t __m;                  \
-		cpus_clear(__m);                \
-		cpu_set((cpu), __m);            \
-		__m;                            \
+#define cpumask_of_cpu(cpu)          \
+	({                           \
+		cpumask_t __m;       \
+		cpus_clear(__m);     \
+		cpu_set((cpu), __m); \
+		__m;                 \
 	})
-#define CPU_MASK_ALL { { ~0UL } }
-#define CPU_MASK_NONE { { 0UL } }
+#define CPU_MASK_ALL         \
+	{                    \
+		{            \
+			~0UL \
+		}            \
+	}
+#define CPU_MASK_NONE       \
+	{                   \
+		{           \
+			0UL \
+		}           \
+	}
 
-#define for_each_cpu_mask(cpu, mask) \
-	for ((cpu) = first_cpu(mask); (cpu) < NR_CPUS; (cpu) = next_cpu((cpu), (mask)))
+#define for_each_cpu_mask(cpu, mask)                   \
+	for ((cpu) = first_cpu(mask); (cpu) < NR_CPUS; \
+	     (cpu) = next_cpu((cpu), (mask)))
 #define for_each_cpu(cpu) for_each_cpu_mask((cpu), cpu_possible_map)
 #define for_each_possible_cpu(cpu) for_each_cpu_mask((cpu), cpu_possible_map)
 #define for_each_online_cpu(cpu) for_each_cpu_mask((cpu), cpu_online_map)

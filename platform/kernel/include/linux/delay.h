@@ -10,7 +10,7 @@
 
 void udelay(unsigned long usecs);
 void ndelay(unsigned long nsecs);
-#define mdelay(n) udelay((n) * 1000UL)
+#define mdelay(n) udelay((n)*1000UL)
 
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);

@@ -8,11 +8,12 @@
 
 void ether_setup(struct net_device *dev);
 unsigned short eth_type_trans(struct sk_buff *skb, struct net_device *dev);
-int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, void *daddr,
-	       void *saddr, unsigned len);
+int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
+	       void *daddr, void *saddr, unsigned len);
 int eth_rebuild_header(struct sk_buff *skb);
 int eth_header_cache(struct neighbour *neigh, struct hh_cache *hh);
-void eth_header_cache_update(struct hh_cache *hh, struct net_device *dev, unsigned char *haddr);
+void eth_header_cache_update(struct hh_cache *hh, struct net_device *dev,
+			     unsigned char *haddr);
 int eth_mac_addr(struct net_device *dev, void *p);
 int eth_change_mtu(struct net_device *dev, int new_mtu);
 

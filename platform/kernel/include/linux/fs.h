@@ -27,7 +27,7 @@
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)
 #define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
+#define MINOR(dev) ((unsigned int)((dev)&MINORMASK))
 #define MKDEV(ma, mi) (((dev_t)(ma) << MINORBITS) | (mi))
 
 #define MAX_CHRDEV 255
@@ -70,8 +70,10 @@ struct file_operations {
 	ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
 	ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
 	unsigned int (*poll)(struct file *, struct poll_table_struct *);
-	/* The older ioctl entry; unlocked_ioctl is taken when a driver gives both. */
-	int (*ioctl)(struct inode *, struct file *, unsigned int, unsigned long);
+	/* The older ioctl entry; unlocked_ioctl is taken when a driver gives
+	 * both. */
+	int (*ioctl)(struct inode *, struct file *, unsigned int,
+		     unsigned long);
 	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
 	long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
 	int (*mmap)(struct file *, struct vm_area_struct *);
@@ -101,13 +103,15 @@ static inline unsigned imajor(const struct inode *inode)
 }
 
 /* Major 0 asks for a free major, which is returned. */
-int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops);
+int register_chrdev(unsigned int major, const char *name,
+		    const struct file_operations *fops);
 int unregister_chrdev(unsigned int major, const char *name);
 
 /* The owner, group and other bits of the inode against the current task's
  * filesystem ids; CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH pass as they do.
  * 0 or -EACCES. */
-int generic_permission(struct inode *inode, int mask, int (*check_acl)(struct inode *, int));
+int generic_permission(struct inode *inode, int mask,
+		       int (*check_acl)(struct inode *, int));
 
 loff_t default_llseek(struct file *file, loff_t offset, int origin);
 loff_t no_llseek(struct file *file, loff_t offset, int origin);

@@ -43,7 +43,8 @@ struct page *alloc_pages_node(int nid, gfp_t gfp_mask, unsigned int order);
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order);
 unsigned long get_zeroed_page(gfp_t gfp_mask);
 #define __get_free_page(gfp_mask) __get_free_pages(gfp_mask, 0)
-#define __get_dma_pages(gfp_mask, order) __get_free_pages((gfp_mask) | GFP_DMA, order)
+#define __get_dma_pages(gfp_mask, order) \
+	__get_free_pages((gfp_mask) | GFP_DMA, order)
 
 /* Drops the caller's reference; the block goes back at the last one. */
 void __free_pages(struct page *page, unsigned int order);

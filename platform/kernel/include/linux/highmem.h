@@ -25,8 +25,14 @@ enum km_type {
 	KM_TYPE_NR
 };
 
-static inline void *kmap(struct page *page) { return page_address(page); }
-static inline void kunmap(struct page *page) { (void)page; }
+static inline void *kmap(struct page *page)
+{
+	return page_address(page);
+}
+static inline void kunmap(struct page *page)
+{
+	(void)page;
+}
 static inline void *kmap_atomic(struct page *page, enum km_type type)
 {
 	(void)type;

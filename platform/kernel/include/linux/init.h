@@ -25,8 +25,9 @@ typedef void (*exitcall_t)(void);
 
 int nk_initcall(int level, initcall_t fn, const char *name);
 
-#define __define_initcall(level, fn) \
-	static const int __NK_UNIQUE(__nk_initcall_) __attribute__((unused)) = nk_initcall(level, fn, #fn)
+#define __define_initcall(level, fn)                                           \
+	static const int __NK_UNIQUE(__nk_initcall_) __attribute__((unused)) = \
+		nk_initcall(level, fn, #fn)
 #define core_initcall(fn) __define_initcall(1, fn)
 #define postcore_initcall(fn) __define_initcall(2, fn)
 #define arch_initcall(fn) __define_initcall(3, fn)
@@ -46,20 +47,21 @@ int nk_initcall(int level, initcall_t fn, const char *name);
 extern "C" int init_module(void) __attribute__((weak));
 extern "C" void cleanup_module(void) __attribute__((weak));
 
-#define module_init(initfn)                          \
-	extern "C" int init_module(void)             \
-	{                                            \
-		return initfn();                     \
+#define module_init(initfn)              \
+	extern "C" int init_module(void) \
+	{                                \
+		return initfn();         \
 	}
-#define module_exit(exitfn)                          \
-	extern "C" void cleanup_module(void)         \
-	{                                            \
-		exitfn();                            \
+#define module_exit(exitfn)                  \
+	extern "C" void cleanup_module(void) \
+	{                                    \
+		exitfn();                    \
 	}
 #else
 #define module_init(fn) __initcall(fn)
-#define module_exit(fn) \
-	static exitcall_t __NK_UNIQUE(__nk_exitcall_) __attribute__((unused)) = fn
+#define module_exit(fn)                               \
+	static exitcall_t __NK_UNIQUE(__nk_exitcall_) \
+		__attribute__((unused)) = fn
 #endif
 
 #endif

@@ -27,7 +27,8 @@ typedef int irqreturn_t;
 #define SA_SAMPLE_RANDOM 0x10000000
 #define NR_IRQS 256
 
-int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_regs *),
+int request_irq(unsigned int irq,
+		irqreturn_t (*handler)(int, void *, struct pt_regs *),
 		unsigned long irqflags, const char *devname, void *dev_id);
 void free_irq(unsigned int irq, void *dev_id);
 void disable_irq(unsigned int irq);
@@ -43,16 +44,17 @@ struct tasklet_struct {
 };
 
 #define DECLARE_TASKLET(name, func, data) \
-	struct tasklet_struct name = { NULL, 0, ATOMIC_INIT(0), func, data }
+	struct tasklet_struct name = {NULL, 0, ATOMIC_INIT(0), func, data}
 #define DECLARE_TASKLET_DISABLED(name, func, data) \
-	struct tasklet_struct name = { NULL, 0, ATOMIC_INIT(1), func, data }
+	struct tasklet_struct name = {NULL, 0, ATOMIC_INIT(1), func, data}
 
 enum {
 	TASKLET_STATE_SCHED, /* scheduled for execution */
-	TASKLET_STATE_RUN /* running */
+	TASKLET_STATE_RUN    /* running */
 };
 
-void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long),
+		  unsigned long data);
 void tasklet_schedule(struct tasklet_struct *t);
 void tasklet_hi_schedule(struct tasklet_struct *t);
 void tasklet_kill(struct tasklet_struct *t);

@@ -16,24 +16,35 @@
 struct ioproc_ops {
 	struct ioproc_ops *next;
 	void *arg;
-	/* The address space is going away (exit); the record is off the list. */
+	/* The address space is going away (exit); the record is off the list.
+	 */
 	void (*release)(void *arg, struct mm_struct *mm);
-	void (*sync_range)(void *arg, struct vm_area_struct *vma, unsigned long start, unsigned long end);
+	void (*sync_range)(void *arg, struct vm_area_struct *vma,
+			   unsigned long start, unsigned long end);
 	/* [start, end) is being unmapped. */
-	void (*invalidate_range)(void *arg, struct vm_area_struct *vma, unsigned long start, unsigned long end);
-	void (*update_range)(void *arg, struct vm_area_struct *vma, unsigned long start, unsigned long end);
-	/* [start, end) gets protection newprot (the area's new vm_page_prot). */
-	void (*change_protection)(void *arg, struct vm_area_struct *vma, unsigned long start,
-				  unsigned long end, pgprot_t newprot);
-	void (*sync_page)(void *arg, struct vm_area_struct *vma, unsigned long address);
-	/* The page at address leaves the page table (swapped out, copy-on-write). */
-	void (*invalidate_page)(void *arg, struct vm_area_struct *vma, unsigned long address);
-	void (*update_page)(void *arg, struct vm_area_struct *vma, unsigned long address);
+	void (*invalidate_range)(void *arg, struct vm_area_struct *vma,
+				 unsigned long start, unsigned long end);
+	void (*update_range)(void *arg, struct vm_area_struct *vma,
+			     unsigned long start, unsigned long end);
+	/* [start, end) gets protection newprot (the area's new vm_page_prot).
+	 */
+	void (*change_protection)(void *arg, struct vm_area_struct *vma,
+				  unsigned long start, unsigned long end,
+				  pgprot_t newprot);
+	void (*sync_page)(void *arg, struct vm_area_struct *vma,
+			  unsigned long address);
+	/* The page at address leaves the page table (swapped out,
+	 * copy-on-write). */
+	void (*invalidate_page)(void *arg, struct vm_area_struct *vma,
+				unsigned long address);
+	void (*update_page)(void *arg, struct vm_area_struct *vma,
+			    unsigned long address);
 	/* The address space forked: mm is the child's. */
 	void (*fork)(void *arg, struct mm_struct *mm);
 };
 
-static_assert(sizeof(struct ioproc_ops) == 88, "the platform's notifier record");
+static_assert(sizeof(struct ioproc_ops) == 88,
+	      "the platform's notifier record");
 
 int ioproc_register_ops(struct mm_struct *mm, struct ioproc_ops *ip);
 int ioproc_unregister_ops(struct mm_struct *mm, struct ioproc_ops *ip);

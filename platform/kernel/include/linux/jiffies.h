@@ -1,7 +1,8 @@
 /*
  * jiffies at HZ = 250 on the node clock (nk/node.h: a test moves it by hand,
- * or it follows real time, read from the host's monotonic clock). `jiffies` reads the clock atomically; it is a
- * macro, so it cannot be assigned and no other identifier may be named so.
+ * or it follows real time, read from the host's monotonic clock). `jiffies`
+ * reads the clock atomically; it is a macro, so it cannot be assigned and no
+ * other identifier may be named so.
  */
 #ifndef NK_LINUX_JIFFIES_H
 #define NK_LINUX_JIFFIES_H
@@ -12,7 +13,8 @@
 #include <asm/param.h>
 
 extern unsigned long nk_jiffies_var;
-/* Nonzero while the clock follows real time: jiffies are worked out when read. */
+/* Nonzero while the clock follows real time: jiffies are worked out when read.
+ */
 extern int nk_jiffies_follow;
 unsigned long nk_jiffies_now(void);
 
@@ -64,18 +66,22 @@ static inline unsigned long usecs_to_jiffies(const unsigned int u)
 }
 static inline unsigned long timespec_to_jiffies(const struct timespec *value)
 {
-	return (unsigned long)value->tv_sec * HZ + (value->tv_nsec + (1000000000L / HZ) - 1) / (1000000000L / HZ);
+	return (unsigned long)value->tv_sec * HZ +
+	       (value->tv_nsec + (1000000000L / HZ) - 1) / (1000000000L / HZ);
 }
-static inline void jiffies_to_timespec(const unsigned long j, struct timespec *value)
+static inline void jiffies_to_timespec(const unsigned long j,
+				       struct timespec *value)
 {
 	value->tv_sec = j / HZ;
 	value->tv_nsec = (j % HZ) * (1000000000L / HZ);
 }
 static inline unsigned long timeval_to_jiffies(const struct timeval *value)
 {
-	return (unsigned long)value->tv_sec * HZ + (value->tv_usec + (1000000L / HZ) - 1) / (1000000L / HZ);
+	return (unsigned long)value->tv_sec * HZ +
+	       (value->tv_usec + (1000000L / HZ) - 1) / (1000000L / HZ);
 }
-static inline void jiffies_to_timeval(const unsigned long j, struct timeval *value)
+static inline void jiffies_to_timeval(const unsigned long j,
+				      struct timeval *value)
 {
 	value->tv_sec = j / HZ;
 	value->tv_usec = (j % HZ) * (1000000L / HZ);

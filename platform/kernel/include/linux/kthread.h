@@ -10,14 +10,16 @@
 #include <linux/sched.h>
 
 struct task_struct *kthread_create(int (*threadfn)(void *data), void *data,
-				   const char namefmt[], ...) __attribute__((format(printf, 3, 4)));
+				   const char namefmt[], ...)
+	__attribute__((format(printf, 3, 4)));
 
-#define kthread_run(threadfn, data, namefmt, ...)                                        \
-	({                                                                               \
-		struct task_struct *__k = kthread_create(threadfn, data, namefmt, ##__VA_ARGS__); \
-		if (!IS_ERR(__k))                                                        \
-			wake_up_process(__k);                                            \
-		__k;                                                                     \
+#define kthread_run(threadfn, data, namefmt, ...)                \
+	({                                                       \
+		struct task_struct *__k = kthread_create(        \
+			threadfn, data, namefmt, ##__VA_ARGS__); \
+		if (!IS_ERR(__k))                                \
+			wake_up_process(__k);                    \
+		__k;                                             \
 	})
 
 void kthread_bind(struct task_struct *k, unsigned int cpu);

@@ -12,7 +12,10 @@ struct list_head {
 	struct list_head *next, *prev;
 };
 
-#define LIST_HEAD_INIT(name) { &(name), &(name) }
+#define LIST_HEAD_INIT(name)     \
+	{                        \
+		&(name), &(name) \
+	}
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
 static inline void INIT_LIST_HEAD(struct list_head *list)
@@ -21,7 +24,8 @@ static inline void INIT_LIST_HEAD(struct list_head *list)
 	list->prev = list;
 }
 
-static inline void __list_add(struct list_head *n, struct list_head *prev, struct list_head *next)
+static inline void __list_add(struct list_head *n, struct list_head *prev,
+			      struct list_head *next)
 {
 	next->prev = n;
 	n->next = next;
@@ -64,7 +68,8 @@ static inline void list_move(struct list_head *list, struct list_head *head)
 	list_add(list, head);
 }
 
-static inline void list_move_tail(struct list_head *list, struct list_head *head)
+static inline void list_move_tail(struct list_head *list,
+				  struct list_head *head)
 {
 	__list_del(list->prev, list->next);
 	list_add_tail(list, head);
@@ -99,7 +104,8 @@ static inline void list_splice(struct list_head *list, struct list_head *head)
 		__list_splice(list, head);
 }
 
-static inline void list_splice_init(struct list_head *list, struct list_head *head)
+static inline void list_splice_init(struct list_head *list,
+				    struct list_head *head)
 {
 	if (!list_empty(list)) {
 		__list_splice(list, head);
@@ -108,30 +114,33 @@ static inline void list_splice_init(struct list_head *list, struct list_head *he
 }
 
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
-#define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
+#define list_for_each(pos, head) \
+	for (pos = (head)->next; pos != (head); pos = pos->next)
 #define __list_for_each(pos, head) list_for_each(pos, head)
-#define list_for_each_prev(pos, head) for (pos = (head)->prev; pos != (head); pos = pos->prev)
-#define list_for_each_safe(pos, n, head) \
-	for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
-#define list_for_each_entry(pos, head, member)                               \
-	for (pos = list_entry((head)->next, __typeof__(*pos), member);       \
-	     &pos->member != (head);                                         \
+#define list_for_each_prev(pos, head) \
+	for (pos = (head)->prev; pos != (head); pos = pos->prev)
+#define list_for_each_safe(pos, n, head)                       \
+	for (pos = (head)->next, n = pos->next; pos != (head); \
+	     pos = n, n = pos->next)
+#define list_for_each_entry(pos, head, member)                         \
+	for (pos = list_entry((head)->next, __typeof__(*pos), member); \
+	     &pos->member != (head);                                   \
 	     pos = list_entry(pos->member.next, __typeof__(*pos), member))
-#define list_for_each_entry_reverse(pos, head, member)                       \
-	for (pos = list_entry((head)->prev, __typeof__(*pos), member);       \
-	     &pos->member != (head);                                         \
+#define list_for_each_entry_reverse(pos, head, member)                 \
+	for (pos = list_entry((head)->prev, __typeof__(*pos), member); \
+	     &pos->member != (head);                                   \
 	     pos = list_entry(pos->member.prev, __typeof__(*pos), member))
-#define list_for_each_entry_safe(pos, n, head, member)                       \
-	for (pos = list_entry((head)->next, __typeof__(*pos), member),       \
-	    n = list_entry(pos->member.next, __typeof__(*pos), member);      \
-	     &pos->member != (head);                                         \
+#define list_for_each_entry_safe(pos, n, head, member)                  \
+	for (pos = list_entry((head)->next, __typeof__(*pos), member),  \
+	    n = list_entry(pos->member.next, __typeof__(*pos), member); \
+	     &pos->member != (head);                                    \
 	     pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
-#define list_for_each_entry_continue(pos, head, member)                      \
-	for (pos = list_entry(pos->member.next, __typeof__(*pos), member);   \
-	     &pos->member != (head);                                         \
+#define list_for_each_entry_continue(pos, head, member)                    \
+	for (pos = list_entry(pos->member.next, __typeof__(*pos), member); \
+	     &pos->member != (head);                                       \
 	     pos = list_entry(pos->member.next, __typeof__(*pos), member))
 #define list_prepare_entry(pos, head, member) \
-	((pos) ? : list_entry(head, __typeof__(*pos), member))
+	((pos) ?: list_entry(head, __typeof__(*pos), member))
 
 /* Hash lists: one pointer per bucket head. */
 struct hlist_head {
@@ -142,8 +151,11 @@ struct hlist_node {
 	struct hlist_node *next, **pprev;
 };
 
-#define HLIST_HEAD_INIT { NULL }
-#define HLIST_HEAD(name) struct hlist_head name = { NULL }
+#define HLIST_HEAD_INIT \
+	{               \
+		NULL    \
+	}
+#define HLIST_HEAD(name) struct hlist_head name = {NULL}
 #define INIT_HLIST_HEAD(ptr) ((ptr)->first = NULL)
 #define INIT_HLIST_NODE(ptr) ((ptr)->next = NULL, (ptr)->pprev = NULL)
 
@@ -191,7 +203,8 @@ static inline void hlist_add_head(struct hlist_node *n, struct hlist_head *h)
 	n->pprev = &h->first;
 }
 
-static inline void hlist_add_before(struct hlist_node *n, struct hlist_node *next)
+static inline void hlist_add_before(struct hlist_node *n,
+				    struct hlist_node *next)
 {
 	n->pprev = next->pprev;
 	n->next = next;
@@ -199,7 +212,8 @@ static inline void hlist_add_before(struct hlist_node *n, struct hlist_node *nex
 	*(n->pprev) = n;
 }
 
-static inline void hlist_add_after(struct hlist_node *n, struct hlist_node *next)
+static inline void hlist_add_after(struct hlist_node *n,
+				   struct hlist_node *next)
 {
 	next->next = n->next;
 	n->next = next;
@@ -209,17 +223,31 @@ static inline void hlist_add_after(struct hlist_node *n, struct hlist_node *next
 }
 
 #define hlist_entry(ptr, type, member) container_of(ptr, type, member)
-#define hlist_for_each(pos, head) for (pos = (head)->first; pos; pos = pos->next)
-#define hlist_for_each_safe(pos, n, head) \
-	for (pos = (head)->first; pos && ({ n = pos->next; 1; }); pos = n)
-#define hlist_for_each_entry(tpos, pos, head, member)                                  \
-	for (pos = (head)->first;                                                      \
-	     pos && ({ tpos = hlist_entry(pos, __typeof__(*tpos), member); 1; });      \
+#define hlist_for_each(pos, head) \
+	for (pos = (head)->first; pos; pos = pos->next)
+#define hlist_for_each_safe(pos, n, head)                \
+	for (pos = (head)->first; pos && ({              \
+					  n = pos->next; \
+					  1;             \
+				  });                    \
+	     pos = n)
+#define hlist_for_each_entry(tpos, pos, head, member)                    \
+	for (pos = (head)->first;                                        \
+	     pos && ({                                                   \
+		     tpos = hlist_entry(pos, __typeof__(*tpos), member); \
+		     1;                                                  \
+	     });                                                         \
 	     pos = pos->next)
-#define hlist_for_each_entry_safe(tpos, pos, n, head, member)                          \
-	for (pos = (head)->first;                                                      \
-	     pos && ({ n = pos->next; 1; }) &&                                         \
-	     ({ tpos = hlist_entry(pos, __typeof__(*tpos), member); 1; });             \
+#define hlist_for_each_entry_safe(tpos, pos, n, head, member)            \
+	for (pos = (head)->first;                                        \
+	     pos && ({                                                   \
+		     n = pos->next;                                      \
+		     1;                                                  \
+	     }) &&                                                       \
+	     ({                                                          \
+		     tpos = hlist_entry(pos, __typeof__(*tpos), member); \
+		     1;                                                  \
+	     });                                                         \
 	     pos = n)
 
 #endif

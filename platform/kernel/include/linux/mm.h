@@ -17,13 +17,15 @@
 struct address_space;
 
 struct page {
-	unsigned long flags;        /* PG_* bits */
-	int _count;                 /* references; 0 while free */
-	int _mapcount;              /* user mappings, -1 for none */
-	unsigned long private_;     /* owner's data (page_private; "private" is a C++ keyword); order while PG_buddy */
+	unsigned long flags;	/* PG_* bits */
+	int _count;		/* references; 0 while free */
+	int _mapcount;		/* user mappings, -1 for none */
+	unsigned long private_; /* owner's data (page_private; "private" is a
+				   C++ keyword); order while PG_buddy */
 	struct address_space *mapping;
-	unsigned long index;        /* owner's data; order in page[1] of a compound block */
-	struct page *first_page;    /* head of the compound block */
+	unsigned long
+		index; /* owner's data; order in page[1] of a compound block */
+	struct page *first_page; /* head of the compound block */
 };
 
 /* The records of every frame from mem_map_pfn on, set at boot. */
@@ -113,7 +115,8 @@ struct vm_operations_struct {
 	void (*open)(struct vm_area_struct *area);
 	void (*close)(struct vm_area_struct *area);
 	/* The page at address with a reference for the mapping, or NOPAGE_*. */
-	struct page *(*nopage)(struct vm_area_struct *area, unsigned long address, int *type);
+	struct page *(*nopage)(struct vm_area_struct *area,
+			       unsigned long address, int *type);
 };
 
 struct vm_area_struct {
@@ -133,37 +136,43 @@ struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
 
 /* Mapping and unmapping in any address space; the caller holds mmap_sem for
  * writing. do_mmap maps anonymous memory when file is NULL. */
-unsigned long do_mmap_pgoff(struct mm_struct *mm, struct file *file, unsigned long addr,
-			    unsigned long len, unsigned long prot, unsigned long flags,
+unsigned long do_mmap_pgoff(struct mm_struct *mm, struct file *file,
+			    unsigned long addr, unsigned long len,
+			    unsigned long prot, unsigned long flags,
 			    unsigned long pgoff);
 /* do_mmap_pgoff in the current task's address space. */
 unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len,
-		      unsigned long prot, unsigned long flags, unsigned long offset);
+		      unsigned long prot, unsigned long flags,
+		      unsigned long offset);
 int do_munmap(struct mm_struct *mm, unsigned long start, size_t len);
 /* mprotect(2) on mm (mmap_sem taken inside). */
-int do_mprotect(struct mm_struct *mm, unsigned long start, size_t len, unsigned long prot);
+int do_mprotect(struct mm_struct *mm, unsigned long start, size_t len,
+		unsigned long prot);
 long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
 
 /* Pins len pages of mm from start (faulting them in; write breaks
  * copy-on-write; force ignores the area's protection). The number pinned,
  * or -errno when none was. Each page holds a reference for the caller
  * (page_cache_release / put_page). The caller holds mmap_sem for reading. */
-int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start, int len,
-		   int write, int force, struct page **pages, struct vm_area_struct **vmas);
+int get_user_pages(struct task_struct *tsk, struct mm_struct *mm,
+		   unsigned long start, int len, int write, int force,
+		   struct page **pages, struct vm_area_struct **vmas);
 
 #define FOLL_WRITE 0x01
 #define FOLL_TOUCH 0x02
 #define FOLL_GET 0x04
 /* The page mapped at address, without faulting (NULL if none or, with
  * FOLL_WRITE, not writable); FOLL_GET takes a reference. */
-struct page *follow_page(struct mm_struct *mm, unsigned long address, unsigned int foll_flags);
+struct page *follow_page(struct mm_struct *mm, unsigned long address,
+			 unsigned int foll_flags);
 
 /* Maps frames into a driver's area at mmap time (an I/O area: no page
  * references, not copied as copy-on-write). */
-int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
-		    unsigned long size, pgprot_t prot);
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr,
+		    unsigned long pfn, unsigned long size, pgprot_t prot);
 /* Unmaps a range's pages (the notifiers' invalidate_range first). */
-void zap_page_range(struct vm_area_struct *vma, unsigned long address, unsigned long size, void *details);
+void zap_page_range(struct vm_area_struct *vma, unsigned long address,
+		    unsigned long size, void *details);
 
 #define page_cache_release(page) put_page(page)
 void set_page_dirty_lock(struct page *page);

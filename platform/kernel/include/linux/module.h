@@ -57,12 +57,12 @@ struct module {
 int nk_module_part(struct module *mod, int (*init)(void), void (*exit)(void));
 int nk_module_info(struct module *mod, const char *tag, const char *value);
 int nk_export_symbol(struct module *mod, const char *name, const void *addr);
-int nk_weak_import(struct module *mod, const char *name, void *slot, size_t size);
+int nk_weak_import(struct module *mod, const char *name, void *slot,
+		   size_t size);
 
 #ifdef KBUILD_MODNAME
 inline struct module __NK_MODSYM(__this_module) = {
-	MODULE_STATE_UNLOADED, { NULL, NULL }, __stringify(KBUILD_MODNAME), NULL
-};
+	MODULE_STATE_UNLOADED, {NULL, NULL}, __stringify(KBUILD_MODNAME), NULL};
 #define THIS_MODULE (&__NK_MODSYM(__this_module))
 static const int __nk_module_part __attribute__((unused)) =
 	nk_module_part(THIS_MODULE, init_module, cleanup_module);
@@ -70,8 +70,8 @@ static const int __nk_module_part __attribute__((unused)) =
 #define THIS_MODULE ((struct module *)0)
 #endif
 
-#define MODULE_INFO(tag, info)                                                      \
-	static const int __NK_UNIQUE(__nk_modinfo_) __attribute__((unused)) =        \
+#define MODULE_INFO(tag, info)                                                \
+	static const int __NK_UNIQUE(__nk_modinfo_) __attribute__((unused)) = \
 		nk_module_info(THIS_MODULE, #tag, info)
 #define MODULE_LICENSE(_license) MODULE_INFO(license, _license)
 #define MODULE_AUTHOR(_author) MODULE_INFO(author, _author)
@@ -87,17 +87,18 @@ static const int __nk_module_part __attribute__((unused)) =
 MODULE_INFO(depends, NK_MODULE_DEPENDS);
 #endif
 
-#define EXPORT_SYMBOL(sym)                                                          \
-	static const int __NK_CAT(__nk_export_, sym) __attribute__((unused)) =       \
+#define EXPORT_SYMBOL(sym)                                                     \
+	static const int __NK_CAT(__nk_export_, sym) __attribute__((unused)) = \
 		nk_export_symbol(THIS_MODULE, #sym, (const void *)&(sym))
 #define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)
 #define EXPORT_SYMBOL_NOVERS(sym) EXPORT_SYMBOL(sym)
 #define EXPORT_SYMBOL_GPL_FUTURE(sym) EXPORT_SYMBOL(sym)
 
-#define module_weak_import(sym)                                                     \
-	static __typeof__(&(sym)) weak_##sym;                                        \
-	static const int __NK_CAT(__nk_weak_, sym) __attribute__((unused)) =         \
-		nk_weak_import(THIS_MODULE, #sym, (void *)&weak_##sym, sizeof(weak_##sym))
+#define module_weak_import(sym)                                              \
+	static __typeof__(&(sym)) weak_##sym;                                \
+	static const int __NK_CAT(__nk_weak_, sym) __attribute__((unused)) = \
+		nk_weak_import(THIS_MODULE, #sym, (void *)&weak_##sym,       \
+			       sizeof(weak_##sym))
 
 /* Address of an exported symbol of a loaded module (or of the kernel), with a
  * use count taken on its module; NULL when no loaded module exports it. */

@@ -41,39 +41,45 @@ struct kparam_array {
 
 /* Registers a parameter of the module being compiled; the two areas are the
  * variables the loader resets before each load. */
-int nk_module_param(struct module *mod, struct kernel_param *kp, void *area, size_t size,
-		    void *area2, size_t size2);
+int nk_module_param(struct module *mod, struct kernel_param *kp, void *area,
+		    size_t size, void *area2, size_t size2);
 
-#define __nk_param(name, kp, area, size, area2, size2)                                 \
-	static const int __NK_UNIQUE(__nk_param_reg_) __attribute__((unused)) =          \
-		nk_module_param(THIS_MODULE, &(kp), (void *)(area), (size), (void *)(area2), \
-				(size2))
+#define __nk_param(name, kp, area, size, area2, size2)                      \
+	static const int __NK_UNIQUE(__nk_param_reg_)                       \
+		__attribute__((unused)) =                                   \
+			nk_module_param(THIS_MODULE, &(kp), (void *)(area), \
+					(size), (void *)(area2), (size2))
 
-#define module_param_call(name, set, get, arg, perm)                                 \
-	static struct kernel_param __param_##name = { #name, perm, set, get, (void *)(arg) }; \
+#define module_param_call(name, set, get, arg, perm)                        \
+	static struct kernel_param __param_##name = {#name, perm, set, get, \
+						     (void *)(arg)};        \
 	__nk_param(name, __param_##name, NULL, 0, NULL, 0)
 
-#define module_param_named(name, value, type, perm)                                          \
-	static struct kernel_param __param_##name = { #name, perm, param_set_##type,       \
-						       param_get_##type, (void *)&(value) }; \
+#define module_param_named(name, value, type, perm)              \
+	static struct kernel_param __param_##name = {            \
+		#name, perm, param_set_##type, param_get_##type, \
+		(void *)&(value)};                               \
 	__nk_param(name, __param_##name, &(value), sizeof(value), NULL, 0)
 
-#define module_param(name, type, perm) module_param_named(name, name, type, perm)
+#define module_param(name, type, perm) \
+	module_param_named(name, name, type, perm)
 
-#define module_param_string(name, string, len, perm)                                          \
-	static struct kparam_string __param_string_##name = { (unsigned int)(len), string };  \
-	static struct kernel_param __param_##name = { #name, perm, param_set_copystring,       \
-						       param_get_string,                    \
-						       (void *)&__param_string_##name };     \
+#define module_param_string(name, string, len, perm)                 \
+	static struct kparam_string __param_string_##name = {        \
+		(unsigned int)(len), string};                        \
+	static struct kernel_param __param_##name = {                \
+		#name, perm, param_set_copystring, param_get_string, \
+		(void *)&__param_string_##name};                     \
 	__nk_param(name, __param_##name, string, (len), NULL, 0)
 
-#define module_param_array_named(name, array, type, nump, perm)                                  \
-	static struct kparam_array __param_arr_##name = { ARRAY_SIZE(array), (int *)(nump),       \
-							   param_set_##type, param_get_##type,     \
-							   sizeof((array)[0]), (void *)(array) };  \
-	static struct kernel_param __param_##name = { #name, perm, param_array_set,                \
-						       param_array_get, (void *)&__param_arr_##name }; \
-	__nk_param(name, __param_##name, (array), sizeof(array), (nump),                          \
+#define module_param_array_named(name, array, type, nump, perm)          \
+	static struct kparam_array __param_arr_##name = {                \
+		ARRAY_SIZE(array), (int *)(nump),      param_set_##type, \
+		param_get_##type,  sizeof((array)[0]), (void *)(array)}; \
+	static struct kernel_param __param_##name = {                    \
+		#name, perm, param_array_set, param_array_get,           \
+		(void *)&__param_arr_##name};                            \
+	__nk_param(name, __param_##name, (array), sizeof(array), (nump), \
 		   (nump) ? sizeof(int) : 0)
 
 #define module_param_array(name, type, nump, perm) \

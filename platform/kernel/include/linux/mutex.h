@@ -16,9 +16,13 @@ struct mutex {
 	struct task_struct *owner;
 };
 
-#define __MUTEX_INITIALIZER_NK(name) \
-	{ ATOMIC_INIT(1), __SPIN_LOCK_UNLOCKED(name.wait_lock), { &(name).wait_list, &(name).wait_list }, NULL }
-#define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER_NK(mutexname)
+#define __MUTEX_INITIALIZER_NK(name)                                  \
+	{                                                             \
+		ATOMIC_INIT(1), __SPIN_LOCK_UNLOCKED(name.wait_lock), \
+			{&(name).wait_list, &(name).wait_list}, NULL  \
+	}
+#define DEFINE_MUTEX(mutexname) \
+	struct mutex mutexname = __MUTEX_INITIALIZER_NK(mutexname)
 
 static inline void mutex_init(struct mutex *lock)
 {

@@ -82,13 +82,15 @@ struct net_device {
 	void (*uninit)(struct net_device *dev);
 	int (*open)(struct net_device *dev);
 	int (*stop)(struct net_device *dev);
-	int (*hard_header)(struct sk_buff *skb, struct net_device *dev, unsigned short type,
-			   void *daddr, void *saddr, unsigned len);
+	int (*hard_header)(struct sk_buff *skb, struct net_device *dev,
+			   unsigned short type, void *daddr, void *saddr,
+			   unsigned len);
 	int (*rebuild_header)(struct sk_buff *skb);
 	void (*set_multicast_list)(struct net_device *dev);
 	int (*set_mac_address)(struct net_device *dev, void *addr);
 	int (*hard_header_cache)(struct neighbour *neigh, struct hh_cache *hh);
-	void (*header_cache_update)(struct hh_cache *hh, struct net_device *dev, unsigned char *haddr);
+	void (*header_cache_update)(struct hh_cache *hh, struct net_device *dev,
+				    unsigned char *haddr);
 	int (*change_mtu)(struct net_device *dev, int new_mtu);
 	void (*tx_timeout)(struct net_device *dev);
 };
@@ -98,7 +100,8 @@ static inline void *netdev_priv(struct net_device *dev)
 	return dev->priv;
 }
 
-struct net_device *alloc_netdev(int sizeof_priv, const char *name, void (*setup)(struct net_device *));
+struct net_device *alloc_netdev(int sizeof_priv, const char *name,
+				void (*setup)(struct net_device *));
 struct net_device *alloc_etherdev(int sizeof_priv);
 int register_netdev(struct net_device *dev);
 void unregister_netdev(struct net_device *dev);

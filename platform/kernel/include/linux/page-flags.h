@@ -12,9 +12,12 @@
 #define PG_compound 14
 #define PG_buddy 19 /* free, heading a block of order page_private(page) */
 
-#define __nk_page_test(page, bit) ((__atomic_load_n(&(page)->flags, __ATOMIC_ACQUIRE) >> (bit)) & 1)
-#define __nk_page_set(page, bit) __atomic_fetch_or(&(page)->flags, 1UL << (bit), __ATOMIC_ACQ_REL)
-#define __nk_page_clear(page, bit) __atomic_fetch_and(&(page)->flags, ~(1UL << (bit)), __ATOMIC_ACQ_REL)
+#define __nk_page_test(page, bit) \
+	((__atomic_load_n(&(page)->flags, __ATOMIC_ACQUIRE) >> (bit)) & 1)
+#define __nk_page_set(page, bit) \
+	__atomic_fetch_or(&(page)->flags, 1UL << (bit), __ATOMIC_ACQ_REL)
+#define __nk_page_clear(page, bit) \
+	__atomic_fetch_and(&(page)->flags, ~(1UL << (bit)), __ATOMIC_ACQ_REL)
 
 #define PageLocked(page) __nk_page_test(page, PG_locked)
 #define SetPageLocked(page) __nk_page_set(page, PG_locked)

@@ -19,6 +19,8 @@ void nk_preempt_sub(int val);
 #define preempt_disable() inc_preempt_count()
 #define preempt_enable_no_resched() dec_preempt_count()
 #define preempt_enable() dec_preempt_count()
-#define preempt_check_resched() do { } while (0)
+#define preempt_check_resched() \
+	do {                    \
+	} while (0)
 
 #endif

@@ -18,9 +18,10 @@
 
 #include <linux/fs.h>
 
-typedef int(read_proc_t)(char *page, char **start, off_t off, int count, int *eof, void *data);
-typedef int(write_proc_t)(struct file *file, const char __user *buffer, unsigned long count,
-			  void *data);
+typedef int(read_proc_t)(char *page, char **start, off_t off, int count,
+			 int *eof, void *data);
+typedef int(write_proc_t)(struct file *file, const char __user *buffer,
+			  unsigned long count, void *data);
 
 struct proc_dir_entry {
 	unsigned int low_ino;
@@ -44,13 +45,16 @@ struct proc_dir_entry {
 
 extern struct proc_dir_entry proc_root;
 
-struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode, struct proc_dir_entry *parent);
-struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *parent);
+struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode,
+					 struct proc_dir_entry *parent);
+struct proc_dir_entry *proc_mkdir(const char *name,
+				  struct proc_dir_entry *parent);
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 
-static inline struct proc_dir_entry *create_proc_read_entry(const char *name, mode_t mode,
-							    struct proc_dir_entry *base,
-							    read_proc_t *read_proc, void *data)
+static inline struct proc_dir_entry *
+create_proc_read_entry(const char *name, mode_t mode,
+		       struct proc_dir_entry *base, read_proc_t *read_proc,
+		       void *data)
 {
 	struct proc_dir_entry *res = create_proc_entry(name, mode, base);
 	if (res) {

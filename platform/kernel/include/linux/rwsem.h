@@ -14,8 +14,13 @@ struct rw_semaphore {
 	struct list_head wait_list;
 };
 
-#define __RWSEM_INITIALIZER(name) \
-	{ 0, __SPIN_LOCK_UNLOCKED(name.wait_lock), { &(name).wait_list, &(name).wait_list } }
+#define __RWSEM_INITIALIZER(name)                            \
+	{                                                    \
+		0, __SPIN_LOCK_UNLOCKED(name.wait_lock),     \
+		{                                            \
+			&(name).wait_list, &(name).wait_list \
+		}                                            \
+	}
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 
 static inline void init_rwsem(struct rw_semaphore *sem)

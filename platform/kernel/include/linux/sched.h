@@ -125,15 +125,16 @@ struct mm_struct {
 	unsigned long total_vm, locked_vm, rss;
 	unsigned long start_brk, brk, start_stack;
 	struct ioproc_ops *ioproc_ops;
-	unsigned long nk_mmap_base; /* where the next unfixed mapping is looked for */
-	int nk_host_pid; /* a real process's space: its pid on the host, else 0 */
+	unsigned long
+		nk_mmap_base; /* where the next unfixed mapping is looked for */
+	int nk_host_pid; /* a real process's space: its pid on the host, else 0
+			  */
 };
-
 
 struct task_struct {
 	volatile long state; /* TASK_*; use set_current_state() */
 	unsigned long flags; /* PF_* */
-	int lock_depth; /* big kernel lock depth, -1 when not held */
+	int lock_depth;	     /* big kernel lock depth, -1 when not held */
 	atomic_t usage;
 	int cpu; /* the simulated CPU the task runs on */
 	int prio, static_prio;
@@ -202,10 +203,10 @@ struct task_struct *find_task_by_pid(pid_t pid);
 #define task_unlock(p) spin_unlock(&(p)->alloc_lock)
 void __put_task_struct(struct task_struct *tsk);
 #define get_task_struct(tsk) atomic_inc(&(tsk)->usage)
-#define put_task_struct(tsk)                                   \
-	do {                                                   \
-		if (atomic_dec_and_test(&(tsk)->usage))        \
-			__put_task_struct(tsk);                \
+#define put_task_struct(tsk)                            \
+	do {                                            \
+		if (atomic_dec_and_test(&(tsk)->usage)) \
+			__put_task_struct(tsk);         \
 	} while (0)
 char *get_task_comm(char *buf, struct task_struct *tsk);
 void set_task_comm(struct task_struct *tsk, const char *name);
@@ -231,7 +232,8 @@ void flush_signals(struct task_struct *t);
 void recalc_sigpending(void);
 void recalc_sigpending_tsk(struct task_struct *t);
 int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t *info);
-static inline int dequeue_signal_lock(struct task_struct *tsk, sigset_t *mask, siginfo_t *info)
+static inline int dequeue_signal_lock(struct task_struct *tsk, sigset_t *mask,
+				      siginfo_t *info)
 {
 	unsigned long flags;
 	int ret;
@@ -249,6 +251,7 @@ long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 void daemonize(const char *name, ...) __attribute__((format(printf, 1, 2)));
 void reparent_to_init(void);
 void do_exit(long code) __attribute__((noreturn));
-void complete_and_exit(struct completion *comp, long code) __attribute__((noreturn));
+void complete_and_exit(struct completion *comp, long code)
+	__attribute__((noreturn));
 
 #endif

@@ -28,14 +28,17 @@ struct seq_operations {
 };
 
 int seq_open(struct file *file, const struct seq_operations *op);
-ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos);
+ssize_t seq_read(struct file *file, char __user *buf, size_t size,
+		 loff_t *ppos);
 loff_t seq_lseek(struct file *file, loff_t offset, int origin);
 int seq_release(struct inode *inode, struct file *file);
 int seq_putc(struct seq_file *m, char c);
 int seq_puts(struct seq_file *m, const char *s);
-int seq_printf(struct seq_file *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int seq_printf(struct seq_file *m, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
 
-int single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data);
+int single_open(struct file *file, int (*show)(struct seq_file *, void *),
+		void *data);
 int single_release(struct inode *inode, struct file *file);
 
 #endif

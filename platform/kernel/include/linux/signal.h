@@ -19,7 +19,7 @@
 #define NK_NSIG 64
 
 #undef sigmask /* the C library's is an int */
-#define sigmask(sig) (1UL << ((sig) - 1))
+#define sigmask(sig) (1UL << ((sig)-1))
 
 static inline void sigaddsetmask(sigset_t *set, unsigned long mask)
 {

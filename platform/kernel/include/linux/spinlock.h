@@ -54,7 +54,8 @@ static inline void rwlock_init(rwlock_t *lock)
 	__atomic_store_n(&lock->owner, (void *)0, __ATOMIC_RELAXED);
 }
 
-#define spin_is_locked(lock) (__atomic_load_n(&(lock)->slock, __ATOMIC_ACQUIRE) != 0)
+#define spin_is_locked(lock) \
+	(__atomic_load_n(&(lock)->slock, __ATOMIC_ACQUIRE) != 0)
 #define spin_can_lock(lock) (!spin_is_locked(lock))
 #define assert_spin_locked(lock) BUG_ON(!spin_is_locked(lock))
 #define spin_unlock_wait(lock) _spin_unlock_wait(lock)
@@ -67,25 +68,31 @@ static inline void rwlock_init(rwlock_t *lock)
 #define spin_lock_bh(lock) _spin_lock_bh(lock)
 #define spin_unlock_bh(lock) _spin_unlock_bh(lock)
 #define spin_trylock_bh(lock) _spin_trylock_bh(lock)
-#define spin_lock_irqsave(lock, flags)                     \
-	do {                                               \
-		typecheck(unsigned long, flags);           \
-		(flags) = _spin_lock_irqsave(lock);        \
+#define spin_lock_irqsave(lock, flags)              \
+	do {                                        \
+		typecheck(unsigned long, flags);    \
+		(flags) = _spin_lock_irqsave(lock); \
 	} while (0)
-#define spin_unlock_irqrestore(lock, flags)                \
-	do {                                               \
-		typecheck(unsigned long, flags);           \
-		_spin_unlock_irqrestore((lock), (flags));  \
+#define spin_unlock_irqrestore(lock, flags)               \
+	do {                                              \
+		typecheck(unsigned long, flags);          \
+		_spin_unlock_irqrestore((lock), (flags)); \
 	} while (0)
-#define spin_trylock_irq(lock)                                                 \
-	({                                                                     \
-		local_irq_disable();                                           \
-		_spin_trylock(lock) ? 1 : ({ local_irq_enable(); 0; });        \
+#define spin_trylock_irq(lock)               \
+	({                                   \
+		local_irq_disable();         \
+		_spin_trylock(lock) ? 1 : ({ \
+			local_irq_enable();  \
+			0;                   \
+		});                          \
 	})
-#define spin_trylock_irqsave(lock, flags)                                      \
-	({                                                                     \
-		local_irq_save(flags);                                         \
-		_spin_trylock(lock) ? 1 : ({ local_irq_restore(flags); 0; });  \
+#define spin_trylock_irqsave(lock, flags)         \
+	({                                        \
+		local_irq_save(flags);            \
+		_spin_trylock(lock) ? 1 : ({      \
+			local_irq_restore(flags); \
+			0;                        \
+		});                               \
 	})
 #define _raw_spin_lock(lock) _spin_lock(lock)
 #define _raw_spin_unlock(lock) _spin_unlock(lock)
@@ -96,36 +103,70 @@ static inline void rwlock_init(rwlock_t *lock)
 #define write_lock(lock) _write_lock(lock)
 #define write_unlock(lock) _write_unlock(lock)
 #define write_trylock(lock) _write_trylock(lock)
-#define read_lock_irqsave(lock, flags)                     \
-	do {                                               \
-		typecheck(unsigned long, flags);           \
-		(flags) = _read_lock_irqsave(lock);        \
+#define read_lock_irqsave(lock, flags)              \
+	do {                                        \
+		typecheck(unsigned long, flags);    \
+		(flags) = _read_lock_irqsave(lock); \
 	} while (0)
-#define write_lock_irqsave(lock, flags)                    \
-	do {                                               \
-		typecheck(unsigned long, flags);           \
-		(flags) = _write_lock_irqsave(lock);       \
+#define write_lock_irqsave(lock, flags)              \
+	do {                                         \
+		typecheck(unsigned long, flags);     \
+		(flags) = _write_lock_irqsave(lock); \
 	} while (0)
-#define read_unlock_irqrestore(lock, flags)                \
-	do {                                               \
-		_read_unlock(lock);                        \
-		local_irq_restore(flags);                  \
+#define read_unlock_irqrestore(lock, flags) \
+	do {                                \
+		_read_unlock(lock);         \
+		local_irq_restore(flags);   \
 	} while (0)
-#define write_unlock_irqrestore(lock, flags)               \
-	do {                                               \
-		_write_unlock(lock);                       \
-		local_irq_restore(flags);                  \
+#define write_unlock_irqrestore(lock, flags) \
+	do {                                 \
+		_write_unlock(lock);         \
+		local_irq_restore(flags);    \
 	} while (0)
-#define read_lock_irq(lock) do { local_irq_disable(); _read_lock(lock); } while (0)
-#define read_unlock_irq(lock) do { _read_unlock(lock); local_irq_enable(); } while (0)
-#define write_lock_irq(lock) do { local_irq_disable(); _write_lock(lock); } while (0)
-#define write_unlock_irq(lock) do { _write_unlock(lock); local_irq_enable(); } while (0)
-#define read_lock_bh(lock) do { local_bh_disable(); _read_lock(lock); } while (0)
-#define read_unlock_bh(lock) do { _read_unlock(lock); local_bh_enable(); } while (0)
-#define write_lock_bh(lock) do { local_bh_disable(); _write_lock(lock); } while (0)
-#define write_unlock_bh(lock) do { _write_unlock(lock); local_bh_enable(); } while (0)
-#define read_can_lock(lock) (!(__atomic_load_n(&(lock)->lock, __ATOMIC_ACQUIRE) & NK_RW_WRITER))
-#define write_can_lock(lock) (__atomic_load_n(&(lock)->lock, __ATOMIC_ACQUIRE) == 0)
+#define read_lock_irq(lock)          \
+	do {                         \
+		local_irq_disable(); \
+		_read_lock(lock);    \
+	} while (0)
+#define read_unlock_irq(lock)       \
+	do {                        \
+		_read_unlock(lock); \
+		local_irq_enable(); \
+	} while (0)
+#define write_lock_irq(lock)         \
+	do {                         \
+		local_irq_disable(); \
+		_write_lock(lock);   \
+	} while (0)
+#define write_unlock_irq(lock)       \
+	do {                         \
+		_write_unlock(lock); \
+		local_irq_enable();  \
+	} while (0)
+#define read_lock_bh(lock)          \
+	do {                        \
+		local_bh_disable(); \
+		_read_lock(lock);   \
+	} while (0)
+#define read_unlock_bh(lock)        \
+	do {                        \
+		_read_unlock(lock); \
+		local_bh_enable();  \
+	} while (0)
+#define write_lock_bh(lock)         \
+	do {                        \
+		local_bh_disable(); \
+		_write_lock(lock);  \
+	} while (0)
+#define write_unlock_bh(lock)        \
+	do {                         \
+		_write_unlock(lock); \
+		local_bh_enable();   \
+	} while (0)
+#define read_can_lock(lock) \
+	(!(__atomic_load_n(&(lock)->lock, __ATOMIC_ACQUIRE) & NK_RW_WRITER))
+#define write_can_lock(lock) \
+	(__atomic_load_n(&(lock)->lock, __ATOMIC_ACQUIRE) == 0)
 
 /* Decrements the count; when it reaches 0, returns 1 with the lock held. */
 int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);

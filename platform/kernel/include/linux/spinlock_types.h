@@ -24,11 +24,17 @@ typedef struct {
 
 #define NK_RW_WRITER 0x80000000u
 
-#define SPIN_LOCK_UNLOCKED ((spinlock_t){ 0, 0 })
-#define RW_LOCK_UNLOCKED ((rwlock_t){ 0, 0 })
-#define __SPIN_LOCK_UNLOCKED(name) { 0, 0 }
-#define __RW_LOCK_UNLOCKED(name) { 0, 0 }
-#define DEFINE_SPINLOCK(x) spinlock_t x = { 0, 0 }
-#define DEFINE_RWLOCK(x) rwlock_t x = { 0, 0 }
+#define SPIN_LOCK_UNLOCKED ((spinlock_t){0, 0})
+#define RW_LOCK_UNLOCKED ((rwlock_t){0, 0})
+#define __SPIN_LOCK_UNLOCKED(name) \
+	{                          \
+		0, 0               \
+	}
+#define __RW_LOCK_UNLOCKED(name) \
+	{                        \
+		0, 0             \
+	}
+#define DEFINE_SPINLOCK(x) spinlock_t x = {0, 0}
+#define DEFINE_RWLOCK(x) rwlock_t x = {0, 0}
 
 #endif

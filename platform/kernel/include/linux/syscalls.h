@@ -21,7 +21,8 @@ long sys_lseek(unsigned int fd, off_t offset, unsigned int origin);
 long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 /* The same ioctl from a 32-bit caller: the driver's compat_ioctl. */
 long compat_sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
-long sys_poll(struct pollfd __user *ufds, unsigned int nfds, long timeout_msecs);
+long sys_poll(struct pollfd __user *ufds, unsigned int nfds,
+	      long timeout_msecs);
 long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot,
 	      unsigned long flags, unsigned long fd, unsigned long off);
 long sys_munmap(unsigned long addr, size_t len);

@@ -12,10 +12,11 @@
 struct ctl_table;
 typedef struct ctl_table ctl_table;
 
-typedef int proc_handler(ctl_table *ctl, int write, struct file *filp, void __user *buffer,
-			 size_t *lenp, loff_t *ppos);
-typedef int ctl_handler(ctl_table *table, int __user *name, int nlen, void __user *oldval,
-			size_t __user *oldlenp, void __user *newval, size_t newlen, void **context);
+typedef int proc_handler(ctl_table *ctl, int write, struct file *filp,
+			 void __user *buffer, size_t *lenp, loff_t *ppos);
+typedef int ctl_handler(ctl_table *table, int __user *name, int nlen,
+			void __user *oldval, size_t __user *oldlenp,
+			void __user *newval, size_t newlen, void **context);
 
 struct ctl_table {
 	int ctl_name;
@@ -33,7 +34,8 @@ struct ctl_table {
 
 struct ctl_table_header;
 
-struct ctl_table_header *register_sysctl_table(ctl_table *table, int insert_at_head);
+struct ctl_table_header *register_sysctl_table(ctl_table *table,
+					       int insert_at_head);
 void unregister_sysctl_table(struct ctl_table_header *header);
 
 proc_handler proc_dointvec;

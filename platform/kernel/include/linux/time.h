@@ -22,9 +22,10 @@ void getnstimeofday(struct timespec *ts);
 struct timespec current_kernel_time(void);
 unsigned long get_seconds(void);
 #define CURRENT_TIME (current_kernel_time())
-#define CURRENT_TIME_SEC ((struct timespec){ (time_t)get_seconds(), 0 })
+#define CURRENT_TIME_SEC ((struct timespec){(time_t)get_seconds(), 0})
 
-static inline int timespec_equal(const struct timespec *a, const struct timespec *b)
+static inline int timespec_equal(const struct timespec *a,
+				 const struct timespec *b)
 {
 	return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
 }

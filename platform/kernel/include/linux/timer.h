@@ -14,23 +14,28 @@
 struct timer_base_s;
 
 struct timer_list {
-	struct list_head entry; /* next is non-NULL while the timer is pending */
+	struct list_head
+		entry; /* next is non-NULL while the timer is pending */
 	unsigned long expires;
 	void (*function)(unsigned long);
 	unsigned long data;
 	struct timer_base_s *base;
-	unsigned long nk_seq; /* order of adding, among timers of equal expiry */
-	int nk_cpu; /* CPU the callback runs on */
+	unsigned long
+		nk_seq; /* order of adding, among timers of equal expiry */
+	int nk_cpu;	/* CPU the callback runs on */
 };
 
-#define TIMER_INITIALIZER(_function, _expires, _data) \
-	{ { NULL, NULL }, (_expires), (_function), (_data), NULL, 0, 0 }
+#define TIMER_INITIALIZER(_function, _expires, _data)                      \
+	{                                                                  \
+		{NULL, NULL}, (_expires), (_function), (_data), NULL, 0, 0 \
+	}
 #define DEFINE_TIMER(_name, _function, _expires, _data) \
 	struct timer_list _name = TIMER_INITIALIZER(_function, _expires, _data)
 
 void init_timer(struct timer_list *timer);
 
-static inline void setup_timer(struct timer_list *timer, void (*function)(unsigned long),
+static inline void setup_timer(struct timer_list *timer,
+			       void (*function)(unsigned long),
 			       unsigned long data)
 {
 	timer->function = function;

@@ -15,8 +15,10 @@
 #include <asm/system.h>
 
 typedef struct __wait_queue wait_queue_t;
-typedef int (*wait_queue_func_t)(wait_queue_t *wait, unsigned mode, int sync, void *key);
-int default_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
+typedef int (*wait_queue_func_t)(wait_queue_t *wait, unsigned mode, int sync,
+				 void *key);
+int default_wake_function(wait_queue_t *wait, unsigned mode, int sync,
+			  void *key);
 
 struct __wait_queue {
 	unsigned int flags;
@@ -32,12 +34,24 @@ struct __wait_queue_head {
 };
 typedef struct __wait_queue_head wait_queue_head_t;
 
-#define __WAITQUEUE_INITIALIZER(name, tsk) \
-	{ 0, tsk, default_wake_function, { NULL, NULL } }
-#define DECLARE_WAITQUEUE(name, tsk) wait_queue_t name = __WAITQUEUE_INITIALIZER(name, tsk)
-#define __WAIT_QUEUE_HEAD_INITIALIZER(name) \
-	{ __SPIN_LOCK_UNLOCKED(name.lock), { &(name).task_list, &(name).task_list } }
-#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
+#define __WAITQUEUE_INITIALIZER(name, tsk)     \
+	{                                      \
+		0, tsk, default_wake_function, \
+		{                              \
+			NULL, NULL             \
+		}                              \
+	}
+#define DECLARE_WAITQUEUE(name, tsk) \
+	wait_queue_t name = __WAITQUEUE_INITIALIZER(name, tsk)
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name)                  \
+	{                                                    \
+		__SPIN_LOCK_UNLOCKED(name.lock),             \
+		{                                            \
+			&(name).task_list, &(name).task_list \
+		}                                            \
+	}
+#define DECLARE_WAIT_QUEUE_HEAD(name) \
+	wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 
 static inline void init_waitqueue_head(wait_queue_head_t *q)
 {
@@ -52,7 +66,8 @@ static inline void init_waitqueue_entry(wait_queue_t *q, struct task_struct *p)
 	q->func = default_wake_function;
 }
 
-static inline void init_waitqueue_func_entry(wait_queue_t *q, wait_queue_func_t func)
+static inline void init_waitqueue_func_entry(wait_queue_t *q,
+					     wait_queue_func_t func)
 {
 	q->flags = 0;
 	q->task = NULL;
@@ -72,160 +87,175 @@ static inline void __add_wait_queue(wait_queue_head_t *head, wait_queue_t *n)
 {
 	list_add(&n->task_list, &head->task_list);
 }
-static inline void __add_wait_queue_tail(wait_queue_head_t *head, wait_queue_t *n)
+static inline void __add_wait_queue_tail(wait_queue_head_t *head,
+					 wait_queue_t *n)
 {
 	list_add_tail(&n->task_list, &head->task_list);
 }
-static inline void __remove_wait_queue(wait_queue_head_t *head, wait_queue_t *old)
+static inline void __remove_wait_queue(wait_queue_head_t *head,
+				       wait_queue_t *old)
 {
 	(void)head;
 	list_del(&old->task_list);
 }
 
-void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key);
+void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive,
+	       void *key);
 void __wake_up_locked(wait_queue_head_t *q, unsigned int mode);
 void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive);
 
-#define wake_up(x) __wake_up(x, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1, NULL)
-#define wake_up_nr(x, nr) __wake_up(x, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, nr, NULL)
-#define wake_up_all(x) __wake_up(x, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 0, NULL)
+#define wake_up(x) \
+	__wake_up(x, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1, NULL)
+#define wake_up_nr(x, nr) \
+	__wake_up(x, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, nr, NULL)
+#define wake_up_all(x) \
+	__wake_up(x, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 0, NULL)
 #define wake_up_interruptible(x) __wake_up(x, TASK_INTERRUPTIBLE, 1, NULL)
-#define wake_up_interruptible_nr(x, nr) __wake_up(x, TASK_INTERRUPTIBLE, nr, NULL)
+#define wake_up_interruptible_nr(x, nr) \
+	__wake_up(x, TASK_INTERRUPTIBLE, nr, NULL)
 #define wake_up_interruptible_all(x) __wake_up(x, TASK_INTERRUPTIBLE, 0, NULL)
-#define wake_up_locked(x) __wake_up_locked((x), TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE)
+#define wake_up_locked(x) \
+	__wake_up_locked((x), TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE)
 #define wake_up_interruptible_sync(x) __wake_up_sync((x), TASK_INTERRUPTIBLE, 1)
 
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state);
-void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state);
+void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait,
+			       int state);
 void finish_wait(wait_queue_head_t *q, wait_queue_t *wait);
-int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
+int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync,
+			     void *key);
 
-#define DEFINE_WAIT(name)                                              \
-	wait_queue_t name = { 0, current, autoremove_wake_function,    \
-			      { &(name).task_list, &(name).task_list } }
-#define init_wait(wait)                                                \
-	do {                                                           \
-		(wait)->task = current;                                \
-		(wait)->func = autoremove_wake_function;               \
-		INIT_LIST_HEAD(&(wait)->task_list);                    \
+#define DEFINE_WAIT(name)                              \
+	wait_queue_t name = {0,                        \
+			     current,                  \
+			     autoremove_wake_function, \
+			     {&(name).task_list, &(name).task_list}}
+#define init_wait(wait)                                  \
+	do {                                             \
+		(wait)->task = current;                  \
+		(wait)->func = autoremove_wake_function; \
+		INIT_LIST_HEAD(&(wait)->task_list);      \
 	} while (0)
 
-#define __wait_event(wq, condition)                                            \
-	do {                                                                   \
-		DEFINE_WAIT(__wait);                                           \
-		for (;;) {                                                     \
-			prepare_to_wait(&wq, &__wait, TASK_UNINTERRUPTIBLE);   \
-			if (condition)                                         \
-				break;                                         \
-			schedule();                                            \
-		}                                                              \
-		finish_wait(&wq, &__wait);                                     \
+#define __wait_event(wq, condition)                                          \
+	do {                                                                 \
+		DEFINE_WAIT(__wait);                                         \
+		for (;;) {                                                   \
+			prepare_to_wait(&wq, &__wait, TASK_UNINTERRUPTIBLE); \
+			if (condition)                                       \
+				break;                                       \
+			schedule();                                          \
+		}                                                            \
+		finish_wait(&wq, &__wait);                                   \
 	} while (0)
 
-#define wait_event(wq, condition)                      \
-	do {                                           \
-		if (condition)                         \
-			break;                         \
-		__wait_event(wq, condition);           \
+#define wait_event(wq, condition)            \
+	do {                                 \
+		if (condition)               \
+			break;               \
+		__wait_event(wq, condition); \
 	} while (0)
 
-#define __wait_event_timeout(wq, condition, ret)                               \
-	do {                                                                   \
-		DEFINE_WAIT(__wait);                                           \
-		for (;;) {                                                     \
-			prepare_to_wait(&wq, &__wait, TASK_UNINTERRUPTIBLE);   \
-			if (condition)                                         \
-				break;                                         \
-			ret = schedule_timeout(ret);                           \
-			if (!ret)                                              \
-				break;                                         \
-		}                                                              \
-		finish_wait(&wq, &__wait);                                     \
+#define __wait_event_timeout(wq, condition, ret)                             \
+	do {                                                                 \
+		DEFINE_WAIT(__wait);                                         \
+		for (;;) {                                                   \
+			prepare_to_wait(&wq, &__wait, TASK_UNINTERRUPTIBLE); \
+			if (condition)                                       \
+				break;                                       \
+			ret = schedule_timeout(ret);                         \
+			if (!ret)                                            \
+				break;                                       \
+		}                                                            \
+		finish_wait(&wq, &__wait);                                   \
 	} while (0)
 
-#define wait_event_timeout(wq, condition, timeout)                     \
-	({                                                             \
-		long __ret = timeout;                                  \
-		if (!(condition))                                      \
-			__wait_event_timeout(wq, condition, __ret);    \
-		__ret;                                                 \
+#define wait_event_timeout(wq, condition, timeout)                  \
+	({                                                          \
+		long __ret = timeout;                               \
+		if (!(condition))                                   \
+			__wait_event_timeout(wq, condition, __ret); \
+		__ret;                                              \
 	})
 
-#define __wait_event_interruptible(wq, condition, ret)                         \
-	do {                                                                   \
-		DEFINE_WAIT(__wait);                                           \
-		for (;;) {                                                     \
-			prepare_to_wait(&wq, &__wait, TASK_INTERRUPTIBLE);     \
-			if (condition)                                         \
-				break;                                         \
-			if (!signal_pending(current)) {                        \
-				schedule();                                    \
-				continue;                                      \
-			}                                                      \
-			ret = -ERESTARTSYS;                                    \
-			break;                                                 \
-		}                                                              \
-		finish_wait(&wq, &__wait);                                     \
+#define __wait_event_interruptible(wq, condition, ret)                     \
+	do {                                                               \
+		DEFINE_WAIT(__wait);                                       \
+		for (;;) {                                                 \
+			prepare_to_wait(&wq, &__wait, TASK_INTERRUPTIBLE); \
+			if (condition)                                     \
+				break;                                     \
+			if (!signal_pending(current)) {                    \
+				schedule();                                \
+				continue;                                  \
+			}                                                  \
+			ret = -ERESTARTSYS;                                \
+			break;                                             \
+		}                                                          \
+		finish_wait(&wq, &__wait);                                 \
 	} while (0)
 
-#define wait_event_interruptible(wq, condition)                        \
-	({                                                             \
-		int __ret = 0;                                         \
-		if (!(condition))                                      \
+#define wait_event_interruptible(wq, condition)                           \
+	({                                                                \
+		int __ret = 0;                                            \
+		if (!(condition))                                         \
 			__wait_event_interruptible(wq, condition, __ret); \
-		__ret;                                                 \
+		__ret;                                                    \
 	})
 
-#define __wait_event_interruptible_timeout(wq, condition, ret)                 \
-	do {                                                                   \
-		DEFINE_WAIT(__wait);                                           \
-		for (;;) {                                                     \
-			prepare_to_wait(&wq, &__wait, TASK_INTERRUPTIBLE);     \
-			if (condition)                                         \
-				break;                                         \
-			if (!signal_pending(current)) {                        \
-				ret = schedule_timeout(ret);                   \
-				if (!ret)                                      \
-					break;                                 \
-				continue;                                      \
-			}                                                      \
-			ret = -ERESTARTSYS;                                    \
-			break;                                                 \
-		}                                                              \
-		finish_wait(&wq, &__wait);                                     \
+#define __wait_event_interruptible_timeout(wq, condition, ret)             \
+	do {                                                               \
+		DEFINE_WAIT(__wait);                                       \
+		for (;;) {                                                 \
+			prepare_to_wait(&wq, &__wait, TASK_INTERRUPTIBLE); \
+			if (condition)                                     \
+				break;                                     \
+			if (!signal_pending(current)) {                    \
+				ret = schedule_timeout(ret);               \
+				if (!ret)                                  \
+					break;                             \
+				continue;                                  \
+			}                                                  \
+			ret = -ERESTARTSYS;                                \
+			break;                                             \
+		}                                                          \
+		finish_wait(&wq, &__wait);                                 \
 	} while (0)
 
-#define wait_event_interruptible_timeout(wq, condition, timeout)                       \
-	({                                                                             \
-		long __ret = timeout;                                                  \
-		if (!(condition))                                                      \
-			__wait_event_interruptible_timeout(wq, condition, __ret);      \
-		__ret;                                                                 \
+#define wait_event_interruptible_timeout(wq, condition, timeout)          \
+	({                                                                \
+		long __ret = timeout;                                     \
+		if (!(condition))                                         \
+			__wait_event_interruptible_timeout(wq, condition, \
+							   __ret);        \
+		__ret;                                                    \
 	})
 
-#define __wait_event_interruptible_exclusive(wq, condition, ret)                       \
-	do {                                                                           \
-		DEFINE_WAIT(__wait);                                                   \
-		for (;;) {                                                             \
-			prepare_to_wait_exclusive(&wq, &__wait, TASK_INTERRUPTIBLE);   \
-			if (condition)                                                 \
-				break;                                                 \
-			if (!signal_pending(current)) {                                \
-				schedule();                                            \
-				continue;                                              \
-			}                                                              \
-			ret = -ERESTARTSYS;                                            \
-			break;                                                         \
-		}                                                                      \
-		finish_wait(&wq, &__wait);                                             \
+#define __wait_event_interruptible_exclusive(wq, condition, ret)       \
+	do {                                                           \
+		DEFINE_WAIT(__wait);                                   \
+		for (;;) {                                             \
+			prepare_to_wait_exclusive(&wq, &__wait,        \
+						  TASK_INTERRUPTIBLE); \
+			if (condition)                                 \
+				break;                                 \
+			if (!signal_pending(current)) {                \
+				schedule();                            \
+				continue;                              \
+			}                                              \
+			ret = -ERESTARTSYS;                            \
+			break;                                         \
+		}                                                      \
+		finish_wait(&wq, &__wait);                             \
 	} while (0)
 
-#define wait_event_interruptible_exclusive(wq, condition)                      \
-	({                                                                     \
-		int __ret = 0;                                                 \
-		if (!(condition))                                              \
-			__wait_event_interruptible_exclusive(wq, condition, __ret); \
-		__ret;                                                         \
+#define wait_event_interruptible_exclusive(wq, condition)                   \
+	({                                                                  \
+		int __ret = 0;                                              \
+		if (!(condition))                                           \
+			__wait_event_interruptible_exclusive(wq, condition, \
+							     __ret);        \
+		__ret;                                                      \
 	})
 
 /* Old-style sleeps on a queue (sleep_on and friends). */

@@ -23,23 +23,25 @@ struct work_struct {
 	struct timer_list timer;
 };
 
-#define __WORK_INITIALIZER(n, f, d)                                           \
-	{ 0, { &(n).entry, &(n).entry }, (f), (d), NULL,                      \
-	  TIMER_INITIALIZER(NULL, 0, 0) }
+#define __WORK_INITIALIZER(n, f, d)                          \
+	{                                                    \
+		0, {&(n).entry, &(n).entry}, (f), (d), NULL, \
+			TIMER_INITIALIZER(NULL, 0, 0)        \
+	}
 #define DECLARE_WORK(n, f, d) struct work_struct n = __WORK_INITIALIZER(n, f, d)
 
-#define PREPARE_WORK(_work, _func, _data)          \
-	do {                                       \
-		(_work)->func = (_func);           \
-		(_work)->data = (_data);           \
+#define PREPARE_WORK(_work, _func, _data) \
+	do {                              \
+		(_work)->func = (_func);  \
+		(_work)->data = (_data);  \
 	} while (0)
 
-#define INIT_WORK(_work, _func, _data)                         \
-	do {                                                   \
-		INIT_LIST_HEAD(&(_work)->entry);               \
-		(_work)->pending = 0;                          \
-		PREPARE_WORK((_work), (_func), (_data));       \
-		init_timer(&(_work)->timer);                   \
+#define INIT_WORK(_work, _func, _data)                   \
+	do {                                             \
+		INIT_LIST_HEAD(&(_work)->entry);         \
+		(_work)->pending = 0;                    \
+		PREPARE_WORK((_work), (_func), (_data)); \
+		init_timer(&(_work)->timer);             \
 	} while (0)
 
 struct workqueue_struct *__create_workqueue(const char *name, int singlethread);
@@ -48,12 +50,14 @@ struct workqueue_struct *__create_workqueue(const char *name, int singlethread);
 void destroy_workqueue(struct workqueue_struct *wq);
 
 int queue_work(struct workqueue_struct *wq, struct work_struct *work);
-int queue_delayed_work(struct workqueue_struct *wq, struct work_struct *work, unsigned long delay);
+int queue_delayed_work(struct workqueue_struct *wq, struct work_struct *work,
+		       unsigned long delay);
 void flush_workqueue(struct workqueue_struct *wq);
 
 int schedule_work(struct work_struct *work);
 int schedule_delayed_work(struct work_struct *work, unsigned long delay);
-int schedule_delayed_work_on(int cpu, struct work_struct *work, unsigned long delay);
+int schedule_delayed_work_on(int cpu, struct work_struct *work,
+			     unsigned long delay);
 void flush_scheduled_work(void);
 int current_is_keventd(void);
 int keventd_up(void);
@@ -67,6 +71,7 @@ static inline int cancel_delayed_work(struct work_struct *work)
 	return ret;
 }
 void cancel_rearming_delayed_work(struct work_struct *work);
-void cancel_rearming_delayed_workqueue(struct workqueue_struct *wq, struct work_struct *work);
+void cancel_rearming_delayed_workqueue(struct workqueue_struct *wq,
+				       struct work_struct *work);
 
 #endif

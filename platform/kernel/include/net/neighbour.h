@@ -20,7 +20,8 @@ struct neighbour {
 	int refcnt;
 };
 
-struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *pkey, struct net_device *dev);
+struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *pkey,
+			       struct net_device *dev);
 void neigh_release(struct neighbour *neigh);
 
 #endif

@@ -19,8 +19,10 @@
 #include <asm/uaccess.h>
 #include <asm/system.h>
 
-namespace nk::core {
-namespace {
+namespace nk::core
+{
+namespace
+{
 
 std::mutex registry_mu;
 std::unordered_map<pid_t, task_struct *> &registry()
@@ -37,7 +39,10 @@ std::mutex bkl;
 
 } // namespace
 
-Ctx &ctx() { return t_ctx; }
+Ctx &ctx()
+{
+    return t_ctx;
+}
 
 Ctx::~Ctx()
 {
@@ -92,7 +97,8 @@ task_struct *task_alloc(const char *comm, pid_t pid)
     t->signal->pgrp = t->signal->session = t->pid;
     for (struct rlimit &r : t->signal->rlim)
         r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-    t->signal->rlim[RLIMIT_NOFILE].rlim_cur = t->signal->rlim[RLIMIT_NOFILE].rlim_max = NR_OPEN_DEFAULT;
+    t->signal->rlim[RLIMIT_NOFILE].rlim_cur = t->signal->rlim[RLIMIT_NOFILE].rlim_max =
+        NR_OPEN_DEFAULT;
     t->fs = new fs_struct{};
     atomic_set(&t->fs->count, 1);
     rwlock_init(&t->fs->lock);
@@ -117,7 +123,10 @@ void task_unregister(task_struct *t)
         registry().erase(it);
 }
 
-void task_set_current(task_struct *t) { t_ctx.task = t; }
+void task_set_current(task_struct *t)
+{
+    t_ctx.task = t;
+}
 
 task_struct *task_get_by_pid(pid_t pid)
 {
@@ -155,7 +164,10 @@ int next_kthread_cpu()
     return n > 0 ? static_cast<int>(kthread_cpu_rr++ % n) : 0;
 }
 
-bool atomic_context() { return t_ctx.preempt != 0 || t_ctx.irqs_off; }
+bool atomic_context()
+{
+    return t_ctx.preempt != 0 || t_ctx.irqs_off;
+}
 
 void report_sleep_in_atomic(const char *what)
 {
@@ -182,7 +194,7 @@ void bkl_reacquire_after_sleep(task_struct *t)
 
 using namespace nk::core;
 
-rwlock_t tasklist_lock = { 0, 0 };
+rwlock_t tasklist_lock = {0, 0};
 
 struct task_struct *get_current(void)
 {
@@ -238,9 +250,15 @@ void set_task_comm(struct task_struct *tsk, const char *name)
 
 // ---- preempt count, interrupt flag, CPU ----
 
-int nk_preempt_count(void) { return t_ctx.preempt; }
+int nk_preempt_count(void)
+{
+    return t_ctx.preempt;
+}
 
-void nk_preempt_add(int val) { t_ctx.preempt += val; }
+void nk_preempt_add(int val)
+{
+    t_ctx.preempt += val;
+}
 
 void nk_preempt_sub(int val)
 {
@@ -258,13 +276,25 @@ unsigned long nk_local_irq_save(void)
     return flags;
 }
 
-void nk_local_irq_restore(unsigned long flags) { t_ctx.irqs_off = !(flags & NK_IRQ_ENABLED_FLAG); }
+void nk_local_irq_restore(unsigned long flags)
+{
+    t_ctx.irqs_off = !(flags & NK_IRQ_ENABLED_FLAG);
+}
 
-void nk_local_irq_disable(void) { t_ctx.irqs_off = true; }
+void nk_local_irq_disable(void)
+{
+    t_ctx.irqs_off = true;
+}
 
-void nk_local_irq_enable(void) { t_ctx.irqs_off = false; }
+void nk_local_irq_enable(void)
+{
+    t_ctx.irqs_off = false;
+}
 
-unsigned long nk_local_save_flags(void) { return t_ctx.irqs_off ? 0 : NK_IRQ_ENABLED_FLAG; }
+unsigned long nk_local_save_flags(void)
+{
+    return t_ctx.irqs_off ? 0 : NK_IRQ_ENABLED_FLAG;
+}
 
 int nk_smp_processor_id(void)
 {
@@ -273,9 +303,15 @@ int nk_smp_processor_id(void)
     return task_cpu(get_current());
 }
 
-void local_bh_disable(void) { t_ctx.preempt += SOFTIRQ_OFFSET; }
+void local_bh_disable(void)
+{
+    t_ctx.preempt += SOFTIRQ_OFFSET;
+}
 
-void local_bh_enable(void) { nk_preempt_sub(SOFTIRQ_OFFSET); }
+void local_bh_enable(void)
+{
+    nk_preempt_sub(SOFTIRQ_OFFSET);
+}
 
 void nk_might_sleep(const char *file, int line)
 {
@@ -287,15 +323,19 @@ void nk_might_sleep(const char *file, int line)
 
 // ---- sleeping and waking ----
 
-void schedule(void) { nk::core::schedule_until(nullptr, nullptr); }
+void schedule(void)
+{
+    nk::core::schedule_until(nullptr, nullptr);
+}
 
-bool nk::core::schedule_until(const std::chrono::steady_clock::time_point *deadline, const unsigned *pokes)
+bool nk::core::schedule_until(const std::chrono::steady_clock::time_point *deadline,
+                              const unsigned *pokes)
 {
     task_struct *t = get_current();
     if (atomic_context()) {
-        report_sleep_in_atomic(format("BUG: scheduling while atomic: %s/0x%08x/%d", t->comm,
-                                      t_ctx.preempt, t->pid)
-                                   .c_str());
+        report_sleep_in_atomic(
+            format("BUG: scheduling while atomic: %s/0x%08x/%d", t->comm, t_ctx.preempt, t->pid)
+                .c_str());
     }
     long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
     if (st == TASK_RUNNING) {
@@ -384,7 +424,10 @@ int cond_resched(void)
     return 0;
 }
 
-void set_user_nice(struct task_struct *p, long nice) { p->static_prio = p->prio = 120 + (int)nice; }
+void set_user_nice(struct task_struct *p, long nice)
+{
+    p->static_prio = p->prio = 120 + (int)nice;
+}
 
 int set_cpus_allowed(struct task_struct *p, cpumask_t new_mask)
 {
@@ -413,11 +456,15 @@ void unlock_kernel(void)
         nk::core::bkl.unlock();
 }
 
-int nk_kernel_locked(void) { return get_current()->lock_depth >= 0; }
+int nk_kernel_locked(void)
+{
+    return get_current()->lock_depth >= 0;
+}
 
 // ---- nk/context.h ----
 
-namespace nk {
+namespace nk
+{
 
 void set_sleep_hook(void (*fn)(void *), void *arg)
 {
@@ -425,11 +472,20 @@ void set_sleep_hook(void (*fn)(void *), void *arg)
     ctx().sleep_arg = arg;
 }
 
-void set_cpu(int cpu) { __atomic_store_n(&get_current()->cpu, cpu, __ATOMIC_RELAXED); }
+void set_cpu(int cpu)
+{
+    __atomic_store_n(&get_current()->cpu, cpu, __ATOMIC_RELAXED);
+}
 
-CpuScope::CpuScope(int cpu) : saved_(task_cpu(get_current())) { set_cpu(cpu); }
+CpuScope::CpuScope(int cpu) : saved_(task_cpu(get_current()))
+{
+    set_cpu(cpu);
+}
 
-CpuScope::~CpuScope() { set_cpu(saved_); }
+CpuScope::~CpuScope()
+{
+    set_cpu(saved_);
+}
 
 IrqScope::IrqScope(int cpu) : saved_cpu_(t_ctx.cpu_override), saved_irqs_off_(t_ctx.irqs_off)
 {
@@ -485,6 +541,9 @@ bool task_sleeping(task_struct *t)
     return t->nk->blocked;
 }
 
-int kernel_threads_alive() { return node().kthreads.load(); }
+int kernel_threads_alive()
+{
+    return node().kthreads.load();
+}
 
 } // namespace nk

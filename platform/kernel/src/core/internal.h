@@ -36,22 +36,23 @@ struct nk_task {
     bool adopted = false; // a host thread's own task
     std::atomic<bool> should_stop{false};
     bool exited = false;
-    bool blocked = false; // waiting in schedule()
+    bool blocked = false;           // waiting in schedule()
     std::atomic<unsigned> pokes{0}; // times told to look at its time again
-    pid_t host_pid = 0; // a remote task: the real process it stands for
-    int status_fd = -1; // its /proc/<pid>/status, read at every call
+    pid_t host_pid = 0;             // a remote task: the real process it stands for
+    int status_fd = -1;             // its /proc/<pid>/status, read at every call
     int result = 0;
     std::condition_variable exit_cv;
 };
 
-namespace nk::core {
+namespace nk::core
+{
 
 // Per host thread.
 struct Ctx {
     task_struct *task = nullptr;
     int preempt = 0;
     bool irqs_off = false;
-    int cpu_override = -1; // interrupt scopes run "on" a CPU
+    int cpu_override = -1;                // interrupt scopes run "on" a CPU
     void (*sleep_hook)(void *) = nullptr; // once, before the thread first sleeps
     void *sleep_arg = nullptr;
     ~Ctx();
@@ -136,7 +137,6 @@ void schedule_poke(task_struct *t);
 
 void bkl_release_for_sleep(task_struct *t);
 void bkl_reacquire_after_sleep(task_struct *t);
-
 
 } // namespace nk::core
 

@@ -11,9 +11,13 @@ using nk::core::ctx;
 using nk::core::die;
 using nk::core::format;
 
-namespace {
+namespace
+{
 
-void *self() { return &ctx(); }
+void *self()
+{
+    return &ctx();
+}
 
 inline void backoff(unsigned &n)
 {
@@ -23,7 +27,10 @@ inline void backoff(unsigned &n)
         sched_yield();
 }
 
-void *owner_of(void *const *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+void *owner_of(void *const *p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
 
 void spin_acquire(spinlock_t *l)
 {
@@ -42,7 +49,8 @@ void spin_acquire(spinlock_t *l)
 void spin_release(spinlock_t *l)
 {
     if (__atomic_load_n(&l->slock, __ATOMIC_RELAXED) == 0)
-        die(format("BUG: spinlock already unlocked on CPU#%d, lock %p", smp_processor_id(), (void *)l));
+        die(format("BUG: spinlock already unlocked on CPU#%d, lock %p", smp_processor_id(),
+                   (void *)l));
     if (owner_of(&l->owner) != self())
         die(format("BUG: spinlock wrong owner on CPU#%d, lock %p", smp_processor_id(), (void *)l));
     __atomic_store_n(&l->owner, (void *)nullptr, __ATOMIC_RELAXED);
@@ -80,7 +88,8 @@ bool read_try(rwlock_t *l)
 {
     unsigned v = __atomic_load_n(&l->lock, __ATOMIC_RELAXED);
     while (!(v & NK_RW_WRITER)) {
-        if (__atomic_compare_exchange_n(&l->lock, &v, v + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        if (__atomic_compare_exchange_n(&l->lock, &v, v + 1, true, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
             return true;
     }
     return false;
@@ -96,7 +105,8 @@ void read_release(rwlock_t *l)
 void write_acquire(rwlock_t *l)
 {
     if (owner_of(&l->owner) == self())
-        die(format("BUG: rwlock recursion (write) on CPU#%d, lock %p", smp_processor_id(), (void *)l));
+        die(format("BUG: rwlock recursion (write) on CPU#%d, lock %p", smp_processor_id(),
+                   (void *)l));
     unsigned n = 0;
     for (;;) {
         unsigned expect = 0;

@@ -16,7 +16,8 @@
 
 using namespace nk::core;
 
-namespace {
+namespace
+{
 
 struct ParamRec {
     kernel_param *kp;
@@ -42,7 +43,7 @@ struct ModRec {
     std::vector<WeakRec> weak;
     unsigned refcnt = 0;
     std::vector<ModRec *> holds; // modules this one keeps in place while loaded
-    std::string args; // the parameter text; charp parameters point into it
+    std::string args;            // the parameter text; charp parameters point into it
 };
 
 struct Sym {
@@ -51,7 +52,7 @@ struct Sym {
 };
 
 struct Loader {
-    std::mutex mu; // the tables below; never held while a module's code runs
+    std::mutex mu;                // the tables below; never held while a module's code runs
     std::recursive_mutex load_mu; // one load or unload at a time (init may load)
     std::map<std::string, ModRec *, std::less<>> by_name;
     std::map<std::string, Sym, std::less<>> symtab;
@@ -75,9 +76,15 @@ ModRec *rec_of(struct module *mod)
     return static_cast<ModRec *>(mod->nk);
 }
 
-enum module_state state_of(const ModRec *r) { return __atomic_load_n(&r->mod->state, __ATOMIC_ACQUIRE); }
+enum module_state state_of(const ModRec *r)
+{
+    return __atomic_load_n(&r->mod->state, __ATOMIC_ACQUIRE);
+}
 
-void set_state(ModRec *r, enum module_state s) { __atomic_store_n(&r->mod->state, s, __ATOMIC_RELEASE); }
+void set_state(ModRec *r, enum module_state s)
+{
+    __atomic_store_n(&r->mod->state, s, __ATOMIC_RELEASE);
+}
 
 bool live(const ModRec *r)
 {
@@ -179,7 +186,8 @@ int parse_args(ModRec *r)
         int ret = found->kp->set(val, found->kp);
         if (ret) {
             if (ret != -ENOSPC)
-                printk(KERN_ERR "%s: `%s' invalid for parameter `%s'\n", r->mod->name, val ? val : "", param);
+                printk(KERN_ERR "%s: `%s' invalid for parameter `%s'\n", r->mod->name,
+                       val ? val : "", param);
             return ret == -ENOSPC ? -ENOSPC : -EINVAL;
         }
     }
@@ -217,8 +225,8 @@ int do_load(std::string_view name, std::string_view params)
         std::lock_guard g(l.mu);
         auto it = l.by_name.find(name);
         if (it == l.by_name.end()) {
-            printk(KERN_WARNING "nk: no module %.*s in this node host\n", static_cast<int>(name.size()),
-                   name.data());
+            printk(KERN_WARNING "nk: no module %.*s in this node host\n",
+                   static_cast<int>(name.size()), name.data());
             return -ENOENT;
         }
         r = it->second;
@@ -231,13 +239,15 @@ int do_load(std::string_view name, std::string_view params)
             size_t pos = 0;
             while (pos <= d.size()) {
                 size_t comma = d.find(',', pos);
-                std::string dep = d.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+                std::string dep =
+                    d.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
                 pos = comma == std::string::npos ? d.size() + 1 : comma + 1;
                 if (dep.empty())
                     continue;
                 auto dit = l.by_name.find(dep);
                 if (dit == l.by_name.end() || state_of(dit->second) != MODULE_STATE_LIVE) {
-                    printk(KERN_WARNING "%s: Unknown symbol (module %s, which it uses, is not loaded)\n",
+                    printk(KERN_WARNING
+                           "%s: Unknown symbol (module %s, which it uses, is not loaded)\n",
                            r->mod->name, dep.c_str());
                     return -ENOENT;
                 }
@@ -293,7 +303,8 @@ int do_load(std::string_view name, std::string_view params)
     }
     std::lock_guard g(l.mu);
     if (ret > 0)
-        printk(KERN_WARNING "sys_init_module: '%s'->init suspiciously returned %d, it should follow 0/-E convention\n",
+        printk(KERN_WARNING "sys_init_module: '%s'->init suspiciously returned %d, it should "
+                            "follow 0/-E convention\n",
                r->mod->name, ret);
     if (ret < 0) {
         unpublish(r);
@@ -315,7 +326,8 @@ int do_unload(std::string_view name)
             return -ENOENT;
         r = it->second;
         if (r->refcnt) {
-            printk(KERN_WARNING "nk: module %s is in use (use count %u)\n", r->mod->name, r->refcnt);
+            printk(KERN_WARNING "nk: module %s is in use (use count %u)\n", r->mod->name,
+                   r->refcnt);
             return -EWOULDBLOCK;
         }
         if (r->init && !r->exit)
@@ -383,8 +395,8 @@ int nk_weak_import(struct module *mod, const char *name, void *slot, size_t size
     return 0;
 }
 
-int nk_module_param(struct module *mod, struct kernel_param *kp, void *area, size_t size, void *area2,
-                    size_t size2)
+int nk_module_param(struct module *mod, struct kernel_param *kp, void *area, size_t size,
+                    void *area2, size_t size2)
 {
     if (!mod)
         return 0;
@@ -501,22 +513,22 @@ int request_module(const char *fmt, ...)
 
 // ---- parameters ----
 
-#define STANDARD_PARAM_DEF(name, type, format, tmptype, strtolfn)                \
-    int param_set_##name(const char *val, struct kernel_param *kp)               \
-    {                                                                            \
-        char *endp;                                                              \
-        tmptype l;                                                               \
-        if (!val)                                                                \
-            return -EINVAL;                                                      \
-        l = strtolfn(val, &endp, 0);                                             \
-        if (endp == val || static_cast<tmptype>(static_cast<type>(l)) != l)      \
-            return -EINVAL;                                                      \
-        *static_cast<type *>(kp->arg) = static_cast<type>(l);                    \
-        return 0;                                                                \
-    }                                                                            \
-    int param_get_##name(char *buffer, struct kernel_param *kp)                  \
-    {                                                                            \
-        return sprintf(buffer, format, *static_cast<type *>(kp->arg));           \
+#define STANDARD_PARAM_DEF(name, type, format, tmptype, strtolfn)                                  \
+    int param_set_##name(const char *val, struct kernel_param *kp)                                 \
+    {                                                                                              \
+        char *endp;                                                                                \
+        tmptype l;                                                                                 \
+        if (!val)                                                                                  \
+            return -EINVAL;                                                                        \
+        l = strtolfn(val, &endp, 0);                                                               \
+        if (endp == val || static_cast<tmptype>(static_cast<type>(l)) != l)                        \
+            return -EINVAL;                                                                        \
+        *static_cast<type *>(kp->arg) = static_cast<type>(l);                                      \
+        return 0;                                                                                  \
+    }                                                                                              \
+    int param_get_##name(char *buffer, struct kernel_param *kp)                                    \
+    {                                                                                              \
+        return sprintf(buffer, format, *static_cast<type *>(kp->arg));                             \
     }
 
 STANDARD_PARAM_DEF(byte, unsigned char, "%c", unsigned long, simple_strtoul)
@@ -658,11 +670,18 @@ int param_get_string(char *buffer, struct kernel_param *kp)
 
 // ---- nk/modules.h ----
 
-namespace nk {
+namespace nk
+{
 
-int module_load(std::string_view name, std::string_view params) { return do_load(name, params); }
+int module_load(std::string_view name, std::string_view params)
+{
+    return do_load(name, params);
+}
 
-int module_unload(std::string_view name) { return do_unload(name); }
+int module_unload(std::string_view name)
+{
+    return do_unload(name);
+}
 
 bool module_loaded(std::string_view name)
 {
@@ -726,7 +745,8 @@ int modules_unload_all()
 
 } // namespace nk
 
-namespace nk::core {
+namespace nk::core
+{
 
 // At halt: modules that would not unload (in use, or without cleanup) are
 // dropped without running any more of their code, as a reboot drops them.

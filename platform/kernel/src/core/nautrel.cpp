@@ -8,8 +8,10 @@
 #include <asm/processor.h>
 #include <linux/errno.h>
 
-namespace nk::core {
-namespace {
+namespace nk::core
+{
+namespace
+{
 
 struct Line {
     std::mutex mu;
@@ -81,7 +83,8 @@ void nautrel_halt()
 
 } // namespace nk::core
 
-namespace nk {
+namespace nk
+{
 
 void nautrel_plug(NautrelPlug p)
 {
@@ -166,7 +169,8 @@ void unregister_nautrel_interrupt(void *dev)
     l.idle.wait(lk, [&] { return !l.running; });
 }
 
-void cpuid(unsigned int op, unsigned int *eax, unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
+void cpuid(unsigned int op, unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
+           unsigned int *edx)
 {
     nk::core::Identity &id = nk::core::identity();
     std::lock_guard g(id.mu);

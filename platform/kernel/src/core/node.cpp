@@ -26,8 +26,10 @@ cpumask_t cpu_possible_map;
 cpumask_t cpu_present_map;
 int oops_in_progress;
 
-namespace nk::core {
-namespace {
+namespace nk::core
+{
+namespace
+{
 
 struct Log {
     std::mutex mu;
@@ -116,8 +118,8 @@ void log_text(const std::string &s)
         std::lock_guard g(l.mu);
         for (size_t i = 0; i < s.size(); i++) {
             if (l.at_line_start) {
-                bool has_level = i + 2 < s.size() && s[i] == '<' && s[i + 1] >= '0' && s[i + 1] <= '7' &&
-                                 s[i + 2] == '>';
+                bool has_level = i + 2 < s.size() && s[i] == '<' && s[i + 1] >= '0' &&
+                                 s[i + 1] <= '7' && s[i + 2] == '>';
                 if (!has_level)
                     out += "<4>";
                 l.at_line_start = false;
@@ -190,7 +192,10 @@ int printk(const char *fmt, ...)
     return n;
 }
 
-void dump_stack(void) { printk(KERN_WARNING "Call Trace: (not kept by the node kernel stand-in)\n"); }
+void dump_stack(void)
+{
+    printk(KERN_WARNING "Call Trace: (not kept by the node kernel stand-in)\n");
+}
 
 void panic(const char *fmt, ...)
 {
@@ -203,7 +208,10 @@ void panic(const char *fmt, ...)
     die("Kernel panic - not syncing: " + s);
 }
 
-void nk_bug(const char *file, int line) { die(format("kernel BUG at %s:%d!", file, line)); }
+void nk_bug(const char *file, int line)
+{
+    die(format("kernel BUG at %s:%d!", file, line));
+}
 
 void nk_warn_on(const char *file, int line, const char *func)
 {
@@ -212,7 +220,10 @@ void nk_warn_on(const char *file, int line, const char *func)
     dump_stack();
 }
 
-void touch_nmi_watchdog(void) { node().nmi_touches++; }
+void touch_nmi_watchdog(void)
+{
+    node().nmi_touches++;
+}
 
 int nk_initcall(int level, initcall_t fn, const char *name)
 {
@@ -228,7 +239,8 @@ unsigned long find_next_bit(const unsigned long *addr, unsigned long size, unsig
     return size;
 }
 
-unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size, unsigned long offset)
+unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size,
+                                 unsigned long offset)
 {
     for (unsigned long i = offset; i < size; i++)
         if (!(addr[i / BITS_PER_LONG] & (1UL << (i % BITS_PER_LONG))))
@@ -366,7 +378,8 @@ size_t strlcat(char *dest, const char *src, size_t count)
 
 // ---- nk/node.h ----
 
-namespace nk {
+namespace nk
+{
 
 void node_boot(const NodeConfig &cfg)
 {
@@ -401,8 +414,8 @@ void node_boot(const NodeConfig &cfg)
     set_cpu_maps(c.cpus);
     clock_boot(c);
     printk_clear();
-    printk(KERN_INFO "Linux version 2.6.16-nk (node kernel stand-in) nid %d, %d CPUs, HZ %d\n", c.nid,
-           c.cpus, HZ);
+    printk(KERN_INFO "Linux version 2.6.16-nk (node kernel stand-in) nid %d, %d CPUs, HZ %d\n",
+           c.nid, c.cpus, HZ);
     n.booted = true;
     initcalls_run();
     nautrel_boot();
@@ -424,9 +437,15 @@ void node_halt()
     n.booted = false;
 }
 
-bool node_booted() { return node().booted; }
+bool node_booted()
+{
+    return node().booted;
+}
 
-const NodeConfig &node_config() { return node().cfg; }
+const NodeConfig &node_config()
+{
+    return node().cfg;
+}
 
 std::string printk_log()
 {
@@ -454,9 +473,15 @@ bool printk_wait_for(std::string_view text, int timeout_ms)
                            [&] { return l.text.find(text) != std::string::npos; });
 }
 
-void printk_echo(bool on) { node().echo = on; }
+void printk_echo(bool on)
+{
+    node().echo = on;
+}
 
-bool node_dead() { return node().dead.load(); }
+bool node_dead()
+{
+    return node().dead.load();
+}
 
 std::string node_death_text()
 {
@@ -464,10 +489,19 @@ std::string node_death_text()
     return node().death_text;
 }
 
-unsigned sleep_in_atomic_reports() { return node().sleep_reports.load(); }
+unsigned sleep_in_atomic_reports()
+{
+    return node().sleep_reports.load();
+}
 
-unsigned warnings() { return node().warnings.load(); }
+unsigned warnings()
+{
+    return node().warnings.load();
+}
 
-unsigned long nmi_watchdog_touches() { return node().nmi_touches.load(); }
+unsigned long nmi_watchdog_touches()
+{
+    return node().nmi_touches.load();
+}
 
 } // namespace nk

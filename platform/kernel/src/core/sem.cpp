@@ -122,7 +122,8 @@ void up(struct semaphore *sem)
 
 // ---- read-write semaphores ----
 
-namespace {
+namespace
+{
 
 struct rwsem_waiter {
     struct list_head list;
@@ -274,7 +275,8 @@ int rwsem_is_locked(struct rw_semaphore *sem)
 
 // ---- mutexes ----
 
-namespace {
+namespace
+{
 
 struct mutex_waiter {
     struct list_head list;
@@ -285,8 +287,8 @@ int mutex_lock_common(struct mutex *lock, long state)
 {
     struct task_struct *task = current;
     if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == task)
-        nk::core::die(nk::core::format("BUG: mutex %p locked again by its owner %s/%d", (void *)lock,
-                                       task->comm, task->pid));
+        nk::core::die(nk::core::format("BUG: mutex %p locked again by its owner %s/%d",
+                                       (void *)lock, task->comm, task->pid));
     if (atomic_cmpxchg(&lock->count, 1, 0) == 1) {
         __atomic_store_n(&lock->owner, task, __ATOMIC_RELAXED);
         return 0;

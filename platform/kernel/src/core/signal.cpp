@@ -10,7 +10,8 @@
 #include <linux/sched.h>
 #include <linux/signal.h>
 
-namespace {
+namespace
+{
 
 bool any_unblocked(struct task_struct *t)
 {
@@ -20,7 +21,10 @@ bool any_unblocked(struct task_struct *t)
     return false;
 }
 
-bool valid_signal(int sig) { return sig >= 1 && sig <= NK_NSIG; }
+bool valid_signal(int sig)
+{
+    return sig >= 1 && sig <= NK_NSIG;
+}
 
 } // namespace
 
@@ -29,7 +33,10 @@ void recalc_sigpending_tsk(struct task_struct *t)
     __atomic_store_n(&t->nk_sigpending, any_unblocked(t) ? 1 : 0, __ATOMIC_SEQ_CST);
 }
 
-void recalc_sigpending(void) { recalc_sigpending_tsk(current); }
+void recalc_sigpending(void)
+{
+    recalc_sigpending_tsk(current);
+}
 
 // Marks sig pending in the task's simulated state.
 static int make_pending(int sig, struct task_struct *p, bool force)
@@ -61,7 +68,8 @@ static int deliver(int sig, struct task_struct *p, bool force)
     return make_pending(sig, p, force);
 }
 
-namespace nk {
+namespace nk
+{
 
 void task_interrupt(task_struct *t, int sig)
 {
@@ -83,7 +91,10 @@ int send_sig(int sig, struct task_struct *p, int priv)
     return deliver(sig, p, false);
 }
 
-void force_sig(int sig, struct task_struct *p) { deliver(sig, p, true); }
+void force_sig(int sig, struct task_struct *p)
+{
+    deliver(sig, p, true);
+}
 
 int kill_proc(pid_t pid, int sig, int priv)
 {

@@ -17,7 +17,8 @@ using namespace nk::core;
 
 // ---- tasklets ----
 
-namespace {
+namespace
+{
 
 struct Softirq {
     std::mutex mu;
@@ -103,7 +104,10 @@ void tasklet_schedule(struct tasklet_struct *t)
         enqueue(t);
 }
 
-void tasklet_hi_schedule(struct tasklet_struct *t) { tasklet_schedule(t); }
+void tasklet_hi_schedule(struct tasklet_struct *t)
+{
+    tasklet_schedule(t);
+}
 
 void tasklet_enable(struct tasklet_struct *t)
 {
@@ -136,7 +140,8 @@ void tasklet_kill(struct tasklet_struct *t)
 
 // ---- interrupt lines ----
 
-namespace {
+namespace
+{
 
 struct IrqAction {
     irqreturn_t (*handler)(int, void *, struct pt_regs *);
@@ -259,7 +264,8 @@ void enable_irq(unsigned int irq)
 
 // ---- cross-CPU calls ----
 
-namespace {
+namespace
+{
 
 // Cross-CPU calls run in interrupt context on a host thread of the target
 // CPU's own, made at its first call and kept until the node halts: a call is
@@ -415,7 +421,8 @@ int on_each_cpu(void (*func)(void *info), void *info, int retry, int wait)
 
 // ---- nk ----
 
-namespace nk {
+namespace nk
+{
 
 int irq_raise(unsigned irq, int cpu)
 {
@@ -455,7 +462,8 @@ void softirq_sync()
 
 } // namespace nk
 
-namespace nk::core {
+namespace nk::core
+{
 
 void softirq_halt()
 {

@@ -14,7 +14,8 @@
 
 using namespace nk::core;
 
-namespace {
+namespace
+{
 
 struct Start {
     task_struct *task;
@@ -109,7 +110,8 @@ long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
     return pid;
 }
 
-struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, const char namefmt[], ...)
+struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, const char namefmt[],
+                                   ...)
 {
     va_list ap;
     va_start(ap, namefmt);
@@ -176,7 +178,8 @@ void do_exit(long code)
 {
     task_struct *t = current;
     if (!t->nk->kthread)
-        nk::core::die(format("do_exit(%ld) in %s/%d, which is not a kernel thread", code, t->comm, t->pid));
+        nk::core::die(
+            format("do_exit(%ld) in %s/%d, which is not a kernel thread", code, t->comm, t->pid));
     throw ThreadExit{code};
 }
 
@@ -187,12 +190,14 @@ void complete_and_exit(struct completion *comp, long code)
     do_exit(code);
 }
 
-namespace nk::core {
+namespace nk::core
+{
 
 void kthreads_halt()
 {
     std::unique_lock lk(live_mu);
-    if (live_cv.wait_for(lk, std::chrono::milliseconds(100), [] { return node().kthreads.load() == 0; }))
+    if (live_cv.wait_for(lk, std::chrono::milliseconds(100),
+                         [] { return node().kthreads.load() == 0; }))
         return;
     lk.unlock();
     printk(KERN_WARNING "nk: %d kernel threads still running at halt; sending SIGKILL\n",

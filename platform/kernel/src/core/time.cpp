@@ -21,8 +21,10 @@ unsigned long nk_jiffies_var = INITIAL_JIFFIES;
 int nk_jiffies_follow;
 unsigned int cpu_khz = 2400000;
 
-namespace nk::core {
-namespace {
+namespace nk::core
+{
+namespace
+{
 
 using Key = std::pair<unsigned long, unsigned long>; // expires, order of adding
 
@@ -78,7 +80,8 @@ unsigned long follow_jiffies(long long mono_ns)
 {
     Clock &c = clk();
     long long d = mono_ns - c.follow_ns.load(std::memory_order_acquire);
-    return c.follow_j.load(std::memory_order_acquire) + static_cast<unsigned long>(d < 0 ? 0 : d / kTickNs);
+    return c.follow_j.load(std::memory_order_acquire) +
+           static_cast<unsigned long>(d < 0 ? 0 : d / kTickNs);
 }
 
 // Jiffies go from the stored count to following real time (or back) without
@@ -88,13 +91,15 @@ void follow_real_time(bool on)
 {
     Clock &c = clk();
     if (on) {
-        c.follow_j.store(__atomic_load_n(&nk_jiffies_var, __ATOMIC_ACQUIRE), std::memory_order_release);
+        c.follow_j.store(__atomic_load_n(&nk_jiffies_var, __ATOMIC_ACQUIRE),
+                         std::memory_order_release);
         c.follow_ns.store(now_ns(CLOCK_MONOTONIC), std::memory_order_release);
         __atomic_store_n(&nk_jiffies_follow, 1, __ATOMIC_RELEASE);
         std::lock_guard g(base().mu);
         poke_sleepers(base());
     } else if (__atomic_load_n(&nk_jiffies_follow, __ATOMIC_ACQUIRE)) {
-        __atomic_store_n(&nk_jiffies_var, follow_jiffies(now_ns(CLOCK_MONOTONIC)), __ATOMIC_RELEASE);
+        __atomic_store_n(&nk_jiffies_var, follow_jiffies(now_ns(CLOCK_MONOTONIC)),
+                         __ATOMIC_RELEASE);
         __atomic_store_n(&nk_jiffies_follow, 0, __ATOMIC_RELEASE);
     }
 }
@@ -109,9 +114,15 @@ using Pending = std::map<Key, timer_list *>::iterator;
 
 // The timer of a task sleeping in schedule_timeout, which wakes itself when
 // its time comes (the tick thread does not wake for it).
-bool sleeper_timer(const timer_list *t) { return t->function == process_timeout; }
+bool sleeper_timer(const timer_list *t)
+{
+    return t->function == process_timeout;
+}
 
-task_struct *sleeper_of(const timer_list *t) { return reinterpret_cast<task_struct *>(t->data); }
+task_struct *sleeper_of(const timer_list *t)
+{
+    return reinterpret_cast<task_struct *>(t->data);
+}
 
 // A sleeper whose time came while an earlier timer was still pending waits for
 // that one to go; when the first timer goes, the next is told if its time has
@@ -179,7 +190,7 @@ void run_timers(unsigned long j)
             std::lock_guard g(b.mu);
             auto it = b.pending.find(k);
             if (it == b.pending.end() || it->second != t)
-                continue; // deleted or moved meanwhile
+                continue;        // deleted or moved meanwhile
             b.pending.erase(it); // the next sleeper hears when this has run
             set_pending(t, false);
             fn = t->function;
@@ -203,7 +214,8 @@ void run_timers(unsigned long j)
             fn(data);
             const int expect = preempt + static_cast<int>(SOFTIRQ_OFFSET);
             if (c.preempt != expect || c.irqs_off != irqs_off) {
-                printk(KERN_ERR "huh, entered softirq timer %p with preempt_count %08x, exited with %08x?\n",
+                printk(KERN_ERR
+                       "huh, entered softirq timer %p with preempt_count %08x, exited with %08x?\n",
                        reinterpret_cast<void *>(fn), expect, c.preempt);
                 c.preempt = expect;
                 c.irqs_off = irqs_off;
@@ -354,9 +366,13 @@ unsigned long nk_jiffies_now(void)
 
 // ---- nk/node.h ----
 
-namespace nk {
+namespace nk
+{
 
-unsigned long clock_jiffies() { return nk_jiffies(); }
+unsigned long clock_jiffies()
+{
+    return nk_jiffies();
+}
 
 void clock_advance(unsigned long ticks)
 {
@@ -383,7 +399,10 @@ void clock_advance(unsigned long ticks)
     }
 }
 
-void clock_advance_ms(unsigned long ms) { clock_advance(msecs_to_jiffies(static_cast<unsigned>(ms))); }
+void clock_advance_ms(unsigned long ms)
+{
+    clock_advance(msecs_to_jiffies(static_cast<unsigned>(ms)));
+}
 
 void clock_set_mode(ClockMode mode)
 {
@@ -399,7 +418,10 @@ void clock_set_mode(ClockMode mode)
     }
 }
 
-ClockMode clock_mode() { return clk().mode; }
+ClockMode clock_mode()
+{
+    return clk().mode;
+}
 
 unsigned timers_pending()
 {
@@ -502,7 +524,8 @@ int del_timer_sync(struct timer_list *timer)
             return ret;
         std::unique_lock lk(b.mu);
         if (b.running == timer && b.running_ctx == &ctx())
-            nk::core::die(format("BUG: del_timer_sync(%p) from the timer's own callback", (void *)timer));
+            nk::core::die(
+                format("BUG: del_timer_sync(%p) from the timer's own callback", (void *)timer));
         b.done.wait(lk, [&] { return b.running != timer; });
     }
 }
@@ -601,7 +624,10 @@ void udelay(unsigned long usecs)
         __builtin_ia32_pause();
 }
 
-void ndelay(unsigned long nsecs) { udelay((nsecs + 999) / 1000); }
+void ndelay(unsigned long nsecs)
+{
+    udelay((nsecs + 999) / 1000);
+}
 
 // ---- time of day, TSC ----
 
@@ -635,7 +661,10 @@ struct timespec current_kernel_time(void)
     return ts;
 }
 
-unsigned long get_seconds(void) { return static_cast<unsigned long>(wall_ns() / NSEC_PER_SEC); }
+unsigned long get_seconds(void)
+{
+    return static_cast<unsigned long>(wall_ns() / NSEC_PER_SEC);
+}
 
 cycles_t get_cycles(void)
 {

@@ -138,7 +138,10 @@ static long sleep_on_common(wait_queue_head_t *q, int state, long timeout)
     return timeout;
 }
 
-void sleep_on(wait_queue_head_t *q) { sleep_on_common(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+void sleep_on(wait_queue_head_t *q)
+{
+    sleep_on_common(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
 
 long sleep_on_timeout(wait_queue_head_t *q, long timeout)
 {

@@ -23,7 +23,8 @@ struct workqueue_struct {
 
 using namespace nk::core;
 
-namespace {
+namespace
+{
 
 std::mutex wqs_mu;
 std::set<workqueue_struct *> &wqs()
@@ -51,8 +52,8 @@ void run_one(workqueue_struct *wq, std::unique_lock<std::mutex> &lk)
     }
     Ctx &c = ctx();
     if (c.preempt || c.irqs_off) {
-        printk(KERN_ERR "BUG: workqueue leaked atomic context (preempt %08x, irqs off %d) in %p\n", c.preempt,
-               c.irqs_off, reinterpret_cast<void *>(f));
+        printk(KERN_ERR "BUG: workqueue leaked atomic context (preempt %08x, irqs off %d) in %p\n",
+               c.preempt, c.irqs_off, reinterpret_cast<void *>(f));
         c.preempt = 0;
         c.irqs_off = false;
     }
@@ -175,7 +176,10 @@ int queue_delayed_work(struct workqueue_struct *wq, struct work_struct *work, un
     return 1;
 }
 
-int schedule_work(struct work_struct *work) { return queue_work(keventd(), work); }
+int schedule_work(struct work_struct *work)
+{
+    return queue_work(keventd(), work);
+}
 
 int schedule_delayed_work(struct work_struct *work, unsigned long delay)
 {
@@ -188,7 +192,10 @@ int schedule_delayed_work_on(int cpu, struct work_struct *work, unsigned long de
     return schedule_delayed_work(work, delay);
 }
 
-void flush_scheduled_work(void) { flush_workqueue(keventd()); }
+void flush_scheduled_work(void)
+{
+    flush_workqueue(keventd());
+}
 
 int current_is_keventd(void)
 {
@@ -196,7 +203,10 @@ int current_is_keventd(void)
     return keventd_wq && current == keventd_wq->worker;
 }
 
-int keventd_up(void) { return 1; }
+int keventd_up(void)
+{
+    return 1;
+}
 
 void cancel_rearming_delayed_workqueue(struct workqueue_struct *wq, struct work_struct *work)
 {
@@ -209,7 +219,8 @@ void cancel_rearming_delayed_work(struct work_struct *work)
     cancel_rearming_delayed_workqueue(keventd(), work);
 }
 
-namespace nk::core {
+namespace nk::core
+{
 
 void workqueues_halt()
 {

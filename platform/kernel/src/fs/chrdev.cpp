@@ -15,7 +15,8 @@
 #include "nk/files.h"
 #include "nk/inject.h"
 
-namespace {
+namespace
+{
 
 struct Chrdev {
     std::string name;
@@ -70,7 +71,8 @@ constexpr int misc_dynamic_top = 63;
 
 } // namespace
 
-static int do_register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
+static int do_register_chrdev(unsigned int major, const char *name,
+                              const struct file_operations *fops)
 {
     if (nk::inject_should_fail("register_chrdev"))
         return -EBUSY;
@@ -167,7 +169,8 @@ int misc_deregister(struct miscdevice *misc)
     return r;
 }
 
-namespace nk {
+namespace nk
+{
 
 int mknod(const char *path, unsigned major, unsigned minor, mode_t mode, uid_t uid, gid_t gid)
 {
@@ -205,11 +208,15 @@ std::vector<NodeFile> node_files()
                 out.push_back({path, S_IFCHR | node.mode, node.uid, node.gid, false});
     }
     fs::proc_files(out);
-    std::sort(out.begin(), out.end(), [](const NodeFile &a, const NodeFile &b) { return a.path < b.path; });
+    std::sort(out.begin(), out.end(),
+              [](const NodeFile &a, const NodeFile &b) { return a.path < b.path; });
     return out;
 }
 
-void set_files_watch(void (*fn)()) { files_watch = fn; }
+void set_files_watch(void (*fn)())
+{
+    files_watch = fn;
+}
 
 std::vector<std::string> dev_nodes()
 {
@@ -223,7 +230,8 @@ std::vector<std::string> dev_nodes()
 
 } // namespace nk
 
-namespace nk::fs {
+namespace nk::fs
+{
 
 void files_changed()
 {

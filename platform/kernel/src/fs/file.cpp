@@ -24,7 +24,8 @@
 #include "nk/files.h"
 #include "nk/inject.h"
 
-namespace {
+namespace
+{
 
 // Marks a descriptor taken by get_unused_fd and not yet installed.
 struct file *const reserved_fd = reinterpret_cast<struct file *>(1);
@@ -55,8 +56,9 @@ mode_t fmode_of(int flags)
 }
 
 // A file of the current task held for the length of one call.
-class FileRef {
-public:
+class FileRef
+{
+  public:
     explicit FileRef(unsigned fd) : f_(fget(fd)) {}
     ~FileRef()
     {
@@ -69,7 +71,7 @@ public:
     struct file *operator->() const { return f_; }
     explicit operator bool() const { return f_ != nullptr; }
 
-private:
+  private:
     struct file *f_;
 };
 
@@ -100,7 +102,8 @@ int copy_path_in(const char __user *filename, std::string &path)
 
 } // namespace
 
-namespace nk::fs {
+namespace nk::fs
+{
 
 struct file *alloc_file(const struct file_operations *fops, mode_t mode, dev_t rdev, int flags)
 {
@@ -334,7 +337,8 @@ int nonseekable_open(struct inode *, struct file *)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // A host descriptor as a file. A poll that sleeps on it is woken by the
 // node's watcher of host descriptors.
@@ -343,7 +347,10 @@ struct HostFile {
     wait_queue_head_t wq;
 };
 
-int host_fd(struct file *f) { return static_cast<HostFile *>(f->private_data)->fd; }
+int host_fd(struct file *f)
+{
+    return static_cast<HostFile *>(f->private_data)->fd;
+}
 
 bool host_would_block(struct file *f, int events)
 {
@@ -373,7 +380,10 @@ ssize_t host_write(struct file *f, const char __user *buf, size_t count, loff_t 
     return w < 0 ? -errno : w;
 }
 
-void host_wake(void *arg) { wake_up_interruptible(&static_cast<HostFile *>(arg)->wq); }
+void host_wake(void *arg)
+{
+    wake_up_interruptible(&static_cast<HostFile *>(arg)->wq);
+}
 
 // What the descriptor can do now. While a poll sleeps on the file (queued
 // now, or at an earlier look of the same poll), the watcher is asked to wake
@@ -409,7 +419,8 @@ constexpr unsigned lend_max = 1u << 16;
 
 } // namespace
 
-namespace nk {
+namespace nk
+{
 
 struct file *file_from_host_fd(int fd)
 {
@@ -585,7 +596,8 @@ long compat_sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
     return f ? nk::file_compat_ioctl(f.get(), cmd, arg) : -EBADF;
 }
 
-namespace {
+namespace
+{
 
 // The wait queues a poll sleeps on: every queue a driver handed to poll_wait
 // gets one entry that wakes the polling task, removed when the poll ends.
@@ -643,8 +655,9 @@ long poll_once(std::vector<struct pollfd> &fds, poll_table *pt)
 // sleep is not lost.
 template <class Pass> long poll_until(long timeout_msecs, Pass pass)
 {
-    long timeout = timeout_msecs < 0 ? MAX_SCHEDULE_TIMEOUT
-                                     : static_cast<long>(msecs_to_jiffies(static_cast<unsigned>(timeout_msecs)));
+    long timeout = timeout_msecs < 0
+                       ? MAX_SCHEDULE_TIMEOUT
+                       : static_cast<long>(msecs_to_jiffies(static_cast<unsigned>(timeout_msecs)));
     long ready;
     PollWait wait;
     poll_table *pt = timeout ? &wait.pt : nullptr;
@@ -693,7 +706,8 @@ long nk::file_poll(struct file *f, short events, long timeout_msecs)
 
 void *sys_call_table[__NR_ioctl + 1];
 
-namespace {
+namespace
+{
 
 // Filled before any module can be loaded; the slots nobody calls stay empty.
 const bool sys_call_table_filled = [] {
@@ -711,7 +725,8 @@ const bool sys_call_table_filled = [] {
 
 } // namespace
 
-namespace nk {
+namespace nk
+{
 
 std::string read_file(const char *path, size_t chunk, long *error)
 {

@@ -13,7 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace nk::fs {
+namespace nk::fs
+{
 
 int host_poll_now(int fd, int events)
 {
@@ -29,13 +30,15 @@ long host_write_nosignal(int fd, const void *buf, size_t n)
     return w;
 }
 
-namespace {
+namespace
+{
 
 // One thread of the node watches the host descriptors a poll sleeps on and
 // calls the file's wake-up when one of them changes. A watch is one-shot: the
 // sleeper's next look arms it again with what it saw then.
-class Watcher {
-public:
+class Watcher
+{
+  public:
     // Made at the first watch and never destroyed: its thread lives as long
     // as the process.
     static Watcher &get()
@@ -64,7 +67,7 @@ public:
             poke();
     }
 
-private:
+  private:
     struct Watch {
         short events; // what was not ready when the sleeper looked
         void (*wake)(void *);

@@ -22,7 +22,8 @@ struct proc_dir_entry proc_root = {
     .nlink = 2,
 };
 
-namespace {
+namespace
+{
 
 constexpr long page_size = 4096;
 // A read_proc may overrun count a little; the kernel leaves it a quarter page.
@@ -87,7 +88,8 @@ struct proc_dir_entry *proc_create(const char *name, mode_t mode, struct proc_di
     size_t len = std::strlen(last);
     if (len == 0 || find_child(dir, last, len))
         return nullptr;
-    auto *de = static_cast<struct proc_dir_entry *>(std::calloc(1, sizeof(struct proc_dir_entry) + len + 1));
+    auto *de = static_cast<struct proc_dir_entry *>(
+        std::calloc(1, sizeof(struct proc_dir_entry) + len + 1));
     if (!de)
         return nullptr;
     char *copy = reinterpret_cast<char *>(de + 1);
@@ -125,8 +127,8 @@ ssize_t proc_file_read(struct file *file, char __user *buf, size_t nbytes, loff_
     while (nbytes > 0 && !eof) {
         long count = std::min<long>(proc_block_size, static_cast<long>(nbytes));
         char *start = nullptr;
-        long n = dp->read_proc(page.get(), &start, static_cast<off_t>(*ppos), static_cast<int>(count),
-                               &eof, dp->data);
+        long n = dp->read_proc(page.get(), &start, static_cast<off_t>(*ppos),
+                               static_cast<int>(count), &eof, dp->data);
         if (n == 0)
             break;
         if (n < 0) {
@@ -169,7 +171,8 @@ ssize_t proc_file_read(struct file *file, char __user *buf, size_t nbytes, loff_
                 n = count;
         }
         bool numbered = start < page.get();
-        n -= static_cast<long>(copy_to_user(buf, numbered ? page.get() : start, static_cast<unsigned long>(n)));
+        n -= static_cast<long>(
+            copy_to_user(buf, numbered ? page.get() : start, static_cast<unsigned long>(n)));
         if (n == 0) {
             if (retval == 0)
                 retval = -EFAULT;
@@ -217,7 +220,8 @@ const struct file_operations proc_file_operations = {
 
 } // namespace
 
-struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode, struct proc_dir_entry *parent)
+struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode,
+                                         struct proc_dir_entry *parent)
 {
     struct proc_dir_entry *de = proc_create(name, mode, parent);
     if (de)
@@ -248,7 +252,8 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
     nk::fs::files_changed();
 }
 
-namespace nk::fs {
+namespace nk::fs
+{
 
 int proc_open_path(const std::string &rel, int flags, struct file **out)
 {
@@ -302,7 +307,8 @@ void proc_remove_unless_busy_dir(const std::string &rel)
     remove_proc_entry(rel.c_str(), nullptr);
 }
 
-namespace {
+namespace
+{
 
 void collect(struct proc_dir_entry *dir, const std::string &prefix, std::vector<nk::NodeFile> &out)
 {

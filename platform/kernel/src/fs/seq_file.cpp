@@ -13,13 +13,15 @@
 
 #include "nk/inject.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t page_size = 4096;
 
 // The seq_file with the lock that makes one read at a time of it.
 struct SeqBox {
-    struct seq_file m {};
+    struct seq_file m {
+    };
     std::mutex lock;
 };
 
@@ -213,7 +215,8 @@ int seq_printf(struct seq_file *m, const char *fmt, ...)
     return -1;
 }
 
-namespace {
+namespace
+{
 
 void *single_start(struct seq_file *, loff_t *pos)
 {

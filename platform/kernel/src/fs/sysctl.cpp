@@ -24,7 +24,8 @@ struct ctl_table_header {
     std::vector<std::string> made;
 };
 
-namespace {
+namespace
+{
 
 std::mutex sysctl_lock;
 
@@ -57,13 +58,18 @@ const struct file_operations proc_sys_file_operations = {
 
 } // namespace
 
-namespace nk::fs {
+namespace nk::fs
+{
 
-bool is_sysctl_entry(const struct proc_dir_entry *de) { return de->proc_fops == &proc_sys_file_operations; }
+bool is_sysctl_entry(const struct proc_dir_entry *de)
+{
+    return de->proc_fops == &proc_sys_file_operations;
+}
 
 } // namespace nk::fs
 
-namespace {
+namespace
+{
 
 // Makes the entries of `table` under /proc/sys/<dir>. Directories another
 // table already made are shared; a file name already taken is skipped, as the
@@ -116,7 +122,8 @@ void unregister_sysctl_table(struct ctl_table_header *header)
     delete header;
 }
 
-namespace {
+namespace
+{
 
 int skip_spaces(char __user *&buffer, size_t &left)
 {
@@ -200,8 +207,8 @@ int proc_dointvec(ctl_table *table, int write, struct file *, void __user *ubuf,
 
 // Binary sysctl calls are not served; the integer strategy only has to exist
 // for tables that name it.
-int sysctl_intvec(ctl_table *, int __user *, int, void __user *, size_t __user *, void __user *, size_t,
-                  void **)
+int sysctl_intvec(ctl_table *, int __user *, int, void __user *, size_t __user *, void __user *,
+                  size_t, void **)
 {
     return 0;
 }

@@ -17,13 +17,17 @@ struct files_struct {
     std::vector<struct file *> fds;
 };
 
-namespace nk::fs {
+namespace nk::fs
+{
 
 // A file with the dentry and inode it points at, allocated together.
 struct FileBox {
-    struct file f {};
-    struct dentry d {};
-    struct inode i {};
+    struct file f {
+    };
+    struct dentry d {
+    };
+    struct inode i {
+    };
 };
 
 // A new file with one reference, its inode of `mode` and device `rdev`.

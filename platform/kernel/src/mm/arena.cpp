@@ -33,9 +33,10 @@ unsigned char nautrel_revision;
 struct page *mem_map;
 unsigned long mem_map_pfn;
 
-
-namespace nk::mm {
-namespace {
+namespace nk::mm
+{
+namespace
+{
 
 constexpr unsigned long kVmallocSpan = 16UL << 30;
 
@@ -43,13 +44,16 @@ std::mutex boot_mu;
 std::atomic<bool> booted{false};
 Arena the_arena;
 
-bool page_aligned(unsigned long v) { return (v & ~PAGE_MASK) == 0; }
+bool page_aligned(unsigned long v)
+{
+    return (v & ~PAGE_MASK) == 0;
+}
 
 int check_layout(const MemConfig &c)
 {
     unsigned long end = c.base + c.size;
-    if (!page_aligned(c.base) || !page_aligned(c.size) || !page_aligned(c.host_size) || c.size == 0 ||
-        end < c.base || c.host_size > c.size)
+    if (!page_aligned(c.base) || !page_aligned(c.size) || !page_aligned(c.host_size) ||
+        c.size == 0 || end < c.base || c.host_size > c.size)
         return -EINVAL;
     // The host region must be RAM the chip's host window reaches: the 256 MiB
     // page holding its start and the next one.
@@ -70,7 +74,8 @@ char *map_direct(int fd, unsigned long len)
         return nullptr;
     unsigned long lo = reinterpret_cast<unsigned long>(r);
     unsigned long at = (lo + k4G - 1) & ~(k4G - 1);
-    void *m = mmap(reinterpret_cast<void *>(at), len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    void *m = mmap(reinterpret_cast<void *>(at), len, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_FIXED, fd, 0);
     if (m == MAP_FAILED) {
         munmap(r, span);
         return nullptr;
@@ -109,7 +114,8 @@ int boot_locked(const MemConfig &c)
     char *direct = map_direct(fd, len);
     if (!direct)
         return fail();
-    void *vm = mmap(nullptr, kVmallocSpan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *vm =
+        mmap(nullptr, kVmallocSpan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (vm == MAP_FAILED) {
         munmap(direct, len);
         return fail();
@@ -175,16 +181,16 @@ void zero_phys(unsigned long phys, unsigned long len)
     Arena &a = arena();
     // Punching a hole gives the pages back to the host and reads as zeros;
     // small ranges are cheaper to write.
-    if (len >= (64UL << 10) &&
-        fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(phys),
-                  static_cast<off_t>(len)) == 0)
+    if (len >= (64UL << 10) && fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                         static_cast<off_t>(phys), static_cast<off_t>(len)) == 0)
         return;
     std::memset(a.direct + phys, 0, len);
 }
 
 } // namespace nk::mm
 
-namespace nk {
+namespace nk
+{
 
 int mem_boot(const MemConfig &config)
 {
@@ -192,7 +198,10 @@ int mem_boot(const MemConfig &config)
     return mm::boot_locked(config);
 }
 
-unsigned long mem_file_size() { return mm::arena().file_size; }
+unsigned long mem_file_size()
+{
+    return mm::arena().file_size;
+}
 
 unsigned long mem_free_pages()
 {

@@ -10,18 +10,23 @@
 
 #include <linux/swap.h>
 
-namespace nk::mm {
-namespace {
+namespace nk::mm
+{
+namespace
+{
 
 constexpr unsigned long k4GPfn = k4G >> PAGE_SHIFT;
 constexpr unsigned long kHolePfn = kIoHoleStart >> PAGE_SHIFT;
 
-Arena *node;  // set at boot, before any allocation
+Arena *node; // set at boot, before any allocation
 std::mutex mu;
 // Free blocks by zone and order, by frame number: the lowest address wins.
 std::set<unsigned long> free_blocks[MAX_NR_ZONES][MAX_ORDER];
 
-int zone_of(unsigned long pfn) { return pfn < k4GPfn ? ZONE_DMA32 : ZONE_NORMAL; }
+int zone_of(unsigned long pfn)
+{
+    return pfn < k4GPfn ? ZONE_DMA32 : ZONE_NORMAL;
+}
 
 struct page *frame(unsigned long pfn)
 {
@@ -176,13 +181,15 @@ void give_pages(struct page *page, unsigned order)
 
 using namespace nk::mm;
 
-namespace {
+namespace
+{
 
 // Drops one reference of a page; true when it was the last.
 bool put_testzero(struct page *page)
 {
     if (PageBuddy(page) || PageReserved(page))
-        bug("freeing page %#lx, which is %s", page_to_pfn(page), PageBuddy(page) ? "free" : "reserved");
+        bug("freeing page %#lx, which is %s", page_to_pfn(page),
+            PageBuddy(page) ? "free" : "reserved");
     int left = __atomic_sub_fetch(&page->_count, 1, __ATOMIC_ACQ_REL);
     if (left < 0)
         bug("freeing page %#lx, which has no references", page_to_pfn(page));
@@ -215,7 +222,8 @@ unsigned long get_zeroed_page(gfp_t gfp_mask)
 void __free_pages(struct page *page, unsigned int order)
 {
     if (PageCompound(page) && (page->first_page != page || page[1].index != order))
-        bug("__free_pages(%#lx, %u): not the head of a compound block of that order", page_to_pfn(page), order);
+        bug("__free_pages(%#lx, %u): not the head of a compound block of that order",
+            page_to_pfn(page), order);
     if (put_testzero(page))
         give_pages(page, order);
 }

@@ -12,12 +12,14 @@
 #include <vector>
 
 struct cache_sizes malloc_sizes[] = {
-    {32},   {64},    {128},   {192},   {256},   {512},    {1024}, {2048},
-    {4096}, {8192},  {16384}, {32768}, {65536}, {131072}, {0},
+    {32},   {64},   {128},   {192},   {256},   {512},    {1024}, {2048},
+    {4096}, {8192}, {16384}, {32768}, {65536}, {131072}, {0},
 };
 
-namespace nk::mm {
-namespace {
+namespace nk::mm
+{
+namespace
+{
 
 constexpr unsigned kClasses = sizeof malloc_sizes / sizeof malloc_sizes[0] - 1;
 

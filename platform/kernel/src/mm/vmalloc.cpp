@@ -11,11 +11,13 @@
 #include <sys/mman.h>
 #include <vector>
 
-namespace nk::mm {
-namespace {
+namespace nk::mm
+{
+namespace
+{
 
 struct Area {
-    unsigned long len;  // mapped bytes; a guard page follows
+    unsigned long len; // mapped bytes; a guard page follows
     std::vector<struct page *> pages;
 };
 
@@ -31,8 +33,8 @@ void drop_pages(const std::vector<struct page *> &pages)
 // Puts the range back to reserved and unmapped.
 void unmap_range(unsigned long addr, unsigned long len)
 {
-    if (mmap(reinterpret_cast<void *>(addr), len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
-             -1, 0) == MAP_FAILED)
+    if (mmap(reinterpret_cast<void *>(addr), len, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED)
         bug("vmalloc: cannot unmap %#lx", addr);
 }
 

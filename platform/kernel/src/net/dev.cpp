@@ -15,7 +15,8 @@
 #include "nk/net.h"
 #include "inet.h"
 
-namespace {
+namespace
+{
 
 std::mutex dev_lock; // the device list, as the kernel's rtnl and dev_base_lock
 std::vector<struct net_device *> devices;
@@ -72,13 +73,15 @@ bool test_state(const struct net_device *dev, int bit)
 
 } // namespace
 
-struct net_device *alloc_netdev(int sizeof_priv, const char *name, void (*setup)(struct net_device *))
+struct net_device *alloc_netdev(int sizeof_priv, const char *name,
+                                void (*setup)(struct net_device *))
 {
     if (nk::inject_should_fail("alloc_netdev"))
         return nullptr;
     // The private area follows the device, aligned as the kernel aligns it.
     size_t alloc = (sizeof(struct net_device) + 31) & ~size_t{31};
-    auto *dev = static_cast<struct net_device *>(std::calloc(1, alloc + static_cast<size_t>(sizeof_priv)));
+    auto *dev =
+        static_cast<struct net_device *>(std::calloc(1, alloc + static_cast<size_t>(sizeof_priv)));
     if (!dev)
         return nullptr;
     if (sizeof_priv)
@@ -181,7 +184,8 @@ int dev_queue_xmit(struct sk_buff *skb)
     return dev->hard_start_xmit(skb, dev);
 }
 
-namespace nk {
+namespace nk
+{
 
 int dev_open(struct net_device *dev)
 {

@@ -29,7 +29,8 @@
 #include "inet.h"
 #include "nk/net.h"
 
-namespace {
+namespace
+{
 
 constexpr unsigned kIpHdr = 20;
 constexpr unsigned kIcmpHdr = 8;
@@ -79,8 +80,8 @@ bool holds(struct net_device *dev, uint32_t ip)
 
 // An IPv4 packet of `data_len` ICMP data bytes from `src` to `dst`, the
 // ICMP header and data copied from `icmp` (its checksum recomputed).
-struct sk_buff *icmp_packet(uint32_t src, uint32_t dst, const unsigned char *icmp, unsigned icmp_len,
-                            gfp_t gfp)
+struct sk_buff *icmp_packet(uint32_t src, uint32_t dst, const unsigned char *icmp,
+                            unsigned icmp_len, gfp_t gfp)
 {
     struct sk_buff *skb = alloc_skb(kLinkRoom + kIpHdr + icmp_len, gfp);
     if (!skb)
@@ -185,7 +186,8 @@ subsys_initcall(inet_init);
 
 } // namespace
 
-namespace nk::net {
+namespace nk::net
+{
 
 bool inet_input(struct sk_buff *skb)
 {
@@ -219,7 +221,8 @@ void inet_forget(struct net_device *dev)
 
 } // namespace nk::net
 
-namespace nk {
+namespace nk
+{
 
 void inet_add(struct net_device *dev, uint32_t ip)
 {

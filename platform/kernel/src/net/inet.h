@@ -4,7 +4,8 @@
 struct net_device;
 struct sk_buff;
 
-namespace nk::net {
+namespace nk::net
+{
 
 // Takes a packet netif_rx was given when the node's IPv4 handles it (an
 // ICMP echo for an address the receiving device holds); false leaves it to

@@ -95,8 +95,8 @@ int eth_header_cache(struct neighbour *neigh, struct hh_cache *hh)
 
 void eth_header_cache_update(struct hh_cache *hh, struct net_device *, unsigned char *haddr)
 {
-    std::memcpy(reinterpret_cast<unsigned char *>(hh->hh_data) + sizeof(hh->hh_data) - ETH_HLEN, haddr,
-                ETH_ALEN);
+    std::memcpy(reinterpret_cast<unsigned char *>(hh->hh_data) + sizeof(hh->hh_data) - ETH_HLEN,
+                haddr, ETH_ALEN);
 }
 
 unsigned short eth_type_trans(struct sk_buff *skb, struct net_device *dev)
@@ -173,7 +173,8 @@ void neigh_release(struct neighbour *neigh)
         delete neigh;
 }
 
-namespace nk {
+namespace nk
+{
 
 void arp_add(struct net_device *dev, uint32_t ip, const unsigned char *ha)
 {

@@ -26,7 +26,8 @@
 #include <linux/syscalls.h>
 #include <asm/uaccess.h>
 
-namespace {
+namespace
+{
 
 constexpr unsigned long mmap_base = 0x2aaaaaaab000UL & ~(HPAGE_SIZE - 1);
 
@@ -100,10 +101,10 @@ void clear_entry(unsigned long *e)
     put_page(p);
 }
 
-#define FOR_EACH_IOPROC(mm, op, ...)                                  \
-    for (struct ioproc_ops *ip = (mm)->ioproc_ops; ip; ip = ip->next) \
-        if (ip->op)                                                   \
-            ip->op(ip->arg, __VA_ARGS__)
+#define FOR_EACH_IOPROC(mm, op, ...)                                                               \
+    for (struct ioproc_ops *ip = (mm)->ioproc_ops; ip; ip = ip->next)                              \
+        if (ip->op)                                                                                \
+    ip->op(ip->arg, __VA_ARGS__)
 
 // Unmaps [start, end) of an area: the notifiers first, then the entries.
 void zap_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
@@ -279,8 +280,8 @@ long fault(struct vm_area_struct *vma, unsigned long addr, bool write)
             }
             get_page(old);
             spin_unlock(&mm->page_table_lock);
-            struct page *copy = alloc_pages(GFP_HIGHUSER | (huge ? __GFP_COMP : 0),
-                                            huge ? HUGETLB_PAGE_ORDER : 0);
+            struct page *copy =
+                alloc_pages(GFP_HIGHUSER | (huge ? __GFP_COMP : 0), huge ? HUGETLB_PAGE_ORDER : 0);
             if (copy)
                 std::memcpy(page_address(copy), page_address(old), size);
             spin_lock(&mm->page_table_lock);
@@ -374,7 +375,8 @@ void forget_swapped(struct mm_struct *mm)
 
 } // namespace
 
-namespace nk::proc {
+namespace nk::proc
+{
 
 struct mm_struct *mm_alloc()
 {
@@ -465,7 +467,8 @@ bool mapped_phys(struct mm_struct *mm, unsigned long addr, unsigned long *phys)
     return present;
 }
 
-size_t access(struct mm_struct *mm, unsigned long addr, void *buf, size_t len, bool write, bool force)
+size_t access(struct mm_struct *mm, unsigned long addr, void *buf, size_t len, bool write,
+              bool force)
 {
     size_t done = 0;
     down_read(&mm->mmap_sem);
@@ -517,7 +520,8 @@ unsigned long do_mmap_pgoff(struct mm_struct *mm, struct file *file, unsigned lo
     } else {
         // A real process's space: where neither the node nor the process
         // maps anything.
-        addr = mm->nk_host_pid ? nk::proc::remote_free_area(mm, len, align) : free_area(mm, len, align);
+        addr = mm->nk_host_pid ? nk::proc::remote_free_area(mm, len, align)
+                               : free_area(mm, len, align);
         if (!addr)
             return -ENOMEM;
     }
@@ -599,7 +603,8 @@ int do_mprotect(struct mm_struct *mm, unsigned long start, size_t len, unsigned 
         a = v->vm_end;
     }
     int err = a < end ? -ENOMEM : split_at(mm, start, end);
-    for (struct vm_area_struct *v = find_vma(mm, start); !err && v && v->vm_start < end; v = v->vm_next) {
+    for (struct vm_area_struct *v = find_vma(mm, start); !err && v && v->vm_start < end;
+         v = v->vm_next) {
         v->vm_flags = (v->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC)) | vm_flags_of(prot);
         v->vm_page_prot = page_prot_of(v->vm_flags);
         bool huge = is_vm_hugetlb_page(v);

@@ -6,7 +6,8 @@
 struct mm_struct;
 struct task_struct;
 
-namespace nk::proc {
+namespace nk::proc
+{
 
 // An empty address space (one user, one reference), or NULL.
 struct mm_struct *mm_alloc();
@@ -16,7 +17,8 @@ struct mm_struct *dup_mm(struct mm_struct *mm);
 // Takes the page at addr out of the table (kept for the next fault there).
 bool swap_out(struct mm_struct *mm, unsigned long addr);
 // Reads or writes mm as get_user_pages sees it; the bytes done.
-size_t access(struct mm_struct *mm, unsigned long addr, void *buf, size_t len, bool write, bool force);
+size_t access(struct mm_struct *mm, unsigned long addr, void *buf, size_t len, bool write,
+              bool force);
 
 // The physical address of the page mapped at addr (a driver's frames
 // included); false when none is present. Under mmap_sem.
@@ -32,7 +34,8 @@ void remote_pages_release(struct task_struct *t);
 // Where a mapping of len bytes goes: free in the node's areas and in the
 // process (below its stack, as its own mmap would place it); 0 when none.
 unsigned long remote_free_area(struct mm_struct *mm, unsigned long len, unsigned long align);
-void remote_note_map(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot, bool fixed);
+void remote_note_map(struct mm_struct *mm, unsigned long addr, unsigned long len,
+                     unsigned long prot, bool fixed);
 // Before [start, end) leaves the space: its pages are kept until the process
 // no longer maps them.
 void remote_note_unmap(struct mm_struct *mm, unsigned long start, unsigned long end);

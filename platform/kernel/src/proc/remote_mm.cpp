@@ -26,7 +26,8 @@
 #include <asm/uaccess.h>
 #include <sys/mman.h>
 
-namespace {
+namespace
+{
 
 // Pages that left a task's areas while its process still mapped them.
 std::mutex kept_mu;
@@ -67,8 +68,8 @@ void drop_unmapped(struct task_struct *t, const nk::StillMapped &mapped)
 
 // Before [start, end) leaves the task: a reference on every page there that
 // the process still maps. Under mmap_sem.
-void keep_mapped(struct task_struct *t, struct mm_struct *mm, unsigned long start, unsigned long end,
-                 const nk::StillMapped &mapped)
+void keep_mapped(struct task_struct *t, struct mm_struct *mm, unsigned long start,
+                 unsigned long end, const nk::StillMapped &mapped)
 {
     for (struct vm_area_struct *v = find_vma(mm, start); v && v->vm_start < end; v = v->vm_next) {
         for (unsigned long a = max(start, v->vm_start); a < min(end, v->vm_end); a += PAGE_SIZE) {
@@ -107,7 +108,10 @@ struct HostRequest {
     ~HostRequest() { host_request--; }
 };
 
-bool noted(struct mm_struct *mm) { return mm->nk_host_pid && !host_request; }
+bool noted(struct mm_struct *mm)
+{
+    return mm->nk_host_pid && !host_request;
+}
 
 void put_pages(const std::vector<struct page *> &pages)
 {
@@ -136,7 +140,8 @@ std::vector<std::pair<unsigned long, unsigned long>> process_ranges(pid_t pid, u
 
 bool range_ok(unsigned long addr, size_t len)
 {
-    return !(addr & ~PAGE_MASK) && len && !(len & ~PAGE_MASK) && addr + len <= TASK_SIZE && addr + len > addr;
+    return !(addr & ~PAGE_MASK) && len && !(len & ~PAGE_MASK) && addr + len <= TASK_SIZE &&
+           addr + len > addr;
 }
 
 // The task's address space with a user's reference, or NULL once it has ended.
@@ -147,7 +152,8 @@ struct mm_struct *space_of(struct task_struct *t)
 
 // The physical address of every page of [addr, addr + len), faulting in what
 // is not yet present. Under mmap_sem.
-long translate(struct task_struct *t, struct mm_struct *mm, unsigned long addr, size_t len, unsigned long *phys)
+long translate(struct task_struct *t, struct mm_struct *mm, unsigned long addr, size_t len,
+               unsigned long *phys)
 {
     unsigned long limit = nk::mem_file_size();
     for (size_t i = 0; i < len / PAGE_SIZE; i++) {
@@ -173,13 +179,15 @@ long is_error(unsigned long r)
 
 } // namespace
 
-namespace nk {
+namespace nk
+{
 
-long remote_bind(task_struct *t, unsigned long addr, size_t len, int prot, const StillMapped &mapped,
-                 unsigned long *phys)
+long remote_bind(task_struct *t, unsigned long addr, size_t len, int prot,
+                 const StillMapped &mapped, unsigned long *phys)
 {
     HostRequest own;
-    if (!range_ok(addr, len) || (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC)) || !(prot & PROT_READ))
+    if (!range_ok(addr, len) || (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC)) ||
+        !(prot & PROT_READ))
         return -EINVAL;
     struct mm_struct *mm = space_of(t);
     if (!mm)
@@ -187,7 +195,8 @@ long remote_bind(task_struct *t, unsigned long addr, size_t len, int prot, const
     down_write(&mm->mmap_sem);
     drop_unmapped(t, mapped);
     keep_mapped(t, mm, addr, addr + len, mapped);
-    long err = is_error(do_mmap_pgoff(mm, nullptr, addr, len, prot, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, 0));
+    long err = is_error(
+        do_mmap_pgoff(mm, nullptr, addr, len, prot, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, 0));
     if (!err) {
         err = translate(t, mm, addr, len, phys);
         if (err)
@@ -200,8 +209,8 @@ long remote_bind(task_struct *t, unsigned long addr, size_t len, int prot, const
     return err == -EFAULT ? -ENOMEM : err; // a fresh anonymous page fails only for want of memory
 }
 
-long remote_map_file(task_struct *t, struct file *file, unsigned long addr, size_t len, int prot, int flags,
-                     unsigned long pgoff, const StillMapped &mapped, unsigned long *phys)
+long remote_map_file(task_struct *t, struct file *file, unsigned long addr, size_t len, int prot,
+                     int flags, unsigned long pgoff, const StillMapped &mapped, unsigned long *phys)
 {
     HostRequest own;
     int type = flags & (MAP_SHARED | MAP_PRIVATE);
@@ -210,7 +219,8 @@ long remote_map_file(task_struct *t, struct file *file, unsigned long addr, size
         return -EINVAL;
     if (!file->f_op || !file->f_op->mmap)
         return -ENODEV;
-    if (!(file->f_mode & FMODE_READ) || (type == MAP_SHARED && (prot & PROT_WRITE) && !(file->f_mode & FMODE_WRITE)))
+    if (!(file->f_mode & FMODE_READ) ||
+        (type == MAP_SHARED && (prot & PROT_WRITE) && !(file->f_mode & FMODE_WRITE)))
         return -EACCES;
     struct mm_struct *mm = space_of(t);
     if (!mm)
@@ -302,7 +312,8 @@ long remote_next_change(task_struct *t, RemoteChange *out, unsigned long *phys, 
 
 } // namespace nk
 
-namespace nk::proc {
+namespace nk::proc
+{
 
 unsigned long remote_free_area(struct mm_struct *mm, unsigned long len, unsigned long align)
 {
@@ -319,8 +330,9 @@ unsigned long remote_free_area(struct mm_struct *mm, unsigned long len, unsigned
         return 0;
     unsigned long addr = (top - len) & ~(align - 1);
     for (;;) {
-        auto hit = std::find_if(busy.begin(), busy.end(),
-                                [&](const auto &b) { return b.first < addr + len && b.second > addr; });
+        auto hit = std::find_if(busy.begin(), busy.end(), [&](const auto &b) {
+            return b.first < addr + len && b.second > addr;
+        });
         if (hit == busy.end())
             return addr;
         if (hit->first < len + PAGE_SIZE)
@@ -329,7 +341,8 @@ unsigned long remote_free_area(struct mm_struct *mm, unsigned long len, unsigned
     }
 }
 
-void remote_note_map(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot, bool fixed)
+void remote_note_map(struct mm_struct *mm, unsigned long addr, unsigned long len,
+                     unsigned long prot, bool fixed)
 {
     if (!noted(mm))
         return;

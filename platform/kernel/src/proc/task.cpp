@@ -63,7 +63,8 @@ int in_egroup_p(gid_t grp)
     return grp == t->egid || in_groups(t, grp);
 }
 
-namespace {
+namespace
+{
 
 std::mutex remote_mu;
 std::map<pid_t, task_struct *> remotes; // each holds a reference, keyed by host pid
@@ -125,9 +126,11 @@ int read_status(int fd, HostCreds *c)
             else if (!std::strcmp(line, "Tgid"))
                 c->tgid = std::strtol(v, nullptr, 10);
             else if (!std::strcmp(line, "Uid"))
-                uids = std::sscanf(v, "%lu %lu %lu %lu", &c->uid[0], &c->uid[1], &c->uid[2], &c->uid[3]) == 4;
+                uids = std::sscanf(v, "%lu %lu %lu %lu", &c->uid[0], &c->uid[1], &c->uid[2],
+                                   &c->uid[3]) == 4;
             else if (!std::strcmp(line, "Gid"))
-                gids = std::sscanf(v, "%lu %lu %lu %lu", &c->gid[0], &c->gid[1], &c->gid[2], &c->gid[3]) == 4;
+                gids = std::sscanf(v, "%lu %lu %lu %lu", &c->gid[0], &c->gid[1], &c->gid[2],
+                                   &c->gid[3]) == 4;
             else if (!std::strcmp(line, "Groups"))
                 for (char *end; c->ngroups < NGROUPS_SMALL; v = end) {
                     unsigned long g = std::strtoul(v, &end, 10);
@@ -202,7 +205,10 @@ bool check_vouched(task_struct *t, uid_t uid, gid_t gid)
 std::vector<bool (*)(pid_t)> member_queries;
 
 // Drops a record whose process has gone (its pid may be someone else's now).
-void drop_stale(pid_t pid) { nk::remote_task_gone(pid); }
+void drop_stale(pid_t pid)
+{
+    nk::remote_task_gone(pid);
+}
 
 // The record of host process pid, its credentials taken from the process as
 // it is now; one reference for the caller. Caller does not hold remote_mu.
@@ -284,11 +290,18 @@ task_struct *remote_get(pid_t pid, int *err)
 
 } // namespace
 
-namespace nk {
+namespace nk
+{
 
-AsTask::AsTask(task_struct *t) : saved_(ctx().task) { task_set_current(t); }
+AsTask::AsTask(task_struct *t) : saved_(ctx().task)
+{
+    task_set_current(t);
+}
 
-AsTask::~AsTask() { task_set_current(saved_); }
+AsTask::~AsTask()
+{
+    task_set_current(saved_);
+}
 
 task_struct *task_spawn(const char *comm, pid_t pid)
 {
@@ -355,8 +368,8 @@ void task_exit(task_struct *t, int code)
 long task_mmap(task_struct *t, unsigned long addr, size_t len, int prot)
 {
     down_write(&t->mm->mmap_sem);
-    long ret = static_cast<long>(do_mmap_pgoff(t->mm, nullptr, addr, len, prot,
-                                               MAP_PRIVATE | MAP_ANONYMOUS | (addr ? MAP_FIXED : 0), 0));
+    long ret = static_cast<long>(do_mmap_pgoff(
+        t->mm, nullptr, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | (addr ? MAP_FIXED : 0), 0));
     up_write(&t->mm->mmap_sem);
     return ret;
 }
@@ -364,8 +377,9 @@ long task_mmap(task_struct *t, unsigned long addr, size_t len, int prot)
 long task_mmap_huge(task_struct *t, unsigned long addr, size_t len, int prot)
 {
     down_write(&t->mm->mmap_sem);
-    long ret = static_cast<long>(do_mmap_pgoff(
-        t->mm, nullptr, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | (addr ? MAP_FIXED : 0), 0));
+    long ret = static_cast<long>(
+        do_mmap_pgoff(t->mm, nullptr, addr, len, prot,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | (addr ? MAP_FIXED : 0), 0));
     up_write(&t->mm->mmap_sem);
     return ret;
 }
@@ -380,9 +394,15 @@ size_t task_peek(task_struct *t, unsigned long addr, void *buf, size_t len)
     return proc::access(t->mm, addr, buf, len, false, true);
 }
 
-bool task_swap_out(task_struct *t, unsigned long addr) { return proc::swap_out(t->mm, addr); }
+bool task_swap_out(task_struct *t, unsigned long addr)
+{
+    return proc::swap_out(t->mm, addr);
+}
 
-void set_remote_grant(RemoteGrant g) { remote_grant = g; }
+void set_remote_grant(RemoteGrant g)
+{
+    remote_grant = g;
+}
 
 task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err)
 {
@@ -398,7 +418,10 @@ task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err)
     return t;
 }
 
-bool task_is_remote(const task_struct *t) { return t->nk->host_pid != 0; }
+bool task_is_remote(const task_struct *t)
+{
+    return t->nk->host_pid != 0;
+}
 
 void remote_task_gone(pid_t pid)
 {
@@ -456,7 +479,8 @@ void remove_member_query(bool (*is_member)(pid_t))
 
 } // namespace nk
 
-namespace nk::core {
+namespace nk::core
+{
 
 task_struct *remote_task_find(pid_t pid)
 {
@@ -467,7 +491,8 @@ task_struct *remote_task_find(pid_t pid)
         if (it != remotes.end())
             return it->second;
         if (pid <= 0 || pid >= PID_MAX_LIMIT ||
-            std::none_of(member_queries.begin(), member_queries.end(), [pid](auto q) { return q(pid); }))
+            std::none_of(member_queries.begin(), member_queries.end(),
+                         [pid](auto q) { return q(pid); }))
             return nullptr;
     }
     int err;

@@ -12,7 +12,8 @@
 #include <asm/uaccess.h>
 #include <linux/mm.h>
 
-namespace {
+namespace
+{
 
 // A real process's memory, split at its page boundaries so that a fault
 // part-way gives the exact count done.
@@ -61,9 +62,15 @@ unsigned long copy_user(void *kbuf, unsigned long uaddr, unsigned long n, bool w
 
 } // namespace
 
-mm_segment_t get_fs(void) { return current->addr_limit; }
+mm_segment_t get_fs(void)
+{
+    return current->addr_limit;
+}
 
-void set_fs(mm_segment_t fs) { current->addr_limit = fs; }
+void set_fs(mm_segment_t fs)
+{
+    current->addr_limit = fs;
+}
 
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {

@@ -64,7 +64,8 @@ int init_module(void)
 		nkt_net_seen.range[i] = range[i];
 	nkt_net_seen.nwords = nwords;
 	for (i = 0; i < nwords; i++)
-		strlcpy(nkt_net_seen.words[i], words[i], sizeof(nkt_net_seen.words[i]));
+		strlcpy(nkt_net_seen.words[i], words[i],
+			sizeof(nkt_net_seen.words[i]));
 	nkt_net_seen.verbose = verbose;
 	strlcpy(nkt_net_seen.tag, tag, sizeof(nkt_net_seen.tag));
 	printk(KERN_INFO "nkt_net: maxnid %u name %s\n", maxnid, name);

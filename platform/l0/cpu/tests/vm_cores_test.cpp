@@ -18,7 +18,8 @@
 #include "processors.h"
 #include "vm_cores.h"
 
-namespace {
+namespace
+{
 
 using namespace appletsim;
 using namespace std::chrono_literals;
@@ -51,8 +52,9 @@ Exit plain(Exit::Kind kind, std::string why = {})
 
 // A guest that makes the exits it is given, then spins without exits until
 // kicked.
-class FakeVcpu : public Vcpu {
-public:
+class FakeVcpu : public Vcpu
+{
+  public:
     explicit FakeVcpu(std::deque<Exit> exits = {}) : exits_(std::move(exits)) {}
 
     void start(const CoreStart &s) override
@@ -93,11 +95,11 @@ public:
     }
 
     CoreStart started;
-    std::vector<u64> answers;  // in order; a #GP shows as all ones
-    u32 halt_eip = 0;  // where a HLT stops; 0: main's return
+    std::vector<u64> answers; // in order; a #GP shows as all ones
+    u32 halt_eip = 0;         // where a HLT stops; 0: main's return
     u32 halt_eax = 0;
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Exit> exits_;
@@ -147,11 +149,11 @@ TEST(VmCores, CoreStartsAtTheEntryAsTheDispatchCodeCallsMain)
         EXPECT_EQ(d & 0xFFFF, 0xFFFFu) << sel;
         EXPECT_EQ((d >> 48) & 0xF, 0xFu) << sel;
         EXPECT_EQ(((d >> 16) & 0xFFFFFF) | ((d >> 56) << 24), 0u) << sel;
-        EXPECT_EQ((d >> 47) & 1, 1u) << sel;  // present
-        EXPECT_EQ((d >> 54) & 3, 3u) << sel;  // 32-bit, 4 KB granularity
+        EXPECT_EQ((d >> 47) & 1, 1u) << sel; // present
+        EXPECT_EQ((d >> 54) & 3, 3u) << sel; // 32-bit, 4 KB granularity
     }
-    EXPECT_EQ((descriptor(r.m, s, s.code_selector) >> 43) & 1, 1u);  // executable
-    EXPECT_EQ((descriptor(r.m, s, s.data_selector) >> 41) & 1, 1u);  // writable
+    EXPECT_EQ((descriptor(r.m, s, s.code_selector) >> 43) & 1, 1u); // executable
+    EXPECT_EQ((descriptor(r.m, s, s.data_selector) >> 41) & 1, 1u); // writable
     // The stack and the resident part stay mapped when an applet pages: the top 2 MB.
     EXPECT_GE(s.regs.esp, 0xFFE00000u);
 }
@@ -165,9 +167,9 @@ TEST(VmCores, ExitsAreAnsweredByTheModel)
     const u32 patch = 0x00100000;
     r.m.write(patch + 4, 0x01000083, 4);
     FakeVcpu cpu({io(Exit::Out, 0xCF8, pci_cfg_addr(0x18, 1, 0x44)), io(Exit::In, 0xCFC),
-                  io(Exit::Out, 0xCF8, pci_cfg_addr(0x18, 3, 0x58)), io(Exit::Out, 0xCFC, 0x06060601),
-                  msr(Exit::RdMsr, 0x1B), msr(Exit::WrMsr, 0xC0010020, patch), msr(Exit::RdMsr, 0x8B),
-                  plain(Exit::Halt)});
+                  io(Exit::Out, 0xCF8, pci_cfg_addr(0x18, 3, 0x58)),
+                  io(Exit::Out, 0xCFC, 0x06060601), msr(Exit::RdMsr, 0x1B),
+                  msr(Exit::WrMsr, 0xC0010020, patch), msr(Exit::RdMsr, 0x8B), plain(Exit::Halt)});
     const CoreReport rep = r.go(cpu, 1);
     ASSERT_EQ(rep.how, CoreReport::Returned) << rep.why;
     // Core 1 is no bootstrap processor: bit 8 of its APIC base is clear.
@@ -187,14 +189,23 @@ TEST(VmCores, FaultsStopTheCoreWithItsRegisters)
         std::string why;
         std::vector<u64> answers;
     } cases[] = {
-        {"unknown MSR", {msr(Exit::RdMsr, 0xC0019999), plain(Exit::Shutdown)}, 0,
-         "#GP: rdmsr of unimplemented MSR 0xC0019999, then a triple fault", {~0ULL}},
-        {"unknown MSR written", {msr(Exit::WrMsr, 0x10, 1), plain(Exit::Shutdown)}, 0,
-         "#GP: wrmsr of unimplemented MSR 0x00000010, then a triple fault", {~0ULL}},
+        {"unknown MSR",
+         {msr(Exit::RdMsr, 0xC0019999), plain(Exit::Shutdown)},
+         0,
+         "#GP: rdmsr of unimplemented MSR 0xC0019999, then a triple fault",
+         {~0ULL}},
+        {"unknown MSR written",
+         {msr(Exit::WrMsr, 0x10, 1), plain(Exit::Shutdown)},
+         0,
+         "#GP: wrmsr of unimplemented MSR 0x00000010, then a triple fault",
+         {~0ULL}},
         {"exception", {plain(Exit::Shutdown)}, 0, "triple fault", {}},
         {"unmodelled port", {io(Exit::Out, 0x80, 1)}, 0, "write to unmodelled port", {}},
-        {"device failure", {plain(Exit::Failed, "entry failed, hardware reason 0x21")}, 0,
-         "entry failed, hardware reason 0x21", {}},
+        {"device failure",
+         {plain(Exit::Failed, "entry failed, hardware reason 0x21")},
+         0,
+         "entry failed, hardware reason 0x21",
+         {}},
         {"HLT of its own", {plain(Exit::Halt)}, 0xFFFF0123, "HLT", {}},
     };
     for (Case &c : cases) {
@@ -250,8 +261,9 @@ TEST(VmCores, RunawayCoreIsStoppedWithinItsBounds)
 }
 
 // A virtual machine whose processors are scripted by the test, in order of creation.
-class FakeVm : public Vm {
-public:
+class FakeVm : public Vm
+{
+  public:
     explicit FakeVm(std::vector<std::deque<Exit>> scripts) : scripts_(std::move(scripts)) {}
     std::unique_ptr<Vcpu> vcpu(const std::map<u32, CpuidRegs> &cpuid) override
     {
@@ -259,9 +271,9 @@ public:
         auto cpu = std::make_unique<FakeVcpu>(scripts_.at(apic_ids.size() - 1));
         return cpu;
     }
-    std::vector<u32> apic_ids;  // of each processor made
+    std::vector<u32> apic_ids; // of each processor made
 
-private:
+  private:
     std::vector<std::deque<Exit>> scripts_;
 };
 
@@ -289,7 +301,7 @@ TEST(VmCores, StoppedProcessorComesBackAsANewOne)
 
     pre.hold(false);
     mem.store32(SYNCAPI_CMDSTS, SYNCAPI_PHASE1);
-    pre.step();  // the dispatch applet reports
+    pre.step(); // the dispatch applet reports
     auto run_on = [&](unsigned core) {
         mem.store32(SYNCAPI_CALLDEST, 0xFFFF0000);
         mem.store32(SYNCAPI_CMDSTS, SYNCAPI_RUN + core);
@@ -298,7 +310,7 @@ TEST(VmCores, StoppedProcessorComesBackAsANewOne)
         return mem.load32(SYNCAPI_CMDSTS);
     };
 
-    EXPECT_EQ(run_on(1), SYNCAPI_RUN + 1);  // stopped: the controller's timeout ends it
+    EXPECT_EQ(run_on(1), SYNCAPI_RUN + 1); // stopped: the controller's timeout ends it
     ASSERT_EQ(cores.faults().size(), 1u);
     EXPECT_EQ(cores.faults()[0].rfind("core 1 stopped: triple fault", 0), 0u) << cores.faults()[0];
 
@@ -318,7 +330,7 @@ TEST(NodeBackend, SettingOrMachineChooses)
         const char *setting;
         bool usable;
         Backend want;
-        const char *error;  // the choice throws with this in its text
+        const char *error; // the choice throws with this in its text
     } cases[] = {
         {nullptr, true, Backend::Kvm, nullptr},
         {"", false, Backend::Host, nullptr},
@@ -348,4 +360,4 @@ TEST(NodeBackend, SettingOrMachineChooses)
     }
 }
 
-}  // namespace
+} // namespace

@@ -20,13 +20,15 @@ using namespace rykt;
 
 int rykd_hb_pid(void);
 
-namespace {
+namespace
+{
 
 std::string g_memfile;
 
 // Node memory in a file the hub maps, as the controller would.
-class MemoryEnv : public ::testing::Environment {
-public:
+class MemoryEnv : public ::testing::Environment
+{
+  public:
     void SetUp() override
     {
         char tmpl[] = "/tmp/l0hub_mem_XXXXXX";
@@ -83,8 +85,9 @@ struct FakeNode : l0hub::NodeLink {
     }
 };
 
-class HubTest : public RykTest {
-protected:
+class HubTest : public RykTest
+{
+  protected:
     void before_load() override
     {
         hub.set_time(1700000000, 250000);
@@ -140,7 +143,7 @@ TEST_F(HubTest, EventsGoToNodesThatForwardedThemNeverBack)
 {
     auto any = any_filter();
     forward(26, ec_l0_subscribe, ec_service_failed, any);
-    forward(26, ec_l0_subscribe, ec_service_failed, any);  // a second process, same pair
+    forward(26, ec_l0_subscribe, ec_service_failed, any); // a second process, same pair
     forward(kNid, ec_l0_subscribe, ec_service_failed, any);
     {
         Proc p(510);
@@ -257,7 +260,7 @@ TEST_F(HubTest, HeartbeatWatch)
         ms += 1000;
         hub.sample(ms);
     }
-    EXPECT_TRUE(hub.stalled(26, 3000));  // the fake node never beats
+    EXPECT_TRUE(hub.stalled(26, 3000)); // the fake node never beats
 }
 
 // A forwarding request as a node's agent sends it.
@@ -293,8 +296,8 @@ TEST(HubKeep, WhatANodeLeavesStaysBounded)
         EXPECT_EQ(hub.kept(nid).events, 64u);
     }
     EXPECT_EQ(hub.heartbeat(26), 99999u);
-    EXPECT_NEAR(hub.rate(26), 10.0, 0.01);  // one beat a sample, ten samples a second
-    EXPECT_FALSE(hub.stalled(26, 3000));    // the ring spans less than the window
+    EXPECT_NEAR(hub.rate(26), 10.0, 0.01); // one beat a sample, ten samples a second
+    EXPECT_FALSE(hub.stalled(26, 3000));   // the ring spans less than the window
     // The newest events of both nodes, in the order they came.
     auto got = hub.received();
     ASSERT_EQ(got.size(), 128u);

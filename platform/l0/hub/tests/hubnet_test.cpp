@@ -30,7 +30,8 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 struct TempDir {
     std::string path;
@@ -196,15 +197,18 @@ void fail_a_service(const sim::Machine &m, int nid, int inst)
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
-class HubNet : public ::testing::Test {
-protected:
+class HubNet : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         cfg.dir = dir.path;
         cfg.nids = {1, 2, 3};
         cfg.hub = L0HUB;
-        cfg.host_args = {"--mem", "64M", "--file", "/proc/halvern_vyx/nid",
-                         "l0chan", "hub=" + dir.path + "/hub.sock", "nid=%n", "ryk"};
+        cfg.host_args = {"--mem",  "64M",
+                         "--file", "/proc/halvern_vyx/nid",
+                         "l0chan", "hub=" + dir.path + "/hub.sock",
+                         "nid=%n", "ryk"};
         m = std::make_unique<sim::Machine>(cfg);
         ASSERT_TRUE(m->start()) << m->error();
         // Every node is known to the hub.
@@ -246,11 +250,13 @@ TEST_F(HubNet, NodesMeetThroughTheHub)
         EXPECT_TRUE(eventually([&] {
             std::ifstream(m.root(nid) + "/proc/halvern_vyx/nid") >> text;
             return text == std::to_string(nid);
-        })) << "nid " << nid << " shows '" << text << "'";
+        })) << "nid "
+            << nid << " shows '" << text << "'";
         int fd = open_ryk(m, nid);
         ASSERT_GE(fd, 0) << "nid " << nid << ": " << strerror(errno);
         int count = 0;
-        EXPECT_TRUE(eventually([&] { return ryk_ioctl(fd, RYK_IOC_GET_NUM_SYSNODES, &count) == 0; }));
+        EXPECT_TRUE(
+            eventually([&] { return ryk_ioctl(fd, RYK_IOC_GET_NUM_SYSNODES, &count) == 0; }));
         ASSERT_EQ(count, 3);
         vk_node_t sys[3];
         ASSERT_EQ(ryk_ioctl(fd, RYK_IOC_GET_SYSNODES, sys), 0);
@@ -344,7 +350,7 @@ TEST_F(HubNet, ControlInjectsEvents)
     ryk_sub_req req{};
     req.code = ec_node_failed;
     req.filter = any_node();
-    req.filter.svid_node = vk_node_t{};  // this node's own: nid 1 of type node
+    req.filter.svid_node = vk_node_t{}; // this node's own: nid 1 of type node
     req.filter.svid_node.vk_node_s._node_id = 1;
     ASSERT_EQ(ryk_ioctl(sub1, RYK_IOC_SUBSCRIBE, &req), 0);
     EXPECT_EQ(hub_ctl(dir.path, "inject-node-failed 1 3 --to 1", &said), 0) << said;

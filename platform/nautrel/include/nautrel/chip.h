@@ -27,7 +27,8 @@
 #include <vector>
 #include "nk/cxx_end.h"
 
-namespace nautrel {
+namespace nautrel
+{
 
 struct Config {
     uint32_t version = 0x030C0000u | 0x0042; // 3.12, build 0x42
@@ -61,8 +62,9 @@ struct ProcessInfo {
     uint32_t event_region = 0;            // host-window address
 };
 
-class Chip {
-public:
+class Chip
+{
+  public:
     Chip();
     ~Chip();
     Chip(const Chip &) = delete;
@@ -142,7 +144,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -48,34 +48,34 @@
 #define SR_PROTO_MAGIC 0x53524456u /* "SRDV" */
 
 enum sr_op {
-    SR_OP_OPEN = 1,   /* arg0 open flags; result 0 or -errno */
-    SR_OP_READ = 2,   /* arg0 buffer address, arg1 count; result bytes or -errno */
-    SR_OP_WRITE = 3,  /* arg0 buffer address, arg1 count; result bytes or -errno */
-    SR_OP_IOCTL = 4,  /* arg0 command, arg1 argument; result as the driver returns */
-    SR_OP_LSEEK = 5,  /* arg0 offset, arg1 whence; result new position or -errno */
-    SR_OP_POLL = 6,   /* arg0 events, arg1 timeout in ms (-1 none); result revents */
-    SR_OP_MMAP = 7,   /* arg0 address of a struct sr_map in the caller: the
-                         file's mmap at the range the caller reserved; result 0
-                         or -errno, the node memory file passed with the reply */
-    SR_OP_CANCEL = 8, /* no reply of its own */
-    SR_OP_CHANNEL = 9, /* a socket passed with it (SCM_RIGHTS) takes the replies
-                          to this process's requests naming `chan`; its own
-                          reply comes there: 0 or -errno, with arg0
-                          SR_CHANNEL_AREA the call area passed with it */
-    SR_OP_MEMBIND = 10, /* arg0 address of a struct sr_map in the caller: fresh
-                           node memory for the range (no open file needed);
-                           result 0 or -errno, the node memory file passed
-                           with the reply */
-    SR_OP_MUNMAP = 11,  /* arg0 address, arg1 length: the caller has unmapped
-                           the range; result 0 or -errno */
-    SR_OP_MAPSYNC = 12, /* arg0 address of a struct sr_map in the caller whose
-                           len is the room of its frame list: the oldest change
-                           kernel code made to the caller's mappings, written
-                           into it (addr, len, prot, flags: SR_MAP_UNMAP, or
-                           MAP_SHARED with MAP_FIXED when it replaced what was
-                           there, the node memory file passed with the reply);
-                           result 1, 0 when none is left, -ENOSPC with len
-                           set to the room needed, or -errno */
+    SR_OP_OPEN = 1,      /* arg0 open flags; result 0 or -errno */
+    SR_OP_READ = 2,      /* arg0 buffer address, arg1 count; result bytes or -errno */
+    SR_OP_WRITE = 3,     /* arg0 buffer address, arg1 count; result bytes or -errno */
+    SR_OP_IOCTL = 4,     /* arg0 command, arg1 argument; result as the driver returns */
+    SR_OP_LSEEK = 5,     /* arg0 offset, arg1 whence; result new position or -errno */
+    SR_OP_POLL = 6,      /* arg0 events, arg1 timeout in ms (-1 none); result revents */
+    SR_OP_MMAP = 7,      /* arg0 address of a struct sr_map in the caller: the
+                            file's mmap at the range the caller reserved; result 0
+                            or -errno, the node memory file passed with the reply */
+    SR_OP_CANCEL = 8,    /* no reply of its own */
+    SR_OP_CHANNEL = 9,   /* a socket passed with it (SCM_RIGHTS) takes the replies
+                            to this process's requests naming `chan`; its own
+                            reply comes there: 0 or -errno, with arg0
+                            SR_CHANNEL_AREA the call area passed with it */
+    SR_OP_MEMBIND = 10,  /* arg0 address of a struct sr_map in the caller: fresh
+                            node memory for the range (no open file needed);
+                            result 0 or -errno, the node memory file passed
+                            with the reply */
+    SR_OP_MUNMAP = 11,   /* arg0 address, arg1 length: the caller has unmapped
+                            the range; result 0 or -errno */
+    SR_OP_MAPSYNC = 12,  /* arg0 address of a struct sr_map in the caller whose
+                            len is the room of its frame list: the oldest change
+                            kernel code made to the caller's mappings, written
+                            into it (addr, len, prot, flags: SR_MAP_UNMAP, or
+                            MAP_SHARED with MAP_FIXED when it replaced what was
+                            there, the node memory file passed with the reply);
+                            result 1, 0 when none is left, -ENOSPC with len
+                            set to the room needed, or -errno */
     SR_OP_NODEPOLL = 13, /* arg0 events, arg1 timeout in ms (-1 none), arg2 a
                             descriptor kernel code opened in the caller (its
                             number in the node); result revents */
@@ -172,8 +172,8 @@ int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_f
  * enough and shrinks when it was not, so a busy machine is not spun on for
  * nothing. */
 void sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value);
-uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us, unsigned max_spin_us,
-                      int timeout_ms, int *interrupted);
+uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us,
+                      unsigned max_spin_us, int timeout_ms, int *interrupted);
 
 #ifdef __cplusplus
 }

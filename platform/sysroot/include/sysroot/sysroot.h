@@ -143,7 +143,8 @@ int sr_map_tmp_path(const char *path, char *buf, size_t len);
 
 #include <string>
 
-namespace sysroot {
+namespace sysroot
+{
 /* The mapped form of a platform path, for code that builds paths as strings. */
 std::string path(const std::string &p);
 } // namespace sysroot

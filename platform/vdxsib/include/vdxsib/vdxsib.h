@@ -23,19 +23,19 @@ extern int hb_all;
 /* Every request starts with this header, filled by the IPC module. */
 #define IPC_HEADER_SIZE 224
 struct ipc_header {
-	u64 seq;
-	u32 code;
-	u32 size;
-	s32 sender; /* the sending node's id */
-	s32 dest;
-	u8 pad[200];
+    u64 seq;
+    u32 code;
+    u32 size;
+    s32 sender; /* the sending node's id */
+    s32 dest;
+    u8 pad[200];
 } __attribute__((packed));
 
 /* Handler numbers and the codes routed to them. */
 #define IPC_HANDLER_NODE_UP 257   /* void (int node): code 266 and detected node-up */
 #define IPC_HANDLER_RM_SERVER 258 /* int (void *request): code 264 */
 #define IPC_HANDLER_NODE_DOWN 260 /* void (int node) */
-#define IPC_HANDLER_CONFIG 261    /* int (int cmd, long value, unsigned long buf): RQ_CONFIG_IOCTL */
+#define IPC_HANDLER_CONFIG 261 /* int (int cmd, long value, unsigned long buf): RQ_CONFIG_IOCTL */
 #define IPC_HANDLER_RM_CLIENT 265 /* int (void *request): code 277 */
 
 typedef void (*ipc_node_handler_t)(int node);
@@ -66,15 +66,15 @@ void unmap_ipc_memory(void *handle, unsigned long uaddr);
 
 /* Remote memory, serving side. */
 struct rma_state {
-	int node;
-	u64 handle;
-	unsigned long addr;
-	unsigned long len;
-	u64 list[4];
-	long count;
+    int node;
+    u64 handle;
+    unsigned long addr;
+    unsigned long len;
+    u64 list[4];
+    long count;
 };
-int setup_rma(struct rma_state *st, int node, u64 handle, unsigned long addr, unsigned long len, int flags,
-	      u64 *list, long count, u64 hdr);
+int setup_rma(struct rma_state *st, int node, u64 handle, unsigned long addr, unsigned long len,
+              int flags, u64 *list, long count, u64 hdr);
 int ipc_rma_put(int node, unsigned long addr, void *buf, unsigned long len, struct rma_state *st);
 void end_rma(struct rma_state *st, u64 handle);
 

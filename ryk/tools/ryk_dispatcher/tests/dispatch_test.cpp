@@ -8,7 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::vector<dispatch::Entry> config(const std::string &text)
 {
@@ -59,7 +60,9 @@ TEST(DispatchConfig, FileOrderContinuationsAndBlocks)
     std::string big(5000, 'x'); // an entry across the read blocks
     auto e = config("restart: /sbin/svc\n"
                     "joined: /bin/echo a\\\nb\n"
-                    "long: /bin/" + big + "\n"
+                    "long: /bin/" +
+                    big +
+                    "\n"
                     "restart: /sbin/svc2\n"
                     "last: /bin/true");
     ASSERT_EQ(e.size(), 5u);
@@ -69,7 +72,8 @@ TEST(DispatchConfig, FileOrderContinuationsAndBlocks)
     EXPECT_EQ(r->argv, std::vector<std::string>{"/sbin/svc2"});
     const unsigned char joined[] = "joined";
     ASSERT_NE(dispatch::match(e, joined, 6), nullptr);
-    EXPECT_EQ(dispatch::match(e, joined, 6)->argv, (std::vector<std::string>{"/bin/echo", "a", "b"}));
+    EXPECT_EQ(dispatch::match(e, joined, 6)->argv,
+              (std::vector<std::string>{"/bin/echo", "a", "b"}));
     const unsigned char lng[] = "long";
     EXPECT_EQ(dispatch::match(e, lng, 4)->argv[0].size(), 5005u);
     EXPECT_NE(dispatch::match(e, reinterpret_cast<const unsigned char *>("last"), 4), nullptr);
@@ -82,15 +86,12 @@ TEST(DispatchMatch, NameEndsAtANulOrThePayloadsEnd)
         std::string payload;
         bool match;
     } cases[] = {
-        {std::string("dump\0FOO=1\0", 11), true},
-        {"dump", true},
-        {"dumper", false},
-        {std::string("dum\0", 4), false},
-        {"", false},
+        {std::string("dump\0FOO=1\0", 11), true}, {"dump", true}, {"dumper", false},
+        {std::string("dum\0", 4), false},         {"", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(dispatch::match(e, reinterpret_cast<const unsigned char *>(c.payload.data()), c.payload.size()) !=
-                      nullptr,
+        EXPECT_EQ(dispatch::match(e, reinterpret_cast<const unsigned char *>(c.payload.data()),
+                                  c.payload.size()) != nullptr,
                   c.match)
             << c.payload;
 }
@@ -104,18 +105,22 @@ TEST(DispatchEnv, FixedPartsThenThePayloadsWellFormedStrings)
     src.vk_node_s._node_cage = 2;
     src.vk_node_s._node_slot = 5;
     src.vk_node_s._node_modcomp = 1;
-    std::string payload("dump\0FOO=1\0LD_PRELOAD=/x.so\0PATH=/tmp\0noequals\0BASH_ENV=/x\0=v\0"
-                        "IFS=x\0ENV=x\0SHELLOPTS=x\0LD_LIBRARY_PATH=/x\0A-B=1\0BAR=two words\0TAIL=cut",
-                        133);
+    std::string payload(
+        "dump\0FOO=1\0LD_PRELOAD=/x.so\0PATH=/tmp\0noequals\0BASH_ENV=/x\0=v\0"
+        "IFS=x\0ENV=x\0SHELLOPTS=x\0LD_LIBRARY_PATH=/x\0A-B=1\0BAR=two words\0TAIL=cut",
+        133);
     std::vector<std::string> refused;
-    auto env = dispatch::build_env(src, reinterpret_cast<const unsigned char *>(payload.data()), payload.size(),
-                                   &refused);
-    EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin:/usr/bin:/usr/sbin:/sbin", "_SRC_CNAME=c3-1c2s5n1",
-                                             "_SRC_NID=25", "_SRC_CAB=3", "_SRC_ROW=1", "_SRC_CAGE=2", "_SRC_SLOT=5",
-                                             "_SRC_MCOMP=1", "FOO=1", "BAR=two words", "TAIL=cut"}));
+    auto env = dispatch::build_env(src, reinterpret_cast<const unsigned char *>(payload.data()),
+                                   payload.size(), &refused);
+    EXPECT_EQ(env, (std::vector<std::string>{
+                       "PATH=/bin:/usr/bin:/usr/sbin:/sbin", "_SRC_CNAME=c3-1c2s5n1", "_SRC_NID=25",
+                       "_SRC_CAB=3", "_SRC_ROW=1", "_SRC_CAGE=2", "_SRC_SLOT=5", "_SRC_MCOMP=1",
+                       "FOO=1", "BAR=two words", "TAIL=cut"}));
     EXPECT_EQ(refused.size(), 10u);
     // A name that fills the payload leaves nothing more.
-    EXPECT_EQ(dispatch::build_env(src, reinterpret_cast<const unsigned char *>("dump"), 4, nullptr).size(), 8u);
+    EXPECT_EQ(dispatch::build_env(src, reinterpret_cast<const unsigned char *>("dump"), 4, nullptr)
+                  .size(),
+              8u);
 }
 
 } // namespace

@@ -12,7 +12,8 @@
 namespace fs = std::filesystem;
 using namespace testnode;
 
-namespace {
+namespace
+{
 
 constexpr int kNid = 6;
 
@@ -42,7 +43,8 @@ TEST(RykDispatcher, RunsTheNamedCommandWithTheEventsEnvironment)
         [&] {
             EXPECT_EQ(ear.send(ec_run_command, target, run_payload("dumper")), 0);
             EXPECT_EQ(ear.send(ec_run_command, target,
-                               run_payload(std::string("dump\0FOO=1\0LD_PRELOAD=/x.so\0PATH=/tmp\0", 38))),
+                               run_payload(
+                                   std::string("dump\0FOO=1\0LD_PRELOAD=/x.so\0PATH=/tmp\0", 38))),
                       0);
             return eventually([&] { return fs::exists(envfile); }, 1s);
         },
@@ -53,8 +55,10 @@ TEST(RykDispatcher, RunsTheNamedCommandWithTheEventsEnvironment)
         EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
     for (const std::string &e : env)
         EXPECT_NE(e.rfind("LD_PRELOAD", 0), 0u);
-    EXPECT_NE(d.err().find("ryk_dispatcher: unknown command 'dumper'\n"), std::string::npos) << d.err();
-    EXPECT_NE(d.err().find("refused environment entry 'LD_PRELOAD=/x.so'"), std::string::npos) << d.err();
+    EXPECT_NE(d.err().find("ryk_dispatcher: unknown command 'dumper'\n"), std::string::npos)
+        << d.err();
+    EXPECT_NE(d.err().find("refused environment entry 'LD_PRELOAD=/x.so'"), std::string::npos)
+        << d.err();
     EXPECT_FALSE(fs::exists(m.file("other")));
 
     ASSERT_EQ(kill(d.pid(), SIGUSR1), 0);
@@ -70,7 +74,8 @@ TEST(RykDispatcher, WithoutItsConfigurationItDoesNotStart)
     ASSERT_TRUE(m.start()) << m.error();
     Program d(m, kNid, {RYK_DISPATCHER});
     EXPECT_EQ(d.wait(), 1);
-    EXPECT_NE(d.err().find("ryk_dispatcher: cannot open configuration file"), std::string::npos) << d.err();
+    EXPECT_NE(d.err().find("ryk_dispatcher: cannot open configuration file"), std::string::npos)
+        << d.err();
 }
 
 } // namespace

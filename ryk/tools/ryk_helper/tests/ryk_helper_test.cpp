@@ -14,14 +14,16 @@
 namespace fs = std::filesystem;
 using namespace testnode;
 
-namespace {
+namespace
+{
 
 // The hub's mesh: 25 (c0-0c0s6n1) the primary boot node, 99 (c1-0c0s0n3)
 // the backup.
 constexpr int kBoot = 25, kBackup = 99;
 
-class RykHelper : public ::testing::Test {
-protected:
+class RykHelper : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         if (!can_run_programs())
@@ -57,8 +59,10 @@ TEST_F(RykHelper, QueriesPrintWhatTheControllerGave)
         {{"-m"}, "2\n"},
         {{"-n"}, "2\n"},
         {{"-s"}, "25\n99\n"},
-        {{"-l"}, "2 entries\n" + header + "25     0    0    0     0    0    0    0    0    6    1     0   \n" +
-                     "99     0    0    0     0    1    0    0    0    0    3     0   \n"},
+        {{"-l"},
+         "2 entries\n" + header +
+             "25     0    0    0     0    0    0    0    0    6    1     0   \n" +
+             "99     0    0    0     0    1    0    0    0    0    3     0   \n"},
         {{"-c"}, "25 99 25 25\n"},
         {{"-o"}, "0\n"},
         {{"-a", "c0-0c0s6n1"}, "25\n"},
@@ -98,7 +102,8 @@ TEST_F(RykHelper, RefusalsAndUsage)
         Result r = run(kBackup, {opt});
         EXPECT_EQ(r.status, 1) << opt;
         EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u) << opt;
-        EXPECT_NE(r.err.find("   -b:  wait for primary bootnode failure event\n"), std::string::npos);
+        EXPECT_NE(r.err.find("   -b:  wait for primary bootnode failure event\n"),
+                  std::string::npos);
     }
     Result none = run(kBackup, {});
     EXPECT_EQ(none.status, 1);
@@ -125,8 +130,10 @@ TEST_F(RykHelper, TheControllersClock)
 TEST_F(RykHelper, WaitsForTheBootNodesFailureNamedAnywhereInTheList)
 {
     Program b(m, kBackup, {RYK_HELPER, "-b"});
-    ASSERT_TRUE(eventually([&] { return b.out().find("Waiting for bootnode failure (nid 25).\n") == 0; }))
-        << b.out() << b.err();
+    ASSERT_TRUE(eventually([&] {
+        return b.out().find("Waiting for bootnode failure (nid 25).\n") == 0;
+    })) << b.out()
+        << b.err();
     EXPECT_EQ(b.out().find("Warning"), std::string::npos);
     // Another node's failure does not end the wait.
     ASSERT_EQ(m.hub_ctl("inject-node-failed 99 --to 99"), 0);
@@ -140,7 +147,8 @@ TEST_F(RykHelper, WaitsForTheBootNodesFailureNamedAnywhereInTheList)
     // On another node than the backup it warns and still waits.
     Program elsewhere(m, kBoot, {RYK_HELPER, "-b"});
     EXPECT_TRUE(eventually([&] {
-        return elsewhere.out() == "Waiting for bootnode failure (nid 25).\nWarning: should only be run on backup bootnode\n";
+        return elsewhere.out() == "Waiting for bootnode failure (nid 25).\nWarning: should only be "
+                                  "run on backup bootnode\n";
     })) << elsewhere.out();
     EXPECT_TRUE(elsewhere.running());
 }

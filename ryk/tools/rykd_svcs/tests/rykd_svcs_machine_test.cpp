@@ -11,12 +11,14 @@
 namespace fs = std::filesystem;
 using namespace testnode;
 
-namespace {
+namespace
+{
 
 constexpr int kA = 1, kB = 2;
 
-class TwoNodes : public ::testing::Test {
-protected:
+class TwoNodes : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         if (!can_run_programs())
@@ -38,7 +40,8 @@ TEST_F(TwoNodes, AServiceFailureReachesTheOtherNodeOnce)
     // Node A listens for services of type 0x400 on node B only.
     ASSERT_EQ(a.subscribe(ec_service_failed, svid(VK_SVID_INST_ANY, 0x400, b.node())), 0);
     std::this_thread::sleep_for(500ms); // the forwarding reaches the hub
-    std::ofstream(m.file("svc.conf")) << "gone 0 -1 0 0x400 3 " << RYK_TESTSVC << " " << m.file("gone") << " exit 0\n";
+    std::ofstream(m.file("svc.conf"))
+        << "gone 0 -1 0 0x400 3 " << RYK_TESTSVC << " " << m.file("gone") << " exit 0\n";
     auto fm = manager(kB, {"-P", std::string(SVINFOD) + " -f " + m.file("svc.conf")});
     ASSERT_TRUE(a.wait_count(ec_service_failed, 0x400, 1, 20s)) << fm->out() << fm->err();
     std::this_thread::sleep_for(1500ms);
@@ -57,7 +60,9 @@ TEST_F(TwoNodes, AShutdownForOneNodeEndsOnlyItsManager)
     // has reached the hub is lost.
     ASSERT_TRUE(eventually(
         [&] {
-            EXPECT_EQ(m.hub_ctl("inject-event " + std::to_string(ec_ryk_shutdown) + " " + std::to_string(kB)), 0);
+            EXPECT_EQ(m.hub_ctl("inject-event " + std::to_string(ec_ryk_shutdown) + " " +
+                                std::to_string(kB)),
+                      0);
             return fb->wait(1s) != -1;
         },
         30s))

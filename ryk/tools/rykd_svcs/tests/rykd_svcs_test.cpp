@@ -17,12 +17,14 @@
 namespace fs = std::filesystem;
 using namespace testnode;
 
-namespace {
+namespace
+{
 
 constexpr int kNid = 5;
 
-class RykdSvcs : public ::testing::Test {
-protected:
+class RykdSvcs : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         if (!can_run_programs())
@@ -56,13 +58,17 @@ protected:
         return eventually([&] {
             int pipes = 0;
             std::error_code ec;
-            for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(fm.pid()) + "/fd", ec))
+            for (const auto &e :
+                 fs::directory_iterator("/proc/" + std::to_string(fm.pid()) + "/fd", ec))
                 pipes += fs::read_symlink(e.path(), ec).string().rfind("pipe:", 0) == 0;
             return pipes >= 4;
         });
     }
     // The "<pid> <type> <inst> <register result>" lines a test service wrote.
-    std::vector<std::string> starts(const std::string &file) { return lines(read_file(m.file(file))); }
+    std::vector<std::string> starts(const std::string &file)
+    {
+        return lines(read_file(m.file(file)));
+    }
 
     Machine m{{kNid}};
     std::unique_ptr<Listener> ear;
@@ -149,8 +155,8 @@ TEST_F(RykdSvcs, RepeatedRecordsAndStopRecords)
 
     // Read again: the running service is not started twice; a stop record
     // with "-" or with no command stops nothing; the last one stops it.
-    config(start_rec + "svc 0 -1 2 0x103 1 -\n" + "svc 0 -1 2 0x103 1\n" + "svc 0 -1 2 0x103 1 /bin/touch " +
-           m.file("svc.stop") + "\n");
+    config(start_rec + "svc 0 -1 2 0x103 1 -\n" + "svc 0 -1 2 0x103 1\n" +
+           "svc 0 -1 2 0x103 1 /bin/touch " + m.file("svc.stop") + "\n");
     ASSERT_EQ(kill(infod, SIGHUP), 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(m.file("svc.stop")); }));
     pid_t svc = atoi(starts("svc").at(0).c_str());
@@ -168,9 +174,9 @@ TEST_F(RykdSvcs, ACriticalFailureEndsEveryServiceAndTheManager)
         SCOPED_TRACE(down ? "with -D" : "without -D");
         const std::string tag = down ? "d" : "n";
         std::vector<std::string> args = {
-            "-S", "/bin/touch " + m.file("down" + tag),
-            "-P", config("keeper 0 -1 0 0x104 1 " + service("keep" + tag, "wait") + "\n" + "crit 0 -1 4 0x105 1 " +
-                         service("crit" + tag, "exit 1") + "\n")};
+            "-S", "/bin/touch " + m.file("down" + tag), "-P",
+            config("keeper 0 -1 0 0x104 1 " + service("keep" + tag, "wait") + "\n" +
+                   "crit 0 -1 4 0x105 1 " + service("crit" + tag, "exit 1") + "\n")};
         if (down)
             args.insert(args.begin(), "-D");
         auto fm = start(args);
@@ -198,11 +204,12 @@ TEST_F(RykdSvcs, ServicesOutputGoesToSyslogOnlyWhenAskedTo)
         auto fm = start(args);
         ASSERT_TRUE(eventually([&] { return starts("talk" + tag).size() == 1; }));
         pid_t svc = atoi(starts("talk" + tag)[0].c_str());
-        const std::string line =
-            "RYKD_SVC_LOGGER[" + std::to_string(fm->pid()) + "]: svc " + std::to_string(svc) + " up";
+        const std::string line = "RYKD_SVC_LOGGER[" + std::to_string(fm->pid()) + "]: svc " +
+                                 std::to_string(svc) + " up";
         if (logged) {
-            EXPECT_TRUE(eventually([&] { return read_file(messages).find(line) != std::string::npos; }))
-                << read_file(messages);
+            EXPECT_TRUE(eventually([&] {
+                return read_file(messages).find(line) != std::string::npos;
+            })) << read_file(messages);
         } else {
             std::this_thread::sleep_for(1s);
             EXPECT_FALSE(fs::exists(messages));
@@ -227,7 +234,8 @@ std::string stream_of(const std::string &text)
 
 TEST_F(RykdSvcs, TheStreamIsFoundAgainAfterGarbageAndBadSizes)
 {
-    std::string bad_size = std::string(SVINFO_COOKIE) + "01" + std::string("\x32\0\0\0", 4) + "junk!<RYK";
+    std::string bad_size =
+        std::string(SVINFO_COOKIE) + "01" + std::string("\x32\0\0\0", 4) + "junk!<RYK";
     std::string huge_size = std::string(SVINFO_COOKIE) + "01" + std::string("\0\0\1\0", 4);
     std::string bytes = "garbage!<RYK" + bad_size + huge_size +
                         stream_of("after 0 -1 0 0x106 1 " + service("after", "wait") + "\n");
@@ -261,21 +269,25 @@ TEST_F(RykdSvcs, TheShutdownEventEndsTheManagerOnlyForThisNode)
     // An event sent before the manager has subscribed is lost to it, so the
     // ones that must end it are sent until it ends.
     auto send_until_it_ends = [&](Program &p, const std::string &payload, vk_service_id_t target) {
-        return eventually([&] {
-            EXPECT_EQ(ear->send(ec_ryk_shutdown, target, payload), 0);
-            return p.wait(500ms) != -1;
-        }, 30s);
+        return eventually(
+            [&] {
+                EXPECT_EQ(ear->send(ec_ryk_shutdown, target, payload), 0);
+                return p.wait(500ms) != -1;
+            },
+            30s);
     };
     auto fm = start({"-D", "-S", "/bin/touch " + m.file("down")});
     vk_service_id_t target = svid(1, 0x200, ear->node());
     ASSERT_TRUE(manager_registered(*fm)) << fm->err();
 
-    ASSERT_EQ(ear->send(ec_ryk_shutdown, target, shutdown_payload({node_id(kNid + 1, rt_node)})), 0);
+    ASSERT_EQ(ear->send(ec_ryk_shutdown, target, shutdown_payload({node_id(kNid + 1, rt_node)})),
+              0);
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(fm->running());
     EXPECT_FALSE(fs::exists(m.file("down")));
 
-    ASSERT_TRUE(send_until_it_ends(*fm, shutdown_payload({node_id(kNid + 1, rt_node), node_id(0, rt_smw)}), target));
+    ASSERT_TRUE(send_until_it_ends(
+        *fm, shutdown_payload({node_id(kNid + 1, rt_node), node_id(0, rt_smw)}), target));
     EXPECT_EQ(fm->wait(), 0) << fm->out() << fm->err();
     EXPECT_TRUE(fs::exists(m.file("down")));
 
@@ -283,7 +295,8 @@ TEST_F(RykdSvcs, TheShutdownEventEndsTheManagerOnlyForThisNode)
     auto again = start({"-D", "-S", "/bin/touch " + m.file("down2")});
     ASSERT_TRUE(send_until_it_ends(*again, std::string(4, '\0'), target));
     EXPECT_EQ(again->wait(), 1);
-    EXPECT_NE(again->err().find("received event with count=0 svc IDs"), std::string::npos) << again->err();
+    EXPECT_NE(again->err().find("received event with count=0 svc IDs"), std::string::npos)
+        << again->err();
     EXPECT_FALSE(fs::exists(m.file("down2")));
 }
 
@@ -301,11 +314,13 @@ TEST_F(RykdSvcs, TheNodeHeartbeatRunsWhileAManagerIsRegistered)
     kill(fm->pid(), SIGKILL);
     fm->wait();
     // Stopped: once the node has seen the manager go, the word holds still.
-    EXPECT_TRUE(eventually([&] {
-        unsigned held = beat();
-        std::this_thread::sleep_for(2500ms);
-        return beat() == held;
-    }, 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            unsigned held = beat();
+            std::this_thread::sleep_for(2500ms);
+            return beat() == held;
+        },
+        30s));
     auto next = start({});
     ASSERT_TRUE(manager_registered(*next)) << next->err();
     EXPECT_TRUE(advances());

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> words(const svcs::CmdWords &w)
 {
@@ -122,7 +123,8 @@ TEST(ShutdownSelects, Table)
     };
     for (const auto &c : cases) {
         int32_t count = 99;
-        EXPECT_EQ(svcs::shutdown_selects(shutdown_event(c.count, c.ids), 7, &count), c.on7) << c.what;
+        EXPECT_EQ(svcs::shutdown_selects(shutdown_event(c.count, c.ids), 7, &count), c.on7)
+            << c.what;
         EXPECT_EQ(count, c.count) << c.what;
     }
     // A count larger than the event holds reads only what is there (the

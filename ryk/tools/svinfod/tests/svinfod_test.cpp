@@ -16,7 +16,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 struct Parsed {
     int rc;
@@ -64,17 +65,30 @@ TEST(SvinfoParse, Cases)
         {"two services", "a 1 0 0 1 0 /bin/a\nb 2 0 0 1 0 /bin/b\n", 0, "", {"a", "b"}},
         {"33rd never read", entries33, 0, "", {}},
         {"bad hrtbt first", "svcA x 0 4 1 0 /bin/a\n", -1, "Error: @1th config <hrtbt>x\n", {}},
-        {"bad react keeps earlier", "a 1 0 0 1 0 /bin/a\nb 1 7q 0 1 0 /bin/b\n", -1,
-         "Error: @2th config <react>q\n", {"a"}},
+        {"bad react keeps earlier",
+         "a 1 0 0 1 0 /bin/a\nb 1 7q 0 1 0 /bin/b\n",
+         -1,
+         "Error: @2th config <react>q\n",
+         {"a"}},
         {"bad svc_inst", "a 1 0 0 1 0z /bin/a\n", -1, "Error: @1th config <svc_inst>z\n", {}},
-        {"stop record, then next line", "stop 0 0 2 5 0\nb 1 0 0 1 0 /bin/b\n", 0, "", {"stop", "b"}},
+        {"stop record, then next line",
+         "stop 0 0 2 5 0\nb 1 0 0 1 0 /bin/b\n",
+         0,
+         "",
+         {"stop", "b"}},
         {"empty command refused", "a 1 0 0 1 0\nb 1 0 0 1 0 /bin/b\n", -1, "Error@ svc-cmd\n", {}},
         {"comment instead of command", "a 1 0 2 1 0 # none\n", 0, "", {"a"}},
-        {"name of 65", "a 1 0 0 1 0 /bin/a\n" + n65 + " 1 0 0 1 0 /bin/x\n", -1,
-         "Error: buffer too small\nBuffer size error\n", {"a"}},
+        {"name of 65",
+         "a 1 0 0 1 0 /bin/a\n" + n65 + " 1 0 0 1 0 /bin/x\n",
+         -1,
+         "Error: buffer too small\nBuffer size error\n",
+         {"a"}},
         {"name of 64", std::string(64, 'n') + " 1 0 0 1 0 /bin/x\n", 0, "", {std::string(64, 'n')}},
-        {"command of 1025", "a 1 0 0 1 0 " + c1025 + "\nb 1 0 0 1 0 /bin/b\n", -1,
-         "Error: buffer too small\nBuffer size error\n", {}},
+        {"command of 1025",
+         "a 1 0 0 1 0 " + c1025 + "\nb 1 0 0 1 0 /bin/b\n",
+         -1,
+         "Error: buffer too small\nBuffer size error\n",
+         {}},
         {"escaped space in name", "sv\\ c 1 0 0 1 0 /bin/x\n", 0, "", {"sv c"}},
         {"fields across lines", "# head\n\na\n1\n0 0 1 0 /bin/a\n", 0, "", {"a"}},
         {"missing flags at end", "a 1 0 0 1 0 /bin/a\nb 1 0\n", 0, "Error@ flags\n", {"a"}},
@@ -146,7 +160,8 @@ TEST(SvinfoStream, GoldenBytes)
 }
 
 // svinfod as rykd_svcs runs it: the stream on descriptor 3, stdout captured.
-class Svinfod : public testing::Test {
+class Svinfod : public testing::Test
+{
   protected:
     void SetUp() override
     {

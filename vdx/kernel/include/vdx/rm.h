@@ -99,14 +99,14 @@ static_assert(offsetof(struct rm_request, subcmd) == 856, "subcmd");
 static_assert(offsetof(struct rm_request, payload) == 864, "payload");
 
 /* Words of the 136-byte process-table entry this subsystem uses. */
-#define PTS_TTY 1      /* +8: controlling terminal */
-#define PTS_W16 2      /* +16 */
-#define PTS_NODE 3     /* +24: the terminal's node */
-#define PTS_SERVING 5  /* +40: serving a remote request */
-#define PTS_FROM 7     /* +56: requesting node */
-#define PTS_W64 8      /* +64 */
-#define PTS_W112 14    /* +112 */
-#define PTS_W120 15    /* +120 */
+#define PTS_TTY 1     /* +8: controlling terminal */
+#define PTS_W16 2     /* +16 */
+#define PTS_NODE 3    /* +24: the terminal's node */
+#define PTS_SERVING 5 /* +40: serving a remote request */
+#define PTS_FROM 7    /* +56: requesting node */
+#define PTS_W64 8     /* +64 */
+#define PTS_W112 14   /* +112 */
+#define PTS_W120 15   /* +120 */
 
 /* REGISTER: the record, then the suspended entries. */
 struct rm_register {
@@ -116,7 +116,8 @@ struct rm_register {
 	u8 entries[RM_SUSPENDED_SIZE];
 } __attribute__((packed));
 static_assert(sizeof(struct rm_register) == RM_REQUEST_SIZE - 864, "register");
-static_assert(offsetof(struct rm_register, suspended_count) == 1640 - 864, "suspended count");
+static_assert(offsetof(struct rm_register, suspended_count) == 1640 - 864,
+	      "suspended count");
 
 /* CONFIG_GET_SYS: where the RM puts the table. The list grows the request. */
 struct rm_get_sys {
@@ -168,8 +169,10 @@ int rm_online_cpus(void);
 void capture_context(struct rm_request *req);
 void push_context(struct rm_request *req, struct rm_saved_context *saved);
 void pop_context(struct rm_saved_context *saved);
-void *_kmalloc_ssi(size_t size, gfp_t flags, const char *func, const char *file, int line);
-void *_vmalloc_ssi(unsigned long size, const char *func, const char *file, int line);
+void *_kmalloc_ssi(size_t size, gfp_t flags, const char *func, const char *file,
+		   int line);
+void *_vmalloc_ssi(unsigned long size, const char *func, const char *file,
+		   int line);
 void _kfree_ssi(void *p, const char *func);
 void _vfree_ssi(void *p, const char *func);
 const char *rm_request_number_to_string(int n);
@@ -186,10 +189,10 @@ const char *rm_config_command_to_string(int n);
 #define RM_DBG_SERVER 0x40
 #define RM_DBG_ALLOC 0x200
 
-#define rm_trace(bit, fmt, ...)                                                \
-	do {                                                                   \
-		if (vdx_debug_mask & (bit))                                    \
-			printk(KERN_INFO "WMT: " fmt, ##__VA_ARGS__);          \
+#define rm_trace(bit, fmt, ...)                                       \
+	do {                                                          \
+		if (vdx_debug_mask & (bit))                           \
+			printk(KERN_INFO "WMT: " fmt, ##__VA_ARGS__); \
 	} while (0)
 
 #endif

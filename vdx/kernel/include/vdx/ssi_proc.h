@@ -23,6 +23,7 @@ int ssiproc_get_max_nodes(void);
 int ssiproc_get_my_nodeid(void);
 int ssiproc_lock_node_map(unsigned how);
 int ssiproc_unlock_node_map(unsigned how);
-struct ssiproc_node *ssiproc_parse_mapfile(char *text, unsigned long length, int *error);
+struct ssiproc_node *ssiproc_parse_mapfile(char *text, unsigned long length,
+					   int *error);
 
 #endif

@@ -8,7 +8,8 @@
 #include <functional>
 #include <vector>
 
-namespace l0ch {
+namespace l0ch
+{
 
 using Event = std::array<unsigned char, 324>;
 

@@ -17,7 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace l0ch::wire {
+namespace l0ch::wire
+{
 
 constexpr uint32_t kMagic = 0x4C304348; // "L0CH"
 constexpr uint32_t kEventLen = 324;

@@ -19,7 +19,8 @@
 
 #include "preboot.h"
 
-namespace l0sim {
+namespace l0sim
+{
 
 using spd_image = std::array<uint8_t, 128>;
 
@@ -30,7 +31,8 @@ spd_image make_spd(uint8_t speed_byte9, uint8_t seed = 0);
 void make_applet_image(const std::string &path, uint32_t base = 0xFFFF0000);
 
 struct i2c_bus {
-    /* (device, slot) -> image: device 0x60 slots 0-7 on a node bus, 0x60-0x63 slots 0-1 on the riser bus. */
+    /* (device, slot) -> image: device 0x60 slots 0-7 on a node bus, 0x60-0x63 slots 0-1 on the
+     * riser bus. */
     std::map<std::pair<int, int>, spd_image> pages;
     std::map<int, spd_image> slaves; /* DDR1 modules by slave address 0x50 + d */
     int fail_reads = 0;              /* the next n reads fail with EIO */
@@ -55,14 +57,15 @@ struct ctl_node {
     int fail_mem_read = 0; /* the next n reads fail with EIO */
     int fail_mem_write = 0;
     int fail_rawio = 0;
-    uint32_t rsp_error = 0;       /* error field of raw answers */
+    uint32_t rsp_error = 0;        /* error field of raw answers */
     std::vector<int> access_flags; /* the flag of every memory access */
     std::vector<uint64_t> raw;     /* raw command words in order */
     int fail_dram_cfg = 0;
 };
 
-class control_program {
-public:
+class control_program
+{
+  public:
     static control_program &get();
 
     /* Starts over: nodes, devices, clock, faults. root is the controller's root. */
@@ -76,7 +79,8 @@ public:
     uint64_t now_us = 0;
     uint64_t tick_us = 1000;
 
-    /* Lines of what happened, in order (node control, LDTSTOP); also kept in <root>/var/tmp/l0journal. */
+    /* Lines of what happened, in order (node control, LDTSTOP); also kept in
+     * <root>/var/tmp/l0journal. */
     std::vector<std::string> journal;
     void note(const std::string &line);
 
@@ -91,7 +95,7 @@ public:
     /* The system descriptor the control program hands the library. */
     int sysfd() const { return sysfd_; }
 
-private:
+  private:
     void serve();
     int64_t handle(int kind, struct conn &c, uint32_t op, uint64_t a0, uint64_t a1, int pid);
     std::map<int, ctl_node> nodes_;

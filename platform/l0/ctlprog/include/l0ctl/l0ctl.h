@@ -53,8 +53,8 @@ static_assert(offsetof(l0_sysid_t, sic_rev) == 43);
 #define SPD_CKSUM 63
 
 /* I2C device requests on "/dev/l0i2c%d". */
-#define L0I2C_SLAVE 0x4C304901   /* argument: the slave address later reads go to */
-#define L0I2C_TAKE 0x4C304906    /* argument: the node whose bus is taken */
+#define L0I2C_SLAVE 0x4C304901 /* argument: the slave address later reads go to */
+#define L0I2C_TAKE 0x4C304906  /* argument: the node whose bus is taken */
 #define L0I2C_RELEASE 0x4C304907
 
 /* Node control requests on the system descriptor. */

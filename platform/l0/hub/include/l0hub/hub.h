@@ -25,7 +25,8 @@
 
 #include "ryk/ryk_ioctl.h"
 
-namespace l0hub {
+namespace l0hub
+{
 
 using Event = std::array<unsigned char, sizeof(vk_event_t)>;
 
@@ -39,8 +40,9 @@ struct NodeLink {
 
 // Node memory as another process sees it: the node's memory file mapped
 // shared, offset = physical address.
-class MemoryFile {
-public:
+class MemoryFile
+{
+  public:
     explicit MemoryFile(const std::string &path);
     ~MemoryFile();
     MemoryFile(const MemoryFile &) = delete;
@@ -49,13 +51,13 @@ public:
     bool read(uint64_t phys, void *buf, size_t len);
     bool write(uint64_t phys, const void *buf, size_t len);
 
-private:
+  private:
     unsigned char *base_ = nullptr;
     size_t size_ = 0;
 };
 
 struct MeshData {
-    std::vector<std::array<uint16_t, 3>> coords;  // by nid
+    std::vector<std::array<uint16_t, 3>> coords; // by nid
     uint16_t topology = 0;
     std::vector<vk_node_t> sysnodes;
     std::array<unsigned char, RYK_BOOT_CFG_LEN> boot{};
@@ -80,8 +82,9 @@ constexpr size_t kDefaultKeep = 1024;
 // Forwardings one node may hold; a subscription beyond them is not kept.
 constexpr size_t kMaxForwardings = 65536;
 
-class Hub {
-public:
+class Hub
+{
+  public:
     explicit Hub(size_t keep = kDefaultKeep) : keep_(keep ? keep : 1) {}
 
     // A node's link comes up. A fresh link (the node's channel newly loaded)
@@ -133,7 +136,7 @@ public:
     // samples kept span less than the window).
     bool stalled(unsigned nid, uint64_t window_ms) const;
 
-private:
+  private:
     struct Fwd {
         int code;
         vk_service_id_t filter;
@@ -141,8 +144,8 @@ private:
     struct Node {
         std::shared_ptr<NodeLink> link;
         std::vector<Fwd> fwds;
-        std::deque<std::pair<uint64_t, uint32_t>> beats;     // (hub ms, word)
-        std::deque<std::pair<uint64_t, Event>> received;     // (arrival number, event)
+        std::deque<std::pair<uint64_t, uint32_t>> beats; // (hub ms, word)
+        std::deque<std::pair<uint64_t, Event>> received; // (arrival number, event)
     };
     using Batches = std::vector<std::pair<std::shared_ptr<NodeLink>, Event>>;
     void route(unsigned src, const vk_event_t &ev, Batches &out);
