@@ -6,6 +6,7 @@
 #include <elf.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,11 @@ TEST_P(images, cold_start)
 {
     const auto &[backend, sc] = GetParam();
     if (backend == Backend::Kvm) {
+        const char *setting = std::getenv(appletsim::kBackendSetting);
+        const std::string want = setting ? setting : "";
+        if (want != "kvm" && want != "auto")
+            GTEST_SKIP() << "the images run on KVM only when " << appletsim::kBackendSetting
+                         << "=kvm or auto asks for it";
         std::string why;
         if (!appletsim::kvm_usable(why))
             GTEST_SKIP() << "the images cannot run here without KVM (" << why << ")";
@@ -176,7 +182,10 @@ TEST_P(images, cold_start)
                                  : std::string(sc.microcode) == "spin"      ? spin_main
                                                                             : microcode_main;
     appletsim::RunLimits limits;
-    limits.time = std::chrono::milliseconds(200);
+    /* A runaway core is caught by the watchdog, so that case keeps it short;
+     * the others get room for a slow guest (nested virtualisation on a busy
+     * host runs the memory tests many times slower). */
+    limits.time = std::chrono::milliseconds(std::string(sc.microcode) == "spin" ? 200 : 10000);
     auto cpus = appletsim::node_processors(
         backend, m, *node(0).mem, {{"ramquell", ramquell_main}, {"microcode", microcode_entry}},
         limits);

@@ -109,6 +109,13 @@ kvm_segment flat(u16 selector, u8 type)
     return s;
 }
 
+struct Cpuid2Head {
+    __u32 nent;
+    __u32 padding;
+};
+static_assert(sizeof(Cpuid2Head) == 8);
+const unsigned long kSetCpuid2 = _IOW(KVMIO, 0x90, Cpuid2Head);
+
 class KvmVcpu : public Vcpu
 {
   public:
@@ -126,20 +133,24 @@ class KvmVcpu : public Vcpu
         run_ = static_cast<kvm_run *>(p);
         run_size_ = static_cast<std::size_t>(size);
 
-        std::vector<unsigned char> buf(sizeof(kvm_cpuid2) +
+        // The uapi header's kvm_cpuid2 ends in a flexible array that C++
+        // lays out one byte later than C (and so its ioctl number carries
+        // the wrong size): build the record as the kernel reads it.
+        std::vector<unsigned char> buf(sizeof(Cpuid2Head) +
                                        cpuid.size() * sizeof(kvm_cpuid_entry2));
-        auto *c = reinterpret_cast<kvm_cpuid2 *>(buf.data());
-        c->nent = static_cast<u32>(cpuid.size());
+        auto *head = reinterpret_cast<Cpuid2Head *>(buf.data());
+        auto *entries = reinterpret_cast<kvm_cpuid_entry2 *>(buf.data() + sizeof(Cpuid2Head));
+        head->nent = static_cast<u32>(cpuid.size());
         unsigned i = 0;
         for (const auto &[fn, r] : cpuid) {
-            kvm_cpuid_entry2 &e = c->entries[i++];
+            kvm_cpuid_entry2 &e = entries[i++];
             e.function = fn;
             e.eax = r.eax;
             e.ebx = r.ebx;
             e.ecx = r.ecx;
             e.edx = r.edx;
         }
-        if (ioctl(fd_.get(), KVM_SET_CPUID2, c) < 0) {
+        if (ioctl(fd_.get(), kSetCpuid2, buf.data()) < 0) {
             const int err = errno;
             munmap(run_, run_size_);
             fail("KVM_SET_CPUID2", err);

@@ -61,6 +61,9 @@ BackendChoice choose_backend(const char *setting,
     if (want != "kvm" && want != "auto" && !want.empty())
         throw std::invalid_argument(std::string(kBackendSetting) + "=" + want +
                                     ": not host, kvm or auto");
+    if (want.empty())
+        return {Backend::Host, "the applets' host builds (" + std::string(kBackendSetting) +
+                                   "=kvm or auto runs the i386 images on KVM)"};
     std::string why;
     if (kvm_usable(why))
         return {Backend::Kvm, "the i386 images on KVM"};

@@ -18,8 +18,11 @@ namespace appletsim
 
 enum class Backend { Host, Kvm };
 
-// The setting that chooses the back-end: "host" or "kvm". Unset, empty or
-// "auto": KVM when this machine can run it, else the host build.
+// The setting that chooses the back-end: "host" or "kvm" by name, "auto" for
+// KVM when this machine can open it, else the host build. Unset or empty: the
+// host build, whose speed does not depend on the host's virtualisation (a
+// nested KVM can run the memory applets hundreds of times slower than the
+// cold start's time-outs allow).
 constexpr const char *kBackendSetting = "WYRM_NODE_CPUS";
 
 struct BackendChoice {

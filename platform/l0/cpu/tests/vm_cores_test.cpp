@@ -332,9 +332,10 @@ TEST(NodeBackend, SettingOrMachineChooses)
         Backend want;
         const char *error; // the choice throws with this in its text
     } cases[] = {
-        {nullptr, true, Backend::Kvm, nullptr},
-        {"", false, Backend::Host, nullptr},
+        {nullptr, true, Backend::Host, nullptr},
+        {"", true, Backend::Host, nullptr},
         {"auto", true, Backend::Kvm, nullptr},
+        {"auto", false, Backend::Host, nullptr},
         {"host", true, Backend::Host, nullptr},
         {"kvm", true, Backend::Kvm, nullptr},
         {"kvm", false, Backend::Host, "WYRM_NODE_CPUS=kvm, but no device"},
@@ -350,7 +351,7 @@ TEST(NodeBackend, SettingOrMachineChooses)
             const BackendChoice got = choose_backend(c.setting, probe);
             EXPECT_EQ(c.error, nullptr);
             EXPECT_EQ(got.backend, c.want);
-            if (!c.usable) {
+            if (!c.usable && c.want == Backend::Host) {
                 EXPECT_NE(got.said.find("no device"), std::string::npos) << got.said;
             }
         } catch (const std::exception &e) {
