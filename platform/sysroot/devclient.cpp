@@ -29,7 +29,6 @@
 namespace
 {
 
-
 /* Reads one reply, taking a passed descriptor when the host sends one. */
 bool recv_reply(int fd, sr_reply *rep, int *passed_fd)
 {

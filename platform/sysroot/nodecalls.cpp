@@ -55,10 +55,8 @@ int sr_setrlimit(int resource, const struct rlimit *rl)
     if (setrlimit(res, rl) == 0)
         return 0;
     struct rlimit hard;
-    if (errno != EPERM || !sr_root() || getrlimit(res, &hard) < 0) {
+    if (errno != EPERM || !sr_root() || getrlimit(res, &hard) < 0)
         return -1;
-    }
-    errno = EPERM;
     struct rlimit within = *rl;
     if (within.rlim_max > hard.rlim_max)
         within.rlim_max = hard.rlim_max;
