@@ -1,13 +1,16 @@
 /*
- * What a node's programs ask of their own node beside its files: the
- * address of an interface, the kernel's log, the node's own /tmp. Under a
- * node root the node's interconnect IP device "nt" is the node's loopback
- * address, its kernel log is the root's .simnode/klog and its /tmp is the
- * root's tmp/; elsewhere they are the real system's.
+ * What a node's programs ask of their own node beside its files: its nid,
+ * address and init, the address of an interface, the kernel's log. Under a
+ * node root the machine launcher recorded the nid and init in the root, the
+ * node's interconnect IP device "nt" is the node's loopback address and its
+ * kernel log is the root's .simnode/klog; elsewhere they are the real
+ * system's.
  */
 #include "sysroot/sysroot.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,67 @@
 #include <sys/klog.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace
+{
+
+/* Reads the first line of a small file under the root; false when absent. */
+bool read_root_file(const char *rel, char *buf, size_t len)
+{
+    const char *root = sr_root();
+    if (!root)
+        return false;
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s%s", root, rel) >= (int)sizeof path)
+        return false;
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return false;
+    bool ok = fgets(buf, (int)len, f) != nullptr;
+    fclose(f);
+    return ok;
+}
+
+} // namespace
+
+int sr_node_nid(void)
+{
+    char buf[32];
+    if (!read_root_file(SR_NID_FILE, buf, sizeof buf))
+        return -1;
+    char *end;
+    long v = strtol(buf, &end, 10);
+    if (end == buf || v < 0 || v > 32767)
+        return -1;
+    return (int)v;
+}
+
+struct in_addr sr_nid_addr(int nid)
+{
+    in_addr a{};
+    a.s_addr = htonl(0x7f010000u | ((unsigned)(nid >> 8) & 0xff) << 8 | ((unsigned)nid & 0xff));
+    return a;
+}
+
+struct in_addr sr_node_addr(void)
+{
+    int nid = sr_node_nid();
+    if (nid < 0) {
+        in_addr any{};
+        any.s_addr = htonl(INADDR_ANY);
+        return any;
+    }
+    return sr_nid_addr(nid);
+}
+
+pid_t sr_init_pid(void)
+{
+    char buf[32];
+    if (!read_root_file(SR_INIT_FILE, buf, sizeof buf))
+        return 1;
+    long v = strtol(buf, nullptr, 10);
+    return v > 0 ? (pid_t)v : 1;
+}
 
 int sr_if_addr(const char *ifname, struct in_addr *addr)
 {
@@ -58,16 +122,4 @@ int sr_klog_read_all(char *buf, int len)
     ssize_t n = size > 0 ? pread(fd, buf, static_cast<size_t>(size - from), from) : 0;
     close(fd);
     return static_cast<int>(n);
-}
-
-int sr_map_tmp_path(const char *path, char *buf, size_t len)
-{
-    const char *root = sr_root();
-    bool tmp = strncmp(path, "/tmp/", 5) == 0;
-    int n = root && tmp ? snprintf(buf, len, "%s%s", root, path) : snprintf(buf, len, "%s", path);
-    if (n < 0 || static_cast<size_t>(n) >= len) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    return 0;
 }

@@ -5,6 +5,11 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+// A whole message on a connection to or from a node host; false when the
+// peer has gone. The second passes pass_fd beside it (SCM_RIGHTS).
+bool sr_send_all(int fd, const void *p, size_t n);
+bool sr_send_passing(int fd, const void *p, size_t n, int pass_fd);
+
 // One call on a host-served file (sysroot/devproto.h): the host's result or
 // -errno; aux and a descriptor passed with the reply when asked for.
 int64_t sr_remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2,

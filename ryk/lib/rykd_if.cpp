@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -17,13 +16,6 @@ int ryk_fd = -1;
 // other process, so a forked child opens its own.
 pid_t ryk_fd_pid = -1;
 
-// A character device on the machine; in the simulation the node host serves
-// the device on a socket at the same (mapped) path.
-bool is_device(const struct stat &st)
-{
-    return S_ISCHR(st.st_mode) || (sr_root() && S_ISSOCK(st.st_mode));
-}
-
 } // namespace
 
 extern "C" int rykd_if_open(void)
@@ -32,13 +24,8 @@ extern "C" int rykd_if_open(void)
         sr_close(ryk_fd);
     ryk_fd = -1;
     ryk_fd_pid = -1;
-    struct stat st;
-    if (stat(sysroot::path("/dev/ryk").c_str(), &st) < 0)
+    if (!sr_is_device("/dev/ryk"))
         return -1;
-    if (!is_device(st)) {
-        errno = ENODEV;
-        return -1;
-    }
     int fd = sr_open("/dev/ryk", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;

@@ -177,13 +177,28 @@ static inline void rykd_free_svid_ids(vk_service_id_t *p)
 }
 
 /* ---- records ---- */
+static inline unsigned int node_nid(const vk_node_t *n)
+{
+	return n->vk_node_s._node_id;
+}
+static inline unsigned int node_type(const vk_node_t *n)
+{
+	return n->vk_node_s._node_type;
+}
 int vk_same_id(const vk_service_id_t *a, const vk_service_id_t *b);
 int vk_filter_match(const vk_service_id_t *filter, const vk_service_id_t *id);
 int vk_is_empty_id(const vk_service_id_t *id);
 void vk_empty_id(vk_service_id_t *id);
 int vk_format_cname(char *buf, size_t len, const vk_node_t *node);
 
-/* ---- agent core ---- */
+/*
+ * ---- agent core ----
+ * Registrations with their heartbeats (rykd_reg.c, rykd_heart.c), the
+ * services the failover manager started, subscriptions in per-code buckets
+ * and the events waiting for their subscribers (rykd_events.c). One
+ * spinlock, rykd_mutex, covers all of it; every record comes from the event
+ * pool. Names with a leading underscore want rykd_mutex held.
+ */
 extern spinlock_t rykd_mutex;
 extern struct rykd_reg reg[RYKD_MAXREG];
 extern int nreg;
@@ -194,6 +209,12 @@ extern int rykd_running_svcs;
 
 void rykd_core_init(void);
 void rykd_core_exit(void);
+void rykd_heart_init(struct rykd_reg *r, int i);
+void rykd_events_init(void);
+void _rykd_set_heart(struct rykd_reg *r, int period);
+void _rykd_stop_heart(struct rykd_reg *r);
+void _rykd_term_svc(struct rykd_reg *r);
+void rykd_drop_subs(struct rykd_reg *r);
 int rykd_attach(struct file *filp);
 int rykd_detach(struct file *filp);
 struct rykd_reg *rykd_file_reg(struct file *filp, unsigned int *gen);

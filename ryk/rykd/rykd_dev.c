@@ -15,17 +15,13 @@
 #include "l0ch/l0ryk.h"
 #include "rykd.h"
 
-static int rykd_dev_registered;
-
 static int rykd_open(struct inode *inode, struct file *filp)
 {
-	(void)inode;
 	return rykd_attach(filp);
 }
 
 static int rykd_release(struct inode *inode, struct file *filp)
 {
-	(void)inode;
 	return rykd_detach(filp);
 }
 
@@ -38,7 +34,6 @@ static int rykd_ioctl(struct inode *inode, struct file *filp, unsigned int cmd,
 	unsigned int gen;
 	int rc;
 
-	(void)inode;
 	/* A descriptor inherited from the parent belongs to the parent's entry.
 	 */
 	r = rykd_file_reg(filp, &gen);
@@ -133,48 +128,51 @@ static struct miscdevice rykd_dev = {
 	&rykd_fops,
 };
 
-static void rykd_exit(void)
+static int __init rykd_init(void)
+{
+	int rc;
+
+	if (kpmInit()) {
+		printk("RYK: failed event pool memory initialization.\n");
+		return -ENOMEM;
+	}
+	rykd_core_init();
+	rc = misc_register(&rykd_dev);
+	if (rc)
+		goto fail_pool;
+	rc = l0ryk_init();
+	if (rc)
+		goto fail_link;
+	return 0;
+
+	/*
+	 * A link that failed half way is undone in the exit order: each of its
+	 * pieces knows how far it got, and the channels go whether or not they
+	 * were registered. Before the device no timer or work can be armed.
+	 */
+fail_link:
+	l0ryk_exit_hb();
+	misc_deregister(&rykd_dev);
+	l0ryk_exit_channels();
+	l0ryk_exit_mesh();
+	l0ryk_exit_proc();
+	rykd_core_exit();
+	l0ryk_exit_queue();
+fail_pool:
+	kpmExit();
+	return rc;
+}
+
+static void __exit rykd_cleanup(void)
 {
 	l0ryk_exit_hb();
-	if (rykd_dev_registered)
-		misc_deregister(&rykd_dev);
-	rykd_dev_registered = 0;
+	misc_deregister(&rykd_dev);
 	l0ryk_exit_channels();
 	l0ryk_exit_mesh();
 	l0ryk_exit_proc();
 	rykd_core_exit();
 	l0ryk_exit_queue();
 	kpmExit();
-}
-
-static int __init rykd_init(void)
-{
-	int rc;
-
-	rykd_dev_registered = 0;
-	if (kpmInit()) {
-		printk("RYK: failed event pool memory initialization.\n");
-		rykd_exit();
-		return -ENOMEM;
-	}
-	rykd_core_init();
-	rc = misc_register(&rykd_dev);
-	if (rc) {
-		rykd_exit();
-		return rc;
-	}
-	rykd_dev_registered = 1;
-	rc = l0ryk_init();
-	if (rc) {
-		rykd_exit();
-		return rc;
-	}
-	return 0;
-}
-
-static void __exit rykd_cleanup(void)
-{
-	rykd_exit();
 }
 
 module_init(rykd_init);

@@ -186,7 +186,6 @@ EXPORT_SYMBOL(send_hb_2_l0);
 
 static void smp_hb(void *unused)
 {
-	(void)unused;
 	send_hb_2_l0();
 }
 
@@ -194,7 +193,6 @@ static int hb_2_l0_thread(void *unused)
 {
 	unsigned int b = 1;
 
-	(void)unused;
 	daemonize("rykd");
 	allow_signal(SIGINT);
 	allow_signal(SIGKILL);
@@ -231,7 +229,6 @@ static int hb_2_l0_thread(void *unused)
 
 static void hb_start(void *unused)
 {
-	(void)unused;
 	if (kernel_thread(hb_2_l0_thread, NULL, CLONE_KERNEL) < 0)
 		complete(&hb_thread.started);
 }
@@ -377,10 +374,6 @@ static int hv_read_nid(char *page, char **start, off_t off, int count, int *eof,
 {
 	vk_node_t n;
 
-	(void)start;
-	(void)off;
-	(void)count;
-	(void)data;
 	l0ryk_get_proc_id(&n);
 	*eof = 1;
 	return sprintf(page, "%lu\n", (unsigned long)n.vk_node_s._node_id);
@@ -389,10 +382,6 @@ static int hv_read_nid(char *page, char **start, off_t off, int count, int *eof,
 static int hv_read_cname(char *page, char **start, off_t off, int count,
 			 int *eof, void *data)
 {
-	(void)start;
-	(void)off;
-	(void)count;
-	(void)data;
 	*eof = 1;
 	return sprintf(page, "%s\n", halvern_vyx_cname);
 }

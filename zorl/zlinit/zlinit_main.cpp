@@ -36,15 +36,7 @@ void setLimits(void)
         if (limits[i] == RLIMIT_CORE && zd.simMachine)
             continue;
         struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
-        int rc = setrlimit(limits[i], &rl);
-        /*
-         * A simulated node is a process of a shared host, whose root may not
-         * raise its own hard limits: there the node runs within them.
-         */
-        if (rc < 0 && errno == EPERM && sr_root() && getrlimit(limits[i], &rl) == 0) {
-            rl.rlim_cur = rl.rlim_max;
-            rc = setrlimit(limits[i], &rl);
-        }
+        int rc = sr_setrlimit(limits[i], &rl);
         if (rc < 0) {
             int err = errno;
             fprintf(stderr, "%s: setrlimit %d failed\n", zlLog.progName, i);

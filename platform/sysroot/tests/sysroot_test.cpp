@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <syslog.h>
 #include <sys/mman.h>
+#include <sys/time.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -170,6 +173,45 @@ TEST(SysrootNode, AddressFollowsTheNid)
     EXPECT_EQ(sr_init_pid(), 4321);
 }
 
+TEST(SysrootNodeCalls, ActOnTheNodeUnderARoot)
+{
+    NodeRoot root;
+    timeval tv{1234, 56};
+    ASSERT_EQ(sr_settimeofday(&tv), 0);
+    EXPECT_EQ(root.read(".simnode/clock"), "1234.000056\n");
+
+    EXPECT_EQ(sr_mlockall(MCL_CURRENT | MCL_FUTURE), 0);
+
+    sr_openlog("sr_test", LOG_PID, LOG_USER);
+    sr_syslog(LOG_NOTICE, "100% up");
+    EXPECT_EQ(root.read("var/log/messages"),
+              "sr_test[" + std::to_string(getpid()) + "]: 100% up\n");
+}
+
+/* No process may raise its open-file limit past the system's ceiling: the
+ * host refuses, a node runs within the hard limit it was given. */
+TEST(SysrootNodeCalls, LimitsAboveTheHardOneStopAtItUnderARoot)
+{
+    rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlimit all{RLIM_INFINITY, RLIM_INFINITY};
+
+    unsetenv(SR_ROOT_ENV);
+    errno = 0;
+    EXPECT_EQ(sr_setrlimit(RLIMIT_NOFILE, &all), -1);
+    EXPECT_EQ(errno, EPERM);
+
+    {
+        NodeRoot root;
+        ASSERT_EQ(sr_setrlimit(RLIMIT_NOFILE, &all), 0);
+        rlimit now;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+        EXPECT_EQ(now.rlim_max, before.rlim_max);
+        EXPECT_EQ(now.rlim_cur, before.rlim_max);
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
+}
+
 TEST(SysrootDevices, PlainFilesAreSystemCalls)
 {
     NodeRoot root;
@@ -276,6 +318,47 @@ struct AlarmHandler {
     }
     ~AlarmHandler() { sigaction(SIGALRM, &old, nullptr); }
 };
+
+TEST(SysrootDevices, ASocketIsADeviceOnlyUnderARoot)
+{
+    testsupport::TempDir dir;
+    const std::string sock = (dir.path() / "sock").string();
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    dir.write("plain", "x");
+
+    unsetenv(SR_ROOT_ENV);
+    EXPECT_TRUE(sr_is_device("/dev/null"));
+    struct {
+        std::string path;
+        int err;
+    } refused[] = {
+        {sock, ENODEV},
+        {(dir.path() / "plain").string(), ENODEV},
+        {(dir.path() / "absent").string(), ENOENT},
+    };
+    for (auto &c : refused) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        EXPECT_FALSE(sr_is_device(c.path.c_str()));
+        EXPECT_EQ(errno, c.err);
+    }
+    close(s);
+
+    NodeRoot root;
+    FakeHost host(root.path() / "dev/fake");
+    root.write("dev/plain", "x");
+    EXPECT_TRUE(sr_is_device("/dev/fake"));
+    errno = 0;
+    EXPECT_FALSE(sr_is_device("/dev/plain"));
+    EXPECT_EQ(errno, ENODEV);
+    errno = 0;
+    EXPECT_FALSE(sr_is_device("/dev/absent"));
+    EXPECT_EQ(errno, ENOENT);
+}
 
 TEST(SysrootDevices, HostServedDeviceCalls)
 {

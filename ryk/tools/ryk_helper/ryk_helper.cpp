@@ -3,9 +3,9 @@
 // conversions between cnames and nids, the topology class, the boot
 // configuration, the blade controller's clock, and a wait for the primary
 // boot node's failure.
-#include "hostops.h"
 
 #include "ryklib.h"
+#include "sysroot/sysroot.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +17,7 @@
 #include <getopt.h>
 #include <regex.h>
 #include <string>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace
@@ -274,7 +275,7 @@ bool controller_time(bool set)
             printf("L0 time is %s\n", ctime(&t));
         } else {
             printf("Setting time to %lu, %s\n", (unsigned long)t, ctime(&t));
-            if (hostops::set_clock(tv) != 0) {
+            if (sr_settimeofday(&tv) != 0) {
                 fprintf(stderr, "Error: failed to set time - %s\n", strerror(errno));
                 return false;
             }

@@ -6,7 +6,6 @@
 // Child exits are reaped in the main loop: SIGCHLD stays blocked except
 // while the loop waits, so a service that dies at once is never reaped
 // before its pid is recorded, and the service list changes in one place.
-#include "hostops.h"
 #include "svcs.h"
 #include "svinfo.h"
 
@@ -24,6 +23,7 @@
 #include <list>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -358,7 +358,7 @@ void output_relay()
         return;
     buf[n] = '\0';
     if (opt.use_syslog)
-        hostops::syslog_line(LOG_NOTICE, buf);
+        sr_syslog(LOG_NOTICE, buf);
     else
         send_log(6, buf);
 }
@@ -601,7 +601,7 @@ std::vector<unsigned char> infod_record(const char *cmd)
 
 int main(int argc, char **argv)
 {
-    if (hostops::lock_memory() < 0) {
+    if (sr_mlockall(MCL_CURRENT | MCL_FUTURE) < 0) {
         fprintf(stderr, "%s: Failed to lock pages. %s\n", prog, strerror(errno));
         return 1;
     }
@@ -628,7 +628,7 @@ int main(int argc, char **argv)
     }
 
     parse_options(argc, argv);
-    if (!opt.foreground && hostops::become_daemon() < 0)
+    if (!opt.foreground && daemon(0, 0) < 0)
         error_exit("daemon()");
 
     if (ryk_register(RYK_SVC_FAILOVER, (int)getpid(), 3 * opt.heartbeat) < 0) {
@@ -658,7 +658,7 @@ int main(int argc, char **argv)
             error_exit("rykd_svcs:ryk_subscribe()");
     }
     if (opt.use_syslog)
-        hostops::open_syslog("RYKD_SVC_LOGGER", LOG_PID | LOG_CONS, LOG_USER);
+        sr_openlog("RYKD_SVC_LOGGER", LOG_PID | LOG_CONS, LOG_USER);
     if (pipe2(log_pipe, O_CLOEXEC) < 0)
         error_exit("pipe: log");
     if (pipe2(svc_pipe, O_CLOEXEC) < 0) {

@@ -36,10 +36,12 @@ pid_t noFork(void)
     return -1;
 }
 
+std::string nodeRoot;
+
 void removeRoot(void)
 {
-    if (const char *root = sr_root())
-        std::filesystem::remove_all(root);
+    if (!nodeRoot.empty())
+        std::filesystem::remove_all(nodeRoot);
 }
 
 bool setUp(void)
@@ -52,6 +54,7 @@ bool setUp(void)
         std::filesystem::create_directories(root / d);
     std::ofstream(root / "etc/hosts")
         << "127.0.0.1 localhost\n127.1.0.5 nid00005\n127.1.0.6 nid00006\n";
+    nodeRoot = dir;
     setenv(SR_ROOT_ENV, dir, 1);
     atexit(removeRoot);
     zlDaemonDefaults();

@@ -200,7 +200,8 @@ struct Session {
 size_t node_mapped_from(unsigned long addr)
 {
 	struct stat mem;
-	if (stat((std::string(sr_root()) + SR_MEM_FILE).c_str(), &mem) < 0)
+	const char *root = getenv(SR_ROOT_ENV);
+	if (!root || stat((std::string(root) + SR_MEM_FILE).c_str(), &mem) < 0)
 		return 0;
 	std::ifstream in("/proc/self/maps");
 	std::string line;

@@ -5,8 +5,9 @@
  * /var/spool/zorl/... and binds the wildcard address. In the simulation several
  * nodes share one host, so every platform path lives under the node's root
  * directory (named by SIMNODE_ROOT), devices are Unix sockets served by the node
- * host, and each node binds its own loopback address. With SIMNODE_ROOT unset all
- * of this is the identity and plain system calls.
+ * host, each node binds its own loopback address, and the calls that act on the
+ * whole system (the clock, memory locking, limits, syslog) act on the node.
+ * With SIMNODE_ROOT unset all of this is the identity and plain system calls.
  */
 #ifndef SYSROOT_SYSROOT_H
 #define SYSROOT_SYSROOT_H
@@ -29,6 +30,8 @@ extern "C" {
  * requests that concern no open file. */
 #define SR_MEM_FILE "/.simnode/memory"
 #define SR_MEM_SOCKET "/.simnode/memsrv"
+/* The node's clock, as the seconds and microseconds sr_settimeofday last set. */
+#define SR_CLOCK_FILE "/.simnode/clock"
 
 /* The node root, or NULL when unset or empty (the real machine). */
 const char *sr_root(void);
@@ -90,6 +93,13 @@ int sr_node_memory_bind(void *addr, size_t len);
 int sr_is_remote(int fd);
 
 /*
+ * True when the platform path names a device: a character device, or under
+ * a node root the node host's socket for it. Otherwise 0 with errno ENODEV,
+ * or the error that kept the path from being looked at.
+ */
+int sr_is_device(const char *path);
+
+/*
  * Looks a host name up: the node root's etc/hosts first (where the simulated
  * machine lists "nid%05d" names), then the system's resolver. Returns 0 and the
  * IPv4 address, or -1 with errno ENOENT.
@@ -137,6 +147,25 @@ int sr_klog_read_all(char *buf, int len);
 
 /* A path in the node's own /tmp (the root's tmp/ under a node root); 0, or -1 with ENAMETOOLONG. */
 int sr_map_tmp_path(const char *path, char *buf, size_t len);
+
+/*
+ * System calls that act on the node (on the real machine, the system calls).
+ * Under a node root: the clock set is the node's (SR_CLOCK_FILE), memory is
+ * not locked, syslog lines go to the node's /var/log/messages, and a limit
+ * that the host refuses to raise (EPERM) is set as far as the hard limit
+ * allows.
+ */
+struct timeval;
+struct rlimit;
+/* settimeofday with no time zone: 0, or -1 with errno. */
+int sr_settimeofday(const struct timeval *tv);
+/* mlockall: 0, or -1 with errno. */
+int sr_mlockall(int flags);
+/* setrlimit: 0, or -1 with errno. */
+int sr_setrlimit(int resource, const struct rlimit *rl);
+/* openlog, and one line to syslog at priority (the text is not a format). */
+void sr_openlog(const char *ident, int option, int facility);
+void sr_syslog(int priority, const char *text);
 
 #ifdef __cplusplus
 }

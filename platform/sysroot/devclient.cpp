@@ -1,25 +1,24 @@
+/*
+ * Device calls: sr_open and the calls on what it opened. A real device or
+ * file gets the system calls; a Unix socket at a device's path under the
+ * node root is a file the node host serves (sysroot/devproto.h), and the
+ * calls go over the connection, its reply channels and call areas.
+ */
 #include "sysroot/sysroot.h"
 #include "sysroot/devproto.h"
 #include "seam.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <climits>
 #include <fcntl.h>
-#include <netdb.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <strings.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <map>
@@ -29,100 +28,6 @@
 
 namespace
 {
-
-const char *const platform_prefixes[] = {"/proc", "/sys",      "/dev", "/etc",
-                                         "/var",  "/usr/sbin", "/sbin"};
-
-bool has_prefix(const char *path, const char *prefix)
-{
-    size_t n = strlen(prefix);
-    return strncmp(path, prefix, n) == 0 && (path[n] == '\0' || path[n] == '/');
-}
-
-bool is_platform_path(const char *path)
-{
-    /* The nodes share the host's network stack, each on its own address:
-     * its sockets are the host's to list. */
-    if (has_prefix(path, "/proc/net"))
-        return false;
-    for (const char *p : platform_prefixes)
-        if (has_prefix(path, p))
-            return true;
-    return false;
-}
-
-/* "nid" and a number ("nid%05d" of any nid, sensible or not): a node of the simulated machine. */
-bool is_node_name(const char *name)
-{
-    if (strncasecmp(name, "nid", 3) != 0)
-        return false;
-    const char *p = name + 3;
-    if (*p == '-')
-        p++;
-    if (!*p)
-        return false;
-    for (; *p; p++)
-        if (*p < '0' || *p > '9')
-            return false;
-    return true;
-}
-
-/* Reads the first line of a small file under the root; false when absent. */
-bool read_root_file(const char *rel, char *buf, size_t len)
-{
-    const char *root = sr_root();
-    if (!root)
-        return false;
-    char path[PATH_MAX];
-    if (snprintf(path, sizeof path, "%s%s", root, rel) >= (int)sizeof path)
-        return false;
-    FILE *f = fopen(path, "re");
-    if (!f)
-        return false;
-    bool ok = fgets(buf, (int)len, f) != nullptr;
-    fclose(f);
-    return ok;
-}
-
-/* ---- node-host connections ---- */
-
-bool send_all(int fd, const void *p, size_t n)
-{
-    const char *c = static_cast<const char *>(p);
-    while (n) {
-        ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        c += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
-/* One message of n bytes with a descriptor passed beside it (SCM_RIGHTS). */
-bool send_passing(int fd, const void *p, size_t n, int pass_fd)
-{
-    iovec iov{const_cast<void *>(p), n};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
-    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &pass_fd, sizeof pass_fd);
-    for (;;) {
-        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        return w == (ssize_t)n;
-    }
-}
 
 /* Reads one reply, taking a passed descriptor when the host sends one. */
 bool recv_reply(int fd, sr_reply *rep, int *passed_fd)
@@ -289,8 +194,8 @@ bool send_request(int fd, uint32_t op, uint32_t seq, uint32_t chan, uint64_t a0,
     sr_request req{SR_PROTO_MAGIC, op,   (int32_t)getpid(),          seq,
                    {a0, a1, a2},   chan, pass_fd >= 0 ? pass_as : -1};
     if (pass_fd < 0)
-        return send_all(fd, &req, sizeof req);
-    return send_passing(fd, &req, sizeof req, pass_fd);
+        return sr_send_all(fd, &req, sizeof req);
+    return sr_send_passing(fd, &req, sizeof req, pass_fd);
 }
 
 /*
@@ -518,6 +423,12 @@ template <typename T> T finish(int64_t r)
     return (T)r;
 }
 
+/* Under a node root, the socket the node host serves a file on. */
+bool host_served(const char *mapped, struct stat *st)
+{
+    return sr_root() && stat(mapped, st) == 0 && S_ISSOCK(st->st_mode);
+}
+
 } // namespace
 
 int64_t sr_remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t *aux,
@@ -531,32 +442,27 @@ int64_t sr_remote_call(int fd, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a
 
 extern "C" {
 
-const char *sr_root(void)
-{
-    const char *r = getenv(SR_ROOT_ENV);
-    return (r && *r) ? r : nullptr;
-}
-
-int sr_map_path(const char *path, char *buf, size_t len)
-{
-    const char *root = sr_root();
-    int n;
-    if (root && path[0] == '/' && is_platform_path(path))
-        n = snprintf(buf, len, "%s%s", root, path);
-    else
-        n = snprintf(buf, len, "%s", path);
-    if (n < 0 || (size_t)n >= len) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    return 0;
-}
-
 int sr_is_remote(int fd)
 {
     dev_t dev;
     ino_t ino;
     return remote_identity(fd, &dev, &ino);
+}
+
+int sr_is_device(const char *path)
+{
+    char mapped[PATH_MAX];
+    if (sr_map_path(path, mapped, sizeof mapped) < 0)
+        return 0;
+    struct stat st;
+    if (host_served(mapped, &st))
+        return 1;
+    if (stat(mapped, &st) < 0)
+        return 0;
+    if (S_ISCHR(st.st_mode))
+        return 1;
+    errno = ENODEV;
+    return 0;
 }
 
 int sr_open(const char *path, int flags, ...)
@@ -572,7 +478,7 @@ int sr_open(const char *path, int flags, ...)
     if (sr_map_path(path, mapped, sizeof mapped) < 0)
         return -1;
     struct stat st;
-    if (!sr_root() || stat(mapped, &st) < 0 || !S_ISSOCK(st.st_mode))
+    if (!host_served(mapped, &st))
         return open(mapped, flags, mode);
 
     sockaddr_un sa{};
@@ -763,293 +669,4 @@ int sr_close(int fd)
     return close(fd);
 }
 
-int sr_host_lookup(const char *name, struct in_addr *addr)
-{
-    const char *root = sr_root();
-    if (root) {
-        char path[PATH_MAX];
-        snprintf(path, sizeof path, "%s/etc/hosts", root);
-        if (FILE *f = fopen(path, "re")) {
-            char line[512];
-            bool found = false;
-            while (!found && fgets(line, sizeof line, f)) {
-                char *hash = strchr(line, '#');
-                if (hash)
-                    *hash = '\0';
-                char *save = nullptr;
-                char *a = strtok_r(line, " \t\r\n", &save);
-                in_addr ia{};
-                if (!a || inet_pton(AF_INET, a, &ia) != 1)
-                    continue;
-                for (char *h; (h = strtok_r(nullptr, " \t\r\n", &save));) {
-                    if (strcasecmp(h, name) == 0) {
-                        *addr = ia;
-                        found = true;
-                        break;
-                    }
-                }
-            }
-            fclose(f);
-            if (found)
-                return 0;
-        }
-    }
-    /* A simulated node's names and addresses are the machine's alone: no resolver is asked for
-     * them. */
-    if (root && is_node_name(name)) {
-        errno = ENOENT;
-        return -1;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
-        *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
-        return 0;
-    }
-    errno = ENOENT;
-    return -1;
-}
-
-int sr_host_name(struct in_addr addr, char *name, size_t len)
-{
-    const char *root = sr_root();
-    if (root) {
-        char path[PATH_MAX];
-        snprintf(path, sizeof path, "%s/etc/hosts", root);
-        if (FILE *f = fopen(path, "re")) {
-            char line[512];
-            int rc = 1;
-            while (rc > 0 && fgets(line, sizeof line, f)) {
-                char *hash = strchr(line, '#');
-                if (hash)
-                    *hash = '\0';
-                char *save = nullptr;
-                char *a = strtok_r(line, " \t\r\n", &save);
-                in_addr ia{};
-                if (!a || inet_pton(AF_INET, a, &ia) != 1 || ia.s_addr != addr.s_addr)
-                    continue;
-                char *h = strtok_r(nullptr, " \t\r\n", &save);
-                if (!h)
-                    continue;
-                rc = snprintf(name, len, "%s", h) < (int)len ? 0 : -1;
-            }
-            fclose(f);
-            if (rc == 0)
-                return 0;
-            if (rc < 0) {
-                errno = ENAMETOOLONG;
-                return -1;
-            }
-        }
-    }
-    if (root && (ntohl(addr.s_addr) & 0xffff0000u) == 0x7f010000u) {
-        errno = ENOENT;
-        return -1;
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = addr;
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) == 0) {
-        if (snprintf(name, len, "%s", host) < (int)len)
-            return 0;
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    errno = ENOENT;
-    return -1;
-}
-
-int sr_node_nid(void)
-{
-    char buf[32];
-    if (!read_root_file(SR_NID_FILE, buf, sizeof buf))
-        return -1;
-    char *end;
-    long v = strtol(buf, &end, 10);
-    if (end == buf || v < 0 || v > 32767)
-        return -1;
-    return (int)v;
-}
-
-struct in_addr sr_nid_addr(int nid)
-{
-    in_addr a{};
-    a.s_addr = htonl(0x7f010000u | ((unsigned)(nid >> 8) & 0xff) << 8 | ((unsigned)nid & 0xff));
-    return a;
-}
-
-struct in_addr sr_node_addr(void)
-{
-    int nid = sr_node_nid();
-    if (nid < 0) {
-        in_addr any{};
-        any.s_addr = htonl(INADDR_ANY);
-        return any;
-    }
-    return sr_nid_addr(nid);
-}
-
-pid_t sr_init_pid(void)
-{
-    char buf[32];
-    if (!read_root_file(SR_INIT_FILE, buf, sizeof buf))
-        return 1;
-    long v = strtol(buf, nullptr, 10);
-    return v > 0 ? (pid_t)v : 1;
-}
-
-int sr_host_recv(int fd, struct sr_request *req)
-{
-    size_t got = 0;
-    char *c = reinterpret_cast<char *>(req);
-    while (got < sizeof *req) {
-        ssize_t r = recv(fd, c + got, sizeof *req - got, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return 0;
-        got += (size_t)r;
-    }
-    return req->magic == SR_PROTO_MAGIC;
-}
-
-int sr_host_recv_msg(int fd, struct sr_request *req, struct ucred *cred, int *passed_fd)
-{
-    size_t got = 0;
-    char *c = reinterpret_cast<char *>(req);
-    *passed_fd = -1;
-    *cred = ucred{};
-    while (got < sizeof *req) {
-        iovec iov{c + got, sizeof *req - got};
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(4 * sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = ctl;
-        msg.msg_controllen = sizeof ctl;
-        ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (r < 0 && errno == EINTR)
-            continue;
-        bool ok = r > 0;
-        for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); r > 0 && cm; cm = CMSG_NXTHDR(&msg, cm)) {
-            if (cm->cmsg_level != SOL_SOCKET)
-                continue;
-            if (cm->cmsg_type == SCM_CREDENTIALS) {
-                ucred uc;
-                memcpy(&uc, CMSG_DATA(cm), sizeof uc);
-                /* A request is one sender's. */
-                if (got > 0 && (uc.pid != cred->pid || uc.uid != cred->uid || uc.gid != cred->gid))
-                    ok = false;
-                *cred = uc;
-            } else if (cm->cmsg_type == SCM_RIGHTS) {
-                size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < n; i++) {
-                    int pfd;
-                    memcpy(&pfd, CMSG_DATA(cm) + i * sizeof(int), sizeof pfd);
-                    if (*passed_fd < 0)
-                        *passed_fd = pfd;
-                    else
-                        close(pfd);
-                }
-            }
-        }
-        if (!ok) {
-            if (*passed_fd >= 0)
-                close(*passed_fd);
-            *passed_fd = -1;
-            return 0;
-        }
-        got += (size_t)r;
-    }
-    if (req->magic != SR_PROTO_MAGIC) {
-        if (*passed_fd >= 0)
-            close(*passed_fd);
-        *passed_fd = -1;
-        return 0;
-    }
-    return 1;
-}
-
-int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_fd)
-{
-    sr_reply rep{SR_PROTO_MAGIC, seq, result, aux};
-    if (pass_fd < 0)
-        return send_all(fd, &rep, sizeof rep);
-    return send_passing(fd, &rep, sizeof rep, pass_fd);
-}
-
-void sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value)
-{
-    /* Both sides store then look at the other's word (sequentially
-     * consistent), so a sleeper that missed the change is always woken. */
-    __atomic_store_n(state, value, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(other_sleeps, __ATOMIC_SEQ_CST))
-        syscall(SYS_futex, state, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us,
-                      unsigned max_spin_us, int timeout_ms, int *interrupted)
-{
-    uint32_t s = __atomic_load_n(state, __ATOMIC_ACQUIRE);
-    if (s != seen)
-        return s;
-    if (*spin_us) {
-        timespec t0, now;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
-        const long limit_ns = (long)*spin_us * 1000;
-        for (unsigned i = 1;; i++) {
-            __builtin_ia32_pause();
-            if ((s = __atomic_load_n(state, __ATOMIC_ACQUIRE)) != seen) {
-                *spin_us = *spin_us * 2 < max_spin_us ? *spin_us * 2 : max_spin_us;
-                return s;
-            }
-            if (i % 64 == 0) {
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                if ((now.tv_sec - t0.tv_sec) * 1000000000L + (now.tv_nsec - t0.tv_nsec) >= limit_ns)
-                    break;
-            }
-        }
-    }
-    /* Never quite none, or it could not grow back. */
-    *spin_us = *spin_us > 1 ? *spin_us / 2 : 1;
-    timespec deadline, now;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    __atomic_store_n(my_sleeps, 1, __ATOMIC_SEQ_CST);
-    while ((s = __atomic_load_n(state, __ATOMIC_SEQ_CST)) == seen) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long left = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
-        if (left <= 0)
-            break;
-        timespec rel{left / 1000000000L, left % 1000000000L};
-        /* Shared (not private): the other side is another process. With a
-         * timeout the wait is never restarted after a handler: EINTR. */
-        if (syscall(SYS_futex, state, FUTEX_WAIT, seen, &rel, nullptr, 0) < 0 && errno == EINTR &&
-            interrupted) {
-            *interrupted = 1;
-            s = __atomic_load_n(state, __ATOMIC_SEQ_CST);
-            break;
-        }
-    }
-    __atomic_store_n(my_sleeps, 0, __ATOMIC_SEQ_CST);
-    return s;
-}
-
 } // extern "C"
-
-std::string sysroot::path(const std::string &p)
-{
-    const char *root = sr_root();
-    if (root && !p.empty() && p[0] == '/' && is_platform_path(p.c_str()))
-        return root + p;
-    return p;
-}

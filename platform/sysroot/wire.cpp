@@ -1,0 +1,119 @@
+/*
+ * What both ends of a host-served file share: whole messages on the
+ * connection, a descriptor passed beside one, and the call area's turns.
+ */
+#include "sysroot/devproto.h"
+#include "seam.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <linux/futex.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+bool sr_send_all(int fd, const void *p, size_t n)
+{
+    const char *c = static_cast<const char *>(p);
+    while (n) {
+        ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        c += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+/* One message of n bytes with a descriptor passed beside it (SCM_RIGHTS). */
+bool sr_send_passing(int fd, const void *p, size_t n, int pass_fd)
+{
+    iovec iov{const_cast<void *>(p), n};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &pass_fd, sizeof pass_fd);
+    for (;;) {
+        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        return w == (ssize_t)n;
+    }
+}
+
+extern "C" {
+
+void sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value)
+{
+    /* Both sides store then look at the other's word (sequentially
+     * consistent), so a sleeper that missed the change is always woken. */
+    __atomic_store_n(state, value, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(other_sleeps, __ATOMIC_SEQ_CST))
+        syscall(SYS_futex, state, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us,
+                      unsigned max_spin_us, int timeout_ms, int *interrupted)
+{
+    uint32_t s = __atomic_load_n(state, __ATOMIC_ACQUIRE);
+    if (s != seen)
+        return s;
+    if (*spin_us) {
+        timespec t0, now;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        const long limit_ns = (long)*spin_us * 1000;
+        for (unsigned i = 1;; i++) {
+            __builtin_ia32_pause();
+            if ((s = __atomic_load_n(state, __ATOMIC_ACQUIRE)) != seen) {
+                *spin_us = *spin_us * 2 < max_spin_us ? *spin_us * 2 : max_spin_us;
+                return s;
+            }
+            if (i % 64 == 0) {
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                if ((now.tv_sec - t0.tv_sec) * 1000000000L + (now.tv_nsec - t0.tv_nsec) >= limit_ns)
+                    break;
+            }
+        }
+    }
+    /* Never quite none, or it could not grow back. */
+    *spin_us = *spin_us > 1 ? *spin_us / 2 : 1;
+    timespec deadline, now;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    __atomic_store_n(my_sleeps, 1, __ATOMIC_SEQ_CST);
+    while ((s = __atomic_load_n(state, __ATOMIC_SEQ_CST)) == seen) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
+        if (left <= 0)
+            break;
+        timespec rel{left / 1000000000L, left % 1000000000L};
+        /* Shared (not private): the other side is another process. With a
+         * timeout the wait is never restarted after a handler: EINTR. */
+        if (syscall(SYS_futex, state, FUTEX_WAIT, seen, &rel, nullptr, 0) < 0 && errno == EINTR &&
+            interrupted) {
+            *interrupted = 1;
+            s = __atomic_load_n(state, __ATOMIC_SEQ_CST);
+            break;
+        }
+    }
+    __atomic_store_n(my_sleeps, 0, __ATOMIC_SEQ_CST);
+    return s;
+}
+
+} // extern "C"
