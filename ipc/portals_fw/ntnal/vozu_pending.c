@@ -196,7 +196,6 @@ int vozu_send(struct nal_cb *nal, void *private_, struct cookie *cookie,
 	struct vozu_pending *q;
 	int deferred;
 
-	(void)private_;
 	if (!bip) {
 		/* not started: every message goes at once as it stands */
 		*rc = 0;

@@ -130,7 +130,6 @@ static int serve_one(void)
 
 int vozu_deftxd_main(void *unused)
 {
-	(void)unused;
 	for (;;) {
 		if (down_interruptible(&vozu_deferred_tx_sema))
 			continue;
@@ -149,7 +148,6 @@ void vozu_cleanup_timeout(unsigned long data)
 	unsigned long flags;
 	u32 nid;
 
-	(void)data;
 	bip->lock();
 	for (nid = 0; nid < portals_max_nodes; nid++) {
 		struct node_info *n = node(nid);
@@ -218,7 +216,6 @@ void vozu_retrans_timeout(unsigned long data)
 	    limit = (u64)bip->retrans_factor * VOZU_RETRANS_JIFFIES;
 	u32 nid;
 
-	(void)data;
 	ptl_trace(NULL, "RTTMR", 0);
 	for (nid = 0; nid < portals_max_nodes; nid++) {
 		struct node_info *n = node(nid);
