@@ -128,8 +128,7 @@ TEST_F(Dispatch, DebugLinesGoToAKernelClientsHookWhenSet)
 	EXPECT_EQ(hook_lines[0].subsys, 0x400);
 	EXPECT_EQ(hook_lines[0].mask, 0x4000);
 	EXPECT_EQ(hook_lines[0].fn, "lib_dispatch");
-	EXPECT_NE(hook_lines[0].file.find("lib_dispatch.cpp"),
-		  std::string::npos);
+	EXPECT_NE(hook_lines[0].file.find("lib_dispatch.c"), std::string::npos);
 	EXPECT_EQ(hook_lines[0].text, "7: Invalid API call 24\n");
 }
 

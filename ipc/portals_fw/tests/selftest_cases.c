@@ -129,13 +129,11 @@ static int handler_zero(struct ptl_event *ev)
 
 static int handler_done(struct ptl_event *ev)
 {
-	(void)ev;
 	return -1;
 }
 
 static void fini_nothing(u32 ni)
 {
-	(void)ni;
 }
 
 /* Counts events and answers -1 at the n-th. */
@@ -151,14 +149,12 @@ static int cli_events, cli_acks, cli_want;
 
 static void fini_unlink_srv(u32 ni)
 {
-	(void)ni;
 	if (!unlink_md(srv_md))
 		dealloc_region(&srv_r);
 }
 
 static void fini_unlink_cli(u32 ni)
 {
-	(void)ni;
 	if (!unlink_md(cli_md))
 		dealloc_region(&cli_r);
 }
@@ -175,14 +171,12 @@ static int md_gone(u32 md)
 
 static void fini_free_srv(u32 ni)
 {
-	(void)ni;
 	if (md_gone(srv_md))
 		dealloc_region(&srv_r);
 }
 
 static void fini_free_cli(u32 ni)
 {
-	(void)ni;
 	if (md_gone(cli_md))
 		dealloc_region(&cli_r);
 }
@@ -236,8 +230,6 @@ static int put_client(struct ptl_event *ev)
 static test_handler_t init_selfput_server(u32 ni, struct ptl_process_id id,
 					  int size, int off, int repeat, u32 eq)
 {
-	(void)id;
-	(void)repeat;
 	return serve_region(ni, size, INF, 0x5, eq, off, 0) ? NULL : put_server;
 }
 
@@ -268,15 +260,12 @@ static int get_client(struct ptl_event *ev)
 static test_handler_t init_selfget_server(u32 ni, struct ptl_process_id id,
 					  int size, int off, int repeat, u32 eq)
 {
-	(void)id;
-	(void)repeat;
 	return serve_region(ni, size, 1, 0x2, eq, off, 1) ? NULL : handler_zero;
 }
 
 static test_handler_t init_selfget_client(u32 ni, struct ptl_process_id t,
 					  int size, int off, int repeat, u32 eq)
 {
-	(void)repeat;
 	if (client_region(ni, size, 2, 0, eq, off))
 		return NULL;
 	if (failed(PtlGet(cli_md, t, 0, 0, 0, 0), "PtlGet"))
@@ -327,8 +316,6 @@ static int iov_server(struct ptl_event *ev)
 static test_handler_t init_selfiov_server(u32 ni, struct ptl_process_id id,
 					  int size, int off, int repeat, u32 eq)
 {
-	(void)id;
-	(void)repeat;
 	if (alloc_iov_region(&srv_r, size, INF, 0x5, eq, off))
 		return NULL;
 	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, UNLINK, &srv_me,
@@ -342,7 +329,6 @@ static test_handler_t init_selfiov_server(u32 ni, struct ptl_process_id id,
 static test_handler_t init_selfiov_client(u32 ni, struct ptl_process_id t,
 					  int size, int off, int repeat, u32 eq)
 {
-	(void)repeat;
 	cli_events = 0;
 	if (alloc_iov_region(&cli_r, size, 2, 0, eq, off))
 		return NULL;
@@ -359,14 +345,12 @@ static test_handler_t init_selfiov_client(u32 ni, struct ptl_process_id t,
 
 static void fini_selfiov_server(u32 ni)
 {
-	(void)ni;
 	if (!unlink_md(srv_md))
 		dealloc_iov_region(&srv_r);
 }
 
 static void fini_selfiov_client(u32 ni)
 {
-	(void)ni;
 	if (md_gone(cli_md))
 		dealloc_iov_region(&cli_r);
 }
@@ -380,8 +364,6 @@ static test_handler_t init_selflimit_server(u32 ni, struct ptl_process_id id,
 					    int size, int off, int repeat,
 					    u32 eq)
 {
-	(void)id;
-	(void)repeat;
 	if (alloc_region(&srv_r, (u64)size * 5 / 2, INF, 0x81, eq, off))
 		return NULL;
 	srv_r.max_size = size;
@@ -406,7 +388,6 @@ static test_handler_t init_selflimit_client(u32 ni, struct ptl_process_id t,
 {
 	int i;
 
-	(void)repeat;
 	if (client_region(ni, size, 6, 0, eq, off))
 		return NULL;
 	one_put_n = 4;
@@ -418,7 +399,6 @@ static test_handler_t init_selflimit_client(u32 ni, struct ptl_process_id t,
 
 static void fini_selflimit_server(u32 ni)
 {
-	(void)ni;
 	if (md_gone(srv_md))
 		dealloc_region(&srv_r);
 	if (md_gone(limit_md_b))
@@ -472,9 +452,6 @@ static test_handler_t init_selfload_server(u32 ni, struct ptl_process_id id,
 					   int size, int off, int repeat,
 					   u32 eq)
 {
-	(void)id;
-	(void)repeat;
-	(void)eq;
 	if (alloc_region(&srv_r, size, INF, 0x5, PTL_HANDLE_NONE, off))
 		return NULL;
 	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, RETAIN, &srv_me,
@@ -487,7 +464,6 @@ static test_handler_t init_selfload_client(u32 ni, struct ptl_process_id t,
 					   int size, int off, int repeat,
 					   u32 eq)
 {
-	(void)repeat;
 	memset(&load, 0, sizeof(load));
 	load.w = load.n = 1;
 	load.size = size;
@@ -535,8 +511,6 @@ static test_handler_t init_selfmeorder_server(u32 ni, struct ptl_process_id id,
 	static const int mult[5] = {2, 5, 1, 4, 3};
 	int i;
 
-	(void)id;
-	(void)repeat;
 	meo_k = 0;
 	meo_size = size;
 	for (i = 0; i < 5; i++)
@@ -568,7 +542,6 @@ static test_handler_t init_selfmeorder_client(u32 ni, struct ptl_process_id t,
 {
 	int i;
 
-	(void)repeat;
 	if (client_region(ni, size, 10, 0, eq, off))
 		return NULL;
 	one_put_n = 10;
@@ -582,7 +555,6 @@ static void fini_selfmeorder_server(u32 ni)
 {
 	int i;
 
-	(void)ni;
 	for (i = 0; i < 5; i++)
 		if (md_gone(meo_md[i]))
 			dealloc_region(&meo_r[i]);
@@ -594,8 +566,6 @@ static test_handler_t init_selfroffset_server(u32 ni, struct ptl_process_id id,
 					      int size, int off, int repeat,
 					      u32 eq)
 {
-	(void)id;
-	(void)repeat;
 	return serve_region(ni, size, 1, 0x1, eq, off, 0) ? NULL : handler_zero;
 }
 
@@ -603,7 +573,6 @@ static test_handler_t init_selfroffset_client(u32 ni, struct ptl_process_id t,
 					      int size, int off, int repeat,
 					      u32 eq)
 {
-	(void)repeat;
 	return one_put_client(ni, t, size, off, 2, eq, 3);
 }
 
@@ -611,8 +580,6 @@ static test_handler_t init_selftrunc_server(u32 ni, struct ptl_process_id id,
 					    int size, int off, int repeat,
 					    u32 eq)
 {
-	(void)id;
-	(void)repeat;
 	if (alloc_region(&srv_r, size / 2, 1, 0x89, eq, off))
 		return NULL;
 	srv_r.max_size = size / 3;
@@ -649,8 +616,6 @@ static test_handler_t init_selfupdate_server(u32 ni, struct ptl_process_id id,
 					     int size, int off, int repeat,
 					     u32 eq)
 {
-	(void)id;
-	(void)repeat;
 	upd_eq = eq;
 	if (serve_region(ni, size, 0, 0x1, eq, off, 0))
 		return NULL;
@@ -663,7 +628,6 @@ static test_handler_t init_selfupdate_server(u32 ni, struct ptl_process_id id,
 
 static void fini_selfupdate_server(u32 ni)
 {
-	(void)ni;
 	/* The handler is done at PUT_START: the data may still be coming. */
 	if (md_gone(srv_md))
 		dealloc_region(&upd_n);
@@ -744,9 +708,6 @@ static test_handler_t init_selfphys_server(u32 ni, struct ptl_process_id id,
 					   int size, int off, int repeat,
 					   u32 eq)
 {
-	(void)id;
-	(void)off;
-	(void)repeat;
 	if (alloc_phys_iov_region(&srv_r, size, INF, 0x5, eq))
 		return NULL;
 	if (attach_entry(ni, any_id, 0, RETAIN, &srv_r, UNLINK, &srv_me,
@@ -759,8 +720,6 @@ static test_handler_t init_selfphys_client(u32 ni, struct ptl_process_id t,
 					   int size, int off, int repeat,
 					   u32 eq)
 {
-	(void)off;
-	(void)repeat;
 	cli_events = 0;
 	if (alloc_phys_iov_region(&cli_r, size, 2, 0, eq))
 		return NULL;
@@ -776,14 +735,12 @@ static test_handler_t init_selfphys_client(u32 ni, struct ptl_process_id t,
 
 static void fini_selfphys_server(u32 ni)
 {
-	(void)ni;
 	if (!unlink_md(srv_md))
 		dealloc_phys_iov_region(&srv_r);
 }
 
 static void fini_selfphys_client(u32 ni)
 {
-	(void)ni;
 	if (md_gone(cli_md))
 		dealloc_phys_iov_region(&cli_r);
 }
@@ -835,8 +792,6 @@ static test_handler_t init_selfzero_server(u32 ni, struct ptl_process_id id,
 					   int size, int off, int repeat,
 					   u32 eq)
 {
-	(void)id;
-	(void)repeat;
 	return serve_region(ni, size, INF, 0x5, eq, off, 0) ? NULL
 							    : zero_server;
 }
@@ -845,8 +800,6 @@ static test_handler_t init_selfzero_client(u32 ni, struct ptl_process_id t,
 					   int size, int off, int repeat,
 					   u32 eq)
 {
-	(void)size;
-	(void)repeat;
 	zero_target = t;
 	if (client_region(ni, 0, INF, 0x400, eq, off))
 		return NULL;
@@ -857,7 +810,6 @@ static test_handler_t init_selfzero_client(u32 ni, struct ptl_process_id t,
 
 static void fini_selfzero_client(u32 ni)
 {
-	(void)ni;
 	unlink_md(cli_md);
 }
 
@@ -865,9 +817,6 @@ static test_handler_t init_self0trunc_server(u32 ni, struct ptl_process_id id,
 					     int size, int off, int repeat,
 					     u32 eq)
 {
-	(void)id;
-	(void)size;
-	(void)repeat;
 	return serve_region(ni, 0, INF, 0xD, eq, off, 0) ? NULL : zero_server;
 }
 
@@ -875,7 +824,6 @@ static test_handler_t init_self0trunc_client(u32 ni, struct ptl_process_id t,
 					     int size, int off, int repeat,
 					     u32 eq)
 {
-	(void)repeat;
 	zero_target = t;
 	cli_events = 0;
 	if (alloc_region(&cli_r, size, INF, 0, eq, off))
@@ -889,7 +837,6 @@ static test_handler_t init_self0trunc_client(u32 ni, struct ptl_process_id t,
 
 static void fini_unlink_srv_only(u32 ni)
 {
-	(void)ni;
 	unlink_md(srv_md);
 }
 
@@ -1003,8 +950,6 @@ static test_handler_t init_selfregion_server(u32 ni, struct ptl_process_id id,
 					     int size, int off, int repeat,
 					     u32 eq)
 {
-	(void)id;
-	(void)repeat;
 	return serve_region(ni, size + size % 5, INF, 0x7, eq, off, 0)
 		       ? NULL
 		       : handler_zero;
@@ -1014,7 +959,6 @@ static test_handler_t init_selfregion_client(u32 ni, struct ptl_process_id t,
 					     int size, int off, int repeat,
 					     u32 eq)
 {
-	(void)repeat;
 	memset(&rg, 0, sizeof(rg));
 	rg.sp = (u64)size + size % 5;
 	rg.stripe = rg.sp / 5;
@@ -1062,15 +1006,12 @@ static int uid_client(struct ptl_event *ev)
 static test_handler_t init_selfuid_server(u32 ni, struct ptl_process_id id,
 					  int size, int off, int repeat, u32 eq)
 {
-	(void)id;
-	(void)repeat;
 	return serve_region(ni, size, INF, 0x6, eq, off, 0) ? NULL : uid_server;
 }
 
 static test_handler_t init_selfuid_client(u32 ni, struct ptl_process_id t,
 					  int size, int off, int repeat, u32 eq)
 {
-	(void)repeat;
 	if (client_region(ni, size, 2, 0, eq, off))
 		return NULL;
 	if (failed(PtlGet(cli_md, t, 0, 0, 0, 0), "PtlGet"))
@@ -1099,7 +1040,6 @@ static test_handler_t init_selfnomatch_client(u32 ni, struct ptl_process_id t,
 					      int size, int off, int repeat,
 					      u32 eq)
 {
-	(void)repeat;
 	if (client_region(ni, size, INF, 0, eq, off))
 		return NULL;
 	if (put(cli_md, ACK_REQ, t, 0xDEADBEEF, M) ||
@@ -1186,7 +1126,6 @@ static void callback_eq_handler(struct ptl_event *ev)
 
 static int callback_server(struct ptl_event *ev)
 {
-	(void)ev;
 	printk("server handler shouldn't be called!\n");
 	return 1;
 }
@@ -1203,10 +1142,6 @@ static test_handler_t init_selfcallback_server(u32 ni, struct ptl_process_id id,
 					       int size, int off, int repeat,
 					       u32 eq)
 {
-	(void)id;
-	(void)size;
-	(void)repeat;
-	(void)eq;
 	cb_calls = 0;
 	cb_srv.n = 0;
 	if (failed(PtlEQAlloc(ni, 32, callback_eq_handler, &cb_eq),
@@ -1220,7 +1155,6 @@ static test_handler_t init_selfcallback_client(u32 ni, struct ptl_process_id t,
 					       int size, int off, int repeat,
 					       u32 eq)
 {
-	(void)repeat;
 	cb_cli.n = 0;
 	if (client_region(ni, size, 4, 0, eq, off))
 		return NULL;
@@ -1231,7 +1165,6 @@ static test_handler_t init_selfcallback_client(u32 ni, struct ptl_process_id t,
 
 static void fini_selfcallback_server(u32 ni)
 {
-	(void)ni;
 	dealloc_region(&srv_r);
 	printk("* ");
 	print_record(&cb_srv);
@@ -1239,7 +1172,6 @@ static void fini_selfcallback_server(u32 ni)
 
 static void fini_selfcallback_client(u32 ni)
 {
-	(void)ni;
 	if (md_gone(cli_md))
 		dealloc_region(&cli_r);
 	print_record(&cb_cli);
@@ -1315,7 +1247,6 @@ static int lat_side(u32 ni, struct ptl_process_id match, u64 bits, int size,
 static test_handler_t init_selflat_server(u32 ni, struct ptl_process_id id,
 					  int size, int off, int repeat, u32 eq)
 {
-	(void)off;
 	return lat_side(ni, id, 2, size, repeat, eq, &lat_s) ? NULL
 							     : lat_server;
 }
@@ -1323,7 +1254,6 @@ static test_handler_t init_selflat_server(u32 ni, struct ptl_process_id id,
 static test_handler_t init_selflat_client(u32 ni, struct ptl_process_id t,
 					  int size, int off, int repeat, u32 eq)
 {
-	(void)off;
 	if (lat_side(ni, t, 1, size, repeat, eq, &lat_c))
 		return NULL;
 	test_support_init();
@@ -1343,13 +1273,11 @@ static void lat_fini(typeof(lat_s) *s)
 
 static void fini_selflat_server(u32 ni)
 {
-	(void)ni;
 	lat_fini(&lat_s);
 }
 
 static void fini_selflat_client(u32 ni)
 {
-	(void)ni;
 	lat_fini(&lat_c);
 }
 
@@ -1419,7 +1347,6 @@ static int align_client(struct ptl_event *ev)
 	struct ptl_md_desc old = al_c.data;
 	int rc;
 
-	(void)ev;
 	al_c.count++;
 	if (al_c.len != 0 &&
 	    al_c.count - al_c.base < (al_c.len + 1) * (al_c.len + 1)) {
@@ -1451,9 +1378,6 @@ static test_handler_t init_selfalign_server(u32 ni, struct ptl_process_id id,
 					    int size, int off, int repeat,
 					    u32 eq)
 {
-	(void)size;
-	(void)off;
-	(void)repeat;
 	memset(&al_s, 0, sizeof(al_s));
 	al_s.ni = ni;
 	al_s.eq = eq;
@@ -1472,9 +1396,6 @@ static test_handler_t init_selfalign_client(u32 ni, struct ptl_process_id t,
 					    int size, int off, int repeat,
 					    u32 eq)
 {
-	(void)size;
-	(void)off;
-	(void)repeat;
 	memset(&al_c, 0, sizeof(al_c));
 	al_c.ni = ni;
 	al_c.eq = eq;
@@ -1507,13 +1428,11 @@ static void align_fini(typeof(al_s) *s, u32 me)
 
 static void fini_selfalign_server(u32 ni)
 {
-	(void)ni;
 	align_fini(&al_s, al_s.me);
 }
 
 static void fini_selfalign_client(u32 ni)
 {
-	(void)ni;
 	align_fini(&al_c, al_c.ack_me);
 }
 

@@ -189,7 +189,6 @@ void ptl_pid_w2w_deref(u16 pid)
 
 void lib_w2w_peer_deref(struct nal_cb *nal, struct cookie *msg)
 {
-	(void)nal;
 	if (msg && msg->w2w_ref)
 		ptl_pid_w2w_deref(msg->w2w_pid);
 }

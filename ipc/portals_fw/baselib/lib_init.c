@@ -142,7 +142,6 @@ int do_PtlNIStatus(struct nal_cb *nal, void *private_, void *args, void *ret)
 		LIB_STAT_SPARE,
 	};
 
-	(void)private_;
 	if (!a) {
 		r->rc = PTL_SEGV;
 		return PTL_SEGV;
@@ -164,7 +163,6 @@ int do_PtlNIDist(struct nal_cb *nal, void *private_, void *args, void *ret)
 	struct ptl_process_id id = a->id;
 	u64 dist = 0;
 
-	(void)private_;
 	if (!nal->cb_dist || nal->cb_dist(nal, &id, &dist)) {
 		r->dist = 0xffffffff;
 		r->rc = PTL_PROCESS_INVALID;
@@ -179,7 +177,6 @@ int do_PtlNIDebug(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
 	u32 mask = ((struct ptl_nidebug_args *)args)->mask;
 
-	(void)private_;
 	((struct ptl_nidebug_reply *)ret)->prev = nal->debug;
 	nal->debug = mask;
 	if (nal->cb_debug)

@@ -164,7 +164,6 @@ static void reset_all(s32 unused)
 {
 	struct ptl_config_row *r;
 
-	(void)unused;
 	for (r = current_config; r->name[0]; r++)
 		if (r->value && r->set && (s32)*r->value != r->orig)
 			r->set(r->orig);
@@ -192,7 +191,6 @@ static int generic_write(struct file *file, const char __user *buffer,
 	char buf[PTL_CONFIG_WRITE_MAX + 1];
 	s32 v = 0;
 
-	(void)file;
 	if (count > PTL_CONFIG_WRITE_MAX)
 		count = PTL_CONFIG_WRITE_MAX;
 	if (r->value) {
@@ -221,8 +219,6 @@ static int q7_range_write(struct file *file, const char __user *buffer,
 	unsigned int lo, hi;
 	unsigned i;
 
-	(void)file;
-	(void)data;
 	if (n < 0)
 		return (int)n;
 	for (i = 0; i < sizeof(forms) / sizeof(forms[0]); i++)
@@ -247,7 +243,6 @@ static int credits_read(char *page, char **start, off_t off, int count,
 	int c = atomic_read(&credit_sem.count);
 	int len;
 
-	(void)data;
 	ptl_trace(NULL, "pcutxcR", 0);
 	len = sprintf(page,
 		      "User Transmit Credits:\n"
@@ -267,7 +262,6 @@ static int cam_read(char *page, char **start, off_t off, int count, int *eof,
 	u32 high = 0, drops = 0;
 	int len;
 
-	(void)data;
 	if (ntnal_nic_rec.info) {
 		high = readl(ntnal_nic_rec.info + NT_INFO_CAM_HIGH);
 		drops = readl(ntnal_nic_rec.info + NT_INFO_CAM_DROPS);
@@ -287,7 +281,6 @@ static int tx_pendings_read(char *page, char **start, off_t off, int count,
 	struct fwapi_state *st = ntnal_nic_rec.fwapi;
 	int len;
 
-	(void)data;
 	len = sprintf(page,
 		      "Transmit Pendings Count:   Total   Free\n"
 		      "                           %5.1i  %5.1i\n",
@@ -301,7 +294,6 @@ static int tx_pendings_read(char *page, char **start, off_t off, int count,
 	static int fn(char *page, char **start, off_t off, int count, \
 		      int *eof, void *data)                           \
 	{                                                             \
-		(void)data;                                           \
 		return proc_slice(page, start, off, count, eof,       \
 				  sprintf(page, fmt, val));           \
 	}
@@ -318,7 +310,6 @@ static int summary_read(char *page, char **start, off_t off, int count,
 	struct ptl_config_row *r;
 	int len;
 
-	(void)data;
 	len = sprintf(page,
 		      "Current Portals Config:      cur   min   max  orig\n");
 	for (r = current_config; r->name[0]; r++)
@@ -335,7 +326,6 @@ static int summary_read(char *page, char **start, off_t off, int count,
 static int q7_range_read(char *page, char **start, off_t off, int count,
 			 int *eof, void *data)
 {
-	(void)data;
 	return proc_slice(
 		page, start, off, count, eof,
 		sprintf(page,
@@ -360,7 +350,6 @@ static int pool_read(char *page, const char *bridge, u32 mds, u32 mes)
 static int k_pool_read(char *page, char **start, off_t off, int count, int *eof,
 		       void *data)
 {
-	(void)data;
 	return proc_slice(
 		page, start, off, count, eof,
 		pool_read(page, "K", k_bridge_max_mds, k_bridge_max_mes));
@@ -369,7 +358,6 @@ static int k_pool_read(char *page, char **start, off_t off, int count, int *eof,
 static int uk_pool_read(char *page, char **start, off_t off, int count,
 			int *eof, void *data)
 {
-	(void)data;
 	return proc_slice(
 		page, start, off, count, eof,
 		pool_read(page, "UK", uk_bridge_max_mds, uk_bridge_max_mes));

@@ -36,7 +36,6 @@ int do_PtlMEAttach(struct nal_cb *nal, void *private_, void *args, void *ret)
 	struct memd *me;
 	u32 index;
 
-	(void)private_;
 	if (a->portal >= nal->num_portals) {
 		r->rc = PTL_PT_INDEX_INVALID;
 		return r->rc;
@@ -73,7 +72,6 @@ int do_PtlMEAttachAny(struct nal_cb *nal, void *private_, void *args, void *ret)
 	struct memd *me;
 	u32 index, pt;
 
-	(void)private_;
 	me = lib_memd_take(nal, &index);
 	r->handle = index;
 	if (!me) {
@@ -114,7 +112,6 @@ int do_PtlMEInsert(struct nal_cb *nal, void *private_, void *args, void *ret)
 	u32 index, ref_index = a->ref_handle & 0xffff;
 	u16 pt;
 
-	(void)private_;
 	me = lib_memd_take(nal, &index);
 	r->handle = index;
 	if (!me) {

@@ -223,7 +223,6 @@ int do_PtlMDAttach(struct nal_cb *nal, void *private_, void *args, void *ret)
 	struct md_lists l;
 	int rc;
 
-	(void)private_;
 	if (!me) {
 		r->rc = PTL_ME_INVALID;
 		return r->rc;
@@ -261,7 +260,6 @@ int do_PtlMDBind(struct nal_cb *nal, void *private_, void *args, void *ret)
 	u32 index;
 	int rc;
 
-	(void)private_;
 	md = lib_memd_take(nal, &index);
 	r->handle = index;
 	if (!md) {
@@ -336,7 +334,6 @@ int do_PtlMDUpdate_internal(struct nal_cb *nal, void *private_, void *args,
 	u32 old_eq;
 	int rc;
 
-	(void)private_;
 	if (a->new_md) {
 		rc = lists_build(nal, &a->md, &l);
 		if (rc) {
@@ -417,7 +414,6 @@ int lib_memd_post(struct ptl_memd_args *a, struct list_head *pos, int after,
 {
 	unsigned long flags;
 
-	(void)a;
 	spin_lock_irqsave(&plock->lock, flags);
 	if (ref &&
 	    (ref->list.next == &ref->list || ref->portal != me->portal)) {
@@ -551,18 +547,15 @@ undo:
 
 int do_PtlMEMDPost(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
-	(void)private_;
 	return memd_combined(nal, args, ret, MEMD_POST);
 }
 
 int do_PtlMEMDInsert(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
-	(void)private_;
 	return memd_combined(nal, args, ret, MEMD_INSERT);
 }
 
 int do_PtlMEMDAttach(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
-	(void)private_;
 	return memd_combined(nal, args, ret, MEMD_ATTACH);
 }

@@ -397,8 +397,6 @@ out:
 
 static int kb_test_open(struct inode *inode, struct file *file)
 {
-	(void)inode;
-	(void)file;
 	/* The tests open interfaces and move memory as the kernel. */
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
@@ -407,8 +405,6 @@ static int kb_test_open(struct inode *inode, struct file *file)
 
 static int kb_test_release(struct inode *inode, struct file *file)
 {
-	(void)inode;
-	(void)file;
 	return 0;
 }
 
@@ -456,7 +452,6 @@ static long kb_test_ioctl(struct file *file, unsigned int cmd,
 {
 	long rc;
 
-	(void)file;
 	if (((cmd >> 8) & 0xff) != 'v' || (cmd & 0xff) > 4)
 		return -ENOTTY;
 	if (cmd != KB_TEST_SETUP && cmd != KB_TEST_RUN &&

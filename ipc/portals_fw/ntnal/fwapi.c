@@ -393,7 +393,6 @@ static int vozu_can_send(void *nic, int n)
 
 static void vozu_fail_credit(struct nal_cb *nal)
 {
-	(void)nal;
 	ntnal_fail_pending_tx();
 }
 

@@ -540,7 +540,6 @@ int PtlMEMDPost(u32 ni, u32 ref, struct ptl_process_id match_id, u64 match_bits,
 	u32 consumer = 0;
 	int rc;
 
-	(void)ni;
 	if (!ptl_init)
 		return PTL_NO_INIT;
 	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position,
@@ -561,7 +560,6 @@ int PtlMEMDInsert(u32 ni, u32 ref, struct ptl_process_id match_id,
 {
 	struct ptl_memd_args a;
 
-	(void)ni;
 	if (!ptl_init)
 		return PTL_NO_INIT;
 	memd_fill(&a, match_id, match_bits, ignore_bits, me_unlink, position,

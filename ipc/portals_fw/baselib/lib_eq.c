@@ -99,7 +99,6 @@ int do_PtlEQCheckpoint(struct nal_cb *nal, void *private_, void *args,
 		&nal->eq_pool,
 		((struct ptl_handle_args *)args)->handle & 0xffff);
 
-	(void)private_;
 	if (!eq) {
 		r->rc = PTL_EQ_INVALID;
 		return PTL_EQ_INVALID;
@@ -138,7 +137,6 @@ int do_PtlEQFree_internal(struct nal_cb *nal, void *private_, void *args,
 		&nal->eq_pool,
 		((struct ptl_handle_args *)args)->handle & 0xffff);
 
-	(void)private_;
 	if (!eq)
 		r->rc = PTL_EQ_INVALID;
 	else if (atomic_read(&eq->refcount) > 0)
@@ -156,7 +154,6 @@ int do_PtlEQGet_internal(struct nal_cb *nal, void *private_, void *args,
 	struct lib_eq *eq = (struct lib_eq *)lib_pool_lookup(
 		&nal->eq_pool, a->handle & 0xffff);
 
-	(void)private_;
 	if (!eq) {
 		r->rc = PTL_EQ_INVALID;
 		return PTL_EQ_INVALID;

@@ -384,8 +384,6 @@ int kb_lib_init(void *args, size_t args_len, void *ret, size_t ret_len,
 	u32 layer = ia->nal & 0xffff;
 	int rc;
 
-	(void)args_len;
-	(void)ret_len;
 	if ((ia->version >> 24) != 3) {
 		printk("Portals Init failed version check, received "
 		       "%02x.%02x.%04x expected "
@@ -434,15 +432,12 @@ static int kb_forward(struct api_nal *a, u32 api, void *args, size_t args_len,
 {
 	struct nal_cb *nal = kb_nal(a);
 
-	(void)args_len;
-	(void)ret_len;
 	lib_dispatch(nal, a->private_, api, args, ret);
 	return 0;
 }
 
 static int kb_shutdown(struct api_nal *a, int index)
 {
-	(void)index;
 	kb_lib_fini(a);
 	portals_mem_free(a);
 	return 0;

@@ -89,7 +89,6 @@ int lib_write_event(struct nal_cb *nal, void *private_, u32 eq_handle,
 void lib_md_deconstruct(struct nal_cb *nal, struct memd *md,
 			struct ptl_md_desc *desc)
 {
-	(void)nal;
 	if (md->api_niov)
 		desc->start = md->api_iov[0].base;
 	else
@@ -109,7 +108,6 @@ void lib_format_event_no_write(struct nal_cb *nal, void *private_, u32 kind,
 	struct memd *md = (struct memd *)lib_pool_lookup(&nal->memd_pool,
 							 md_handle & 0xffff);
 
-	(void)private_;
 	memset(ev, 0, sizeof(*ev));
 	ev->type = kind;
 	if (hdr) {

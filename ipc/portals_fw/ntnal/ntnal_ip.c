@@ -193,7 +193,6 @@ static int ntnal_ip_header(struct sk_buff *skb, struct net_device *dev,
 {
 	unsigned char *h;
 
-	(void)len;
 	if (!dev || !skb || !daddr)
 		return -EFAULT;
 	if ((dev->flags & IFF_NOARP) &&
@@ -618,8 +617,6 @@ static int write_proc_info(struct file *file, const char __user *buffer,
 {
 	char buf[NT_IP_WRITE_MAX + 1];
 
-	(void)file;
-	(void)data;
 	if (count > NT_IP_WRITE_MAX)
 		count = NT_IP_WRITE_MAX;
 	if (copy_from_user(buf, buffer, count))

@@ -73,8 +73,6 @@ int do_PtlGetId(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
 	struct ptl_getid_reply *r = (struct ptl_getid_reply *)ret;
 
-	(void)private_;
-	(void)args;
 	r->nid = nal->nid;
 	r->pid = nal->pid;
 	r->rc = PTL_OK;
@@ -85,8 +83,6 @@ int do_PtlGetUid(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
 	struct ptl_u32_reply *r = (struct ptl_u32_reply *)ret;
 
-	(void)private_;
-	(void)args;
 	r->value = nal->nal_bridge && nal->nal_bridge->getuid
 			   ? nal->nal_bridge->getuid()
 			   : 0;
@@ -98,8 +94,6 @@ int do_PtlGetJid(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
 	struct ptl_u32_reply *r = (struct ptl_u32_reply *)ret;
 
-	(void)private_;
-	(void)args;
 	r->value = nal->jid;
 	r->rc = PTL_OK;
 	return PTL_OK;
@@ -109,16 +103,12 @@ int do_PtlACEntry(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
 	struct ptl_rc_reply *r = (struct ptl_rc_reply *)ret;
 
-	(void)nal;
-	(void)private_;
 	r->rc = args ? PTL_NOT_IMPLEMENTED : PTL_SEGV;
 	return r->rc;
 }
 
 int do_PtlNalSetup(struct nal_cb *nal, void *private_, void *args, void *ret)
 {
-	(void)private_;
-	(void)args;
 	if (nal->cb_nal_setup)
 		nal->cb_nal_setup(nal, ret);
 	return PTL_OK;

@@ -338,7 +338,6 @@ int do_PtlNICheckpoint(struct nal_cb *nal, void *private_, void *args,
 	char *buf;
 	int rc;
 
-	(void)private_;
 	need = calculate_memd_save_size(nal);
 	if (!a->addr) {
 		r->rc = PTL_OK;
@@ -381,7 +380,6 @@ int do_PtlNIRestore(struct nal_cb *nal, void *private_, void *args, void *ret)
 	char *buf;
 	int rc;
 
-	(void)private_;
 	if (!caller_range_ok(nal, VERIFY_READ, a->addr, a->len) ||
 	    a->len > cap) {
 		r->rc = PTL_NO_SPACE;
