@@ -427,7 +427,7 @@ def link_edges(rules):
             if any(d in targets[e]['deps'] for e in deps if e != d):
                 continue
             edges.append((t, targets[d], where))
-    return edges, len(targets)
+    return edges, targets
 
 
 def check():
@@ -441,7 +441,12 @@ def check():
     for src, n, dst, name in incs:
         c.edge('include', f'{src}:{n}: #include {name}', src, dst,
                rules.is_test(src), rules.is_test(dst))
-    links, ntargets = link_edges(rules)
+    links, targets = link_edges(rules)
+    ntargets = len(targets)
+    kind_of = {t['name']: rules.kinds.get(t['unit']) for t in targets.values()}
+    for name, contract in sorted(rules.provides.items()):
+        if kind_of.get(name) != 'platform':
+            errors.append(f'provide {contract} {name}: {name} is no target of a platform unit')
     for t, d, where in links:
         c.edge('link', f'{where}: {t["name"]} links {d["name"]}', t['here'], d['here'],
                t['test'], d['test'], d['name'])
@@ -505,7 +510,7 @@ def self_test():
         ('a stand-in test hosts on the machine launcher', 'include',
          'platform/jobfs/tests/jobfs_test.cpp', 'sim/machine.h', None, None),
         ('a stand-in test reaches into the node host', 'include',
-         'platform/jobfs/tests/jobfs_test.cpp', 'sim/devserver.h', None,
+         'platform/jobfs/tests/jobfs_test.cpp', 'sim/nodehost/devserver.h', None,
          r'reaches into sim past its libraries'),
         ('a test uses the shared test support', 'include', 'ryk/tools/tests/testnode.h',
          'sim/tests/support/one_node.h', None, None),
