@@ -299,6 +299,13 @@ def contract_definitions(rules):
     for t, f in sorted(defined.items()):
         if f == home and rules.kinds.get(t) != 'contract':
             errors.append(f'{home} defines {t}, which is no contract unit')
+    # The file API leaves out interface targets, so what a contract links is
+    # read here: only other contracts.
+    text = re.sub(r'#.*', '', open(os.path.join(root, home)).read())
+    for m in re.finditer(r'target_link_libraries\s*\(\s*(\w+)([^)]*)\)', text):
+        for v in m.group(2).split():
+            if v not in ('INTERFACE', 'PUBLIC', 'PRIVATE') and rules.kinds.get(v) != 'contract':
+                errors.append(f'{home}: contract {m.group(1)} links {v}: a contract reaches only contracts')
     return errors
 
 
@@ -390,6 +397,7 @@ def link_edges(rules):
         srcs = [s['path'] for s in d.get('sources', []) if not s.get('isGenerated')]
         srcs = [p for p in srcs if not os.path.isabs(p) or p.startswith(root + '/')]
         srcs = [os.path.relpath(p, root) if os.path.isabs(p) else p for p in srcs]
+        srcs = [p for p in srcs if ours(os.path.join(root, p))]
         defined = d['paths']['source']
         # The target's unit is where most of its sources are (a library's
         # interface sources may join them), its test code when all of those are
