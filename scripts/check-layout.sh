@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 doc=docs/ARCHITECTURE.md
 [[ -f $doc ]] || { echo "check-layout: $doc is missing" >&2; exit 2; }
+git rev-parse --git-dir >/dev/null 2>&1 || { echo "check-layout: not a git checkout" >&2; exit 2; }
 
 rows=$(awk '
   /^## / { in_layout = ($0 ~ /^## Layout[[:space:]]*$/); if (seen) exit; next }
