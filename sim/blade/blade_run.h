@@ -2,8 +2,9 @@
 // blades phase by phase, and what its phases share. Each phase has a source
 // of its own: phase_boot.cpp (power on to the first ping), phase_launch.cpp
 // (launches through zlinit), phase_fail.cpp (nodes that fail), the
-// checkpoint and restart in phase_checkpoint.cpp, phase_shutdown.cpp; the
-// run itself is in blade.cpp, the programs and lines it shows in support.cpp.
+// checkpoint and restart in phase_checkpoint.cpp, phase_shutdown.cpp. The
+// run itself and the front blade.h shows are in blade_run.cpp; the programs
+// the phases start and the lines they show are in support.cpp.
 #pragma once
 
 #include "blade.h"
@@ -193,7 +194,7 @@ class BladeRun
     std::string self_;
 
   private:
-    // The run (blade.cpp).
+    // The run (blade_run.cpp).
     int n() const { return o_.nodes; }
     std::chrono::seconds limit(int base) const;
     std::string root(int nid) const { return o_.dir + "/nid" + std::to_string(nid); }

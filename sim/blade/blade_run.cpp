@@ -1,5 +1,5 @@
-// The machine of the main job, phase by phase (see blade.h): the run from
-// start to end, and how each phase is waited for and shown.
+// The machine of the main job, phase by phase: the front blade.h shows, the
+// run from start to end, and how each phase is waited for and shown.
 #include "blade.h"
 #include "blade_run.h"
 
