@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the simulated machine's main job:
 # one node kernel in this process with every module built so far, then a blade
-# of four nodes (or --nodes N, four to a blade) powered on by sim/simblade: the
+# of four nodes (or --nodes N, four to a blade) powered on by simblade: the
 # blade controllers cold-start each node (the applets ramquell and microcode on
 # the node's processors: the i386 images on KVM where /dev/kvm is usable, else
 # their host builds; WYRM_NODE_CPUS=host|kvm chooses) and hand off to boot; the
@@ -17,6 +17,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh default >/dev/null
 bin=build/default/sim
-"$bin/simdemo"
+"$bin/nodehost/simdemo"
 echo
-exec "$bin/simblade" "$@"
+exec "$bin/blade/simblade" "$@"

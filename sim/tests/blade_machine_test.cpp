@@ -8,10 +8,10 @@
 // node is held on all of them.
 #include <gtest/gtest.h>
 
+#include "left_behind.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -32,13 +31,8 @@ namespace fs = std::filesystem;
 namespace
 {
 
-std::string read_file(const fs::path &p)
-{
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using sim::left_behind;
+using sim::read_file;
 
 // simblade run with its output in a file, killed at the end if still running.
 class BladeRun
@@ -112,34 +106,6 @@ void expect_every_phase_done(const std::string &out)
         EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
 }
 
-// Processes whose command line or environment names the machine's directory:
-// what a run left behind.
-std::vector<int> left_behind(const fs::path &dir)
-{
-    std::vector<int> pids;
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        int pid = atoi(e.path().filename().c_str());
-        if (pid <= 0 || pid == getpid())
-            continue;
-        std::string said = read_file(e.path() / "cmdline") + read_file(e.path() / "environ");
-        if (said.find(dir.string()) != std::string::npos)
-            pids.push_back(pid);
-    }
-    return pids;
-}
-
-// Their command lines, one a line.
-std::string said_by(const std::vector<int> &pids)
-{
-    std::string said;
-    for (int pid : pids) {
-        std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        said += std::to_string(pid) + ": " + cmd + "\n";
-    }
-    return said;
-}
-
 int zlinit_pid(const fs::path &root)
 {
     int pid = 0;
@@ -154,7 +120,7 @@ TEST(Blade, BootsFourNodesAndStopsCleanly)
     ASSERT_EQ(run.wait(240000), 0) << run.out();
     std::string out = run.out();
     expect_every_phase_done(out);
-    EXPECT_TRUE(left_behind(dir.path()).empty());
+    EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
     // Plain lines when not on a terminal, and the logs named at both ends.
     EXPECT_EQ(out.find('\r'), std::string::npos);
     std::string logs = "logs under " + (dir.path() / "m/logs").string();
@@ -233,7 +199,7 @@ TEST(Blade, KeptMachineRestartsAKilledServiceAndStopsOnSigint)
     EXPECT_EQ(run.wait(60000), 0) << run.out();
     EXPECT_NE(run.out().find("stopping the kept machine on INT"), std::string::npos) << run.out();
     EXPECT_NE(run.out().find("ok  shut down"), std::string::npos) << run.out();
-    EXPECT_TRUE(left_behind(dir.path()).empty());
+    EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
 }
 
 TEST(Blade, AFailedNodeEndsTheApplicationAndTheRunStops)
@@ -328,7 +294,7 @@ TEST(Blade, CheckpointedApplicationRestartsThroughZlrestart)
         EXPECT_FALSE(fs::exists(ckpt / ("zlrestart.log." + rank)))
             << "a restart that went well keeps no log";
     }
-    EXPECT_TRUE(left_behind(dir.path()).empty());
+    EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
 }
 
 TEST(Blade, FailedLocalRestartIsReportedAndHeldOnEveryNode)
@@ -356,7 +322,7 @@ TEST(Blade, FailedLocalRestartIsReportedAndHeldOnEveryNode)
     for (int r : {1, 3})
         EXPECT_FALSE(fs::exists(ckpt / ("zlrestart.log." + std::to_string(r))));
     EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000))
-        << said_by(left_behind(dir.path())) << out;
+        << testing::PrintToString(left_behind(dir.path())) << out;
 }
 
 } // namespace

@@ -7,14 +7,13 @@
 
 #include "blade.h"
 #include "jobfs/cgroups.h"
+#include "left_behind.h"
 #include "sysroot/sysroot.h"
 #include "testsupport/temp_dir.h"
 
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -25,35 +24,6 @@ namespace
 {
 
 constexpr int kNodes = 64;
-
-std::string read_file(const fs::path &p)
-{
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Processes whose command line or environment names the machine's
-// directory, and children of this process not yet reaped.
-std::vector<std::string> left_behind(const fs::path &dir)
-{
-    std::vector<std::string> left;
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        int pid = atoi(e.path().filename().c_str());
-        if (pid <= 0 || pid == getpid())
-            continue;
-        std::string said = read_file(e.path() / "cmdline") + read_file(e.path() / "environ");
-        if (said.find(dir.string()) != std::string::npos)
-            left.push_back("pid " + std::to_string(pid));
-    }
-    for (const auto &t : fs::directory_iterator("/proc/self/task")) {
-        std::istringstream children(read_file(t.path() / "children"));
-        for (int pid; children >> pid;)
-            left.push_back("child " + std::to_string(pid));
-    }
-    return left;
-}
 
 TEST(BladeScale, SixtyFourNodesBootLaunchOnEveryNodeAndLeaveNothing)
 {
@@ -90,7 +60,7 @@ TEST(BladeScale, SixtyFourNodesBootLaunchOnEveryNodeAndLeaveNothing)
     EXPECT_EQ(blade.launch(7, STARTONLY, pe_nid, &out), "") << out;
 
     EXPECT_TRUE(blade.shut_down());
-    EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(sim::left_behind(dir.path()), std::vector<std::string>{});
     for (const std::string &f : memory)
         EXPECT_FALSE(fs::exists(f)) << f;
     for (int nid = 0; nid < kNodes; nid++) {

@@ -251,8 +251,11 @@ TEST(Machine, ReadinessDeadlineIsAnOption)
 {
     TempDir dir;
     {
-        SimMachineRun run(
-            {"-n", "2", "-d", dir.path().string(), "-t", "0.001", "--", "--mem", "64M"});
+        // The hosts wait for a boot hand-off that never comes: a host can
+        // be ready within the launcher's first poll, and the deadline must
+        // be what ends the start.
+        SimMachineRun run({"-n", "2", "-d", dir.path().string(), "-t", "0.001", "--", "--mem",
+                           "64M", "--wait-boot", "30"});
         EXPECT_TRUE(run.says("not ready in time", 20000)) << run.text();
         EXPECT_EQ(run.wait(), 1);
     }
