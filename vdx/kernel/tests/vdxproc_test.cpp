@@ -13,6 +13,7 @@
 #include <linux/sched.h>
 
 #include "nk/files.h"
+#include "nk/inject.h"
 #include "nk/modules.h"
 #include "nk/node.h"
 #include "vdx/ssi_proc.h"
@@ -93,6 +94,30 @@ TEST(VdxprocLoad, NoSlotsRefusesTheLoadAndCreatesNothing)
 	EXPECT_EQ(err, -ENOENT);
 	nk::read_file("/proc/sys/wmt/nodeid", 4096, &err);
 	EXPECT_EQ(err, -ENOENT);
+	EXPECT_EQ(nk::module_unload("vdxklib"), 0);
+}
+
+TEST(VdxprocLoad, AFailedProcEntryUndoesWhatTheLoadMade)
+{
+	nk::NodeScope node;
+	ASSERT_EQ(nk::module_load("vdxklib"), 0);
+	// The directory is the first entry the load makes, its three files the
+	// others.
+	for (unsigned skip = 0; skip < 4; skip++) {
+		SCOPED_TRACE(skip);
+		{
+			nk::InjectScope fail("create_proc_entry", 1, skip);
+			EXPECT_EQ(nk::module_load("vdxproc",
+						  "ssiproc_max_nodes=8"),
+				  -ENOMEM);
+		}
+		long err = 0;
+		nk::read_file("/proc/wmt/max-nodes", 4096, &err);
+		EXPECT_EQ(err, -ENOENT);
+		// A leftover entry would stand in the way of the next load.
+		ASSERT_EQ(nk::module_load("vdxproc", "ssiproc_max_nodes=8"), 0);
+		EXPECT_EQ(nk::module_unload("vdxproc"), 0);
+	}
 	EXPECT_EQ(nk::module_unload("vdxklib"), 0);
 }
 

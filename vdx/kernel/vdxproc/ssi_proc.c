@@ -513,17 +513,8 @@ static int __init ssiproc_init(void)
 	for (i = 0; i < 3; i++) {
 		e[i] = create_proc_entry(ssiproc_entries[i], S_IFREG | 0644,
 					 wmt_dir);
-		if (!e[i]) {
-			int failed = i;
-
-			while (--i >= 0)
-				remove_proc_entry(ssiproc_entries[i], wmt_dir);
-			remove_proc_entry(WMT_DIR, NULL);
-			printk(KERN_ERR
-			       "WMT: ssiproc_init: cannot init /proc/%s/%s\n",
-			       WMT_DIR, ssiproc_entries[failed]);
-			return -ENOMEM;
-		}
+		if (!e[i])
+			goto err_entry;
 		e[i]->size = 0;
 		e[i]->owner = THIS_MODULE;
 	}
@@ -538,6 +529,14 @@ static int __init ssiproc_init(void)
 	node_map_slots = 0;
 	wmt_trace("vdxproc module loaded\n");
 	return 0;
+
+err_entry:
+	printk(KERN_ERR "WMT: ssiproc_init: cannot init /proc/%s/%s\n", WMT_DIR,
+	       ssiproc_entries[i]);
+	while (--i >= 0)
+		remove_proc_entry(ssiproc_entries[i], wmt_dir);
+	remove_proc_entry(WMT_DIR, NULL);
+	return -ENOMEM;
 }
 
 static void __exit ssiproc_exit(void)

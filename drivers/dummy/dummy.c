@@ -18,7 +18,7 @@
 #include <linux/skbuff.h>
 
 static int numdummies = 1;
-static char *name = (char *)"eth%d";
+static char *name = "eth%d";
 /* Stored least significant byte first: 00 11 43 6f a4 8f 00 00. */
 static long mac = 0x8fa46f431100L;
 
@@ -83,7 +83,7 @@ static void dummy_setup(struct net_device *dev)
 static int __init dummy_init_module(void)
 {
 	struct net_device *dev;
-	int i, err = 0;
+	int i, err;
 
 	/* A template the name field cannot hold would be cut short silently. */
 	if (numdummies < 0 || !name || strlen(name) >= IFNAMSIZ)
@@ -94,29 +94,29 @@ static int __init dummy_init_module(void)
 	if (!dummies)
 		return -ENOMEM;
 
-	for (i = 0; i < numdummies && !err; i++) {
+	for (i = 0; i < numdummies; i++) {
 		dev = alloc_netdev(sizeof(struct net_device_stats), name,
 				   dummy_setup);
 		if (!dev) {
 			err = -ENOMEM;
-			break;
+			goto err_unregister;
 		}
 		err = register_netdev(dev);
-		if (err) {
-			free_netdev(dev);
-			break;
-		}
+		if (err)
+			goto err_free;
 		dummies[i] = dev;
 	}
+	return 0;
 
-	if (err) {
-		while (--i >= 0) {
-			unregister_netdev(dummies[i]);
-			free_netdev(dummies[i]);
-		}
-		kfree(dummies);
-		dummies = NULL;
+err_free:
+	free_netdev(dev);
+err_unregister:
+	while (--i >= 0) {
+		unregister_netdev(dummies[i]);
+		free_netdev(dummies[i]);
 	}
+	kfree(dummies);
+	dummies = NULL;
 	return err;
 }
 
