@@ -8,6 +8,11 @@
 // several structures (poll, signals, iovec), so nothing of the host's
 // headers leaks out of hostops.cpp. Calls that fail return a negative errno
 // unless said otherwise.
+//
+// The stand-in's own locks and their waits (std::mutex and
+// std::condition_variable, between its threads) are the C++ library's and
+// not listed here; the flag and mode constants of mmap and stat, which the
+// kernel's interface shares with the host, come from the host's headers.
 #ifndef NK_HOST_HOSTOPS_H
 #define NK_HOST_HOSTOPS_H
 
@@ -39,7 +44,7 @@ struct Span {
 
 struct Ops {
     // ---- threads ----
-    // Starts fn(arg) on a detached thread. 0 or -EAGAIN.
+    // Starts fn(arg) on a detached thread. 0 or a negative errno.
     int (*thread_start)(void (*fn)(void *), void *arg);
     // Starts fn(arg) on a thread joined with thread_join; NULL on failure.
     Thread *(*thread_spawn)(void (*fn)(void *), void *arg);

@@ -92,8 +92,8 @@ int boot_locked(const MemConfig &c)
     int fd = h.mem_file_open(c.path.c_str());
     if (fd < 0)
         return fd;
-    auto fail = [fd, &h](int err) {
-        h.fd_close(fd);
+    auto fail = [fd](int err) {
+        nk::host::ops.fd_close(fd);
         return err;
     };
     long long size = h.file_size(fd);
