@@ -3,9 +3,6 @@
 // lock, and the misuse checks around sleeping.
 #include <chrono>
 #include <cstring>
-#include <pthread.h>
-#include <sched.h>
-#include <thread>
 #include <unordered_map>
 
 #include "internal.h"
@@ -141,7 +138,7 @@ task_struct *task_get_by_pid(pid_t pid)
 void task_exit_barrier(task_struct *t)
 {
     while (__atomic_load_n(&t->sighand->siglock.slock, __ATOMIC_ACQUIRE))
-        sched_yield();
+        nk::host::ops.yield();
     std::lock_guard g(t->nk->mu);
 }
 
@@ -201,7 +198,7 @@ struct task_struct *get_current(void)
     Ctx &c = t_ctx;
     if (!c.task) {
         char name[TASK_COMM_LEN] = "host";
-        pthread_getname_np(pthread_self(), name, sizeof name);
+        nk::host::ops.thread_get_name(name, sizeof name);
         task_struct *t = task_alloc(name, 0);
         t->nk->adopted = true;
         task_register(t);
@@ -213,7 +210,7 @@ struct task_struct *get_current(void)
 void __put_task_struct(struct task_struct *tsk)
 {
     if (tsk->nk->status_fd >= 0)
-        close(tsk->nk->status_fd); // a remote task's, read by calls holding it
+        nk::host::ops.fd_close(tsk->nk->status_fd); // a remote task's, read by calls holding it
     put_group_info(tsk->group_info);
     delete tsk->signal;
     delete tsk->fs;
@@ -339,7 +336,7 @@ bool nk::core::schedule_until(const std::chrono::steady_clock::time_point *deadl
     }
     long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
     if (st == TASK_RUNNING) {
-        sched_yield();
+        nk::host::ops.yield();
         return true;
     }
     if (auto hook = t_ctx.sleep_hook) {
@@ -413,14 +410,14 @@ int wake_up_process(struct task_struct *p)
 void yield(void)
 {
     might_sleep();
-    sched_yield();
+    nk::host::ops.yield();
 }
 
 int cond_resched(void)
 {
     if (atomic_context())
         return 0;
-    sched_yield();
+    nk::host::ops.yield();
     return 0;
 }
 

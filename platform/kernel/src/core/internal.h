@@ -17,9 +17,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "host/hostops.h"
 
 #include "nk/context.h"
 #include "nk/inject.h"

@@ -1,8 +1,6 @@
 // Spinlocks and reader-preferring read-write spinlocks. Waiting spins with a
 // pause, then yields the host CPU. Every access is atomic, so the thread
 // sanitizer sees the locks' ordering.
-#include <sched.h>
-
 #include "internal.h"
 
 #include <linux/spinlock.h>
@@ -24,7 +22,7 @@ inline void backoff(unsigned &n)
     if (++n < 64)
         __builtin_ia32_pause();
     else
-        sched_yield();
+        nk::host::ops.yield();
 }
 
 void *owner_of(void *const *p)

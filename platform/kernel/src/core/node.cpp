@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "internal.h"
@@ -134,8 +131,7 @@ void log_text(const std::string &s)
         l.grew.notify_all();
     }
     if (node().echo.load()) {
-        fwrite(out.data(), 1, out.size(), stderr);
-        fflush(stderr);
+        nk::host::ops.console(out.data(), out.size());
     }
 }
 
@@ -150,9 +146,9 @@ void log_text(const std::string &s)
         n.dead = true;
     }
     if (n.death_exit.load()) {
-        fprintf(stderr, "node %d died: %s\n", n.cfg.nid, text.c_str());
-        fflush(stderr);
-        _exit(134);
+        std::string line = "node " + std::to_string(n.cfg.nid) + " died: " + text + "\n";
+        nk::host::ops.console(line.data(), line.size());
+        nk::host::ops.exit_now(134);
     }
     throw NodeDeath(text);
 }
@@ -399,7 +395,7 @@ void node_boot(const NodeConfig &cfg)
     }
     n.death_exit = c.death == DeathMode::Exit;
     n.sleep_bug = c.sleep_in_atomic_is_bug;
-    const char *echo = getenv("NK_PRINTK_ECHO");
+    const char *echo = nk::host::ops.getenv("NK_PRINTK_ECHO");
     n.echo = c.echo_printk || (echo && *echo && *echo != '0');
     n.sleep_reports = 0;
     n.warnings = 0;

@@ -1,9 +1,6 @@
 // The simulated signal state of tasks: a pending set and a blocked set under
 // the task's siglock. A pending signal that is not blocked marks the task
 // (signal_pending) and ends an interruptible sleep.
-#include <cerrno>
-#include <csignal>
-
 #include "internal.h"
 #include "nk/task.h"
 
@@ -62,7 +59,7 @@ static int deliver(int sig, struct task_struct *p, bool force)
     if (__atomic_load_n(&p->flags, __ATOMIC_ACQUIRE) & PF_EXITING)
         return -ESRCH;
     if (p->nk->host_pid)
-        return kill(p->nk->host_pid, sig) ? -errno : 0;
+        return nk::host::ops.process_signal(p->nk->host_pid, sig);
     if (sig == 0)
         return 0;
     return make_pending(sig, p, force);

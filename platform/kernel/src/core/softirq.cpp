@@ -3,7 +3,6 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -28,7 +27,7 @@ struct Softirq {
     std::vector<tasklet_struct *> held; // scheduled while disabled
     int running = 0;
     bool stop = false;
-    std::thread thread;
+    nk::host::Thread *thread = nullptr;
 };
 
 Softirq &sirq()
@@ -39,7 +38,7 @@ Softirq &sirq()
 
 void softirq_main()
 {
-    pthread_setname_np(pthread_self(), "ksoftirqd/0");
+    nk::host::ops.thread_set_name("ksoftirqd/0");
     Softirq &s = sirq();
     std::unique_lock lk(s.mu);
     for (;;) {
@@ -79,9 +78,11 @@ void enqueue(tasklet_struct *t)
 {
     Softirq &s = sirq();
     std::lock_guard g(s.mu);
-    if (!s.thread.joinable()) {
+    if (!s.thread) {
         s.stop = false;
-        s.thread = std::thread(softirq_main);
+        s.thread = nk::host::ops.thread_spawn([](void *) { softirq_main(); }, nullptr);
+        if (!s.thread)
+            nk::core::die("ksoftirqd: no thread");
     }
     s.queue.push_back(t);
     s.more.notify_one();
@@ -131,7 +132,7 @@ void tasklet_kill(struct tasklet_struct *t)
         printk(KERN_WARNING "Attempt to kill tasklet from interrupt\n");
     while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
         do
-            std::this_thread::yield();
+            nk::host::ops.yield();
         while (test_bit(TASKLET_STATE_SCHED, &t->state));
     }
     tasklet_unlock_wait(t);
@@ -294,7 +295,8 @@ struct CpuCaller {
     bool stop = false;
     bool ended = false;
     std::condition_variable end;
-    std::thread thread;
+    int cpu = 0;
+    nk::host::Thread *thread = nullptr;
 };
 
 struct Callers {
@@ -312,7 +314,7 @@ void caller_main(int cpu, CpuCaller *k)
 {
     char name[16];
     snprintf(name, sizeof name, "nk-ipi/%d", cpu);
-    pthread_setname_np(pthread_self(), name);
+    nk::host::ops.thread_set_name(name);
     std::unique_lock lk(k->mu);
     for (;;) {
         k->more.wait(lk, [&] { return k->stop || !k->queue.empty(); });
@@ -352,7 +354,18 @@ void call_on(int cpu, void (*func)(void *), void *info, std::shared_ptr<CallCoun
         auto &slot = all.cpus[cpu];
         if (!slot) {
             slot = new CpuCaller;
-            slot->thread = std::thread(caller_main, cpu, slot);
+            slot->cpu = cpu;
+            slot->thread = nk::host::ops.thread_spawn(
+                [](void *p) {
+                    auto *k = static_cast<CpuCaller *>(p);
+                    caller_main(k->cpu, k);
+                },
+                slot);
+            if (!slot->thread) {
+                delete slot;
+                all.cpus.erase(cpu);
+                nk::core::die("nk-ipi: no thread");
+            }
         }
         k = slot;
     }
@@ -473,8 +486,10 @@ void softirq_halt()
         s.stop = true;
         s.more.notify_all();
     }
-    if (s.thread.joinable())
-        s.thread.join();
+    if (s.thread) {
+        nk::host::ops.thread_join(s.thread);
+        s.thread = nullptr;
+    }
     std::lock_guard g(s.mu);
     s.held.clear();
     s.queue.clear();
@@ -492,7 +507,7 @@ void irq_halt()
     // Cross-CPU calls end by themselves; wait for them briefly. A CPU's
     // calling thread still busy after that is left to end on its own.
     for (int k = 0; k < 2000 && node().transient.load(); k++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        nk::host::ops.sleep_until_ns(nk::host::ops.monotonic_ns() + 1000000);
     Callers &all = callers();
     std::lock_guard ag(all.mu);
     for (auto &entry : all.cpus) {
@@ -502,10 +517,10 @@ void irq_halt()
         k->more.notify_all();
         if (k->end.wait_for(lk, std::chrono::milliseconds(100), [&] { return k->ended; })) {
             lk.unlock();
-            k->thread.join();
+            nk::host::ops.thread_join(k->thread);
             delete k;
         } else {
-            k->thread.detach(); // and the record with it
+            nk::host::ops.thread_detach(k->thread); // and the record with it
         }
     }
     all.cpus.clear();

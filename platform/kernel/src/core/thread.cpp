@@ -1,8 +1,6 @@
 // Kernel threads: each is a detached host thread with its own task. The node
 // counts the live ones, so that halting can wait for them.
 #include <chrono>
-#include <pthread.h>
-#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -35,7 +33,7 @@ void thread_main(Start s)
         char name[16];
         strncpy(name, t->comm, sizeof name - 1);
         name[sizeof name - 1] = 0;
-        pthread_setname_np(pthread_self(), name);
+        nk::host::ops.thread_set_name(name);
     }
     // A kthread stopped before it ever ran reports -EINTR, as in 2.6.
     int result = -EINTR;
@@ -85,9 +83,14 @@ task_struct *start_thread(int (*fn)(void *), void *arg, const char *name, bool s
     get_task_struct(t); // the thread's own reference
     task_register(t);
     node().kthreads++;
-    try {
-        std::thread(thread_main, Start{t, fn, arg, stopped}).detach();
-    } catch (...) {
+    auto *start = new Start{t, fn, arg, stopped};
+    auto run = [](void *p) {
+        Start s = *static_cast<Start *>(p);
+        delete static_cast<Start *>(p);
+        thread_main(s);
+    };
+    if (nk::host::ops.thread_start(run, start) < 0) {
+        delete start;
         task_unregister(t);
         node().kthreads--;
         put_task_struct(t);
@@ -169,7 +172,7 @@ void daemonize(const char *name, ...)
     char buf[16];
     strncpy(buf, t->comm, sizeof buf - 1);
     buf[sizeof buf - 1] = 0;
-    pthread_setname_np(pthread_self(), buf);
+    nk::host::ops.thread_set_name(buf);
 }
 
 void reparent_to_init(void) {}

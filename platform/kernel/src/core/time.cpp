@@ -2,7 +2,6 @@
 // timers, schedule_timeout, delays, time of day and the time-stamp counter.
 #include <chrono>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -57,7 +56,7 @@ struct Clock {
     std::atomic<long long> boot_wall_ns{0};
     std::atomic<unsigned long> follow_j{INITIAL_JIFFIES};
     std::atomic<long long> follow_ns{0};
-    std::thread ticker;
+    nk::host::Thread *ticker = nullptr;
     std::mutex ticker_mu; // the ticker thread's handle
 };
 
@@ -67,11 +66,14 @@ Clock &clk()
     return *c;
 }
 
-long long now_ns(clockid_t id)
+long long mono_now_ns()
 {
-    timespec ts;
-    clock_gettime(id, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return nk::host::ops.monotonic_ns();
+}
+
+long long wall_now_ns()
+{
+    return nk::host::ops.realtime_ns();
 }
 
 constexpr long long kTickNs = NSEC_PER_SEC / HZ;
@@ -93,13 +95,12 @@ void follow_real_time(bool on)
     if (on) {
         c.follow_j.store(__atomic_load_n(&nk_jiffies_var, __ATOMIC_ACQUIRE),
                          std::memory_order_release);
-        c.follow_ns.store(now_ns(CLOCK_MONOTONIC), std::memory_order_release);
+        c.follow_ns.store(mono_now_ns(), std::memory_order_release);
         __atomic_store_n(&nk_jiffies_follow, 1, __ATOMIC_RELEASE);
         std::lock_guard g(base().mu);
         poke_sleepers(base());
     } else if (__atomic_load_n(&nk_jiffies_follow, __ATOMIC_ACQUIRE)) {
-        __atomic_store_n(&nk_jiffies_var, follow_jiffies(now_ns(CLOCK_MONOTONIC)),
-                         __ATOMIC_RELEASE);
+        __atomic_store_n(&nk_jiffies_var, follow_jiffies(mono_now_ns()), __ATOMIC_RELEASE);
         __atomic_store_n(&nk_jiffies_follow, 0, __ATOMIC_RELEASE);
     }
 }
@@ -254,7 +255,7 @@ std::chrono::steady_clock::time_point tick_time(unsigned long j)
 // as it would on a ticking clock.
 void ticker_main()
 {
-    pthread_setname_np(pthread_self(), "nk-tick");
+    nk::host::ops.thread_set_name("nk-tick");
     Clock &c = clk();
     TimerBase &b = base();
     unsigned long last = nk_jiffies(); // timers due by this tick have run
@@ -294,13 +295,15 @@ void ticker_start()
 {
     Clock &c = clk();
     std::lock_guard g(c.ticker_mu);
-    if (c.ticker.joinable())
+    if (c.ticker)
         return;
     {
         std::lock_guard bg(base().mu);
         base().ticker_stop = false;
     }
-    c.ticker = std::thread(ticker_main);
+    c.ticker = nk::host::ops.thread_spawn([](void *) { ticker_main(); }, nullptr);
+    if (!c.ticker)
+        nk::core::die("nk-tick: no thread");
 }
 
 void ticker_stop()
@@ -312,8 +315,10 @@ void ticker_stop()
         base().ticker_stop = true;
         base().kick.notify_all();
     }
-    if (c.ticker.joinable())
-        c.ticker.join();
+    if (c.ticker) {
+        nk::host::ops.thread_join(c.ticker);
+        c.ticker = nullptr;
+    }
 }
 
 } // namespace
@@ -326,7 +331,7 @@ void clock_boot(const NodeConfig &cfg)
     __atomic_store_n(&nk_jiffies_follow, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&nk_jiffies_var, cfg.initial_jiffies, __ATOMIC_RELEASE);
     c.initial = cfg.initial_jiffies;
-    c.boot_wall_ns = now_ns(CLOCK_REALTIME);
+    c.boot_wall_ns = wall_now_ns();
     __atomic_store_n(&cpu_khz, cfg.cpu_khz, __ATOMIC_RELAXED);
     c.mode = cfg.clock;
     if (cfg.clock == ClockMode::RealTime) {
@@ -358,7 +363,7 @@ using namespace nk::core;
 unsigned long nk_jiffies_now(void)
 {
     // A reader racing the switch back to the stored count takes that count.
-    unsigned long j = follow_jiffies(now_ns(CLOCK_MONOTONIC));
+    unsigned long j = follow_jiffies(mono_now_ns());
     if (!__atomic_load_n(&nk_jiffies_follow, __ATOMIC_ACQUIRE))
         return __atomic_load_n(&nk_jiffies_var, __ATOMIC_ACQUIRE);
     return j;
@@ -615,12 +620,13 @@ unsigned long msleep_interruptible(unsigned int msecs)
 
 void udelay(unsigned long usecs)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(usecs);
+    const nk::host::Ops &h = nk::host::ops;
+    long long end = h.monotonic_ns() + static_cast<long long>(usecs) * 1000;
     if (usecs >= 200) {
-        std::this_thread::sleep_until(end);
+        h.sleep_until_ns(end);
         return;
     }
-    while (std::chrono::steady_clock::now() < end)
+    while (h.monotonic_ns() < end)
         __builtin_ia32_pause();
 }
 
@@ -635,7 +641,7 @@ static long long wall_ns()
 {
     Clock &c = clk();
     if (c.mode == nk::ClockMode::RealTime)
-        return now_ns(CLOCK_REALTIME);
+        return wall_now_ns();
     unsigned long ticks = nk_jiffies() - c.initial.load();
     return c.boot_wall_ns.load() + static_cast<long long>(ticks) * (NSEC_PER_SEC / HZ);
 }
@@ -668,6 +674,6 @@ unsigned long get_seconds(void)
 
 cycles_t get_cycles(void)
 {
-    unsigned __int128 ns = static_cast<unsigned long long>(now_ns(CLOCK_MONOTONIC));
+    unsigned __int128 ns = static_cast<unsigned long long>(mono_now_ns());
     return static_cast<cycles_t>(ns * __atomic_load_n(&cpu_khz, __ATOMIC_RELAXED) / 1000000);
 }

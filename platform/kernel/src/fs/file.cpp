@@ -1,14 +1,14 @@
 // Files, descriptor tables and the system-call entry points.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <sys/stat.h> // the file type bits, which the kernel shares
+
+#include "host/hostops.h"
 #include "vfs.h"
 
 #include <asm/uaccess.h>
@@ -362,9 +362,10 @@ ssize_t host_read(struct file *f, char __user *buf, size_t count, loff_t *)
     char bounce[4096];
     if (host_would_block(f, POLLIN))
         return -EAGAIN;
-    ssize_t n = ::read(host_fd(f), bounce, count < sizeof bounce ? count : sizeof bounce);
+    long n =
+        nk::host::ops.fd_read(host_fd(f), bounce, count < sizeof bounce ? count : sizeof bounce);
     if (n < 0)
-        return -errno;
+        return n;
     return copy_to_user(buf, bounce, static_cast<unsigned long>(n)) ? -EFAULT : n;
 }
 
@@ -376,8 +377,7 @@ ssize_t host_write(struct file *f, const char __user *buf, size_t count, loff_t 
         return -EFAULT;
     if (host_would_block(f, POLLOUT))
         return -EAGAIN;
-    ssize_t w = nk::fs::host_write_nosignal(host_fd(f), bounce, n);
-    return w < 0 ? -errno : w;
+    return nk::host::ops.fd_write(host_fd(f), bounce, n);
 }
 
 void host_wake(void *arg)
@@ -402,7 +402,7 @@ int host_release(struct inode *, struct file *f)
 {
     auto *hf = static_cast<HostFile *>(f->private_data);
     nk::fs::host_unwatch(hf->fd);
-    ::close(hf->fd);
+    nk::host::ops.fd_close(hf->fd);
     delete hf;
     return 0;
 }
@@ -424,11 +424,11 @@ namespace nk
 
 struct file *file_from_host_fd(int fd)
 {
-    struct stat st;
-    mode_t mode = ::fstat(fd, &st) == 0 ? st.st_mode : S_IFSOCK | 0777;
+    long st_mode = nk::host::ops.fd_mode(fd);
+    mode_t mode = st_mode >= 0 ? static_cast<mode_t>(st_mode) : S_IFSOCK | 0777;
     struct file *f = nk::fs::alloc_file(&host_fops, mode, 0, O_RDWR);
     if (!f) {
-        ::close(fd);
+        nk::host::ops.fd_close(fd);
         return nullptr;
     }
     auto *hf = new HostFile{fd, {}};

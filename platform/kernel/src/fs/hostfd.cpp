@@ -1,33 +1,31 @@
-// Host calls for files over host descriptors, kept apart from the kernel's
-// headers (their poll structures collide with the C library's).
+// Files over host descriptors: what a descriptor can do now, and the
+// watcher that wakes pollers when that changes. Kept apart from the kernel's
+// headers, whose poll structures collide with the host's view of them.
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "host/hostops.h"
 
 namespace nk::fs
 {
 
+using nk::host::kPollErr;
+using nk::host::kPollHup;
+using nk::host::kPollIn;
+using nk::host::kPollNval;
+using nk::host::kPollOut;
+using nk::host::kPollPri;
+using nk::host::ops;
+using nk::host::PollFd;
+
 int host_poll_now(int fd, int events)
 {
-    pollfd p{fd, static_cast<short>(events), 0};
-    return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
-}
-
-long host_write_nosignal(int fd, const void *buf, size_t n)
-{
-    ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == ENOTSOCK)
-        w = ::write(fd, buf, n);
-    return w;
+    PollFd p{fd, static_cast<short>(events), 0};
+    return ops.poll(&p, 1, 0) > 0 ? p.revents : 0;
 }
 
 namespace
@@ -51,7 +49,7 @@ class Watcher
     void watch(int fd, int seen, void (*wake)(void *), void *arg)
     {
         std::lock_guard g(mu_);
-        auto events = static_cast<short>((POLLIN | POLLOUT | POLLPRI) & ~seen);
+        auto events = static_cast<short>((kPollIn | kPollOut | kPollPri) & ~seen);
         // Another sleeper on the same file may wait for what this one saw.
         auto it = watches_.find(fd);
         if (it != watches_.end() && it->second.arg == arg)
@@ -74,37 +72,29 @@ class Watcher
         void *arg;
     };
 
-    Watcher() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    Watcher() : wake_fd_(ops.event_open())
     {
-        std::thread([this] { run(); }).detach();
+        if (wake_fd_ < 0 ||
+            ops.thread_start([](void *w) { static_cast<Watcher *>(w)->run(); }, this) < 0)
+            ops.abort(); // no way left to wake a poller: better loud than hung
     }
 
-    void poke()
-    {
-        uint64_t one = 1;
-        if (::write(wake_fd_, &one, sizeof one) < 0) {
-            // the counter is already non-zero: the thread will look again
-        }
-    }
+    void poke() { ops.event_post(wake_fd_); }
 
     void run()
     {
-        std::vector<pollfd> set;
+        std::vector<PollFd> set;
         for (;;) {
-            set.assign(1, pollfd{wake_fd_, POLLIN, 0});
+            set.assign(1, PollFd{wake_fd_, kPollIn, 0});
             {
                 std::lock_guard g(mu_);
                 for (auto &[fd, w] : watches_)
                     set.push_back({fd, w.events, 0});
             }
-            if (::poll(set.data(), set.size(), -1) <= 0)
+            if (ops.poll(set.data(), set.size(), -1) <= 0)
                 continue;
-            if (set[0].revents) {
-                uint64_t v;
-                if (::read(wake_fd_, &v, sizeof v) < 0) {
-                    // nothing to drain
-                }
-            }
+            if (set[0].revents)
+                ops.event_drain(wake_fd_);
             // The wake-up runs under the lock, so a file whose watch was
             // taken off (its release) is never woken after.
             std::lock_guard g(mu_);
@@ -131,7 +121,7 @@ class Watcher
 void host_watch(int fd, int seen, void (*wake)(void *), void *arg)
 {
     // A descriptor in error or hung up wakes its poller at once: nothing to wait for.
-    if (seen & (POLLERR | POLLHUP | POLLNVAL))
+    if (seen & (kPollErr | kPollHup | kPollNval))
         return;
     Watcher::get().watch(fd, seen, wake, arg);
 }

@@ -55,11 +55,9 @@ int open_path(const std::string &path, int flags, struct file **out);
 int proc_open_path(const std::string &rel, int flags, struct file **out);
 // Removes the /proc entry at `rel` unless it is a directory with entries.
 void proc_remove_unless_busy_dir(const std::string &rel);
-// The host's side of a file over a host descriptor (hostfd.cpp, which sees
-// the C library's headers rather than the kernel's): the events among `events`
-// that hold now, and a write that raises no SIGPIPE.
+// The host's side of a file over a host descriptor (hostfd.cpp): the events
+// among `events` that hold now.
 int host_poll_now(int fd, int events);
-long host_write_nosignal(int fd, const void *buf, size_t n);
 // Calls wake(arg) once, from the node's watcher thread, when fd has an event
 // that was not in `seen` (or an error or hang-up); nothing when `seen` already
 // has an error or hang-up. A later watch of fd for the same arg adds to one

@@ -16,14 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <climits>
-#include <linux/futex.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "host/hostops.h"
 
 unsigned long nk_page_offset;
 unsigned long nk_vmalloc_start, nk_vmalloc_end;
@@ -69,21 +64,21 @@ int check_layout(const MemConfig &c)
 char *map_direct(int fd, unsigned long len)
 {
     unsigned long span = len + k4G;
-    void *r = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (r == MAP_FAILED)
+    const nk::host::Ops &h = nk::host::ops;
+    void *r = h.reserve(span);
+    if (!r)
         return nullptr;
     unsigned long lo = reinterpret_cast<unsigned long>(r);
     unsigned long at = (lo + k4G - 1) & ~(k4G - 1);
-    void *m = mmap(reinterpret_cast<void *>(at), len, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_FIXED, fd, 0);
-    if (m == MAP_FAILED) {
-        munmap(r, span);
+    void *m = reinterpret_cast<void *>(at);
+    if (h.map_file_at(m, len, fd, 0) < 0) {
+        h.unmap(r, span);
         return nullptr;
     }
     if (at > lo)
-        munmap(r, at - lo);
+        h.unmap(r, at - lo);
     if (lo + span > at + len)
-        munmap(reinterpret_cast<void *>(at + len), lo + span - (at + len));
+        h.unmap(reinterpret_cast<void *>(at + len), lo + span - (at + len));
     return static_cast<char *>(m);
 }
 
@@ -93,42 +88,39 @@ int boot_locked(const MemConfig &c)
         return -EBUSY;
     if (int err = check_layout(c))
         return err;
-    int fd = c.path.empty() ? memfd_create("node-memory", MFD_CLOEXEC)
-                            : open(c.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const nk::host::Ops &h = nk::host::ops;
+    int fd = h.mem_file_open(c.path.c_str());
     if (fd < 0)
-        return -errno;
-    auto fail = [fd] {
-        int err = -errno;
-        close(fd);
+        return fd;
+    auto fail = [fd](int err) {
+        nk::host::ops.fd_close(fd);
         return err;
     };
-    struct stat st;
-    if (fstat(fd, &st) < 0)
-        return fail();
+    long long size = h.file_size(fd);
+    if (size < 0)
+        return fail(static_cast<int>(size));
     unsigned long need = std::max(k4G, c.base + c.size);
-    unsigned long len = std::max(need, static_cast<unsigned long>(st.st_size));
+    unsigned long len = std::max(need, static_cast<unsigned long>(size));
     // Growing only: what another process (the blade controller) already
     // wrote into node memory before boot stays.
-    if (static_cast<unsigned long>(st.st_size) < need && ftruncate(fd, need) < 0)
-        return fail();
+    if (int err = h.file_grow(fd, need))
+        return fail(err);
     char *direct = map_direct(fd, len);
     if (!direct)
-        return fail();
-    void *vm =
-        mmap(nullptr, kVmallocSpan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (vm == MAP_FAILED) {
-        munmap(direct, len);
-        return fail();
+        return fail(-ENOMEM);
+    void *vm = h.reserve(kVmallocSpan);
+    if (!vm) {
+        h.unmap(direct, len);
+        return fail(-ENOMEM);
     }
     // The frame records read as zeros until written: the host gives a page
     // of them memory only when the page allocator first touches it.
     unsigned long npages = c.size >> PAGE_SHIFT;
-    void *pages = mmap(nullptr, npages * sizeof(struct page), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (pages == MAP_FAILED) {
-        munmap(vm, kVmallocSpan);
-        munmap(direct, len);
-        return fail();
+    void *pages = h.map_anon(npages * sizeof(struct page));
+    if (!pages) {
+        h.unmap(vm, kVmallocSpan);
+        h.unmap(direct, len);
+        return fail(-ENOMEM);
     }
 
     Arena &a = the_arena;
@@ -167,13 +159,17 @@ Arena &arena()
 
 void bug(const char *fmt, ...)
 {
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, "kernel BUG: ");
     va_list ap;
     va_start(ap, fmt);
-    std::fputs("kernel BUG: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    int m = std::vsnprintf(buf + n, sizeof buf - n - 1, fmt, ap);
     va_end(ap);
-    std::abort();
+    size_t len = std::min<size_t>(n + std::max(m, 0), sizeof buf - 2);
+    buf[len++] = '\n';
+    nk::host::ops.console(buf, len);
+    nk::host::ops.abort();
+    __builtin_unreachable();
 }
 
 void zero_phys(unsigned long phys, unsigned long len)
@@ -181,8 +177,7 @@ void zero_phys(unsigned long phys, unsigned long len)
     Arena &a = arena();
     // Punching a hole gives the pages back to the host and reads as zeros;
     // small ranges are cheaper to write.
-    if (len >= (64UL << 10) && fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                         static_cast<off_t>(phys), static_cast<off_t>(len)) == 0)
+    if (len >= (64UL << 10) && nk::host::ops.file_punch(a.fd, phys, len) == 0)
         return;
     std::memset(a.direct + phys, 0, len);
 }
@@ -273,14 +268,14 @@ int nk_io_sleepers;
 void nk_io_wake(const volatile void *addr)
 {
     auto word = reinterpret_cast<unsigned long>(addr) & ~3UL;
-    syscall(SYS_futex, reinterpret_cast<u32 *>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    nk::host::ops.futex_wake_all(reinterpret_cast<const volatile u32 *>(word));
 }
 
 void nk_io_sleep(const volatile u32 *reg, u32 seen)
 {
     __atomic_add_fetch(&nk_io_sleepers, 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(reg, __ATOMIC_SEQ_CST) == seen)
-        syscall(SYS_futex, const_cast<u32 *>(reg), FUTEX_WAIT, seen, nullptr, nullptr, 0);
+        nk::host::ops.futex_wait(reg, seen);
     __atomic_sub_fetch(&nk_io_sleepers, 1, __ATOMIC_SEQ_CST);
 }
 

@@ -8,8 +8,9 @@
 
 #include <map>
 #include <mutex>
-#include <sys/mman.h>
 #include <vector>
+
+#include "host/hostops.h"
 
 namespace nk::mm
 {
@@ -33,8 +34,7 @@ void drop_pages(const std::vector<struct page *> &pages)
 // Puts the range back to reserved and unmapped.
 void unmap_range(unsigned long addr, unsigned long len)
 {
-    if (mmap(reinterpret_cast<void *>(addr), len, PROT_NONE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED)
+    if (nk::host::ops.unreserve_at(reinterpret_cast<void *>(addr), len) < 0)
         bug("vmalloc: cannot unmap %#lx", addr);
 }
 
@@ -59,8 +59,8 @@ bool map_pages(unsigned long addr, const std::vector<struct page *> &pages)
         while (j < pages.size() && page_to_pfn(pages[j]) == page_to_pfn(pages[j - 1]) + 1)
             j++;
         void *want = reinterpret_cast<void *>(addr + i * PAGE_SIZE);
-        if (mmap(want, (j - i) * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
-                 static_cast<off_t>(page_to_pfn(pages[i]) << PAGE_SHIFT)) == MAP_FAILED)
+        if (nk::host::ops.map_file_at(want, (j - i) * PAGE_SIZE, fd,
+                                      page_to_pfn(pages[i]) << PAGE_SHIFT) < 0)
             return false;
         i = j;
     }

@@ -11,8 +11,8 @@
 #include <linux/slab.h>
 #include <linux/if_arp.h>
 #include <net/arp.h>
-#include <sys/socket.h>
 
+#include "host/hostops.h"
 #include "nk/inject.h"
 #include "nk/net.h"
 
@@ -52,16 +52,29 @@ void kfree_skb(struct sk_buff *skb)
     std::free(skb);
 }
 
+namespace
+{
+
+[[noreturn]] void skb_panic(const char *what, struct sk_buff *skb, int len)
+{
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, "skput:%s: %p:%d put:%d\n", what,
+                          static_cast<void *>(skb), skb->len, len);
+    nk::host::ops.console(buf, n < 0 ? 0 : n < int(sizeof buf) ? size_t(n) : sizeof buf - 1);
+    nk::host::ops.abort();
+    __builtin_unreachable();
+}
+
+} // namespace
+
 void skb_over_panic(struct sk_buff *skb, int len)
 {
-    std::fprintf(stderr, "skput:over: %p:%d put:%d\n", static_cast<void *>(skb), skb->len, len);
-    std::abort();
+    skb_panic("over", skb, len);
 }
 
 void skb_under_panic(struct sk_buff *skb, int len)
 {
-    std::fprintf(stderr, "skput:under: %p:%d put:%d\n", static_cast<void *>(skb), skb->len, len);
-    std::abort();
+    skb_panic("under", skb, len);
 }
 
 int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, void *daddr,

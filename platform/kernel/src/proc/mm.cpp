@@ -21,7 +21,7 @@
 #include <linux/slab.h>
 #include <linux/file.h>
 #include <linux/fs.h>
-#include <sys/mman.h>
+#include <sys/mman.h> // the mmap flags and protections, which the kernel shares
 
 #include <linux/syscalls.h>
 #include <asm/uaccess.h>

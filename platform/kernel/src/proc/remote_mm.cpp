@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../core/internal.h"
+#include "host/hostops.h"
 #include "proc.h"
 #include "nk/mem.h"
 #include "nk/task.h"
@@ -24,7 +25,7 @@
 #include <linux/sched.h>
 #include <asm/io.h>
 #include <asm/uaccess.h>
-#include <sys/mman.h>
+#include <sys/mman.h> // the mmap flags and protections, which the kernel shares
 
 namespace
 {
@@ -124,9 +125,12 @@ void put_pages(const std::vector<struct page *> &pages)
 std::vector<std::pair<unsigned long, unsigned long>> process_ranges(pid_t pid, unsigned long *stack)
 {
     std::vector<std::pair<unsigned long, unsigned long>> out;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-    std::string line;
+    std::string maps;
     *stack = 0;
+    if (!nk::host::ops.process_maps(pid, maps))
+        return out;
+    std::istringstream in(maps);
+    std::string line;
     while (std::getline(in, line)) {
         unsigned long lo, hi;
         if (sscanf(line.c_str(), "%lx-%lx", &lo, &hi) != 2)

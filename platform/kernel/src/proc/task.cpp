@@ -2,20 +2,16 @@
 // exit) and the records of real processes that the node host serves.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "../core/internal.h"
 #include "../fs/vfs.h"
+#include "host/hostops.h"
 #include "proc.h"
 #include "nk/task.h"
 
@@ -24,7 +20,7 @@
 #include <linux/file.h>
 #include <linux/mm.h>
 #include <linux/sched.h>
-#include <sys/mman.h>
+#include <sys/mman.h> // the mmap flags and protections, which the kernel shares
 
 using namespace nk::core;
 
@@ -106,7 +102,7 @@ struct HostCreds {
 int read_status(int fd, HostCreds *c)
 {
     char buf[8192];
-    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    long n = nk::host::ops.fd_pread(fd, buf, sizeof buf - 1, 0);
     if (n <= 0)
         return -ESRCH;
     buf[n] = 0;
@@ -240,33 +236,31 @@ task_struct *remote_get(pid_t pid, int *err)
             drop_stale(pid);
             continue;
         }
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        int fd = nk::host::ops.process_status_open(pid);
         if (fd < 0) {
-            *err = errno == EMFILE || errno == ENFILE || errno == ENOMEM ? -errno : -ESRCH;
+            *err = fd == -EMFILE || fd == -ENFILE || fd == -ENOMEM ? fd : -ESRCH;
             return nullptr;
         }
         if (read_status(fd, &c) < 0) {
-            close(fd);
+            nk::host::ops.fd_close(fd);
             *err = -ESRCH;
             return nullptr;
         }
         std::lock_guard g(remote_mu);
         if (remotes.count(pid)) {
-            close(fd); // another call made it meanwhile
+            nk::host::ops.fd_close(fd); // another call made it meanwhile
             continue;
         }
         if (task_struct *other = task_get_by_pid(pid)) {
             put_task_struct(other);
-            close(fd);
+            nk::host::ops.fd_close(fd);
             *err = -EEXIST;
             return nullptr;
         }
         // Empty until the process puts node memory in it (nk::remote_bind).
         struct mm_struct *mm = nk::proc::mm_alloc();
         if (!mm) {
-            close(fd);
+            nk::host::ops.fd_close(fd);
             *err = -ENOMEM;
             return nullptr;
         }

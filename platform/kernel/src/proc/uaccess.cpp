@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <vector>
-#include <sys/uio.h>
 
 #include "../core/internal.h"
+#include "host/hostops.h"
 #include "proc.h"
 
 #include <asm/uaccess.h>
@@ -19,19 +19,21 @@ namespace
 // part-way gives the exact count done.
 size_t remote_copy(pid_t pid, void *kbuf, unsigned long uaddr, size_t n, bool write)
 {
+    const nk::host::Ops &h = nk::host::ops;
+    const size_t max_spans = h.process_span_max();
     size_t done = 0;
     while (done < n) {
-        std::vector<struct iovec> remote;
+        std::vector<nk::host::Span> remote;
         size_t batch = 0;
-        for (unsigned long a = uaddr + done; done + batch < n && remote.size() < IOV_MAX;) {
+        for (unsigned long a = uaddr + done; done + batch < n && remote.size() < max_spans;) {
             size_t len = min_t(size_t, n - done - batch, PAGE_SIZE - (a & ~PAGE_MASK));
-            remote.push_back({reinterpret_cast<void *>(a), len});
+            remote.push_back({a, len});
             batch += len;
             a += len;
         }
-        struct iovec local = {static_cast<char *>(kbuf) + done, batch};
-        ssize_t got = write ? process_vm_writev(pid, &local, 1, remote.data(), remote.size(), 0)
-                            : process_vm_readv(pid, &local, 1, remote.data(), remote.size(), 0);
+        char *local = static_cast<char *>(kbuf) + done;
+        long got = write ? h.process_write(pid, local, batch, remote.data(), remote.size())
+                         : h.process_read(pid, local, batch, remote.data(), remote.size());
         if (got <= 0)
             break;
         done += static_cast<size_t>(got);

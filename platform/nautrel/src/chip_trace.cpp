@@ -1,0 +1,33 @@
+// The chip's trace: every command, arrival, event and handler run, for
+// finding where time goes, also between nodes.
+#include "chip_impl.h"
+
+namespace nautrel
+{
+
+void Trace::open(unsigned nid)
+{
+    close();
+    if (const char *d = getenv("WYRM_CHIP_TRACE"))
+        f = std::fopen((std::string(d) + "/chip." + std::to_string(nid)).c_str(), "w");
+}
+
+void Trace::close()
+{
+    if (f)
+        std::fclose(f);
+    f = nullptr;
+}
+
+void Trace::operator()(const char *what, unsigned long a, unsigned long b)
+{
+    if (!f)
+        return;
+    // The monotonic clock, whose stamps the node processes share.
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    std::lock_guard g(mu);
+    std::fprintf(f, "%lld %s %lu %lu\n", (long long)us.count(), what, a, b);
+}
+
+} // namespace nautrel
