@@ -338,7 +338,8 @@ TEST_F(NodeHost, PollWaitsUntilTheDeviceIsReadyOrTheCallerGivesUp)
         pollfd q{own, POLLIN, 0};
         _exit(sr_poll(&q, 1, 10000) == 1 && q.revents == POLLIN ? 0 : 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Made readable only once the child is asleep in the device's poll.
+    EXPECT_TRUE(testsupport::wait_until([&] { return sr_ioctl(fd, NHTEST_WAITERS, nullptr) > 0; }));
     EXPECT_EQ(sr_ioctl(fd, NHTEST_READABLE, reinterpret_cast<void *>(1)), 0);
     int st;
     ASSERT_EQ(waitpid(child, &st, 0), child);
@@ -667,7 +668,20 @@ TEST(NodeHostStop, StopEndsACallInProgressAndTheHostEndsCleanly)
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Stopped only once the call is asleep in the node. The seam takes a
+    // descriptor for the node's only while the root names that node.
+    const char *saved = getenv(SR_ROOT_ENV);
+    std::string outer = saved ? saved : "";
+    setenv(SR_ROOT_ENV, m.root(0).c_str(), 1);
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return sr_ioctl(fd, NHTEST_WAITERS, reinterpret_cast<void *>(1)) == 1; }));
+    sr_close(fd);
+    if (saved)
+        setenv(SR_ROOT_ENV, outer.c_str(), 1);
+    else
+        unsetenv(SR_ROOT_ENV);
     EXPECT_TRUE(m.stop());
     EXPECT_EQ(exit_code(child), 0);
     close(ready[0]);

@@ -9,6 +9,7 @@
 #include "l0ch/wire.h"
 
 #include "testsupport/child.h"
+#include "testsupport/wait.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -73,15 +74,10 @@ std::map<int, NodeSeen> hub_status(const std::string &path, unsigned long *refus
     return seen;
 }
 
+// wait_until with the limit stretched for a slow (sanitizer) build.
 template <class Pred> bool eventually(Pred p, int ms = 3000)
 {
-    auto end = Clock::now() + std::chrono::milliseconds(ms * sim::slow_build_factor());
-    while (!p()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testsupport::wait_until(p, ms * sim::slow_build_factor());
 }
 
 // A file is the node's only while the process's root is that node's, so
