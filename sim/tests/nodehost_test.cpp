@@ -68,12 +68,8 @@ class NodeHost : public ::testing::Test
        /proc/nhtest_note follows it. */
     static bool proc_says(const std::string &text)
     {
-        for (int i = 0; i < 300; i++) {
-            if (cat_proc().compare(0, text.size(), text) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return testsupport::wait_until(
+            [&] { return cat_proc().compare(0, text.size(), text) == 0; }, 3000);
     }
 
     static sim::OneNode *node_;
