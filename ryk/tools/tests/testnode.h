@@ -48,6 +48,9 @@ class Machine
     int hub_ctl(const std::string &args, std::string *said = nullptr) const;
     // The heartbeat word of every node as the hub last saw it.
     std::map<int, unsigned> heartbeats() const;
+    // The frames the hub has had from each node (a subscription's forwarding
+    // is one).
+    std::map<int, unsigned long> frames_up() const;
 
   private:
     testsupport::TempDir tmp_;
