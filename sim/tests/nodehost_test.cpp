@@ -592,13 +592,9 @@ TEST_F(NodeHost, AnOrdinaryUserHoldsABoundedNumberOfOpenFiles)
             _exit(6);
         sr_close(fds.back());
         // The host counts the file gone once it has let it go.
-        for (int tries = 0; tries < 200; tries++) {
-            int again = sr_open("/dev/nhtest", O_RDWR);
-            if (again >= 0)
-                _exit(0);
-            usleep(10000);
-        }
-        _exit(5);
+        _exit(testsupport::wait_until([] { return sr_open("/dev/nhtest", O_RDWR) >= 0; }, 2000)
+                  ? 0
+                  : 5);
     }
     EXPECT_EQ(exit_code(child), 0);
 }
@@ -626,11 +622,7 @@ TEST_F(NodeHost, AtItsDescriptorLimitTheHostAnswersAndGoesOn)
         sr_close(fd);
     ASSERT_EQ(prlimit(host, RLIMIT_NOFILE, &old, nullptr), 0);
     int fd = -1;
-    for (int tries = 0; tries < 300 && fd < 0; tries++) {
-        fd = sr_open("/dev/nhtest", O_RDWR);
-        if (fd < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::wait_until([&] { return (fd = sr_open("/dev/nhtest", O_RDWR)) >= 0; }, 3000);
     ASSERT_GE(fd, 0) << strerror(errno);
     nhtest_sum s{2, 3, 0};
     EXPECT_EQ(sr_ioctl(fd, NHTEST_SUM, &s), 0);
