@@ -12,6 +12,10 @@
 # takes a lock on a thread the sanitizer has already retired. The fabric maps
 # node memory once and never needs to hear of unmaps.
 set(WYRM_TEST_ENVIRONMENT UCX_MEM_EVENTS=no)
+# A program all of whose cases skipped (GTEST_SKIP: no KVM, not root) ends
+# with this code (testsupport/test_main.h, the main every wyrm_test links),
+# and CTest counts it as skipped, not passed.
+set(WYRM_TEST_SKIP_EXIT 77)
 set(WYRM_TEST_TIMEOUT 60 CACHE STRING "Default per-test timeout, seconds")
 set(WYRM_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test timeout (slow builds)")
 
@@ -31,10 +35,11 @@ function(wyrm_test name)
   endif()
   math(EXPR timeout "${T_TIMEOUT} * ${WYRM_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest wyrm_test_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${timeout}
-                       ENVIRONMENT "${WYRM_TEST_ENVIRONMENT}")
+                       ENVIRONMENT "${WYRM_TEST_ENVIRONMENT}"
+                       SKIP_RETURN_CODE ${WYRM_TEST_SKIP_EXIT})
   foreach(src IN LISTS T_SOURCES)
     get_filename_component(path ${src} ABSOLUTE)
     set_property(GLOBAL APPEND PROPERTY WYRM_TEST_SOURCES ${path})
@@ -57,7 +62,7 @@ function(wyrm_test_run name)
   add_test(NAME ${name} COMMAND ${T_COMMAND})
   set(environment ${WYRM_TEST_ENVIRONMENT} ${T_ENVIRONMENT})
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${timeout}
-                       ENVIRONMENT "${environment}")
+                       ENVIRONMENT "${environment}" SKIP_RETURN_CODE ${WYRM_TEST_SKIP_EXIT})
 endfunction()
 
 # Fails the configure when a tests/*_test.cpp under the source tree is not a

@@ -19,5 +19,6 @@ struct nhtest_sum {
 #define NHTEST_DROPFD _IO('n', 10)  /* lets the kept file go */
 #define NHTEST_MKPROC _IO('n', 11)  /* makes /proc/nhtest_late/value */
 #define NHTEST_RMPROC _IO('n', 12)  /* removes /proc/nhtest_late */
+#define NHTEST_WAITERS _IO('n', 14) /* arg 0: callers asleep in poll, 1: in NHTEST_BLOCK */
 #define NHTEST_POLLFD                                                                              \
     _IO('n', 13) /* arg: the caller's struct pollfd, its descriptor passed: sys_poll, 10 s */

@@ -105,6 +105,19 @@ static int nhtest_flush(struct file *file)
     return 0;
 }
 
+/* How many wait on q: a test's sign that a caller is asleep in the node. */
+static int nhtest_waiters(wait_queue_head_t *q)
+{
+    struct list_head *pos;
+    unsigned long flags;
+    int n = 0;
+
+    spin_lock_irqsave(&q->lock, flags);
+    list_for_each(pos, &q->task_list) n++;
+    spin_unlock_irqrestore(&q->lock, flags);
+    return n;
+}
+
 static unsigned int nhtest_poll(struct file *file, poll_table *wait)
 {
     poll_wait(file, &nhtest_readq, wait);
@@ -131,6 +144,8 @@ static long nhtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return sys_poll((struct pollfd __user *)arg, 1, 10000);
     case NHTEST_FLUSHES:
         return atomic_read(&nhtest_flushes);
+    case NHTEST_WAITERS:
+        return nhtest_waiters(arg ? &nhtest_never : &nhtest_readq);
     case NHTEST_READABLE:
         atomic_set(&nhtest_readable, (int)arg);
         wake_up_interruptible(&nhtest_readq);

@@ -68,12 +68,8 @@ class NodeHost : public ::testing::Test
        /proc/nhtest_note follows it. */
     static bool proc_says(const std::string &text)
     {
-        for (int i = 0; i < 300; i++) {
-            if (cat_proc().compare(0, text.size(), text) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return testsupport::wait_until(
+            [&] { return cat_proc().compare(0, text.size(), text) == 0; }, 3000);
     }
 
     static sim::OneNode *node_;
@@ -338,7 +334,8 @@ TEST_F(NodeHost, PollWaitsUntilTheDeviceIsReadyOrTheCallerGivesUp)
         pollfd q{own, POLLIN, 0};
         _exit(sr_poll(&q, 1, 10000) == 1 && q.revents == POLLIN ? 0 : 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Made readable only once the child is asleep in the device's poll.
+    EXPECT_TRUE(testsupport::wait_until([&] { return sr_ioctl(fd, NHTEST_WAITERS, nullptr) > 0; }));
     EXPECT_EQ(sr_ioctl(fd, NHTEST_READABLE, reinterpret_cast<void *>(1)), 0);
     int st;
     ASSERT_EQ(waitpid(child, &st, 0), child);
@@ -595,13 +592,9 @@ TEST_F(NodeHost, AnOrdinaryUserHoldsABoundedNumberOfOpenFiles)
             _exit(6);
         sr_close(fds.back());
         // The host counts the file gone once it has let it go.
-        for (int tries = 0; tries < 200; tries++) {
-            int again = sr_open("/dev/nhtest", O_RDWR);
-            if (again >= 0)
-                _exit(0);
-            usleep(10000);
-        }
-        _exit(5);
+        _exit(testsupport::wait_until([] { return sr_open("/dev/nhtest", O_RDWR) >= 0; }, 2000)
+                  ? 0
+                  : 5);
     }
     EXPECT_EQ(exit_code(child), 0);
 }
@@ -629,11 +622,7 @@ TEST_F(NodeHost, AtItsDescriptorLimitTheHostAnswersAndGoesOn)
         sr_close(fd);
     ASSERT_EQ(prlimit(host, RLIMIT_NOFILE, &old, nullptr), 0);
     int fd = -1;
-    for (int tries = 0; tries < 300 && fd < 0; tries++) {
-        fd = sr_open("/dev/nhtest", O_RDWR);
-        if (fd < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::wait_until([&] { return (fd = sr_open("/dev/nhtest", O_RDWR)) >= 0; }, 3000);
     ASSERT_GE(fd, 0) << strerror(errno);
     nhtest_sum s{2, 3, 0};
     EXPECT_EQ(sr_ioctl(fd, NHTEST_SUM, &s), 0);
@@ -667,7 +656,20 @@ TEST(NodeHostStop, StopEndsACallInProgressAndTheHostEndsCleanly)
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Stopped only once the call is asleep in the node. The seam takes a
+    // descriptor for the node's only while the root names that node.
+    const char *saved = getenv(SR_ROOT_ENV);
+    std::string outer = saved ? saved : "";
+    setenv(SR_ROOT_ENV, m.root(0).c_str(), 1);
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return sr_ioctl(fd, NHTEST_WAITERS, reinterpret_cast<void *>(1)) == 1; }));
+    sr_close(fd);
+    if (saved)
+        setenv(SR_ROOT_ENV, outer.c_str(), 1);
+    else
+        unsetenv(SR_ROOT_ENV);
     EXPECT_TRUE(m.stop());
     EXPECT_EQ(exit_code(child), 0);
     close(ready[0]);

@@ -60,9 +60,7 @@ class NodeMemory : public ::testing::Test
     // Waits (bounded) until the node's free frames are back at `before`.
     bool frames_back(long before)
     {
-        for (int i = 0; i < 500 && free_pages() != before; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return free_pages() == before;
+        return testsupport::wait_until([&] { return free_pages() == before; });
     }
 
     int fd_ = -1;

@@ -2,11 +2,14 @@
 // bound and clean up after them.
 #include <testsupport/child.h>
 #include <testsupport/temp_dir.h>
+#include <testsupport/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace
@@ -29,14 +32,24 @@ TEST(RunChild, CapturesOutputAndStatus)
 TEST(RunChild, DeadlineKillsTheChildAndWhatItStarted)
 {
     testsupport::TempDir dir;
-    auto mark = dir.path() / "late";
+    auto mark = dir.path() / "late", pidfile = dir.path() / "pid";
     auto start = std::chrono::steady_clock::now();
     // The grandchild would write the mark after the deadline, were it not killed with the group.
-    auto r = testsupport::run_child(
-        "/bin/sh", {"sh", "-c", "(sleep 1; touch " + mark.string() + ") & sleep 30"}, "", 200ms);
+    auto r = testsupport::run_child("/bin/sh",
+                                    {"sh", "-c",
+                                     "sh -c 'echo $$ > " + pidfile.string() + "; sleep 1; touch " +
+                                         mark.string() + "' & sleep 30"},
+                                    "", 200ms);
     EXPECT_TRUE(r.timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    std::this_thread::sleep_for(1500ms);
+    // Dead (or a zombie left to whoever adopted it), it writes nothing more;
+    // without its pid it was killed before it began.
+    pid_t grandchild = atoi(dir.read("pid").c_str());
+    EXPECT_TRUE(grandchild <= 0 || testsupport::wait_until([&] {
+                    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+                    std::string pid, comm, state;
+                    return !(stat >> pid >> comm >> state) || state == "Z";
+                }));
     EXPECT_FALSE(std::filesystem::exists(mark));
 }
 

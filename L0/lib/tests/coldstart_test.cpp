@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fixture.h"
+#include "testsupport/wait.h"
 
 using namespace l0sim;
 
@@ -333,12 +334,7 @@ TEST_F(cold, boot_hand_off_starts_the_node_host)
         _exit(127);
     }
     auto wait_ready = [&](int ms) {
-        for (int t = 0; t < ms / 10; t++) {
-            if (std::filesystem::exists(ready))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return testsupport::wait_until([&] { return std::filesystem::exists(ready); }, ms);
     };
     EXPECT_FALSE(wait_ready(300)) << "the node booted before its hand-off";
     EXPECT_EQ(l0sys_opteron_boot(cp.sysfd(), 0, 0x3, 0x00100000), 0);

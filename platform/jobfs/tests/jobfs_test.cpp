@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <testsupport/temp_dir.h>
+#include <testsupport/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,16 +87,6 @@ bool gone(pid_t pid)
     std::getline(in, s);
     size_t p = s.rfind(')');
     return s.empty() || (p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z');
-}
-
-template <class Pred> bool within(Pred pred, int ms = 3000)
-{
-    for (int i = 0; i < ms / 5; i++) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 void write_all(int fd, const void *p, size_t n)
@@ -214,7 +205,7 @@ TEST_F(JobFs, ContainerHoldsForkedAndReparentedDescendantsUntilKilled)
 
     EXPECT_EQ(job_killjid(f.jid, SIGKILL), 0);
     for (pid_t p : want)
-        EXPECT_TRUE(within([p] { return gone(p); })) << p;
+        EXPECT_TRUE(testsupport::wait_until([p] { return gone(p); }, 3000)) << p;
     f.stop();
     // The container went with its last member.
     EXPECT_EQ(job_getpidcnt(f.jid), -1);

@@ -67,6 +67,12 @@ bool Chip::running() const
     return impl_->up;
 }
 
+bool Chip::firmware_asleep() const
+{
+    std::lock_guard g(impl_->mu);
+    return impl_->fw_asleep;
+}
+
 const Config &Chip::config() const
 {
     return impl_->cfg;

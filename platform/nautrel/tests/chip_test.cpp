@@ -113,15 +113,16 @@ TEST_F(ChipTest, PowersUpWithItsFirmwareAndTheNodesNid)
 TEST_F(ChipTest, FirmwareAsleepOnTheRingWakesForCommandsPauseAndStop)
 {
     nautrel::Chip &chip = nautrel::chip();
+    auto asleep = [&] { return testsupport::wait_until([&] { return chip.firmware_asleep(); }); };
     for (int round = 0; round < 2; round++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ASSERT_TRUE(asleep());
         EXPECT_EQ(init_eqcb(round, phys_, 4), static_cast<u32>(NT_INIT_EQCB_OK));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(asleep());
     chip.pause();
     chip.resume();
     EXPECT_EQ(init_eqcb(2, phys_, 4), static_cast<u32>(NT_INIT_EQCB_OK));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(asleep());
     chip.stop();
     EXPECT_FALSE(chip.running());
     chip.start();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -80,6 +81,19 @@ std::map<int, unsigned> Machine::heartbeats() const
         beats[nid] = beat;
     }
     return beats;
+}
+
+std::map<int, unsigned long> Machine::frames_up() const
+{
+    std::map<int, unsigned long> ups;
+    std::ifstream in(m_->hub_status());
+    for (std::string line; std::getline(in, line);) {
+        int nid;
+        unsigned long up;
+        if (sscanf(line.c_str(), "nid %d beat %*u rate %*f up %lu", &nid, &up) == 2)
+            ups[nid] = up;
+    }
+    return ups;
 }
 
 Program::Program(const Machine &m, int nid, const std::vector<std::string> &argv,

@@ -5,6 +5,7 @@
 
 #include "machine.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 #include <ryk/ryk_ioctl.h>
 
@@ -21,15 +22,10 @@ namespace testnode
 
 using namespace std::chrono_literals;
 
+// wait_until with the limit stretched for a slow (sanitizer) build.
 template <class Pred> bool eventually(Pred p, std::chrono::milliseconds limit = 10s)
 {
-    auto end = std::chrono::steady_clock::now() + limit * sim::slow_build_factor();
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testsupport::wait_until(p, static_cast<int>(limit.count()) * sim::slow_build_factor());
 }
 
 // Programs started on a node need the node to know their children from
@@ -52,6 +48,9 @@ class Machine
     int hub_ctl(const std::string &args, std::string *said = nullptr) const;
     // The heartbeat word of every node as the hub last saw it.
     std::map<int, unsigned> heartbeats() const;
+    // The frames the hub has had from each node (a subscription's forwarding
+    // is one).
+    std::map<int, unsigned long> frames_up() const;
 
   private:
     testsupport::TempDir tmp_;

@@ -1,6 +1,7 @@
 #include "comblock.h"
 
 #include <gtest/gtest.h>
+#include <testsupport/wait.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -101,9 +102,7 @@ class ComBlocks : public ::testing::Test
         comPage->blocks[ix].replyFd = dup(requester.near);
         comPage->blocks[ix].argument = arg;
         makeShepRequest(ix, cmd);
-        for (int i = 0; i < 500 && !isReplyPresent(ix); i++)
-            usleep(10000);
-        return isReplyPresent(ix);
+        return testsupport::wait_until([&] { return isReplyPresent(ix) != 0; });
     }
 };
 

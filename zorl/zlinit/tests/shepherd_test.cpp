@@ -260,8 +260,12 @@ TEST_F(Shepherd, ThePesLearnWhoTheyAreAndGetTheWholeListAfterTheStartUpExchange)
 
 TEST_F(Shepherd, AStartRequestIsAnsweredWhenTheBarrierIsReleased)
 {
-    zlpeer::Link link =
-        start(app(302, 2, {"nidpid=" + std::to_string(kNid), "lli=5", "lli=2", "exit=0"}));
+    /*
+     * The PEs write no pairs: the start request alone completes the local
+     * registration. Had they written pairs as well, the barrier could see
+     * every pair before the first request and rightly send "nidpid".
+     */
+    zlpeer::Link link = start(app(302, 2, {"lli=5", "lli=2", "exit=0"}));
     zlpeer::Transcript t = link.run_to_exit(kWaitMs);
     ASSERT_TRUE(t.exited) << shepherdLog();
     EXPECT_EQ(shepherdExit(), 0);

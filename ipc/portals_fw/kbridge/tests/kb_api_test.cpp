@@ -2,7 +2,6 @@
 // interface table, event queues read from their rings, polling budgets,
 // the retry on PTL_AGAIN, memory-list conversion and the credit wait.
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "nk/modules.h"
 #include "nk/node.h"
 #include "nk/task.h"
+#include "testsupport/wait.h"
 
 namespace
 {
@@ -195,36 +195,41 @@ TEST_F(Kapi, PollBudgets)
 	u32 mixed[2] = {eq, eq2};
 	EXPECT_EQ(PtlEQPoll(mixed, 2, 0, &ev, &which), PTL_EQ_INVALID);
 
-	// 10 ms is three ticks of the node clock, which the test moves by hand.
+	// 10 ms is three ticks of the node clock, which the test moves by hand;
+	// the clock runs due timers before clock_advance returns, so what the
+	// poller does at each tick is seen at once.
 	std::atomic<int> rc{-1};
+	task_struct *t = nk::task_spawn("poller");
+	auto asleep = [t] {
+		return testsupport::wait_until(
+			[t] { return nk::task_sleeping(t); });
+	};
 	std::thread poller([&] {
+		nk::AsTask as(t);
 		ptl_event e{};
 		int w = -1;
 		rc = PtlEQPoll(&eq, 1, 10, &e, &w);
 	});
-	auto settle = [] {
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	};
-	settle();
+	ASSERT_TRUE(asleep());
 	nk::clock_advance(2);
-	settle();
+	EXPECT_TRUE(nk::task_sleeping(t));
 	EXPECT_EQ(rc, -1);
-	for (int i = 0; i < 10 && rc == -1; i++) {
-		nk::clock_advance(1);
-		settle();
-	}
+	nk::clock_advance(1);
 	poller.join();
 	EXPECT_EQ(rc, PTL_EQ_EMPTY);
 
 	// An event wakes an unbounded wait.
+	rc = -1;
 	std::thread waiter([&] {
+		nk::AsTask as(t);
 		ptl_event e{};
 		rc = PtlEQWait(eq, &e);
 	});
-	settle();
+	ASSERT_TRUE(asleep());
 	write_events(nal_of(ni), eq, 1);
 	waiter.join();
 	EXPECT_EQ(rc, PTL_OK);
+	nk::task_exit(t);
 }
 
 // A layer with no message free answers PTL_AGAIN a few times.
@@ -326,10 +331,12 @@ TEST_F(Kapi, CreditWaitEndsOnlyOnTerminatingSignals)
 			nk::AsTask as(t);
 			rc = nal->cb_wait_for_credit(&credit);
 		});
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		ASSERT_TRUE(testsupport::wait_until(
+			[t] { return nk::task_sleeping(t); }));
 		send_sig(sig, t, 1);
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 		if (sig == SIGUSR1) {
+			// A signal that does not end the wait does not wake it.
+			EXPECT_TRUE(nk::task_sleeping(t));
 			EXPECT_EQ(rc, -1);
 			up(&credit);
 		}

@@ -9,6 +9,7 @@
 #include "l0ch/wire.h"
 
 #include "testsupport/child.h"
+#include "testsupport/wait.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -73,15 +74,10 @@ std::map<int, NodeSeen> hub_status(const std::string &path, unsigned long *refus
     return seen;
 }
 
+// wait_until with the limit stretched for a slow (sanitizer) build.
 template <class Pred> bool eventually(Pred p, int ms = 3000)
 {
-    auto end = Clock::now() + std::chrono::milliseconds(ms * sim::slow_build_factor());
-    while (!p()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testsupport::wait_until(p, ms * sim::slow_build_factor());
 }
 
 // A file is the node's only while the process's root is that node's, so
@@ -128,18 +124,24 @@ vk_service_id_t any_node()
     return f;
 }
 
-// Every ec_service_failed of instance `inst` waiting on fd.
-int failed_events(int fd, int inst, unsigned *from_nid = nullptr)
+// Every ec_service_failed of instance `inst` waiting on fd; those of
+// instance `other` are added to *others.
+int failed_events(int fd, int inst, unsigned *from_nid = nullptr, int *others = nullptr,
+                  int other = -1)
 {
     int n = 0;
     while (ryk_ioctl(fd, RYK_IOC_CHECK_MESSAGE, nullptr) > 0) {
         vk_event_t ev{};
         if (ryk_ioctl(fd, RYK_IOC_GET_MESSAGE, &ev) != 0)
             break;
-        if (ev.ev_id == ec_service_failed && ev.ev_gen.svid_inst == (uint32_t)inst) {
+        if (ev.ev_id != ec_service_failed)
+            continue;
+        if (ev.ev_gen.svid_inst == (uint32_t)inst) {
             n++;
             if (from_nid)
                 *from_nid = ev.ev_gen.svid_node.vk_node_s._node_id;
+        } else if (others && ev.ev_gen.svid_inst == (uint32_t)other) {
+            ++*others;
         }
     }
     return n;
@@ -275,15 +277,19 @@ TEST_F(HubNet, NodesMeetThroughTheHub)
     }
 
     // Subscribers on nodes 1 and 2 for any node's failed services; the hub
-    // has node 2's forwarding once its up count moved.
+    // has a node's forwarding once its up count moved.
     int sub1 = open_ryk(m, 1), sub2 = open_ryk(m, 2);
     ASSERT_GE(sub1, 0);
     ASSERT_GE(sub2, 0);
+    unsigned long ups1 = hub_status(m.hub_status())[1].up;
     unsigned long ups2 = hub_status(m.hub_status())[2].up;
     unsigned long downs3 = hub_status(m.hub_status())[3].down;
     for (int fd : {sub1, sub2})
         subscribe_any(fd, ec_service_failed);
-    ASSERT_TRUE(eventually([&] { return hub_status(m.hub_status())[2].up > ups2; }));
+    ASSERT_TRUE(eventually([&] {
+        auto st = hub_status(m.hub_status());
+        return st[1].up > ups1 && st[2].up > ups2;
+    }));
 
     // A service on node 1 that fails is heard failing on node 2; node 1
     // hears it once (locally), never again from the hub.
@@ -291,8 +297,16 @@ TEST_F(HubNet, NodesMeetThroughTheHub)
     unsigned from = 0;
     EXPECT_TRUE(eventually([&] { return failed_events(sub2, 41, &from) == 1; }));
     EXPECT_EQ(from, 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(failed_events(sub1, 41), 1);
+    // A failure on node 2 afterwards comes down to node 1 behind anything
+    // the hub sent it for the first.
+    fail_a_service(m, 2, 42);
+    int own = 0, marker = 0;
+    EXPECT_TRUE(eventually([&] {
+        own += failed_events(sub1, 41, nullptr, &marker, 42);
+        return marker > 0;
+    }));
+    EXPECT_EQ(own, 1);
+    EXPECT_EQ(marker, 1);
     EXPECT_EQ(failed_events(sub2, 41), 0);
     // Node 3 forwarded nothing: nothing went down to it.
     EXPECT_EQ(hub_status(m.hub_status())[3].down, downs3);
@@ -424,9 +438,18 @@ TEST_F(HubNet, CutLinkComesBack)
         EXPECT_EQ(failed_events(sub2, 52), 0);
     }
     EXPECT_TRUE(eventually([&] { return hub_status(m.hub_status())[1].links == 2; }, 5000));
-    EXPECT_TRUE(eventually([&] { return failed_events(sub2, 52) == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(failed_events(sub2, 52), 0);
+    // Once: a failure sent from node 1 afterwards comes behind any second copy.
+    int delivered = 0, marker = 0;
+    EXPECT_TRUE(eventually([&] {
+        delivered += failed_events(sub2, 52);
+        return delivered > 0;
+    }));
+    fail_a_service(m, 1, 53);
+    EXPECT_TRUE(eventually([&] {
+        delivered += failed_events(sub2, 52, nullptr, &marker, 53);
+        return marker > 0;
+    }));
+    EXPECT_EQ(delivered, 1);
 
     // The node beats on and the hub watches it.
     auto before = hub_status(m.hub_status());

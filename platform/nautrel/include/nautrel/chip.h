@@ -74,6 +74,8 @@ class Chip
     void start(const Config &cfg = Config());
     void stop();
     bool running() const;
+    // The firmware sleeps on the producer index (nothing on the ring for a while).
+    bool firmware_asleep() const;
     const Config &config() const;
 
     // The firmware stops taking commands until resume(); pause returns once

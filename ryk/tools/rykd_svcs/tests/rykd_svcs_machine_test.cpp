@@ -37,14 +37,20 @@ TEST_F(TwoNodes, AServiceFailureReachesTheOtherNodeOnce)
 {
     Listener a(m, kA), b(m, kB);
     ASSERT_TRUE(a.ok() && b.ok());
-    // Node A listens for services of type 0x400 on node B only.
+    // Node A listens for services of type 0x400 on node B only (and for a
+    // marker of type 0x401), once the forwardings have reached the hub.
+    unsigned long ups = m.frames_up()[kA];
     ASSERT_EQ(a.subscribe(ec_service_failed, svid(VK_SVID_INST_ANY, 0x400, b.node())), 0);
-    std::this_thread::sleep_for(500ms); // the forwarding reaches the hub
+    ASSERT_EQ(a.subscribe(ec_service_failed, svid(VK_SVID_INST_ANY, 0x401, b.node())), 0);
+    ASSERT_TRUE(eventually([&] { return m.frames_up()[kA] >= ups + 2; }));
     std::ofstream(m.file("svc.conf"))
         << "gone 0 -1 0 0x400 3 " << RYK_TESTSVC << " " << m.file("gone") << " exit 0\n";
     auto fm = manager(kB, {"-P", std::string(SVINFOD) + " -f " + m.file("svc.conf")});
     ASSERT_TRUE(a.wait_count(ec_service_failed, 0x400, 1, 20s)) << fm->out() << fm->err();
-    std::this_thread::sleep_for(1500ms);
+    // Events from B reach A in order: a second copy of the failure, made as
+    // the first went out, would come before a marker sent from B now.
+    ASSERT_EQ(b.send(ec_service_failed, svid(1, 0x401, b.node()), "mark"), 0);
+    ASSERT_TRUE(a.wait_count(ec_service_failed, 0x401, 1));
     auto got = a.of(ec_service_failed, 0x400);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ev_gen.svid_node.vk_node_s._node_id, (unsigned)kB);

@@ -69,6 +69,20 @@ class RykdSvcs : public ::testing::Test
     {
         return lines(read_file(m.file(file)));
     }
+    // The manager's svinfod, 0 when it has none.
+    pid_t infod_of(const Program &fm);
+    // Has the manager's svinfod send one record more, the start of a probe
+    // service, and waits for the manager's start event for it. The manager
+    // takes records, exits and events in one loop and sends its events in
+    // order, so whatever it was to do before (a restart, a failure report)
+    // has been done, and reported, by then.
+    bool past(const Program &fm)
+    {
+        pid_t infod = infod_of(fm);
+        config("probe 0 -1 0 0x10f 1 " + service("probe", "wait") + "\n");
+        return infod > 0 && kill(infod, SIGHUP) == 0 &&
+               ear->wait_count(ec_service_started, 0x10f, 1);
+    }
 
     Machine m{{kNid}};
     std::unique_ptr<Listener> ear;
@@ -89,6 +103,20 @@ std::string comm(pid_t pid)
     std::string c;
     std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> c;
     return c;
+}
+
+pid_t RykdSvcs::infod_of(const Program &fm)
+{
+    for (pid_t c : children(fm.pid()))
+        if (comm(c) == "svinfod")
+            return c;
+    return 0;
+}
+
+// Reaped by its parent: not even a zombie left.
+bool reaped(pid_t pid)
+{
+    return !fs::exists("/proc/" + std::to_string(pid));
 }
 
 bool gone(pid_t pid)
@@ -117,7 +145,8 @@ TEST_F(RykdSvcs, QuickFailuresAreRestartedFourteenTimesThenReported)
     EXPECT_EQ(failed.ev_gen.svid_inst, 7u);
     EXPECT_EQ(std::string((char *)failed.ev_data, failed.ev_len), "quick");
     EXPECT_NE(fm->out().find("Failed to restart service quick\n"), std::string::npos) << fm->out();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(past(*fm));
+    EXPECT_EQ(ear->of(ec_service_started, 0x100).size(), 15u);
     EXPECT_EQ(ear->of(ec_service_failed, 0x100).size(), 1u);
     EXPECT_TRUE(fm->running());
 }
@@ -147,10 +176,7 @@ TEST_F(RykdSvcs, RepeatedRecordsAndStopRecords)
     auto fm = start({"-P", config(start_rec)});
     ASSERT_TRUE(ear->wait_count(ec_service_started, 0x103, 1));
     ASSERT_TRUE(eventually([&] { return starts("svc").size() == 1; }));
-    pid_t infod = 0;
-    for (pid_t c : children(fm->pid()))
-        if (comm(c) == "svinfod")
-            infod = c;
+    pid_t infod = infod_of(*fm);
     ASSERT_GT(infod, 0);
 
     // Read again: the running service is not started twice; a stop record
@@ -160,8 +186,8 @@ TEST_F(RykdSvcs, RepeatedRecordsAndStopRecords)
     ASSERT_EQ(kill(infod, SIGHUP), 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(m.file("svc.stop")); }));
     pid_t svc = atoi(starts("svc").at(0).c_str());
-    ASSERT_TRUE(eventually([&] { return gone(svc); }));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(eventually([&] { return reaped(svc); }));
+    ASSERT_TRUE(past(*fm));
     EXPECT_EQ(starts("svc").size(), 1u);
     EXPECT_EQ(ear->of(ec_service_started, 0x103).size(), 1u);
     EXPECT_TRUE(ear->of(ec_service_failed, 0x103).empty());
@@ -210,12 +236,14 @@ TEST_F(RykdSvcs, ServicesOutputGoesToSyslogOnlyWhenAskedTo)
             EXPECT_TRUE(eventually([&] {
                 return read_file(messages).find(line) != std::string::npos;
             })) << read_file(messages);
-        } else {
-            std::this_thread::sleep_for(1s);
-            EXPECT_FALSE(fs::exists(messages));
         }
         std::ofstream(m.file("talk" + tag + ".stop"));
-        EXPECT_TRUE(eventually([&] { return gone(svc); }));
+        // The manager relays what is waiting in the output pipe before it
+        // reaps: once the service is reaped, its line has been dealt with.
+        EXPECT_TRUE(eventually([&] { return reaped(svc); }));
+        if (!logged) {
+            EXPECT_FALSE(fs::exists(messages));
+        }
     }
 }
 
@@ -276,28 +304,27 @@ TEST_F(RykdSvcs, TheShutdownEventEndsTheManagerOnlyForThisNode)
             },
             30s);
     };
-    auto fm = start({"-D", "-S", "/bin/touch " + m.file("down")});
     vk_service_id_t target = svid(1, 0x200, ear->node());
-    ASSERT_TRUE(manager_registered(*fm)) << fm->err();
 
+    // An event for another node is passed over: the manager takes its
+    // events in order, so when a list of no nodes sent after it ends the
+    // manager with status 1, the first one had not ended it.
+    auto fm = start({"-D", "-S", "/bin/touch " + m.file("down")});
+    ASSERT_TRUE(manager_registered(*fm)) << fm->err();
     ASSERT_EQ(ear->send(ec_ryk_shutdown, target, shutdown_payload({node_id(kNid + 1, rt_node)})),
               0);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(fm->running());
+    ASSERT_TRUE(send_until_it_ends(*fm, std::string(4, '\0'), target));
+    EXPECT_EQ(fm->wait(), 1);
+    EXPECT_NE(fm->err().find("received event with count=0 svc IDs"), std::string::npos)
+        << fm->err();
     EXPECT_FALSE(fs::exists(m.file("down")));
 
-    ASSERT_TRUE(send_until_it_ends(
-        *fm, shutdown_payload({node_id(kNid + 1, rt_node), node_id(0, rt_smw)}), target));
-    EXPECT_EQ(fm->wait(), 0) << fm->out() << fm->err();
-    EXPECT_TRUE(fs::exists(m.file("down")));
-
-    // A list of no nodes is an error that ends it with status 1.
+    // A list that names this node ends it, after the shutdown command.
     auto again = start({"-D", "-S", "/bin/touch " + m.file("down2")});
-    ASSERT_TRUE(send_until_it_ends(*again, std::string(4, '\0'), target));
-    EXPECT_EQ(again->wait(), 1);
-    EXPECT_NE(again->err().find("received event with count=0 svc IDs"), std::string::npos)
-        << again->err();
-    EXPECT_FALSE(fs::exists(m.file("down2")));
+    ASSERT_TRUE(send_until_it_ends(
+        *again, shutdown_payload({node_id(kNid + 1, rt_node), node_id(0, rt_smw)}), target));
+    EXPECT_EQ(again->wait(), 0) << again->out() << again->err();
+    EXPECT_TRUE(fs::exists(m.file("down2")));
 }
 
 TEST_F(RykdSvcs, TheNodeHeartbeatRunsWhileAManagerIsRegistered)
@@ -313,11 +340,13 @@ TEST_F(RykdSvcs, TheNodeHeartbeatRunsWhileAManagerIsRegistered)
     EXPECT_TRUE(advances());
     kill(fm->pid(), SIGKILL);
     fm->wait();
-    // Stopped: once the node has seen the manager go, the word holds still.
+    // Stopped: once the node has seen the manager go, the word holds still
+    // for longer than the agent's one-second beat and the hub's 100 ms
+    // sampling. The first window may still see the last beat.
     EXPECT_TRUE(eventually(
         [&] {
             unsigned held = beat();
-            std::this_thread::sleep_for(2500ms);
+            std::this_thread::sleep_for(1300ms);
             return beat() == held;
         },
         30s));
