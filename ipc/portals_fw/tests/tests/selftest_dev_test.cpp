@@ -382,6 +382,20 @@ TEST_F(SelfTest, EveryCaseOverLoopback)
 		}
 }
 
+// The region case stripes S' = S + S mod 5 bytes five ways; when S' is not
+// a multiple of 5 the last stripe carries the remainder.
+TEST_F(SelfTest, RegionStripesOfEverySize)
+{
+	for (int size :
+	     {0, 1, 2, 3, 4, 5, 6, 7, 1001, 1002, 1003, 1004, 4099}) {
+		SCOPED_TRACE("size " + std::to_string(size));
+		ASSERT_EQ(setup(kNi), 0);
+		nk::printk_clear();
+		EXPECT_EQ(run(local(13, size, 0, 3, 1)), 0) << nk::printk_log();
+		EXPECT_EQ(count(nk::printk_log(), "DONE\n"), 1);
+	}
+}
+
 // Lines no good request-and-bulk run prints.
 void expect_clean(const std::string &log)
 {
