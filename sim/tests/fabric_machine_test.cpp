@@ -206,7 +206,8 @@ int ip_node_main(u32 nid, u32 peer, const std::string &dir)
         NODE_CHECK(sim::wait_file(dir + "/" + std::to_string(peer) + ".ready", 60000),
                    "the peer never came up");
 
-        for (unsigned len : {56u, 1472u, 9000u, 16000u - 28u})
+        // Lengths off a 32-bit word too: the frames carry them padded.
+        for (unsigned len : {56u, 57u, 1472u, 1473u, 9000u, 15971u, 16000u - 28u})
             NODE_CHECK(ping_until(dev, peer, len, 30000), "a ping went unanswered");
 
         std::ofstream(dir + "/" + std::to_string(nid) + ".done").put('1');

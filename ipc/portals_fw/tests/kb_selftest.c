@@ -254,6 +254,19 @@ int EQFree_check(u32 q, const char *side)
 
 /* ---- setup and run ---- */
 
+/*
+ * Nothing of a failed setup is left for a run to trip over, nor holds the
+ * device busy: the first `queues` queues and the interface are closed.
+ */
+static void undo_setup(u32 handle, int queues)
+{
+	while (queues-- > 0)
+		PtlEQFree(eq[queues]);
+	eq[0] = eq[1] = PTL_HANDLE_NONE;
+	eq_live = 0;
+	PtlNIFini(handle);
+}
+
 static int setup_test(struct kb_test_setup_args *a, u32 *handle,
 		      struct ptl_process_id *id)
 {
@@ -283,13 +296,7 @@ static int setup_test(struct kb_test_setup_args *a, u32 *handle,
 	eq_live = 1;
 	return 0;
 undo:
-	/* Nothing of a failed setup is left for a run to trip over. */
-	while (i-- > 0) {
-		PtlEQFree(eq[i]);
-		eq[i] = PTL_HANDLE_NONE;
-	}
-	eq[0] = eq[1] = PTL_HANDLE_NONE;
-	PtlNIFini(*handle);
+	undo_setup(*handle, i);
 	return 1;
 }
 
@@ -428,8 +435,17 @@ static long kb_test_do_setup(unsigned int cmd, unsigned long arg)
 	if (copy_to_user((void __user *)(unsigned long)a.handle_addr, &handle,
 			 sizeof(handle)) ||
 	    copy_to_user((void __user *)(unsigned long)a.id_addr, &id,
-			 sizeof(id)))
+			 sizeof(id))) {
+		/*
+		 * A caller told -EFAULT does not run what it set up, and one
+		 * without the handle could not: a good setup is undone.
+		 */
+		if (rc == 0 && cmd == KB_TEST_SETUP)
+			undo_setup(handle, 2);
+		else if (rc == 0)
+			pni_release();
 		return -EFAULT;
+	}
 	return rc;
 }
 

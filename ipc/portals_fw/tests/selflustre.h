@@ -135,7 +135,6 @@ void dealloc_phys_iov_region_cfs(struct ptlrpc_bulk_desc *desc);
 int alloc_phys_iov_region_cfs(struct ptl_md_desc *md,
 			      struct ptlrpc_bulk_desc *desc, int size,
 			      int offset);
-void pni_release(void);
 
 /* server (selflustre_srv.c) */
 void request_in_callback(struct ptl_event *ev);

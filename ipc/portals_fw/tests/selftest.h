@@ -88,6 +88,8 @@ u32 selftest_random32(void);
 /* The request-and-bulk emulation behind ioctls 3 and 4. */
 int setup_test_lustre(struct kb_test_setup_args *a, u32 *handle,
 		      struct ptl_process_id *id);
+/* Drops one setup's hold on the shared interface; the last frees it. */
+void pni_release(void);
 int run_test_lustre(struct kb_test_run_args *a);
 
 #endif

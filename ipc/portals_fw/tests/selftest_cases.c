@@ -849,6 +849,20 @@ static struct {
 	struct ptl_process_id target;
 } rg;
 
+/*
+ * Stripe i starts i whole stripes in; the last one runs to the end, so it
+ * also carries the S' mod 5 bytes five equal stripes leave over.
+ */
+static u64 stripe_lo(int i)
+{
+	return (u64)i * rg.stripe;
+}
+
+static u64 stripe_len(int i)
+{
+	return i == 4 ? rg.sp - stripe_lo(4) : rg.stripe;
+}
+
 /* 0 good, 1 a bad odd stripe, 2 a bad even one. */
 static int verify_stripes(void)
 {
@@ -856,7 +870,7 @@ static int verify_stripes(void)
 	u64 i, j;
 
 	for (i = 0; i < 5; i++) {
-		u64 lo = i * rg.sp / 5, hi = (i + 1) * rg.sp / 5;
+		u64 lo = stripe_lo((int)i), hi = lo + stripe_len((int)i);
 
 		for (j = lo; j < hi; j++) {
 			if (i & 1) {
@@ -887,11 +901,11 @@ static int region_client(struct ptl_event *ev)
 		rg.count = 0;
 		printk("Sending Stripes...\n");
 		for (i = 0; i < 5; i += 2) {
-			u64 lo = i * rg.sp / 5;
+			u64 lo = stripe_lo(i), len = stripe_len(i);
 
-			memcpy(buf + lo, rg.backup + lo, rg.stripe);
-			rc = PtlPutRegion(cli_md, lo, rg.stripe, ACK_REQ,
-					  rg.target, 0, 0, 0, lo, M);
+			memcpy(buf + lo, rg.backup + lo, len);
+			rc = PtlPutRegion(cli_md, lo, len, ACK_REQ, rg.target,
+					  0, 0, 0, lo, M);
 			if (rc != PTL_OK) {
 				printk("PtlPutRegion error %s\n", err_name(rc));
 				return 0;
@@ -920,10 +934,10 @@ static int region_client(struct ptl_event *ev)
 		rg.count = 0;
 		printk("Regetting stripes...\n");
 		for (i = 0; i < 5; i += 2) {
-			u64 lo = i * rg.sp / 5;
+			u64 lo = stripe_lo(i);
 
-			rc = PtlGetRegion(cli_md, lo, rg.stripe, rg.target, 0,
-					  0, 0, lo);
+			rc = PtlGetRegion(cli_md, lo, stripe_len(i), rg.target,
+					  0, 0, 0, lo);
 			if (rc != PTL_OK) {
 				printk("PtlGetRegion error %s\n", err_name(rc));
 				return 0;

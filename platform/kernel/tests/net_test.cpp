@@ -17,8 +17,10 @@
 namespace
 {
 
-// A loopback-like driver: what it sends comes back through netif_rx.
+// A loopback-like driver: what it sends comes back through netif_rx, with
+// `lb_pad` its length padded to a 32-bit word as the interconnect's is.
 int opens, stops;
+bool lb_pad;
 
 int lb_open(struct net_device *dev)
 {
@@ -40,6 +42,8 @@ int lb_xmit(struct sk_buff *skb, struct net_device *dev)
     stats->tx_packets++;
     stats->tx_bytes += skb->len;
     skb->protocol = eth_type_trans(skb, dev);
+    if (lb_pad && skb->len % 4)
+        std::memset(skb_put(skb, 4 - skb->len % 4), 0xEE, 4 - skb->len % 4);
     netif_rx(skb);
     return NETDEV_TX_OK;
 }
@@ -56,7 +60,11 @@ void lb_setup(struct net_device *dev)
 class NetTest : public ::testing::Test
 {
   protected:
-    void SetUp() override { opens = stops = 0; }
+    void SetUp() override
+    {
+        opens = stops = 0;
+        lb_pad = false;
+    }
     void TearDown() override
     {
         nk::inject_clear();
@@ -187,6 +195,41 @@ TEST_F(NetTest, TheNodeAnswersPingsToAddressesItHolds)
     kfree_skb(rx[0]);
     unregister_netdev(dev); // and with it its address
     EXPECT_FALSE(nk::ping(dev, own, 56, 100));
+    free_netdev(dev);
+}
+
+TEST_F(NetTest, LinkPaddingPastTheIpLengthIsTrimmed)
+{
+    struct net_device *dev = alloc_netdev(sizeof(struct net_device_stats), "lb%d", lb_setup);
+    ASSERT_EQ(register_netdev(dev), 0);
+    ASSERT_EQ(nk::dev_open(dev), 0);
+    uint32_t own = inet_addr("10.128.0.5");
+    nk::inet_add(dev, own);
+    lb_pad = true;
+    // Packets of 1 to 3 bytes past a word come back padded; the echo and its
+    // answer are the packet without the padding.
+    for (unsigned len : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 59u, 1471u, 1472u})
+        EXPECT_TRUE(nk::ping(dev, own, len, 10000)) << len;
+    EXPECT_TRUE(nk::take_received().empty());
+
+    // A buffer shorter than the header's total length is no packet the node
+    // answers: it goes up as any other.
+    struct sk_buff *skb = alloc_skb(64, 0);
+    unsigned char *ip = skb_put(skb, 20 + 8 + 16);
+    std::memset(ip, 0, 20 + 8 + 16);
+    ip[0] = 0x45;
+    ip[3] = 20 + 8 + 17;
+    ip[9] = 1;  // ICMP
+    ip[20] = 8; // echo request
+    std::memcpy(ip + 16, &own, 4);
+    skb->dev = dev;
+    skb->protocol = htons(ETH_P_IP);
+    netif_rx(skb);
+    auto rx = nk::take_received();
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0]->len, 20u + 8u + 16u);
+    kfree_skb(rx[0]);
+    unregister_netdev(dev);
     free_netdev(dev);
 }
 

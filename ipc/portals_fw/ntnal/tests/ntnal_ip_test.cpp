@@ -288,6 +288,26 @@ TEST_F(IpTest, A1500BytePacketTravelsAs1504BytesAndIsRebuilt)
 	kfree_skb(r);
 }
 
+// A frame carries its packet padded to a word and the receiver takes the
+// padded length: the node's IPv4 must cut the packet to its own length, or
+// every packet whose length is not a multiple of 4 is lost.
+TEST_F(IpTest, PingsOfEveryLengthComeBack)
+{
+	net_device *dev = up();
+	ASSERT_NE(dev, nullptr);
+	// Our own nid as the hardware address: the chip hands the frames back.
+	nk::inet_add(dev, ip_of(kNid));
+	auto ha = ha_of(kNid);
+	nk::arp_add(dev, ip_of(kNid), ha.data());
+	for (unsigned len :
+	     {0u, 1u, 2u, 3u, 56u, 57u, 58u, 59u, 1472u, 1473u, 15971u, 15972u})
+		EXPECT_TRUE(nk::ping(dev, ip_of(kNid), len, 5000)) << len;
+	// The largest packet the MTU takes, and nothing left unanswered.
+	EXPECT_FALSE(nk::ping(dev, ip_of(kNid), 15973, 100));
+	EXPECT_TRUE(nk::take_received().empty());
+	EXPECT_EQ(dev->get_stats(dev)->rx_errors, 0u);
+}
+
 TEST_F(IpTest, FramesThatAreNotIpv4AreDroppedAndCounted)
 {
 	net_device *dev = up();

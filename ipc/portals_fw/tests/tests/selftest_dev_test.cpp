@@ -197,6 +197,54 @@ TEST_F(SelfTest, SetupFailuresLeaveNothingOpen)
 	EXPECT_EQ(run(local(6, 16)), 0);
 }
 
+TEST_F(SelfTest, SetupsThatCannotAnswerLeaveNothingOpen)
+{
+	// The first good setup and its run: the handle any later setup gets
+	// while nothing else is open.
+	ASSERT_EQ(setup(kNi), 0);
+	const u32 first = handle_;
+	ASSERT_EQ(run(local(6, 16)), 0);
+
+	unsigned long good = p_.alloc(16);
+	unsigned long readonly = static_cast<unsigned long>(p_.map(0, 4096, 1));
+	struct {
+		const char *what;
+		unsigned cmd;
+		unsigned long handle_at, id_at;
+	} bad[] = {
+		{"handle address unmapped", KB_TEST_SETUP, 0x1000, good + 8},
+		{"id address unmapped", KB_TEST_SETUP, good, 0x1000},
+		{"id address read-only", KB_TEST_SETUP, good, readonly},
+		{"request-and-bulk, handle unmapped", KB_TEST_SETUP_LUSTRE,
+		 0x1000, good + 8},
+		{"request-and-bulk, id read-only", KB_TEST_SETUP_LUSTRE, good,
+		 readonly},
+	};
+	for (auto &b : bad) {
+		SCOPED_TRACE(b.what);
+		kb_test_setup_args a{kNi, 0, b.handle_at, b.id_at};
+		unsigned long args = p_.alloc(sizeof(a));
+		p_.put(args, &a, sizeof(a));
+		nk::printk_clear();
+		EXPECT_EQ(p_.ioctl(fd_, b.cmd, args), -EFAULT);
+		// Interface and queues went with the refusal: a setup of either
+		// kind opens them anew on the same slot, and its run passes and
+		// closes them.
+		ASSERT_EQ(setup(kNi, b.cmd), 0);
+		EXPECT_EQ(handle_, first);
+		if (b.cmd == KB_TEST_SETUP) {
+			EXPECT_EQ(run(local(6, 16)), 0);
+		} else {
+			EXPECT_EQ(
+				count(nk::printk_log(), "initialize eq, ni\n"),
+				2);
+			EXPECT_EQ(count(nk::printk_log(), "free eq, ni\n"), 1);
+			EXPECT_EQ(run_lustre(lustre(1, 100, 0, 1)), 0);
+			EXPECT_EQ(count(nk::printk_log(), "free eq, ni\n"), 2);
+		}
+	}
+}
+
 TEST_F(SelfTest, OnlyRootOpensTheDevice)
 {
 	Proc user("user");
@@ -332,6 +380,20 @@ TEST_F(SelfTest, EveryCaseOverLoopback)
 				}
 			}
 		}
+}
+
+// The region case stripes S' = S + S mod 5 bytes five ways; when S' is not
+// a multiple of 5 the last stripe carries the remainder.
+TEST_F(SelfTest, RegionStripesOfEverySize)
+{
+	for (int size :
+	     {0, 1, 2, 3, 4, 5, 6, 7, 1001, 1002, 1003, 1004, 4099}) {
+		SCOPED_TRACE("size " + std::to_string(size));
+		ASSERT_EQ(setup(kNi), 0);
+		nk::printk_clear();
+		EXPECT_EQ(run(local(13, size, 0, 3, 1)), 0) << nk::printk_log();
+		EXPECT_EQ(count(nk::printk_log(), "DONE\n"), 1);
+	}
 }
 
 // Lines no good request-and-bulk run prints.

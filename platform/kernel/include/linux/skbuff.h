@@ -97,4 +97,13 @@ static inline unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
 	return skb->data += len;
 }
 
+/* Cuts the data down to len bytes (a link's padding past the packet). */
+static inline void skb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (skb->len > len) {
+		skb->len = len;
+		skb->tail = skb->data + len;
+	}
+}
+
 #endif

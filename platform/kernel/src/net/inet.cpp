@@ -197,7 +197,11 @@ bool inet_input(struct sk_buff *skb)
     unsigned ihl = (ip[0] & 0xF) * 4u;
     uint16_t tot;
     std::memcpy(&tot, ip + 2, 2);
-    if ((ip[0] >> 4) != 4 || ihl < kIpHdr || ntohs(tot) != skb->len || skb->len < ihl + kIcmpHdr ||
+    // A link may pad its frames (the interconnect's to a 32-bit word): the
+    // header's total length is the packet, what lies past it is dropped, as
+    // ip_rcv does. A buffer shorter than the total length is no packet.
+    unsigned len = ntohs(tot);
+    if ((ip[0] >> 4) != 4 || ihl < kIpHdr || len > skb->len || len < ihl + kIcmpHdr ||
         ip[9] != kProtoIcmp || (ip[ihl] != kEchoRequest && ip[ihl] != kEchoReply))
         return false;
     uint32_t dst;
@@ -207,6 +211,7 @@ bool inet_input(struct sk_buff *skb)
         std::lock_guard g(in.mu);
         if (!holds(skb->dev, dst))
             return false;
+        skb_trim(skb, len);
         in.backlog.push_back(skb);
     }
     tasklet_schedule(&inet_rx_tasklet);
