@@ -255,9 +255,10 @@ vk_service_id_t node_id(unsigned nid, unsigned type)
     return id;
 }
 
-std::string shutdown_payload(const std::vector<vk_service_id_t> &ids)
+std::string shutdown_payload(const std::vector<vk_service_id_t> &ids, int32_t n = -1)
 {
-    int32_t n = (int32_t)ids.size();
+    if (n < 0)
+        n = (int32_t)ids.size();
     std::string p((const char *)&n, 4);
     for (const auto &id : ids)
         p.append((const char *)&id, sizeof id);
@@ -280,20 +281,26 @@ TEST_F(RykdSvcs, TheShutdownEventEndsTheManagerOnlyForThisNode)
     vk_service_id_t target = svid(1, 0x200, ear->node());
     ASSERT_TRUE(manager_registered(*fm)) << fm->err();
 
-    ASSERT_EQ(ear->send(ec_ryk_shutdown, target, shutdown_payload({node_id(kNid + 1, rt_node)})),
-              0);
+    // Another node, and a list whose first node is another: the first node
+    // id decides, so a listed id of this node further on does not count.
+    for (auto ids : {std::vector{node_id(kNid + 1, rt_node)},
+                     std::vector{node_id(kNid + 1, rt_node), node_id(kNid, rt_node)},
+                     std::vector{node_id(kNid + 1, rt_node), node_id(0, rt_smw)}})
+        ASSERT_EQ(ear->send(ec_ryk_shutdown, target, shutdown_payload(ids)), 0);
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(fm->running());
     EXPECT_FALSE(fs::exists(m.file("down")));
 
     ASSERT_TRUE(send_until_it_ends(
-        *fm, shutdown_payload({node_id(kNid + 1, rt_node), node_id(0, rt_smw)}), target));
+        *fm, shutdown_payload({node_id(kNid, rt_l0), node_id(0, rt_smw)}), target));
     EXPECT_EQ(fm->wait(), 0) << fm->out() << fm->err();
     EXPECT_TRUE(fs::exists(m.file("down")));
 
-    // A list of no nodes is an error that ends it with status 1.
+    // A list of no nodes is an error that ends it with status 1. The count
+    // is the first byte: 256 says none, whatever ids follow.
     auto again = start({"-D", "-S", "/bin/touch " + m.file("down2")});
-    ASSERT_TRUE(send_until_it_ends(*again, std::string(4, '\0'), target));
+    ASSERT_TRUE(
+        send_until_it_ends(*again, shutdown_payload({node_id(kNid, rt_node)}, 256), target));
     EXPECT_EQ(again->wait(), 1);
     EXPECT_NE(again->err().find("received event with count=0 svc IDs"), std::string::npos)
         << again->err();
