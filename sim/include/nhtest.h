@@ -21,3 +21,5 @@ struct nhtest_sum {
 #define NHTEST_RMPROC _IO('n', 12)  /* removes /proc/nhtest_late */
 #define NHTEST_POLLFD                                                                              \
     _IO('n', 13) /* arg: the caller's struct pollfd, its descriptor passed: sys_poll, 10 s */
+#define NHTEST_FLUSH_RESULT _IO('n', 14) /* arg: what every later flush returns (an int) */
+#define NHTEST_FLUSHER _IO('n', 15)      /* the pid the last flush ran as, as the node saw it */
