@@ -171,10 +171,14 @@ const char *const kControlPrefixes[] = {
     "BASH",
     // interpreters and language runtimes
     "PERL", "PYTHON", "RUBY", "GEM_", "NODE_", "NPM_", "JAVA", "_JAVA", "JDK_", "LUA_", "TCL",
-    "PHP", "GUILE", "OPENSSL"};
-// Search paths and option strings, whoever reads them (CLASSPATH, AWKPATH,
-// RUBYLIB, PERL5OPT and their kin).
-const char *const kControlSuffixes[] = {"PATH", "LIB", "OPT", "OPTS", "OPTIONS"};
+    "PHP", "GUILE", "OPENSSL",
+    // where programs find their settings (git's configuration by environment
+    // runs commands; the XDG directories hold start-up files)
+    "GIT_", "XDG_"};
+// Search paths, option strings and home directories, whoever reads them
+// (CLASSPATH, AWKPATH, RUBYLIB, PERL5OPT, HOME, whose user site-packages an
+// interpreter run as root would load, and their kin).
+const char *const kControlSuffixes[] = {"PATH", "LIB", "OPT", "OPTS", "OPTIONS", "HOME"};
 // Single names: the C library's list of those it ignores for set-user-id
 // programs, and the shells' start-up and parsing controls.
 const char *const kControlNames[] = {
