@@ -81,7 +81,8 @@ void FakeDevice::serve_conn(int fd)
     while (conn.next(req)) {
         if (req.op == SR_OP_CANCEL)
             continue; /* the call it meant has answered already */
-        DeviceReply r = handler_(conn, req);
+        /* A fake does nothing at close: a holder's close succeeds. */
+        DeviceReply r = req.op == SR_OP_CLOSE ? DeviceReply{} : handler_(conn, req);
         bool sent = sr_host_reply(fd, req.seq, r.result, r.aux, r.pass_fd);
         if (r.pass_fd >= 0)
             close(r.pass_fd);

@@ -663,10 +663,19 @@ int sr_node_poll(int node_fd, short events, int timeout_ms)
 
 int sr_close(int fd)
 {
-    /* The host releases the file when the last descriptor of the connection
-     * closes, which is what close does for every holder, forked ones included. */
+    /* What the driver does at close (a kernel's flush) answers only while
+     * the descriptor is still open: asked first, it becomes the close's
+     * result. The host releases the file when the last descriptor of the
+     * connection closes, which is what close does for every holder, forked
+     * ones included. */
+    Remote r;
+    int64_t flushed = remote_of(fd, &r) ? remote_call(fd, r, SR_OP_CLOSE, 0, 0, 0) : 0;
     forget(fd);
-    return close(fd);
+    int rc = close(fd);
+    if (rc < 0 || flushed >= 0)
+        return rc;
+    errno = (int)-flushed;
+    return -1;
 }
 
 } // extern "C"

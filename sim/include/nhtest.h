@@ -19,6 +19,8 @@ struct nhtest_sum {
 #define NHTEST_DROPFD _IO('n', 10)  /* lets the kept file go */
 #define NHTEST_MKPROC _IO('n', 11)  /* makes /proc/nhtest_late/value */
 #define NHTEST_RMPROC _IO('n', 12)  /* removes /proc/nhtest_late */
-#define NHTEST_WAITERS _IO('n', 14) /* arg 0: callers asleep in poll, 1: in NHTEST_BLOCK */
+#define NHTEST_WAITERS _IO('n', 16) /* arg 0: callers asleep in poll, 1: in NHTEST_BLOCK */
 #define NHTEST_POLLFD                                                                              \
     _IO('n', 13) /* arg: the caller's struct pollfd, its descriptor passed: sys_poll, 10 s */
+#define NHTEST_FLUSH_RESULT _IO('n', 14) /* arg: what every later flush returns (an int) */
+#define NHTEST_FLUSHER _IO('n', 15)      /* the pid the last flush ran as, as the node saw it */

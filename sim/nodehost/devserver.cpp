@@ -191,6 +191,9 @@ struct DevServer::Conn {
     uint64_t reader = 0; // the thread that reads requests now
     int threads = 0;     // threads serving the connection
     bool ended = false;  // no more requests will come
+    // The last call was a holder's close, whose flush stands for the last
+    // close of the file: its release does not flush again.
+    bool flushed_last = false;
     std::list<Call *> sleeping;
     std::map<std::pair<pid_t, uint32_t>, std::shared_ptr<Channel>> channels;
 };
@@ -867,6 +870,7 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
         if (r == 0 && req.op != SR_OP_OPEN) {
             std::lock_guard g(c->m);
             f = c->file;
+            c->flushed_last = req.op == SR_OP_CLOSE;
         }
         uint64_t a0 = req.arg[0], a1 = req.arg[1];
         if (r < 0) {
@@ -904,6 +908,9 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
                 break;
             case SR_OP_POLL:
                 r = nk::file_poll(f, (short)a0, (long)a1);
+                break;
+            case SR_OP_CLOSE:
+                r = f->f_op && f->f_op->flush ? f->f_op->flush(f) : 0;
                 break;
             case SR_OP_NODEPOLL: {
                 struct file *nf =
@@ -978,8 +985,10 @@ void DevServer::leave(Conn *c)
         std::lock_guard g(lock_);
         conns_.remove(c);
     }
-    if (c->file)
-        nk::file_release(c->file);
+    if (c->file && c->flushed_last)
+        fput(c->file);
+    else if (c->file)
+        nk::file_release(c->file); // no holder said it closed: flush for them
     c->channels.clear();
     close(c->fd);
     uncharge(c->peer_uid);

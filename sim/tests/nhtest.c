@@ -2,8 +2,9 @@
  * A small module for the node host's tests: a misc device /dev/nhtest, a
  * /proc/nhtest file that reports how many files are open on the device and the
  * last note written into /proc/nhtest_note, and /proc/nhtest_pid that names
- * its reader. The device counts its flushes and is readable (poll) while a
- * flag set by ioctl is up. Other ioctls check the caller's rights, look a
+ * its reader. The device counts its flushes, notes whom each ran as and makes
+ * them answer what an ioctl set; it is readable (poll) while a flag set by
+ * ioctl is up. Other ioctls check the caller's rights, look a
  * task up, keep a file the caller passed in, poll one it passes (for ten
  * seconds at most), and make a /proc directory late.
  */
@@ -31,6 +32,8 @@ static char nhtest_note[64];
 static DEFINE_SPINLOCK(nhtest_note_lock);
 static DECLARE_WAIT_QUEUE_HEAD(nhtest_never);
 static atomic_t nhtest_flushes = ATOMIC_INIT(0);
+static atomic_t nhtest_flusher = ATOMIC_INIT(0);
+static atomic_t nhtest_flush_result = ATOMIC_INIT(0);
 static atomic_t nhtest_readable = ATOMIC_INIT(0);
 static DECLARE_WAIT_QUEUE_HEAD(nhtest_readq);
 static struct file *nhtest_kept;
@@ -102,7 +105,8 @@ static int nhtest_release(struct inode *inode, struct file *file)
 static int nhtest_flush(struct file *file)
 {
     atomic_inc(&nhtest_flushes);
-    return 0;
+    atomic_set(&nhtest_flusher, current->pid);
+    return atomic_read(&nhtest_flush_result);
 }
 
 /* How many wait on q: a test's sign that a caller is asleep in the node. */
@@ -146,6 +150,11 @@ static long nhtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return atomic_read(&nhtest_flushes);
     case NHTEST_WAITERS:
         return nhtest_waiters(arg ? &nhtest_never : &nhtest_readq);
+    case NHTEST_FLUSH_RESULT:
+        atomic_set(&nhtest_flush_result, (int)arg);
+        return 0;
+    case NHTEST_FLUSHER:
+        return atomic_read(&nhtest_flusher);
     case NHTEST_READABLE:
         atomic_set(&nhtest_readable, (int)arg);
         wake_up_interruptible(&nhtest_readq);

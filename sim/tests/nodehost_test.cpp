@@ -321,6 +321,39 @@ TEST_F(NodeHost, OpenDoesNotFlushAndTheLastCloseDoes)
     sr_close(fd);
 }
 
+// Each holder's close runs the driver's flush as that holder and answers its
+// result, as a kernel's close does; the file stays open while another holds
+// it, and the last close releases it without flushing twice.
+TEST_F(NodeHost, EveryCloseAnswersTheDriversFlush)
+{
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(proc_says("nhtest open files 1\n")) << cat_proc();
+    int before = sr_ioctl(fd, NHTEST_FLUSHES, nullptr);
+    ASSERT_EQ(sr_ioctl(fd, NHTEST_FLUSH_RESULT, reinterpret_cast<void *>(-(intptr_t)EINVAL)), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        errno = 0;
+        int r = sr_close(fd);
+        _exit(r == -1 && errno == EINVAL ? 0 : 1);
+    }
+    EXPECT_EQ(exit_code(child), 0);
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_FLUSHER, nullptr), child);
+    EXPECT_EQ(sr_ioctl(fd, NHTEST_FLUSHES, nullptr), before + 1);
+    EXPECT_TRUE(proc_says("nhtest open files 1\n")) << cat_proc();
+
+    int other = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(other, 0);
+    errno = 0;
+    EXPECT_EQ(sr_close(fd), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(proc_says("nhtest open files 1\n")) << cat_proc();
+    EXPECT_EQ(sr_ioctl(other, NHTEST_FLUSHER, nullptr), getpid());
+    EXPECT_EQ(sr_ioctl(other, NHTEST_FLUSHES, nullptr), before + 2);
+    ASSERT_EQ(sr_ioctl(other, NHTEST_FLUSH_RESULT, nullptr), 0);
+    EXPECT_EQ(sr_close(other), 0);
+}
+
 TEST_F(NodeHost, PollWaitsUntilTheDeviceIsReadyOrTheCallerGivesUp)
 {
     int fd = sr_open("/dev/nhtest", O_RDWR);

@@ -242,6 +242,11 @@ void control_program::serve()
                 keep.push_back(c);
                 continue;
             }
+            if (rq.op == SR_OP_CLOSE) { // no driver here does anything at close
+                sr_host_reply(c.fd, rq.seq, 0, 0, -1);
+                keep.push_back(c);
+                continue;
+            }
             int64_t r;
             {
                 std::lock_guard g(lock);

@@ -114,6 +114,10 @@ class FakeRyk
                 sr_host_reply(c, r.seq, 0, 0, -1);
                 continue;
             }
+            if (r.op == SR_OP_CLOSE) { // the agent does nothing at close
+                sr_host_reply(c, r.seq, 0, 0, -1);
+                continue;
+            }
             if (r.op != SR_OP_IOCTL) {
                 sr_host_reply(c, r.seq, -ENOTTY, 0, -1);
                 continue;

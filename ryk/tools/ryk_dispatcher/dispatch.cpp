@@ -153,19 +153,128 @@ const Entry *match(const std::vector<Entry> &entries, const unsigned char *paylo
     return nullptr;
 }
 
+namespace
+{
+
+/*
+ * Names that steer how a program is loaded, how a shell reads its script or
+ * what code an interpreter runs before the script: an event must not be able
+ * to choose them for a command run as root. Kept as families (prefixes and
+ * suffixes) rather than a list of names, so a new variable of a known
+ * interpreter is refused without anyone having to list it, and a user can
+ * tell from the rule alone whether a name passes.
+ */
+const char *const kControlPrefixes[] = {
+    // dynamic loader and C library
+    "LD_", "GCONV", "GLIBC_", "MALLOC",
+    // shells
+    "BASH",
+    // interpreters and language runtimes
+    "PERL", "PYTHON", "RUBY", "GEM_", "NODE_", "NPM_", "JAVA", "_JAVA", "JDK_", "LUA_", "TCL",
+    "PHP", "GUILE", "OPENSSL",
+    // where programs find their settings (git's configuration by environment
+    // runs commands; the XDG directories hold start-up files)
+    "GIT_", "XDG_"};
+// Search paths, option strings and home directories, whoever reads them
+// (CLASSPATH, AWKPATH, RUBYLIB, PERL5OPT, HOME, whose user site-packages an
+// interpreter run as root would load, and their kin).
+const char *const kControlSuffixes[] = {"PATH", "LIB", "OPT", "OPTS", "OPTIONS", "HOME"};
+// Single names: the C library's list of those it ignores for set-user-id
+// programs, and the shells' start-up and parsing controls.
+const char *const kControlNames[] = {
+    "GETCONF_DIR", "HOSTALIASES", "LOCALDOMAIN", "RESOLV_HOST_CONF", "TMPDIR", "TZDIR",
+    "ENV",         "IFS",         "PS4",         "GLOBIGNORE",       "ZDOTDIR"};
+constexpr const char kSrcPrefix[] = "_SRC_";
+
+bool starts(const std::string &s, const char *p)
+{
+    return s.rfind(p, 0) == 0;
+}
+
+bool ends(const std::string &s, const char *p)
+{
+    size_t n = strlen(p);
+    return s.size() >= n && s.compare(s.size() - n, n, p) == 0;
+}
+
+bool control(const std::string &name)
+{
+    for (const char *p : kControlPrefixes)
+        if (starts(name, p))
+            return true;
+    for (const char *p : kControlSuffixes)
+        if (ends(name, p))
+            return true;
+    for (const char *p : kControlNames)
+        if (name == p)
+            return true;
+    return false;
+}
+
+template <size_t N> std::string listed(const char *const (&words)[N])
+{
+    std::string out;
+    size_t col = 6;
+    for (const char *w : words) {
+        if (col + strlen(w) + 1 > 76) {
+            out += "\n     ";
+            col = 6;
+        }
+        out += ' ';
+        out += w;
+        col += strlen(w) + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+const std::string &env_rule()
+{
+    static const std::string text = [] {
+        std::string t =
+            "A command runs with PATH=/bin:/usr/bin:/usr/sbin:/sbin, the event source's\n"
+            "_SRC_CNAME, _SRC_NID, _SRC_CAB, _SRC_ROW, _SRC_CAGE, _SRC_SLOT and _SRC_MCOMP,\n"
+            "then each further string of the event that is NAME=VALUE where NAME\n"
+            "  - is letters, digits and underscores, not starting with a digit;\n"
+            "  - is not set yet: not PATH, not starting with _SRC_, not the name of an\n"
+            "    earlier string of the same event;\n"
+            "  - is no loader, shell or interpreter control, that is, it\n"
+            "    - does not start with any of:\n     ";
+        t += listed(kControlPrefixes);
+        t += "\n    - does not end with any of:\n     ";
+        t += listed(kControlSuffixes);
+        t += "\n    - is none of:\n     ";
+        t += listed(kControlNames);
+        t += "\n"
+             "Names are compared as written (upper case). Every other string is left out\n"
+             "and reported on standard error.\n";
+        return t;
+    }();
+    return text;
+}
+
 bool env_allowed(const std::string &s)
 {
     size_t eq = s.find('=');
     if (eq == std::string::npos)
         return false;
     std::string name = s.substr(0, eq);
-    if (!identifier(name) || name.rfind("LD_", 0) == 0)
-        return false;
-    for (const char *bad : {"PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS"})
-        if (name == bad)
-            return false;
-    return true;
+    return identifier(name) && !starts(name, kSrcPrefix) && name != "PATH" && !control(name);
 }
+
+namespace
+{
+
+bool set_already(const std::vector<std::string> &env, const std::string &name)
+{
+    for (const std::string &e : env)
+        if (e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
 
 std::vector<std::string> build_env(vk_node_t src, const unsigned char *payload, size_t len,
                                    std::vector<std::string> *refused)
@@ -193,7 +302,9 @@ std::vector<std::string> build_env(vk_node_t src, const unsigned char *payload, 
             static_cast<const unsigned char *>(memchr(p, 0, (size_t)(end - p)));
         const unsigned char *stop = nul ? nul : end;
         std::string s(reinterpret_cast<const char *>(p), (size_t)(stop - p));
-        if (env_allowed(s))
+        // The shell keeps the last of two entries of one name, so a repeat
+        // would override what is already there: the first one stands.
+        if (env_allowed(s) && !set_already(env, s.substr(0, s.find('='))))
             env.push_back(s);
         else if (!s.empty() && refused)
             refused->push_back(s);

@@ -32,14 +32,19 @@ bool read_config(int fd, std::vector<Entry> *entries);
 // by the payload's end. Null when none does.
 const Entry *match(const std::vector<Entry> &entries, const unsigned char *payload, size_t len);
 
-// An environment string an event may set: NAME=VALUE with NAME a plain
-// identifier, and none of the names that change how a program is loaded or
-// how a shell reads it.
+// The rule for the names an event may set, in words, for the usage text. It
+// is built from the same tables env_allowed uses, so the two cannot differ.
+const std::string &env_rule();
+
+// An environment string an event may set, taken alone: NAME=VALUE with NAME
+// a plain identifier that neither starts with _SRC_ (the agent's stamp of the
+// source) nor is a loader, shell or interpreter control (env_rule).
 bool env_allowed(const std::string &s);
 
 // The command's environment: the fixed PATH, the source node's _SRC_*
-// values, then the payload's strings after its name that env_allowed takes.
-// Those it refuses go to *refused.
+// values, then the payload's strings after its name that env_allowed takes
+// and whose name is not set yet (an earlier string does not give way to a
+// later one). Those it refuses go to *refused.
 std::vector<std::string> build_env(vk_node_t src, const unsigned char *payload, size_t len,
                                    std::vector<std::string> *refused);
 

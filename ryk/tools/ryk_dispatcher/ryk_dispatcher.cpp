@@ -60,10 +60,27 @@ void run_command(const unsigned char *payload, size_t len, vk_node_t src)
     _exit(0);
 }
 
+void usage(FILE *to)
+{
+    fprintf(to,
+            "Usage: ryk_dispatcher\n"
+            "Runs the command /etc/ryk_dispatcher.conf binds to the name an ec_run_command\n"
+            "event carries. Takes no options (-h prints this text); ends on SIGHUP, SIGINT,\n"
+            "SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2 or SIGPROF.\n\n%s",
+            dispatch::env_rule().c_str());
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    // The daemon has nothing to set, but the rule for what an event may put
+    // in a command's environment has to be findable where the program is.
+    if (argc > 1) {
+        bool help = argc == 2 && strcmp(argv[1], "-h") == 0;
+        usage(help ? stdout : stderr);
+        return help ? 0 : 1;
+    }
     const struct {
         int sig;
         const char *msg;

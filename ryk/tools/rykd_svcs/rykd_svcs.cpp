@@ -470,7 +470,7 @@ void process_exits()
 
 void shutdown_event(const vk_event_t &ev)
 {
-    int32_t count;
+    int count;
     int sel = svcs::shutdown_selects(ev, own_nid, &count);
     if (sel < 0) {
         fprintf(stderr, "%s: Error: received event with count=%d svc IDs\n", prog, count);

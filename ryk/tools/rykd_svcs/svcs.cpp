@@ -105,23 +105,26 @@ bool check_record(unsigned char *bytes, int32_t size)
     return true;
 }
 
-int shutdown_selects(const vk_event_t &ev, unsigned nid, int32_t *count)
+int shutdown_selects(const vk_event_t &ev, unsigned nid, int *count)
 {
-    int32_t n;
-    memcpy(&n, ev.ev_data, sizeof n);
+    // The sender fills an i32, but only its first byte is the count: a
+    // count of 256 reads as none and is refused like one.
+    int n = (int8_t)ev.ev_data[0];
     *count = n;
     if (n == 0)
         return -1;
     int32_t len = ev.ev_len < 4 ? 4 : (ev.ev_len > VK_EV_DATA ? VK_EV_DATA : ev.ev_len);
-    int32_t fit = (len - 4) / (int32_t)sizeof(vk_service_id_t);
-    for (int32_t i = 0; i < n && i < fit; i++) {
+    int fit = (len - 4) / (int)sizeof(vk_service_id_t);
+    for (int i = 0; i < n && i < fit; i++) {
         vk_service_id_t id;
         memcpy(&id, ev.ev_data + 4 + i * sizeof id, sizeof id);
         const auto &node = id.svid_node.vk_node_s;
-        if (node._node_type == rt_smw && node._node_id == 0)
-            return 1;
-        if (node._node_type == rt_node && node._node_id == nid)
-            return 1;
+        // The first id that names a system or a node settles it; a later
+        // one may not widen the event to more nodes than it first named.
+        if (node._node_type == rt_smw)
+            return node._node_id == 0;
+        if (node._node_type == rt_node)
+            return node._node_id == nid;
     }
     return 0;
 }

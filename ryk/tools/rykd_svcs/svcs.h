@@ -45,12 +45,15 @@ constexpr int32_t kMaxRecord = kMinRecord + SVINFO_CMD_MAX;
 bool check_record(unsigned char *bytes, int32_t size);
 
 /*
- * Whether an ec_ryk_shutdown names this node: any rt_smw id with nid 0 (the
- * whole system) or any rt_node id with this nid. The ids follow the i32
- * count in the data, as many as the count and the event's length allow.
- * Returns 1 or 0, or -1 for a count of 0 (*count says what it was).
+ * Whether an ec_ryk_shutdown names this node. The count is the data's first
+ * byte, signed; the ids follow the 4-byte count word, as many as the count and
+ * the event's length allow. Walking them in order, the first id of node type
+ * rt_smw or rt_node decides alone: an rt_smw id matches when its nid is 0
+ * (the whole system), an rt_node id when its nid is this node's; ids of other
+ * node types are skipped. Returns 1 or 0, or -1 for a count of 0 (*count says
+ * what it was).
  */
-int shutdown_selects(const vk_event_t &ev, unsigned nid, int32_t *count);
+int shutdown_selects(const vk_event_t &ev, unsigned nid, int *count);
 
 } // namespace svcs
 

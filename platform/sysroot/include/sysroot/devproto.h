@@ -5,8 +5,11 @@
  * One connection is one open file. The client sends fixed-size requests and
  * reads one reply per request. The host acts on the caller's memory directly
  * (process_vm_readv / process_vm_writev on the pid in the request), so buffers
- * and ioctl arguments travel as addresses. The connection closing is the last
- * close of the file.
+ * and ioctl arguments travel as addresses. A holder that closes its descriptor
+ * says so first (SR_OP_CLOSE): the file's flush runs as that process and its
+ * result is what the close returns, as a kernel's close returns it; that is
+ * where a driver reports what it does at close. The connection closing (every
+ * holder's descriptor gone) is the last close of the file and releases it.
  *
  * A blocking call is cancelled by sending SR_OP_CANCEL while it runs; the call's
  * own reply still follows, with -EINTR if the cancel won, or with its result if
@@ -79,6 +82,11 @@ enum sr_op {
     SR_OP_NODEPOLL = 13, /* arg0 events, arg1 timeout in ms (-1 none), arg2 a
                             descriptor kernel code opened in the caller (its
                             number in the node); result revents */
+    SR_OP_CLOSE = 14,    /* the caller is about to close its descriptor: the
+                            file's flush; result 0 or -errno, what the close
+                            returns. The release follows when the connection
+                            ends, without a second flush when this was its
+                            last call. */
 };
 
 /* flags of a change SR_OP_MAPSYNC hands out: the range is unmapped. */

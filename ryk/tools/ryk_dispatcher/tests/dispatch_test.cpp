@@ -123,4 +123,72 @@ TEST(DispatchEnv, FixedPartsThenThePayloadsWellFormedStrings)
               8u);
 }
 
+// What an event sends must not override the source the agent stamped, nor
+// choose how the command's interpreter loads code.
+TEST(DispatchEnv, NoForgedSourceNoRepeatsNoInterpreterControls)
+{
+    vk_node_t src{};
+    src.vk_node_s._node_id = 25;
+    std::string payload("dump\0_SRC_NID=0\0_SRC_CNAME=c0-0c0s0n0\0FOO=1\0FOO=2\0PERL5OPT=-d\0BAR=3",
+                        67);
+    std::vector<std::string> refused;
+    auto env = dispatch::build_env(src, reinterpret_cast<const unsigned char *>(payload.data()),
+                                   payload.size(), &refused);
+    EXPECT_EQ(std::vector<std::string>(env.begin() + 8, env.end()),
+              (std::vector<std::string>{"FOO=1", "BAR=3"}));
+    EXPECT_EQ(env[2], "_SRC_NID=25");
+    EXPECT_EQ(refused, (std::vector<std::string>{"_SRC_NID=0", "_SRC_CNAME=c0-0c0s0n0", "FOO=2",
+                                                 "PERL5OPT=-d"}));
+
+    for (const char *bad : {"_SRC_NID=0",
+                            "_SRC_OTHER=1",
+                            "PATH=/tmp",
+                            "PERL5OPT=-Mx",
+                            "PERL5LIB=/x",
+                            "PERLLIB=/x",
+                            "PERL5DB=x",
+                            "PYTHONPATH=/x",
+                            "PYTHONSTARTUP=/x",
+                            "PYTHONHOME=/x",
+                            "RUBYOPT=-rx",
+                            "RUBYLIB=/x",
+                            "GEM_HOME=/x",
+                            "NODE_OPTIONS=--require=/x",
+                            "NODE_PATH=/x",
+                            "JAVA_TOOL_OPTIONS=x",
+                            "_JAVA_OPTIONS=x",
+                            "JDK_JAVA_OPTIONS=x",
+                            "CLASSPATH=/x",
+                            "LUA_INIT=@/x",
+                            "TCLLIBPATH=/x",
+                            "PHPRC=/x",
+                            "AWKPATH=/x",
+                            "OPENSSL_CONF=/x",
+                            "LD_AUDIT=/x",
+                            "GCONV_PATH=/x",
+                            "GLIBC_TUNABLES=x",
+                            "MALLOC_CHECK_=3",
+                            "HOSTALIASES=/x",
+                            "LOCPATH=/x",
+                            "NLSPATH=/x",
+                            "RES_OPTIONS=x",
+                            "TMPDIR=/x",
+                            "BASH_ENV=/x",
+                            "BASHOPTS=x",
+                            "SHELLOPTS=xtrace",
+                            "ENV=/x",
+                            "IFS=x",
+                            "CDPATH=/x",
+                            "PS4=$(x)",
+                            "GLOBIGNORE=x",
+                            "HOME=/tmp/x",
+                            "JAVA_HOME=/x",
+                            "XDG_CONFIG_HOME=/x",
+                            "GIT_CONFIG_COUNT=1"})
+        EXPECT_FALSE(dispatch::env_allowed(bad)) << bad;
+    for (const char *good : {"FOO=1", "TARGET_NID=5", "NODE=3", "LANG=C", "HOMER=1",
+                             "MODE=", "REASON=two words", "SRC_NID=5"})
+        EXPECT_TRUE(dispatch::env_allowed(good)) << good;
+}
+
 } // namespace

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 using namespace testnode;
@@ -43,8 +45,9 @@ TEST(RykDispatcher, RunsTheNamedCommandWithTheEventsEnvironment)
         [&] {
             EXPECT_EQ(ear.send(ec_run_command, target, run_payload("dumper")), 0);
             EXPECT_EQ(ear.send(ec_run_command, target,
-                               run_payload(
-                                   std::string("dump\0FOO=1\0LD_PRELOAD=/x.so\0PATH=/tmp\0", 38))),
+                               run_payload(std::string("dump\0FOO=1\0LD_PRELOAD=/x.so\0PATH=/tmp\0"
+                                                       "_SRC_NID=0\0PERL5OPT=-d\0FOO=2\0",
+                                                       67))),
                       0);
             return eventually([&] { return fs::exists(envfile); }, 1s);
         },
@@ -53,8 +56,11 @@ TEST(RykDispatcher, RunsTheNamedCommandWithTheEventsEnvironment)
     auto env = lines(read_file(envfile));
     for (const char *want : {"PATH=/bin:/usr/bin:/usr/sbin:/sbin", "_SRC_NID=6", "FOO=1"})
         EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
-    for (const std::string &e : env)
-        EXPECT_NE(e.rfind("LD_PRELOAD", 0), 0u);
+    // The sender may neither restate the source the agent stamped nor
+    // replace an earlier value, nor steer an interpreter.
+    for (const char *unwanted : {"LD_PRELOAD", "_SRC_NID=0", "PERL5OPT", "FOO=2"})
+        for (const std::string &e : env)
+            EXPECT_NE(e.rfind(unwanted, 0), 0u) << e;
     EXPECT_NE(d.err().find("ryk_dispatcher: unknown command 'dumper'\n"), std::string::npos)
         << d.err();
     EXPECT_NE(d.err().find("refused environment entry 'LD_PRELOAD=/x.so'"), std::string::npos)
@@ -64,6 +70,27 @@ TEST(RykDispatcher, RunsTheNamedCommandWithTheEventsEnvironment)
     ASSERT_EQ(kill(d.pid(), SIGUSR1), 0);
     EXPECT_EQ(d.wait(), 0);
     EXPECT_EQ(d.out(), "Interrupted\n");
+}
+
+TEST(RykDispatcher, ItsUsageStatesTheEnvironmentRule)
+{
+    auto run = [](const std::string &args, int *status) {
+        std::string out;
+        FILE *p = popen((std::string(RYK_DISPATCHER) + " " + args + " 2>&1").c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        *status = p ? pclose(p) : -1;
+        return out;
+    };
+    int status;
+    std::string text = run("-h", &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char *part : {"Usage: ryk_dispatcher", "_SRC_", "PERL", "NODE_", "OPTIONS"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_EQ(run("-x", &status), text);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 TEST(RykDispatcher, WithoutItsConfigurationItDoesNotStart)

@@ -283,9 +283,10 @@ vk_service_id_t node_id(unsigned nid, unsigned type)
     return id;
 }
 
-std::string shutdown_payload(const std::vector<vk_service_id_t> &ids)
+std::string shutdown_payload(const std::vector<vk_service_id_t> &ids, int32_t n = -1)
 {
-    int32_t n = (int32_t)ids.size();
+    if (n < 0)
+        n = (int32_t)ids.size();
     std::string p((const char *)&n, 4);
     for (const auto &id : ids)
         p.append((const char *)&id, sizeof id);
@@ -306,23 +307,28 @@ TEST_F(RykdSvcs, TheShutdownEventEndsTheManagerOnlyForThisNode)
     };
     vk_service_id_t target = svid(1, 0x200, ear->node());
 
-    // An event for another node is passed over: the manager takes its
-    // events in order, so when a list of no nodes sent after it ends the
-    // manager with status 1, the first one had not ended it.
+    // Events that name another node first are passed over: the first node id
+    // decides, so a later id of this node or of the whole system does not
+    // count. The manager takes its events in order, so when an event that
+    // names no node (its count is the first byte: 256 says none, whatever
+    // ids follow) ends it with status 1, none of those before had ended it.
     auto fm = start({"-D", "-S", "/bin/touch " + m.file("down")});
     ASSERT_TRUE(manager_registered(*fm)) << fm->err();
-    ASSERT_EQ(ear->send(ec_ryk_shutdown, target, shutdown_payload({node_id(kNid + 1, rt_node)})),
-              0);
-    ASSERT_TRUE(send_until_it_ends(*fm, std::string(4, '\0'), target));
+    for (auto ids : {std::vector{node_id(kNid + 1, rt_node)},
+                     std::vector{node_id(kNid + 1, rt_node), node_id(kNid, rt_node)},
+                     std::vector{node_id(kNid + 1, rt_node), node_id(0, rt_smw)}})
+        ASSERT_EQ(ear->send(ec_ryk_shutdown, target, shutdown_payload(ids)), 0);
+    ASSERT_TRUE(send_until_it_ends(*fm, shutdown_payload({node_id(kNid, rt_node)}, 256), target));
     EXPECT_EQ(fm->wait(), 1);
     EXPECT_NE(fm->err().find("received event with count=0 svc IDs"), std::string::npos)
         << fm->err();
     EXPECT_FALSE(fs::exists(m.file("down")));
 
-    // A list that names this node ends it, after the shutdown command.
+    // A list whose first deciding id names the whole system ends it, after
+    // the shutdown command (ids of other node types are skipped).
     auto again = start({"-D", "-S", "/bin/touch " + m.file("down2")});
     ASSERT_TRUE(send_until_it_ends(
-        *again, shutdown_payload({node_id(kNid + 1, rt_node), node_id(0, rt_smw)}), target));
+        *again, shutdown_payload({node_id(kNid, rt_l0), node_id(0, rt_smw)}), target));
     EXPECT_EQ(again->wait(), 0) << again->out() << again->err();
     EXPECT_TRUE(fs::exists(m.file("down2")));
 }

@@ -107,31 +107,47 @@ TEST(ShutdownSelects, Table)
 {
     struct {
         const char *what;
-        int32_t count;
+        int32_t word; // the 4 bytes the sender puts before the ids
         std::vector<vk_service_id_t> ids;
         int on7;
+        int count; // what the event's first byte says
     } cases[] = {
-        {"this node", 1, {node_id(7, rt_node)}, 1},
-        {"another node", 1, {node_id(8, rt_node)}, 0},
-        {"the whole system", 1, {node_id(0, rt_smw)}, 1},
-        {"an smw that is not the system", 1, {node_id(3, rt_smw)}, 0},
-        {"this node after another", 2, {node_id(8, rt_node), node_id(7, rt_node)}, 1},
-        {"the system after an smw", 2, {node_id(2, rt_smw), node_id(0, rt_smw)}, 1},
-        {"other node types are skipped", 2, {node_id(7, rt_l0), node_id(7, rt_cage)}, 0},
-        {"an id past the count", 1, {node_id(8, rt_node), node_id(7, rt_node)}, 0},
-        {"a count of nothing", 0, {node_id(7, rt_node)}, -1},
+        {"this node", 1, {node_id(7, rt_node)}, 1, 1},
+        {"another node", 1, {node_id(8, rt_node)}, 0, 1},
+        {"the whole system", 1, {node_id(0, rt_smw)}, 1, 1},
+        {"an smw that is not the system", 1, {node_id(3, rt_smw)}, 0, 1},
+        // The first node id decides: a later one does not add its node.
+        {"this node after another", 2, {node_id(8, rt_node), node_id(7, rt_node)}, 0, 2},
+        {"the system after an smw", 2, {node_id(2, rt_smw), node_id(0, rt_smw)}, 0, 2},
+        {"the system after another node", 2, {node_id(8, rt_node), node_id(0, rt_smw)}, 0, 2},
+        {"this node after an smw", 2, {node_id(3, rt_smw), node_id(7, rt_node)}, 0, 2},
+        {"this node first", 2, {node_id(7, rt_node), node_id(8, rt_node)}, 1, 2},
+        {"other node types are skipped", 2, {node_id(7, rt_l0), node_id(7, rt_cage)}, 0, 2},
+        {"this node after skipped types",
+         3,
+         {node_id(8, rt_l0), node_id(8, rt_cage), node_id(7, rt_node)},
+         1,
+         3},
+        {"an id past the count", 1, {node_id(8, rt_node), node_id(7, rt_node)}, 0, 1},
+        {"a count of nothing", 0, {node_id(7, rt_node)}, -1, 0},
+        // Only the first byte counts, and it is signed.
+        {"a count of 256 is none", 256, {node_id(7, rt_node)}, -1, 0},
+        {"a count of 257 is one", 257, {node_id(7, rt_node)}, 1, 1},
+        {"a negative count names nothing", -1, {node_id(7, rt_node)}, 0, -1},
+        {"a count byte of 0x80", 0x80, {node_id(7, rt_node)}, 0, -128},
     };
     for (const auto &c : cases) {
-        int32_t count = 99;
-        EXPECT_EQ(svcs::shutdown_selects(shutdown_event(c.count, c.ids), 7, &count), c.on7)
+        int count = 99;
+        EXPECT_EQ(svcs::shutdown_selects(shutdown_event(c.word, c.ids), 7, &count), c.on7)
             << c.what;
         EXPECT_EQ(count, c.count) << c.what;
     }
     // A count larger than the event holds reads only what is there (the
     // zero bytes after it would name node 0).
-    vk_event_t big = shutdown_event(1000, {node_id(8, rt_node)});
-    int32_t count;
+    vk_event_t big = shutdown_event(100, {node_id(8, rt_l0)});
+    int count;
     EXPECT_EQ(svcs::shutdown_selects(big, 0, &count), 0);
+    EXPECT_EQ(count, 100);
 }
 
 } // namespace
