@@ -176,8 +176,7 @@ TEST_F(RmMachine, BringUpAndConfiguration)
 		{{"get_sys", "3"}, "-1 12"}, /* fewer rows than nodes */
 		{{"get_sys", "0"}, "-1 22"},
 		{{"get_sys", "100000"},
-		 "-1 22"}, /* beyond the node limit: refused before any size is
-			      made */
+		 "4 0"}, /* more rows than nodes: the nodes' rows come back */
 		{{"-u", "config_set", "1", "8"}, "-1 1"},
 		{{"-u", "delete", "2", "1"}, "-1 1"},
 		{{"-u", "config_get", "1"},
