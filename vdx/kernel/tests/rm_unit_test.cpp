@@ -46,7 +46,8 @@ class RmNode : public testing::Test
 			  16);
 		ASSERT_EQ(nk::module_load("vdxipc",
 					  "node=0 nodes=4 rm=0 backup=1 "
-					  "timeout_ms=1000 dir=" +
+					  "timeout_ms=1000 " +
+						  ipc_params_ + " dir=" +
 						  dir_.path().string()),
 			  0);
 		ASSERT_EQ(nk::module_load("vdxrmclient"), 0);
@@ -109,6 +110,7 @@ class RmNode : public testing::Test
 
 	nk::NodeScope node_;
 	testsupport::TempDir dir_;
+	std::string ipc_params_; /* more of vdxipc's, set before SetUp */
 	struct file *wmt_ = nullptr;
 };
 
@@ -561,6 +563,37 @@ TEST_F(HostilePeer, BadFramesAndSilentPeersAreDropped)
 	rm_node_config c{};
 	EXPECT_EQ(config(CONFIG_GET, (uint64_t)&c), 0);
 	EXPECT_EQ(c.roles, (uint32_t)RM_ROLE_R);
+}
+
+class CrowdedNode : public HostilePeer
+{
+      protected:
+	CrowdedNode()
+	{
+		ipc_params_ = "max_conns=4";
+	}
+};
+
+TEST_F(CrowdedNode, SilentPeersHoldNoMoreThanTheLimit)
+{
+	/* Twice the limit of silent peers: the node serves four at a time,
+	 * drops each after its time-out, and then serves the rest. */
+	std::vector<int> silent;
+	for (int i = 0; i < 8; i++)
+		silent.push_back(connect_node());
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	auto start = std::chrono::steady_clock::now();
+	rm_node_config c{};
+	EXPECT_EQ(config(CONFIG_GET, (uint64_t)&c), 0);
+	EXPECT_GE(std::chrono::steady_clock::now() - start,
+		  std::chrono::milliseconds(800));
+	for (int fd : silent) {
+		Frame f;
+		std::vector<char> data;
+		EXPECT_TRUE(answer(fd, 4000, f, data));
+		EXPECT_EQ(f.kind, 0u);
+		::close(fd);
+	}
 }
 
 TEST_F(HostilePeer, PutsGoOnlyIntoKnownMappings)
