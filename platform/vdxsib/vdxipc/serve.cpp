@@ -156,10 +156,16 @@ void serve_put(int fd, const Frame &f)
         std::vector<char> data;
         bool got = recv_data(fd, f.len, data);
         if (got) {
-            nk::AsTask as(m.task);
-            status = copy_to_user(reinterpret_cast<void __user *>(f.addr), data.data(), f.len)
-                         ? -EFAULT
-                         : 0;
+            /* Only while the mapping stands: its caller unmaps once it has
+             * its reply, and a late put must not land in freed memory. */
+            std::lock_guard g(mu);
+            auto it = mappings.find(f.handle);
+            if (it != mappings.end() && it->second.task == m.task) {
+                nk::AsTask as(m.task);
+                status = copy_to_user(reinterpret_cast<void __user *>(f.addr), data.data(), f.len)
+                             ? -EFAULT
+                             : 0;
+            }
         }
         put_task_struct(m.task);
         if (!got)
