@@ -5,7 +5,10 @@
  * - IPC between nodes: every node listens on <dir>/node<id>.sock; a message
  *   is one connection. A synchronous request waits on its connection for the
  *   reply; every request is served on a thread of its own with its own task
- *   (and process-table entry). A node the harness marked down, or whose
+ *   (and process-table entry), at most max_conns at once. What arrives is a
+ *   peer's word: frames are bounded, a silent peer is dropped after
+ *   timeout_ms, and the header's size and sender are checked before a
+ *   handler sees them. A node the harness marked down, or whose
  *   socket does not answer, gives -EHOSTDOWN, also to requests pending when it
  *   goes down. A caller interrupted by a signal while it waits has the signal
  *   passed on to the task serving it.
@@ -47,6 +50,8 @@ namespace vdxipc
 {
 int node;
 char *dir = "";
+int timeout_ms = 5000;
+int max_conns = 256;
 } // namespace vdxipc
 
 module_param_named(node, vdxipc::node, int, 0444);
@@ -60,6 +65,10 @@ static int backup = -1;
 module_param(backup, int, 0444);
 module_param_named(dir, vdxipc::dir, charp, 0444);
 MODULE_PARM_DESC(dir, "directory of the nodes' IPC sockets");
+module_param_named(timeout_ms, vdxipc::timeout_ms, int, 0444);
+MODULE_PARM_DESC(timeout_ms, "milliseconds a peer may take to send a frame or take a write");
+module_param_named(max_conns, vdxipc::max_conns, int, 0444);
+MODULE_PARM_DESC(max_conns, "connections served at once");
 
 int rm_node;
 int backup_rm_node = -1;
@@ -167,7 +176,8 @@ EXPORT_SYMBOL(ipc_get_params);
 
 static int __init vdxipc_init(void)
 {
-    if (nodes <= 0 || node < 0 || node >= nodes || !dir || !*dir)
+    if (nodes <= 0 || node < 0 || node >= nodes || !dir || !*dir || timeout_ms <= 0 ||
+        max_conns <= 0)
         return -EINVAL;
     max_nodes = nodes;
     rm_node = rm;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,7 +27,18 @@ std::map<uint64_t, Mapping> mappings;
 
 namespace
 {
-uint64_t next_mapping = 1;
+/* A handle another node could guess would let it write into any caller's
+ * memory here: handles are random, never 0, never one in use. Under mu. */
+uint64_t new_handle()
+{
+    for (;;) {
+        uint64_t h = 0;
+        if (::getrandom(&h, sizeof h, 0) != (ssize_t)sizeof h)
+            continue;
+        if (h && !mappings.count(h))
+            return h;
+    }
+}
 } // namespace
 
 void rma_release()
@@ -45,8 +57,12 @@ using namespace vdxipc;
 
 static int fill_header(int dest, int code, void *request, int size)
 {
-    if (size < IPC_HEADER_SIZE || dest < 0 || dest >= max_nodes)
-        return dest < 0 || dest >= max_nodes ? -EHOSTDOWN : -EINVAL;
+    if (dest < 0 || dest >= max_nodes)
+        return -EHOSTDOWN;
+    if (size < IPC_HEADER_SIZE)
+        return -EINVAL;
+    if (size > IPC_MAX_MESSAGE)
+        return -EMSGSIZE;
     auto *h = static_cast<ipc_header *>(request);
     std::lock_guard g(mu);
     if (down_nodes.count(dest))
@@ -137,7 +153,7 @@ void *map_ipc_memory(unsigned long uaddr, unsigned long len, int flags)
         return NULL;
     }
     get_task_struct(current);
-    uint64_t id = next_mapping++;
+    uint64_t id = new_handle();
     mappings[id] = {current, uaddr, len};
     return reinterpret_cast<void *>(id);
 }
@@ -209,7 +225,7 @@ int ipc_rma_put(int dest, unsigned long addr, void *buf, unsigned long len, stru
         if (dest < 0 || dest >= max_nodes || down_nodes.count(dest))
             return -EHOSTDOWN;
     }
-    if (len > kMaxMessage)
+    if (len > kMaxPut)
         return -EINVAL;
     int fd = connect_node(dest);
     if (fd < 0)

@@ -6,7 +6,8 @@
  * answers a synchronous one with send_ipc_reply (a handler that does not
  * leaves its caller reading zeros); a put is written into the caller's
  * memory as the mapping's task, and acknowledged with the outcome. The
- * harness's node events run as serving tasks too.
+ * harness's node events run as serving tasks too. Nothing a peer sends is
+ * taken on its word: see serve_request and serve_put.
  */
 #include <atomic>
 #include <cerrno>
@@ -59,8 +60,8 @@ template <typename Fn> void serve(Fn fn)
         fn();
         pts_remove(pid);
         std::lock_guard g(serve_mu);
-        if (--serving == 0)
-            serve_cv.notify_all();
+        --serving;
+        serve_cv.notify_all();
     }).detach();
 }
 
@@ -85,6 +86,14 @@ void serve_request(int fd, const Frame &f, std::vector<char> &data)
     if (data.size() < IPC_HEADER_SIZE)
         return;
     auto *hdr = reinterpret_cast<ipc_header *>(data.data());
+    /* The handlers size what they read by what arrived, not by the peer's
+     * word; and a sender or destination that is no node is no request. */
+    hdr->size = (u32)data.size();
+    if (hdr->sender < 0 || hdr->sender >= max_nodes || hdr->dest != node) {
+        note("dropped request from " + std::to_string(hdr->sender) + " to " +
+             std::to_string(hdr->dest));
+        return;
+    }
     int number = hdr->code == 264   ? IPC_HANDLER_RM_SERVER
                  : hdr->code == 277 ? IPC_HANDLER_RM_CLIENT
                  : hdr->code == 266 ? IPC_HANDLER_NODE_UP
@@ -128,26 +137,41 @@ void serve_request(int fd, const Frame &f, std::vector<char> &data)
     }
 }
 
-void serve_put(int fd, const Frame &f, std::vector<char> &data)
+/* A put goes only into a mapping this node made, and only within it: the
+ * handle and the range are checked before the data is read. */
+void serve_put(int fd, const Frame &f)
 {
     long status = -EFAULT;
     Mapping m{};
     {
         std::lock_guard g(mu);
         auto it = mappings.find(f.handle);
-        if (it != mappings.end()) {
+        if (it != mappings.end() && f.addr >= it->second.addr && f.len <= it->second.len &&
+            f.addr - it->second.addr <= it->second.len - f.len) {
             m = it->second;
             get_task_struct(m.task);
         }
     }
     if (m.task) {
-        if (f.addr >= m.addr && f.len <= m.len && f.addr - m.addr <= m.len - f.len) {
-            nk::AsTask as(m.task);
-            status = copy_to_user(reinterpret_cast<void __user *>(f.addr), data.data(), f.len)
-                         ? -EFAULT
-                         : 0;
+        std::vector<char> data;
+        bool got = recv_data(fd, f.len, data);
+        if (got) {
+            /* Only while the mapping stands: its caller unmaps once it has
+             * its reply, and a late put must not land in freed memory. */
+            std::lock_guard g(mu);
+            auto it = mappings.find(f.handle);
+            if (it != mappings.end() && it->second.task == m.task) {
+                nk::AsTask as(m.task);
+                status = copy_to_user(reinterpret_cast<void __user *>(f.addr), data.data(), f.len)
+                             ? -EFAULT
+                             : 0;
+            }
         }
         put_task_struct(m.task);
+        if (!got)
+            return;
+    } else {
+        note("put refused: handle or range not mapped");
     }
     Frame ack{kPutAck, 0, (uint64_t)status, 0};
     send_frame(fd, ack, nullptr);
@@ -156,12 +180,14 @@ void serve_put(int fd, const Frame &f, std::vector<char> &data)
 void serve_connection(int fd)
 {
     Frame f;
-    std::vector<char> data;
-    if (recv_frame(fd, f, data)) {
-        if (f.kind == kSync || f.kind == kAsync)
-            serve_request(fd, f, data);
-        else if (f.kind == kPut)
-            serve_put(fd, f, data);
+    if (recv_header(fd, f)) {
+        if (f.kind == kSync || f.kind == kAsync) {
+            std::vector<char> data;
+            if (f.len >= IPC_HEADER_SIZE && f.len <= IPC_MAX_MESSAGE && recv_data(fd, f.len, data))
+                serve_request(fd, f, data);
+        } else if (f.kind == kPut) {
+            serve_put(fd, f);
+        }
     }
     ::close(fd);
 }
@@ -169,12 +195,21 @@ void serve_connection(int fd)
 void accept_loop()
 {
     while (!stopping) {
+        {
+            /* At the limit, further peers wait in the backlog until a
+             * connection ends (a silent one within timeout_ms). */
+            std::unique_lock l(serve_mu);
+            if (!serve_cv.wait_for(l, std::chrono::milliseconds(50),
+                                   [] { return serving < max_conns; }))
+                continue;
+        }
         pollfd p{listen_fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0)
             continue;
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        set_send_timeout(fd);
         serve([fd] { serve_connection(fd); });
     }
 }
@@ -248,6 +283,12 @@ using namespace vdxipc;
 
 int send_ipc_reply(void *request, void *reply, int size)
 {
+    /* A reply that cannot go leaves the request unanswered: its caller
+     * reads zeros. */
+    if (size < 0)
+        return -EINVAL;
+    if (size > IPC_MAX_MESSAGE)
+        return -EMSGSIZE;
     int fd;
     {
         std::lock_guard g(mu);
@@ -257,8 +298,6 @@ int send_ipc_reply(void *request, void *reply, int size)
         fd = it->second;
         replies.erase(it);
     }
-    if (size < 0)
-        return -EINVAL;
     Frame f{kReply, (uint32_t)size, 0, 0};
     return send_frame(fd, f, reply) ? 0 : -EHOSTDOWN;
 }

@@ -43,6 +43,10 @@ namespace vdxipc
 
 extern int node;  /* this node's id */
 extern char *dir; /* the directory of the nodes' sockets */
+/* How long a peer may take to send a whole frame, or to acknowledge a put. */
+extern int timeout_ms;
+/* Connections served at once; more wait in the socket's backlog. */
+extern int max_conns;
 
 /* ---- shared state (module.cpp), under mu ---- */
 
@@ -71,7 +75,8 @@ void pts_remove(pid_t pid);
 
 /* ---- frames on a node's socket (frame.cpp) ---- */
 
-constexpr unsigned kMaxMessage = 64u << 20;
+/* What this node's own puts may carry; a receiver bounds them by the mapping. */
+constexpr unsigned kMaxPut = 64u << 20;
 
 static_assert(sizeof(ipc_header) == IPC_HEADER_SIZE);
 static_assert(offsetof(ipc_header, sender) == 16);
@@ -86,7 +91,13 @@ struct Frame {
 };
 
 bool send_frame(int fd, const Frame &f, const void *data);
-bool recv_frame(int fd, Frame &f, std::vector<char> &data);
+/* Each reads within timeout_ms of its call, or gives up on the connection. */
+bool recv_header(int fd, Frame &f);
+bool recv_data(int fd, size_t len, std::vector<char> &data);
+/* A whole frame of at most `max` bytes of data. */
+bool recv_frame(int fd, Frame &f, std::vector<char> &data, size_t max = IPC_MAX_MESSAGE);
+/* A write that the peer does not take within timeout_ms fails. */
+void set_send_timeout(int fd);
 std::string socket_path(int n);
 int connect_node(int n);
 

@@ -15,7 +15,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sstream>
+#include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -176,8 +179,7 @@ TEST_F(RmMachine, BringUpAndConfiguration)
 		{{"get_sys", "3"}, "-1 12"}, /* fewer rows than nodes */
 		{{"get_sys", "0"}, "-1 22"},
 		{{"get_sys", "100000"},
-		 "-1 22"}, /* beyond the node limit: refused before any size is
-			      made */
+		 "4 0"}, /* more rows than nodes: the nodes' rows come back */
 		{{"-u", "config_set", "1", "8"}, "-1 1"},
 		{{"-u", "delete", "2", "1"}, "-1 1"},
 		{{"-u", "config_get", "1"},
@@ -211,6 +213,71 @@ TEST_F(RmMachine, BringUpAndConfiguration)
 	EXPECT_EQ(call(2, {"config_get", "3"}), "0 0\n3 2 32 1\n");
 	EXPECT_EQ(result(2, {"delete", "32", "3"}), "0 0");
 	EXPECT_EQ(call(2, {"config_get", "3"}), "0 0\n3 2 0 0\n");
+}
+
+/*
+ * A REGISTER as a peer could write it onto the RM node's IPC socket: frame
+ * {u32 kind 2 (no reply), u32 length, u64 0, u64 0}, then the request cut to
+ * `size` bytes, its header claiming `claimed` bytes and `from` as sender.
+ */
+void send_register(const std::string &sock, int from, size_t size,
+		   uint32_t claimed, int32_t suspended, uint32_t roles)
+{
+	std::vector<char> req(std::max<size_t>(size, 2384));
+	auto put = [&](size_t at, const void *v, size_t n) {
+		memcpy(req.data() + at, v, n);
+	};
+	uint32_t code = 264;
+	int32_t dest = 0, state = 1, present = 1;
+	put(8, &code, 4);
+	put(12, &claimed, 4);
+	put(16, &from, 4);
+	put(20, &dest, 4);
+	put(864, &from, 4);	    /* the record: node */
+	put(864 + 4, &roles, 4);    /* roles */
+	put(864 + 8, &state, 4);    /* state */
+	put(864 + 28, &present, 4); /* present */
+	put(1640, &suspended, 4);
+	sockaddr_un sa{};
+	sa.sun_family = AF_UNIX;
+	ASSERT_LT(sock.size(), sizeof sa.sun_path);
+	memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+	int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(::connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+	struct {
+		uint32_t kind, len;
+		uint64_t handle, addr;
+	} frame{2, (uint32_t)size, 0, 0};
+	EXPECT_EQ(::send(fd, &frame, sizeof frame, MSG_NOSIGNAL),
+		  (ssize_t)sizeof frame);
+	EXPECT_EQ(::send(fd, req.data(), size, MSG_NOSIGNAL), (ssize_t)size);
+	::close(fd);
+}
+
+TEST_F(RmMachine, AHostilePeerLeavesTheRmServing)
+{
+	ASSERT_TRUE(testsupport::wait_until(
+		[&] { return all_ready(2, kAllReady); }, 30000))
+		<< call(2, {"get_sys", "4"});
+	std::string sock = (dir_.path() / "ipc" / "node0.sock").string();
+	/* A size and a count far past what arrived, and requests cut short. */
+	send_register(sock, 1, 2384, 0xFFFFFFFF, 0x7fffffff, 8);
+	send_register(sock, 2, 852, 852, 0, 8);
+	send_register(sock, 2, 900, 900, 0, 8);
+	/* A whole one, once taken, shows the node got that far. */
+	send_register(sock, 3, 2384, 2384, 0, 32);
+	ASSERT_TRUE(testsupport::wait_until(
+		[&] {
+			return call(2, {"get_sys", "4"}) ==
+			       "4 0\n0 0 1 1 1\n1 1 1 0 1\n2 2 1 0 1\n3 3 1 "
+			       "32 1\n";
+		},
+		30000))
+		<< call(2, {"get_sys", "4"});
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(call(2, {"config_get", "1"}), "0 0\n1 1 0 1\n");
+	EXPECT_EQ(call(1, {"config_get", "2"}), "0 0\n2 1 0 1\n");
 }
 
 TEST_F(RmMachine, TheRmMoves)

@@ -52,7 +52,9 @@ int main(int argc, char **argv)
 
 	if (cmd == "get_sys") {
 		int n = arg(1);
-		size_t rows = n > 0 && n < 4096 ? (size_t)n : 1;
+		/* A buffer of the n rows the call is told of, as far as a
+		 * test asks for; beyond that, one row. */
+		size_t rows = n > 0 && n <= 200000 ? (size_t)n : 1;
 		std::vector<char> buf(rm_sys_size((int)rows));
 		int rc = ssi_config_get_sys(n, buf.data());
 		report(rc);

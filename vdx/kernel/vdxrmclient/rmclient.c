@@ -50,6 +50,13 @@ static void register_this_node(struct rm_request *inquire)
 	struct rm_register *reg;
 	int err;
 
+	/* The inquirer becomes this node's RM: it must be a node. */
+	if (from < 0 || from >= max_nodes) {
+		printk(KERN_ERR "WMT: register_this_node: bad node on "
+				"inquire: %d\n",
+		       from);
+		return;
+	}
 	rm_trace(RM_DBG_CLIENT,
 		 "register_this_node: Sending rm register request from %d to "
 		 "%d\n",
@@ -111,6 +118,14 @@ static int do_rm_client(void *request)
 	struct rm_request *req = (struct rm_request *)request;
 	struct rm_saved_context saved;
 
+	/* Nothing of a request is read before it is known to have arrived
+	 * whole. */
+	if (req->hdr.size < RM_REQUEST_SIZE) {
+		printk(KERN_ERR "WMT: do_wlxrm: short request of %u bytes from "
+				"node %d\n",
+		       req->hdr.size, req->hdr.sender);
+		return 0;
+	}
 	push_context(req, &saved);
 	switch (req->request) {
 	case RQ_RM_INQUIRE:
@@ -210,20 +225,30 @@ static long rm_config_send(int dest, struct rm_request *req, size_t size,
 
 static long rm_config_get_sys(long n, unsigned long buf, struct rm_reply *reply)
 {
+	const unsigned long row = sizeof(struct rm_node_config);
 	struct rm_request *req;
 	struct rm_get_sys *gs;
-	unsigned long long len;
+	unsigned long len;
 	void *handle;
 	long count;
 	size_t size;
 	long ret;
 
-	/* Sizes from a caller's count are bounded before they are computed. */
-	if (n < 1 || n > max_nodes)
+	if (n < 1)
 		return -EINVAL;
-	len = (unsigned long long)n * sizeof(struct rm_node_config) +
-	      RM_SYS_HEADER;
-	handle = map_ipc_memory(buf, (unsigned long)len, 0);
+	/*
+	 * The caller's buffer holds n rows, but the RM writes no more rows than
+	 * there are nodes: only those are mapped, which bounds the request's
+	 * list whatever n is. A buffer too large to exist cannot be mapped.
+	 */
+	handle = NULL;
+	if ((unsigned long)n <= (TASK_SIZE - RM_SYS_HEADER) / row &&
+	    access_ok(VERIFY_WRITE, (void __user *)buf,
+		      (unsigned long)n * row + RM_SYS_HEADER)) {
+		len = (unsigned long)(n < max_nodes ? n : max_nodes) * row +
+		      RM_SYS_HEADER;
+		handle = map_ipc_memory(buf, len, 0);
+	}
 	if (!handle) {
 		printk(KERN_ERR "WMT: rm_config: CONFIG_GET_SYS: "
 				"map_ipc_memory failed\n");
@@ -234,7 +259,7 @@ static long rm_config_get_sys(long n, unsigned long buf, struct rm_reply *reply)
 	req = rm_alloc_request(size, RQ_RM_CONFIG);
 	req->subcmd = CONFIG_GET_SYS;
 	gs = (struct rm_get_sys *)req->payload;
-	gs->n = (s32)n;
+	gs->n = n > INT_MAX ? INT_MAX : (s32)n;
 	gs->buf = buf;
 	gs->handle = (u64)(unsigned long)handle;
 	gs->count = count;
@@ -340,9 +365,11 @@ int rm_config(int cmd, long value, unsigned long buffer)
 			ret = -EFAULT;
 			goto out;
 		}
-		req->payload[255] = 0;
+		/* The record goes as the caller wrote it; its name is read
+		 * only up to the end of its field. */
 		rm_trace(RM_DBG_CLIENT,
-			 "rm_config: CONFIG_FS_SET: %s %s %d %d\n",
+			 "rm_config: CONFIG_FS_SET: %.*s %s %d %d\n",
+			 (int)strnlen((char *)req->payload, 256),
 			 (char *)req->payload, "", 0, 0);
 		ret = rm_config_send(dest, req, RM_REQUEST_SIZE, reply);
 		if (ret < 0)
@@ -355,7 +382,6 @@ int rm_config(int cmd, long value, unsigned long buffer)
 			ret = -EFAULT;
 			goto out;
 		}
-		req->payload[255] = 0;
 		ret = rm_config_send(dest, req, RM_REQUEST_SIZE, reply);
 		if (ret >= 0 &&
 		    copy_to_user(uptr, reply->data, RM_FS_RECORD_SIZE))

@@ -292,6 +292,16 @@ static void rm_register(struct rm_request *req)
 		       node);
 		return;
 	}
+	/* The entries must all have arrived: a count beyond them is refused
+	 * whole, the row left as it was. */
+	room = ((long)req->hdr.size - RM_REGISTER_ENTRIES) / RM_SUSPENDED_SIZE;
+	count = reg->suspended_count;
+	if (count < 0 || count > room) {
+		printk(KERN_ERR "WMT: do_wlxrm: RQ_RM_REGISTER: bad suspended "
+				"count %ld from node %d\n",
+		       count, node);
+		return;
+	}
 	down(&rm_sl);
 	if (node_table && node < node_table_rows) {
 		row = &node_table[node];
@@ -301,12 +311,6 @@ static void rm_register(struct rm_request *req)
 		if (row->cfg.state != RM_STATE_CLEANING)
 			row->cfg.state = RM_STATE_READY;
 		rm_free_suspended(row);
-		/* No more entries than the request carries. */
-		room = ((long)req->hdr.size - RM_REGISTER_ENTRIES) /
-		       RM_SUSPENDED_SIZE;
-		count = reg->suspended_count;
-		if (count > room)
-			count = room;
 		rm_trace(RM_DBG_SERVER,
 			 "%s: RQ_RM_REGISTER: node %d suspend_list_head 0x%p\n",
 			 __func__, node, row->suspended);
@@ -409,7 +413,8 @@ static struct rm_fs_config *find_fs_config(const char *name, int create)
 	if (!create)
 		return NULL;
 	rm_trace(RM_DBG_SERVER,
-		 "find_fs_config: CONFIG_FS_SET: new entry for %s\n", name);
+		 "find_fs_config: CONFIG_FS_SET: new entry for %.*s\n",
+		 (int)strnlen(name, RM_FS_NAME_LEN), name);
 	fs = (struct rm_fs_config *)kmalloc_ssi(sizeof(*fs));
 	memset(fs, 0, sizeof(*fs));
 	*tail = fs;
@@ -426,6 +431,15 @@ static long rm_get_sys(struct rm_request *req)
 	int n = gs->n, N, i, k;
 	long err;
 
+	/* The list must lie within what arrived. */
+	if (gs->count < 0 ||
+	    gs->count > ((long)req->hdr.size - RM_REQUEST_SIZE) /
+				(long)sizeof(gs->list[0])) {
+		printk(KERN_ERR "WMT: do_wlxrm: CONFIG_GET_SYS: bad list count "
+				"%lld from node %d\n",
+		       (long long)gs->count, req->hdr.sender);
+		return -EINVAL;
+	}
 	if (n < 1) {
 		printk(KERN_ERR "WMT: do_wlxrm: CONFIG_GET_SYS: Bad num_nodes "
 				"argument: %d\n",
@@ -506,6 +520,10 @@ static int rm_config_request(struct rm_request *req, struct rm_reply *reply)
 {
 	int cmd = req->subcmd;
 	s32 *words = (s32 *)req->payload;
+	/* A file-system record's name need not end within its field: it is
+	 * read up to the field's end, and the record is kept as it came. */
+	const char *name = (const char *)req->payload;
+	int name_len = (int)strnlen(name, RM_FS_NAME_LEN);
 	int size = RM_REPLY_SIZE;
 	long status = 0;
 	int node;
@@ -572,30 +590,28 @@ static int rm_config_request(struct rm_request *req, struct rm_reply *reply)
 	case CONFIG_FS_SET: {
 		struct rm_fs_config *fs;
 
-		req->payload[RM_FS_NAME_LEN - 1] = 0;
 		rm_trace(RM_DBG_SERVER,
-			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_SET: for %s\n",
-			 (char *)req->payload);
+			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_SET: for %.*s\n",
+			 name_len, name);
 		rm_trace(RM_DBG_SERVER,
-			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_SET: fs_set: %s %s "
-			 "%d %d\n",
-			 (char *)req->payload, "", 0, 0);
-		fs = find_fs_config((char *)req->payload, 1);
+			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_SET: fs_set: %.*s "
+			 "%s %d %d\n",
+			 name_len, name, "", 0, 0);
+		fs = find_fs_config(name, 1);
 		memcpy(fs->rec, req->payload, RM_FS_RECORD_SIZE);
 		break;
 	}
 	case CONFIG_FS_GET: {
 		struct rm_fs_config *fs;
 
-		req->payload[RM_FS_NAME_LEN - 1] = 0;
 		rm_trace(RM_DBG_SERVER,
-			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_GET for %s\n",
-			 (char *)req->payload);
-		fs = find_fs_config((char *)req->payload, 0);
+			 "do_wlxrm: RQ_RM_CONFIG: CONFIG_FS_GET for %.*s\n",
+			 name_len, name);
+		fs = find_fs_config(name, 0);
 		if (!fs) {
 			printk(KERN_ERR "WMT: do_wlxrm: RQ_RM_CONFIG: "
-					"CONFIG_FS_GET for %s not found\n",
-			       (char *)req->payload);
+					"CONFIG_FS_GET for %.*s not found\n",
+			       name_len, name);
 			status = -EINVAL;
 		} else {
 			memcpy(reply->data, fs->rec, RM_FS_RECORD_SIZE);
@@ -645,6 +661,19 @@ static int do_wlxrm(void *request)
 	struct rm_reply *reply;
 	int size;
 
+	/* Nothing of a request is read before it is known to have arrived
+	 * whole; a caller waiting on a short one is told so. */
+	if (req->hdr.size < RM_REQUEST_SIZE) {
+		printk(KERN_ERR "WMT: do_wlxrm: short request of %u bytes from "
+				"node %d\n",
+		       req->hdr.size, req->hdr.sender);
+		reply = (struct rm_reply *)kmalloc_ssi(RM_REPLY_SIZE);
+		memset(reply, 0, RM_REPLY_SIZE);
+		reply->status = -EINVAL;
+		send_ipc_reply(req, reply, RM_REPLY_SIZE);
+		kfree_ssi(reply);
+		return 0;
+	}
 	push_context(req, &saved);
 	switch (req->request) {
 	case RQ_RM_REGISTER:

@@ -20,8 +20,16 @@ extern int backup_rm_node;
 extern int max_nodes;
 extern int hb_all;
 
-/* Every request starts with this header, filled by the IPC module. */
+/*
+ * Every request starts with this header, filled by the IPC module. On the
+ * serving node `size` is the number of bytes that arrived, whatever the
+ * sender wrote there, and `sender` is a node id in 0 to max_nodes - 1.
+ */
 #define IPC_HEADER_SIZE 224
+/* The largest request or reply a node sends or takes: a larger one is
+ * refused by the sender (-EMSGSIZE) and dropped unread by the receiver. A put
+ * is bounded by the mapping it goes into instead. */
+#define IPC_MAX_MESSAGE (64 * 1024)
 struct ipc_header {
     u64 seq;
     u32 code;
@@ -58,7 +66,8 @@ int send_ipc_reply(void *request, void *reply, int size);
 void ipc_get_params(int *type, int *limit);
 
 /* Remote memory, client side: a mapping of the caller's buffer that the
- * serving node can put into. */
+ * serving node can put into. The handle is random: another node learns it
+ * only from the request that carries it. */
 void *map_ipc_memory(unsigned long uaddr, unsigned long len, int flags);
 long count_ipc_memory(void *handle);
 int build_rma_list(void *handle, u64 *list, long n);
