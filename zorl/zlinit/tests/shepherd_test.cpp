@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apinfo.h"
+#include "lli.h"
 #include "machine.h"
 #include "zldaemon.h"
 #include "zlinit.h"
@@ -133,6 +134,8 @@ class Shepherd : public ::testing::Test
             if (readNodeFacts() < 0)
                 _exit(122);
             zd.alarmSecs = 20;
+            if (stallMs_ > 0)
+                lliStallMs = stallMs_;
             struct apInfo *ap = newApInfo();
             ap->launchReq = lz_parseMsg(xml.data(), static_cast<int>(xml.size()));
             ap->apid = d.apid;
@@ -203,6 +206,7 @@ class Shepherd : public ::testing::Test
     std::filesystem::path out_;
     pid_t pid_ = -1;
     uint64_t apid_ = 0;
+    int stallMs_ = 0; /* the shepherd's limit for an incomplete pipe-channel request */
 };
 
 testsupport::TempDir *Shepherd::dir_;
@@ -372,6 +376,74 @@ TEST_F(Shepherd, AContextSwitchStopsAndContinuesThePes)
     zlpeer::Transcript t = link.run_to_exit(kWaitMs);
     ASSERT_TRUE(t.exited);
     EXPECT_EQ(shepherdExit(), 0);
+}
+
+TEST_F(Shepherd, APeStoppedHalfWayThroughARequestDoesNotStopSupervision)
+{
+    /* Long enough that the kill order arrives while the request is still incomplete. */
+    stallMs_ = 30000;
+    zlpeer::Link link = start(
+        app(307, 2,
+            {"nidpid=" + std::to_string(kNid), "only=0", "lli-half=3", "only=all", "sleep=60000"}));
+    ASSERT_TRUE(testsupport::wait_until([&] { return report(0).count("lli-half"); }, kWaitMs))
+        << shepherdLog();
+    ASSERT_TRUE(link.send(zlpeer::killapid_request(307, 15, 3)));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(t.signals.at(0), 15);
+    EXPECT_EQ(shepherdExit(), 0);
+}
+
+TEST_F(Shepherd, AHalfWrittenRequestIsRefusedOnTimeAndTheChannelServesTheNext)
+{
+    stallMs_ = 300;
+    zlpeer::Link link = start(app(308, 2,
+                                  {"nidpid=" + std::to_string(kNid), "only=0", "lli-half=3",
+                                   "sleep=60000", "only=1", "sleep=3000", "lli=3", "exit=0"}));
+    ASSERT_TRUE(testsupport::wait_until([&] { return report(1).count("lli 3"); }, kWaitMs))
+        << shepherdLog();
+    /* Rank 1 was answered in full after rank 0's fragment was refused. */
+    EXPECT_EQ(report(1)["lli 3"], "0 0 0 3401000000000000");
+    std::string log = shepherdLog();
+    EXPECT_NE(log.find("low-level request 3 from pid"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped after 8 bytes: refused"), std::string::npos) << log;
+    ASSERT_TRUE(link.send(zlpeer::killapid_request(308, 15, 3)));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(shepherdExit(), 0);
+}
+
+TEST_F(Shepherd, ASignalRequestIsTakenWhateverTheNumberOfTargets)
+{
+    /* One PE, three targets, one of them negative: every PE is meant. */
+    zlpeer::Link link = start(
+        app(309, 1, {"nidpid=" + std::to_string(kNid), "lli=1,15,3,-2,7", "lli=2", "exit=0"}));
+    std::optional<zlpeer::Received> m;
+    do
+        m = link.next(kWaitMs);
+    while (m && m->msg.type() != "applli");
+    ASSERT_TRUE(m) << shepherdLog();
+    EXPECT_EQ(m->msg.get_int("signal").value_or(0), 15);
+    EXPECT_EQ(m->msg.get_ints("target").value_or(std::vector<int>{}), std::vector<int>{-1});
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(shepherdExit(), 0);
+    EXPECT_EQ(report(0)["lli 1"], "0 0 0 0000000000000000");
+}
+
+TEST_F(Shepherd, ARefusedRequestLeavesTheChannelToTheOtherPes)
+{
+    /* Rank 0's payload is above any request's; rank 1 asks once rank 0 holds the channel. */
+    zlpeer::Link link = start(app(310, 2,
+                                  {"nidpid=" + std::to_string(kNid), "only=0", "lli-pad=1,300000",
+                                   "only=1", "sleep=300", "lli=3", "only=all", "lli=2", "exit=0"}));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(shepherdExit(), 0);
+    EXPECT_EQ(report(0)["lli 1"], "-1 32 2 0000000000000000") << "refused, and said so";
+    EXPECT_EQ(report(1)["lli 3"], "0 0 0 3601000000000000") << "served after the refusal";
+    EXPECT_EQ(report(0)["lli 2"], "0 0 0 0000000000000000");
+    EXPECT_EQ(report(1)["lli 2"], "0 0 0 0000000000000000");
 }
 
 } // namespace
