@@ -290,7 +290,7 @@ void checkControlSockets(struct apInfo *ap)
             zd.pollMs = 100;
         /* An incomplete request on the pipe channel is refused on time. */
         int ms = zd.pollMs;
-        int stall = lliWaitMs();
+        int stall = ap->pipeFd > 0 ? lliWaitMs() : -1;
         if (stall >= 0 && (ms < 0 || stall < ms))
             ms = stall;
         r = poll(fds, n, ms);
