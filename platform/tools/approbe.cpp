@@ -12,6 +12,11 @@
  *   list         reads total entries from 104: "list nid:pid:pe ..."
  *   lli=CODE[,I]...  a pipe-channel request with the ints as payload:
  *                "lli <code> <result> <errno> <status> <payload hex>"
+ *   lli-half=CODE  writes the first 8 bytes of a request header on 108,
+ *                without the lock, and nothing more: "lli-half <code>"
+ *   lli-pad=CODE,BYTES  a pipe-channel request with BYTES zero bytes of payload,
+ *                reported as lli= is
+ *   only=R       the steps after it run on rank R alone; only=all ends that
  *   burst=BYTES  writes BYTES of a counting pattern to standard output
  *   sleep=MS     sleeps; pause waits for a signal
  *   daemon       forks a grandchild that outlives this process and sleeps
@@ -153,6 +158,30 @@ void report(int argc, char **argv)
     }
 }
 
+void report(int code, int r, int e, int status, const unsigned char *reply)
+{
+    std::string hex;
+    char b[4];
+    for (int i = 0; i < 8; i++) {
+        snprintf(b, sizeof b, "%02x", reply[i]);
+        hex += b;
+    }
+    say("lli " + std::to_string(code) + " " + std::to_string(r) + " " + std::to_string(r ? e : 0) +
+        " " + std::to_string(status) + " " + hex);
+}
+
+void lliPad(const std::string &spec)
+{
+    int code = atoi(spec.c_str());
+    size_t n = strtoul(spec.substr(spec.find(',') + 1).c_str(), nullptr, 10);
+    std::string pad(n, 0);
+    unsigned char reply[ZORL_APP_LLI_CPUSET_BYTES] = {0};
+    int status = -1;
+    errno = 0;
+    int r = lliRequestReply(code, pad.data(), n, reply, sizeof reply, &status);
+    report(code, r, errno, status, reply);
+}
+
 void lli(const std::string &spec)
 {
     std::vector<int32_t> v;
@@ -170,24 +199,24 @@ void lli(const std::string &spec)
     errno = 0;
     int r = lliRequestReply(code, v.size() > 1 ? &v[1] : nullptr, (v.size() - 1) * 4, reply,
                             sizeof reply, &status);
-    int e = errno;
-    std::string hex;
-    char b[4];
-    for (int i = 0; i < 8; i++) {
-        snprintf(b, sizeof b, "%02x", reply[i]);
-        hex += b;
-    }
-    say("lli " + std::to_string(code) + " " + std::to_string(r) + " " + std::to_string(r ? e : 0) +
-        " " + std::to_string(status) + " " + hex);
+    report(code, r, errno, status, reply);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    std::string only = "all";
     for (int i = 1; i < argc; i++) {
         std::string s = argv[i];
         auto val = [&](const char *key) { return s.substr(strlen(key)); };
+        if (s.rfind("only=", 0) == 0) {
+            readIdentity();
+            only = val("only=");
+            continue;
+        }
+        if (only != "all" && only != std::to_string(rank))
+            continue;
         if (s.rfind("out=", 0) == 0) {
             outDir = val("out=");
             readIdentity();
@@ -213,6 +242,12 @@ int main(int argc, char **argv)
                      std::to_string(e.pe);
             }
             say(l);
+        } else if (s.rfind("lli-half=", 0) == 0) {
+            struct lliRequestHdr h = {atoi(val("lli-half=").c_str()), (int32_t)getpid(), 0};
+            if (lliWriteAll(ZORL_APP_LLI_REQ_WRITE, &h, 8) == 0)
+                say("lli-half " + val("lli-half="));
+        } else if (s.rfind("lli-pad=", 0) == 0) {
+            lliPad(val("lli-pad="));
         } else if (s.rfind("lli=", 0) == 0) {
             lli(val("lli="));
         } else if (s.rfind("burst=", 0) == 0) {

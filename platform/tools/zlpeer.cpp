@@ -119,6 +119,8 @@ Msg launch_request(const LaunchDescription &app)
         m.set("fdCtx", std::move(ctx));
     }
     m.set_int("umask", app.umask);
+    if (!app.restart_aout.empty())
+        m.set_strings("restart_aout", app.restart_aout);
     /* Every command has its entry; a memory of 0 means none. */
     size_t ncmd = std::max(app.cmds.size(), app.mem_per_pe.size());
     Value cmds = Value::structure();

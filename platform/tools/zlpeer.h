@@ -37,6 +37,8 @@ struct LaunchDescription {
     /* Forwarded descriptors: 1 and 2 are relayed as "stdout" and "stderr", 0 is the launcher's
      * input. */
     std::vector<int> file_contexts;
+    /* A restart that sends its file (flags 0x21): per command, the name it is stored under. */
+    std::vector<std::string> restart_aout;
 };
 
 Msg launch_request(const LaunchDescription &app);

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+#include <zorl/appif.h>
 
 #include "lli.h"
 #include "placement.h"
@@ -147,6 +148,11 @@ bool takePipeEvent(struct apInfo *ap, int fd, short ev)
         }
     if (handled)
         return true;
+    if (fd == ZORL_APP_LLI_REPLY_WRITE) {
+        /* 111 takes more of the replies the PEs had left unread. */
+        lliFlushReplies();
+        return true;
+    }
     if (fd == ap->pipeFd) {
         if ((ev & POLLIN) ? getLliMessage(ap) < 0 : (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0)
             drop(&ap->pipeFd);

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zorl/appif.h>
 
 #include "comblock.h"
 #include "lli.h"
@@ -280,12 +281,19 @@ void checkControlSockets(struct apInfo *ap)
     add(ap->pipeFd);
     for (int j = 0; ap->pipes && j < ap->pesHere; j++)
         add(ap->pipes[j].pairPipe[0]);
+    if (lliRepliesWaiting() && n < cap)
+        fds[n++] = {ZORL_APP_LLI_REPLY_WRITE, POLLOUT, 0};
     int r = 0;
     blockChild(SIG_UNBLOCK);
     if (n) {
         if (ap->exitInfoNum > 0)
             zd.pollMs = 100;
-        r = poll(fds, n, zd.pollMs);
+        /* An incomplete request on the pipe channel is refused on time. */
+        int ms = zd.pollMs;
+        int stall = ap->pipeFd > 0 ? lliWaitMs() : -1;
+        if (stall >= 0 && (ms < 0 || stall < ms))
+            ms = stall;
+        r = poll(fds, n, ms);
     }
     int e = errno;
     blockChild(SIG_BLOCK);
@@ -323,6 +331,8 @@ void checkControlSockets(struct apInfo *ap)
             break;
     }
     free(fds);
+    if (ap->pipeFd > 0)
+        lliCheckStall(ap);
     pollErrors = error ? pollErrors + 1 : 0;
     if (error)
         DEBUG(DBG_GENERAL, "Poll error count is %d\n", pollErrors);

@@ -51,6 +51,8 @@ struct Restart {
     bool append = false;
     bool echo = false;
     bool helper = false;
+    /* Opened without truncating: this process does not own the node's log (yet). */
+    bool keepLog = false;
     const char *ctxDir = ".";
     int nchild = 0;
     int child[MAX_CHILDREN];
@@ -76,18 +78,19 @@ void restart_log(const char *fmt, ...)
             fd = -1;
             errno = EPERM;
         }
-        if (fd >= 0 && !rs.helper && ftruncate(fd, 0) < 0) {
+        bool fresh = !rs.helper && !rs.keepLog;
+        if (fd >= 0 && fresh && ftruncate(fd, 0) < 0) {
             close(fd);
             fd = -1;
         }
-        rs.log = fd >= 0 ? fdopen(fd, rs.helper ? "a+" : "w+") : nullptr;
+        rs.log = fd >= 0 ? fdopen(fd, fresh ? "w+" : "a+") : nullptr;
         if (!rs.log) {
             perror("zlrestart: fopen failed");
             if (fd >= 0)
                 close(fd);
             return;
         }
-        if (!rs.helper)
+        if (fresh)
             fputs("zlrestart: log started\n", rs.log);
     }
     if (rs.append) {
@@ -651,21 +654,34 @@ int main(int argc, char **argv)
         return helper_main(tport, result);
     }
 
+    /*
+     * Every PE of the node runs this, and the log is the node's one file: only
+     * the node's first PE starts it afresh. Until this process knows which it
+     * is, its first line waits, and a process that is not the first adds its
+     * lines at the end without cutting what the first one wrote.
+     */
     long apid = static_cast<long>(job_getapid(getpid()));
-    restart_log("zlrestart: apid %ld pid %d, path %s\n", apid, static_cast<int>(getpid()),
-                rs.ctxDir);
+    auto started = [apid] {
+        restart_log("zlrestart: apid %ld pid %d, path %s\n", apid, static_cast<int>(getpid()),
+                    rs.ctxDir);
+    };
+    rs.keepLog = true;
     struct placeHeader h;
     int32_t *tNid = nullptr, *tIp = nullptr;
     if (zorl_get_placement_info(static_cast<uint64_t>(apid), &h, nullptr, &tNid, nullptr, nullptr,
                                 &tIp, nullptr, nullptr, nullptr, nullptr) < 0) {
+        started();
         fprintf(stderr, "zlrestart: zorl_get_placement_info failed\n");
         return 1;
     }
     int32_t ident[2];
     if (read(VYXAPI_FD_IDENTITY, ident, sizeof ident) != static_cast<ssize_t>(sizeof ident)) {
+        started();
         fprintf(stderr, "zlrestart: read(VYXAPI_FD_IDENTITY) failed\n");
         return 1;
     }
+    rs.keepLog = ident[1] != h.firstPeHere;
+    started();
     if (ident[1] != h.firstPeHere) {
         restart_log("zlrestart: extra process %d exiting\n", static_cast<int>(getpid()));
         lli_request(LLI_REQ_EXIT);

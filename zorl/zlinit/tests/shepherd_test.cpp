@@ -5,6 +5,7 @@
  * plays the PEs.
  */
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "apinfo.h"
+#include "lli.h"
 #include "machine.h"
 #include "zldaemon.h"
 #include "zlinit.h"
@@ -133,6 +135,11 @@ class Shepherd : public ::testing::Test
             if (readNodeFacts() < 0)
                 _exit(122);
             zd.alarmSecs = 20;
+            if (stallMs_ > 0)
+                lliStallMs = stallMs_;
+            zd.diagSignal = diagSignal_;
+            zd.affinity = affinity_;
+            zd.noAbort = noAbort_;
             struct apInfo *ap = newApInfo();
             ap->launchReq = lz_parseMsg(xml.data(), static_cast<int>(xml.size()));
             ap->apid = d.apid;
@@ -190,6 +197,15 @@ class Shepherd : public ::testing::Test
         return r;
     }
 
+    /* The pids of the PEs, from the nidpid that went up. */
+    static std::vector<int> pesOf(zlpeer::Link &link)
+    {
+        while (auto m = link.next(kWaitMs))
+            if (m->msg.type() == "nidpid")
+                return m->msg.get_ints("pid").value_or(std::vector<int>{});
+        return {};
+    }
+
     std::string shepherdLog() const
     {
         std::ifstream f(out_ / "shepherd.log");
@@ -203,6 +219,8 @@ class Shepherd : public ::testing::Test
     std::filesystem::path out_;
     pid_t pid_ = -1;
     uint64_t apid_ = 0;
+    int stallMs_ = 0; /* the shepherd's limit for an incomplete pipe-channel request */
+    int diagSignal_ = 0, affinity_ = 0, noAbort_ = 0; /* the daemon's -S, -a and -n */
 };
 
 testsupport::TempDir *Shepherd::dir_;
@@ -376,6 +394,166 @@ TEST_F(Shepherd, AContextSwitchStopsAndContinuesThePes)
     zlpeer::Transcript t = link.run_to_exit(kWaitMs);
     ASSERT_TRUE(t.exited);
     EXPECT_EQ(shepherdExit(), 0);
+}
+
+TEST_F(Shepherd, APeStoppedHalfWayThroughARequestDoesNotStopSupervision)
+{
+    /* Long enough that the kill order arrives while the request is still incomplete. */
+    stallMs_ = 30000;
+    zlpeer::Link link = start(
+        app(307, 2,
+            {"nidpid=" + std::to_string(kNid), "only=0", "lli-half=3", "only=all", "sleep=60000"}));
+    ASSERT_TRUE(testsupport::wait_until([&] { return report(0).count("lli-half"); }, kWaitMs))
+        << shepherdLog();
+    ASSERT_TRUE(link.send(zlpeer::killapid_request(307, 15, 3)));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(t.signals.at(0), 15);
+    EXPECT_EQ(shepherdExit(), 0);
+}
+
+TEST_F(Shepherd, AHalfWrittenRequestIsRefusedOnTimeAndTheChannelServesTheNext)
+{
+    stallMs_ = 300;
+    zlpeer::Link link = start(app(308, 2,
+                                  {"nidpid=" + std::to_string(kNid), "only=0", "lli-half=3",
+                                   "sleep=60000", "only=1", "sleep=3000", "lli=3", "exit=0"}));
+    ASSERT_TRUE(testsupport::wait_until([&] { return report(1).count("lli 3"); }, kWaitMs))
+        << shepherdLog();
+    /* Rank 1 was answered in full after rank 0's fragment was refused. */
+    EXPECT_EQ(report(1)["lli 3"], "0 0 0 3401000000000000");
+    std::string log = shepherdLog();
+    EXPECT_NE(log.find("low-level request 3 from pid"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped after 8 bytes: refused"), std::string::npos) << log;
+    ASSERT_TRUE(link.send(zlpeer::killapid_request(308, 15, 3)));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(shepherdExit(), 0);
+}
+
+TEST_F(Shepherd, ASignalRequestIsTakenWhateverTheNumberOfTargets)
+{
+    /* One PE, three targets, one of them negative: every PE is meant. */
+    zlpeer::Link link = start(
+        app(309, 1, {"nidpid=" + std::to_string(kNid), "lli=1,15,3,-2,7", "lli=2", "exit=0"}));
+    std::optional<zlpeer::Received> m;
+    do
+        m = link.next(kWaitMs);
+    while (m && m->msg.type() != "applli");
+    ASSERT_TRUE(m) << shepherdLog();
+    EXPECT_EQ(m->msg.get_int("signal").value_or(0), 15);
+    EXPECT_EQ(m->msg.get_ints("target").value_or(std::vector<int>{}), std::vector<int>{-1});
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(shepherdExit(), 0);
+    EXPECT_EQ(report(0)["lli 1"], "0 0 0 0000000000000000");
+}
+
+TEST_F(Shepherd, ARefusedRequestLeavesTheChannelToTheOtherPes)
+{
+    /* Rank 0's payload is above any request's; rank 1 asks once rank 0 holds the channel. */
+    zlpeer::Link link = start(app(310, 2,
+                                  {"nidpid=" + std::to_string(kNid), "only=0", "lli-pad=1,300000",
+                                   "only=1", "sleep=300", "lli=3", "only=all", "lli=2", "exit=0"}));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(shepherdExit(), 0);
+    EXPECT_EQ(report(0)["lli 1"], "-1 32 2 0000000000000000") << "refused, and said so";
+    EXPECT_EQ(report(1)["lli 3"], "0 0 0 3601000000000000") << "served after the refusal";
+    EXPECT_EQ(report(0)["lli 2"], "0 0 0 0000000000000000");
+    EXPECT_EQ(report(1)["lli 2"], "0 0 0 0000000000000000");
+}
+
+TEST_F(Shepherd, TheDiagnosticSignalReportsResourcesInsteadOfReachingThePes)
+{
+    diagSignal_ = SIGUSR1;
+    zlpeer::Link link = start(app(311, 2, {"nidpid=" + std::to_string(kNid), "sleep=60000"}));
+    std::vector<int> pids = pesOf(link);
+    ASSERT_EQ(pids.size(), 2u) << shepherdLog();
+    ASSERT_TRUE(link.send(zlpeer::killapid_request(311, SIGUSR1, 3)));
+    std::vector<std::string> diags;
+    while (diags.size() < 2) {
+        auto m = link.next(kWaitMs);
+        ASSERT_TRUE(m) << shepherdLog();
+        if (m->msg.type() == "msgdiag")
+            diags.push_back(m->msg.get_string("msgtext").value_or(""));
+    }
+    for (const std::string &d : diags)
+        EXPECT_NE(d.find("Application 311 resources: utime "), std::string::npos) << d;
+    /* Nothing blocks SIGUSR1 in the PEs: had it been sent, they would be gone. */
+    for (int pid : pids) {
+        char st = '?';
+        int ppid;
+        EXPECT_TRUE(readProcStat(pid, &st, &ppid, nullptr, nullptr)) << pid;
+        EXPECT_NE(st, 'Z') << pid;
+    }
+    /* Any other signal reaches them as ever. */
+    ASSERT_TRUE(link.send(zlpeer::killapid_request(311, SIGTERM, 3)));
+    zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited) << shepherdLog();
+    EXPECT_EQ(t.signals.at(0), SIGTERM);
+    EXPECT_EQ(t.texts["msgdiag"].size(), 0u);
+    EXPECT_EQ(shepherdExit(), 0);
+}
+
+TEST_F(Shepherd, WithAffinityEachPeRunsOnItsOwnCpus)
+{
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    for (int c = 0; c < 4; c++)
+        if (!CPU_ISSET(c, &own))
+            GTEST_SKIP() << "the PEs' masks name cpus 0-3";
+    for (int withA : {0, 1}) {
+        SCOPED_TRACE(withA ? "-a" : "no -a");
+        affinity_ = withA;
+        zlpeer::Link link =
+            start(app(312 + withA, 2, {"nidpid=" + std::to_string(kNid), "report", "exit=0"}));
+        zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+        ASSERT_TRUE(t.exited) << shepherdLog();
+        EXPECT_EQ(shepherdExit(), 0);
+        /* pe_cpus 0x3 and 0xc: -a narrows each PE to its own; without it they share the node's. */
+        if (withA) {
+            EXPECT_EQ(report(0)["affinity"], "0 1");
+            EXPECT_EQ(report(1)["affinity"], "2 3");
+        } else {
+            EXPECT_EQ(report(0)["affinity"], report(1)["affinity"]);
+            EXPECT_EQ(report(0)["affinity"].rfind("0 1 2 3", 0), 0u) << report(0)["affinity"];
+        }
+        out_ += "_";
+        std::filesystem::create_directories(out_);
+        chmod(out_.c_str(), 0777);
+    }
+}
+
+TEST_F(Shepherd, TheHungReadAlarmEndsTheApplicationUnlessOnlyWarned)
+{
+    for (int warnOnly : {1, 0}) {
+        SCOPED_TRACE(warnOnly ? "-n" : "no -n");
+        noAbort_ = warnOnly;
+        uint64_t apid = 314 + warnOnly;
+        zlpeer::Link link = start(app(apid, 1, {"nidpid=" + std::to_string(kNid), "sleep=60000"}));
+        ASSERT_EQ(pesOf(link).size(), 1u) << shepherdLog();
+        /* As if a /proc read had hung: the alarm the shepherd arms around it goes off. */
+        kill(pid_, SIGALRM);
+        std::string want = "Apid " + std::to_string(apid) + " /proc/pid read timeout alarm. " +
+                           (warnOnly ? "Alarm reset." : "Application aborted.");
+        std::optional<zlpeer::Received> m;
+        do
+            m = link.next(kWaitMs);
+        while (m && m->msg.type() != (warnOnly ? "msginfo" : "msgfatal"));
+        ASSERT_TRUE(m) << shepherdLog();
+        EXPECT_NE(m->msg.get_string("msgtext").value_or("").find(want), std::string::npos)
+            << m->msg.get_string("msgtext").value_or("");
+        if (warnOnly) {
+            /* The shepherd goes on: a kill order is still obeyed. */
+            ASSERT_TRUE(link.send(zlpeer::killapid_request(apid, SIGTERM, 3)));
+            zlpeer::Transcript t = link.run_to_exit(kWaitMs);
+            ASSERT_TRUE(t.exited) << shepherdLog();
+            EXPECT_EQ(shepherdExit(), 0);
+        } else {
+            EXPECT_EQ(shepherdExit(), 101);
+        }
+    }
 }
 
 } // namespace

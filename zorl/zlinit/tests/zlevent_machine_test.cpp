@@ -36,8 +36,9 @@ class NodeFailure : public ::testing::Test
         if (!testnode::can_run_programs())
             GTEST_SKIP()
                 << "zlinit binds port 607 and the nodes need job containers: root and cgroups only";
-        int base = zltest::nidBase(3);
-        nids_ = {base, base + 1, base + 2};
+        int base = zltest::nidBase(count_);
+        for (int i = 0; i < count_; i++)
+            nids_.push_back(base + i);
         machine_ = std::make_unique<testnode::Machine>(nids_);
         ASSERT_TRUE(machine_->start()) << machine_->error();
         chmod(out_.path().c_str(), 0777); /* the PEs report there */
@@ -54,17 +55,21 @@ class NodeFailure : public ::testing::Test
         machine_.reset();
     }
 
-    /* Launches the application with both node layouts watched and waits until it runs and watches.
+    /*
+     * Launches the application with both node layouts watched and waits until it runs and watches.
+     * Each watched node in both layouts, but the head knows its controller (the launcher) in one:
+     * with three nodes, five node watches on the head, two on each branch (its head).
      */
-    void launch()
+    void launch(int fanout = 0, std::vector<size_t> want = {5, 2, 2})
     {
         zlpeer::LaunchDescription app;
         app.apid = kApid;
         app.uid = app.gid = 1000;
         app.flags = 0x100;
         app.pe_nid = nids_;
-        app.pe_cmd.assign(3, 0);
-        app.pe_cpus.assign(3, 0x1);
+        app.pe_cmd.assign(count_, 0);
+        app.pe_cpus.assign(count_, 0x1);
+        app.fanout = fanout;
         app.cmds = {
             {ZL_APPROBE, "approbe", "out=" + out_.path().string(), "identity", "sleep=120000"}};
         std::string err;
@@ -72,7 +77,7 @@ class NodeFailure : public ::testing::Test
         ASSERT_TRUE(l) << err;
         link_.emplace(std::move(*l));
         ASSERT_TRUE(link_->send(zlpeer::launch_request(app)));
-        for (int rank = 0; rank < 3; rank++)
+        for (int rank = 0; rank < count_; rank++)
             ASSERT_TRUE(testsupport::wait_until(
                 [&] {
                     return std::filesystem::exists(out_.path() / ("pe" + std::to_string(rank)));
@@ -80,12 +85,7 @@ class NodeFailure : public ::testing::Test
                 kWaitMs))
                 << "PE " << rank << " never started\n"
                 << nodes_[0]->log();
-        /*
-         * Each watched node in both layouts, but the head knows its controller (the launcher) in
-         * one: five node watches on the head, two on each branch (its head).
-         */
-        const size_t want[3] = {5, 2, 2};
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < count_; i++)
             ASSERT_TRUE(testsupport::wait_until([&] { return subscribed(i) == want[i]; }, kWaitMs))
                 << nodes_[i]->log();
         for (auto &n : nodes_)
@@ -163,6 +163,7 @@ class NodeFailure : public ::testing::Test
                ") received for nid " + std::to_string(nid);
     }
 
+    int count_ = 3;
     testsupport::TempDir out_{"zlevout"};
     std::vector<int> nids_;
     std::unique_ptr<testnode::Machine> machine_;
@@ -214,6 +215,50 @@ TEST_F(NodeFailure, AHaltedControllerEndsTheApplicationBelowItWithoutAWord)
     for (const std::string &t : fatals)
         EXPECT_EQ(t.find("Received node failed or halted event"), std::string::npos) << t;
     EXPECT_EQ(nodes_[0]->log().find("RYK ec_node_halt"), std::string::npos) << nodes_[0]->log();
+    expectGoneEverywhere();
+}
+
+/* Four nodes with fanout 2: the head's first branch is itself the controller of the third node. */
+class NodeFailureBelowTheHead : public NodeFailure
+{
+  protected:
+    NodeFailureBelowTheHead() { count_ = 4; }
+};
+
+TEST_F(NodeFailureBelowTheHead, ABranchNodeWhoseOwnBranchFailsTellsTheLauncherThroughTheHead)
+{
+    /* The middle node watches the head in both layouts and its own branch in both. */
+    ASSERT_NO_FATAL_FAILURE(launch(2, {5, 4, 2, 2}));
+    ASSERT_TRUE(report("inject-event " + std::to_string(ec_node_failed) + " " +
+                           std::to_string(nids_[2]) + " --to " + std::to_string(nids_[1]),
+                       "ok: to node " + std::to_string(nids_[1])));
+
+    /* The middle node's text reaches the launcher through the head; the launcher then ends it. */
+    std::string text = "[NID " + zltest::nidName(nids_[1]).substr(3) +
+                       "] Apid 7 killed. Received node failed or halted event for nid " +
+                       std::to_string(nids_[2]);
+    bool told = false, killed = false;
+    std::vector<std::string> fatals;
+    while (auto r = link_->next(kWaitMs)) {
+        if (r->msg.type() == "msgfatal") {
+            fatals.push_back(r->msg.get_string("msgtext").value_or(""));
+            told |= fatals.back() == text;
+        }
+        if (told && !killed) {
+            killed = link_->send(zlpeer::killapid_request(kApid, 9, 3));
+        }
+        if (r->msg.type() == "exit") {
+            link_->close();
+            break;
+        }
+    }
+    EXPECT_TRUE(told) << (fatals.empty() ? "no msgfatal" : fatals[0]) << "\n" << nodes_[1]->log();
+    EXPECT_NE(nodes_[1]->log().find(received(nids_[2], "ec_node_failed")), std::string::npos)
+        << nodes_[1]->log();
+    /* Nobody else was told of the event; the head only relayed. */
+    for (int i : {0, 2, 3})
+        EXPECT_EQ(nodes_[i]->log().find("RYK ec_node_failed"), std::string::npos)
+            << nodes_[i]->log();
     expectGoneEverywhere();
 }
 

@@ -252,4 +252,107 @@ TEST(ControlTree, AToolHelperFollowsTheApplicationToBothNodes)
         EXPECT_TRUE(n->stop());
 }
 
+TEST(ControlTree, ARestartShipsItsFileToEveryNodeAndRunsTheCommandItself)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "zlinit binds port 607 and takes requests from reserved ports: root only";
+    int base = zltest::nidBase(3);
+    std::vector<int> nids = {base, base + 1, base + 2};
+    testsupport::TempDir dir("zlrs");
+    chmod(dir.path().c_str(), 0755);
+    std::vector<std::unique_ptr<zltest::ZlNode>> nodes;
+    for (int nid : nids)
+        nodes.push_back(
+            std::make_unique<zltest::ZlNode>(dir.path() / zltest::nidName(nid), nid, nids));
+    for (auto &n : nodes) {
+        ASSERT_TRUE(n->start()) << n->nid();
+        chmod(n->root().c_str(), 0755);
+    }
+    /* What the launcher restarts from: not a program, a file the restart program reads. */
+    std::string image = "checkpoint image\n";
+    for (int i = 0; i < 12; i++)
+        image += image;
+    std::string gz;
+    {
+        std::string src = (dir.path() / "image").string();
+        std::ofstream(src) << image;
+        FILE *p = popen(("gzip -c " + src).c_str(), "r");
+        ASSERT_TRUE(p);
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            gz.append(buf, n);
+        ASSERT_EQ(pclose(p), 0);
+    }
+
+    zlpeer::LaunchDescription app;
+    app.apid = 11;
+    app.uid = app.gid = 1000;
+    app.flags = 0x21; /* a restart, its file sent with the launch */
+    app.pe_nid = nids;
+    app.pe_cmd.assign(3, 0);
+    app.pe_cpus.assign(3, 0x1);
+    app.restart_aout = {"/ckpt/old/context.11"};
+    std::string nidList =
+        std::to_string(nids[0]) + "," + std::to_string(nids[1]) + "," + std::to_string(nids[2]);
+    app.cmds = {{ZL_APPROBE, "approbe", "nidpid=" + nidList, "sleep=60000"}};
+    std::string err;
+    auto launch = zlpeer::Link::connect(nodes[0]->addr(), 607, &err);
+    ASSERT_TRUE(launch) << err;
+    ASSERT_TRUE(launch->send(zlpeer::launch_request(app)));
+    ASSERT_TRUE(launch->send_executable(gz, 0, 16384));
+
+    /* Every node stores the file under its restart name; the PEs run the command's program. */
+    for (auto &n : nodes)
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                return n->exists("var/spool/zorl/11/context.11") &&
+                       n->read("var/spool/zorl/11/context.11") == image;
+            },
+            kWaitMs))
+            << "node " << n->nid() << "\n"
+            << n->log();
+    std::vector<int> pids;
+    while (pids.empty()) {
+        auto m = launch->next(kWaitMs);
+        ASSERT_TRUE(m) << nodes[0]->log();
+        if (m->msg.type() == "nidpid")
+            pids = m->msg.get_ints("pid").value_or(std::vector<int>{});
+    }
+    EXPECT_EQ(pids.size(), 3u) << "every PE started and registered";
+    ASSERT_TRUE(launch->send(zlpeer::killapid_request(11, 15, 3)));
+    zlpeer::Transcript t = launch->run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited);
+    EXPECT_EQ(t.signals.at(0), 15) << "the PEs ran until they were told to stop";
+    EXPECT_TRUE(t.texts["msgfatal"].empty()) << t.texts["msgfatal"].at(0);
+    for (auto &n : nodes)
+        EXPECT_TRUE(
+            testsupport::wait_until([&] { return !n->exists("var/spool/zorl/11"); }, kWaitMs))
+            << "node " << n->nid() << " kept the restart file";
+
+    /* The restarted job itself comes by an ordinary launch: nothing is sent or stored. */
+    app.apid = 12;
+    app.flags = 0x20;
+    auto again = zlpeer::Link::connect(nodes[0]->addr(), 607, &err);
+    ASSERT_TRUE(again) << err;
+    ASSERT_TRUE(again->send(zlpeer::launch_request(app)));
+    pids.clear();
+    while (pids.empty()) {
+        auto m = again->next(kWaitMs);
+        ASSERT_TRUE(m) << nodes[0]->log();
+        if (m->msg.type() == "nidpid")
+            pids = m->msg.get_ints("pid").value_or(std::vector<int>{});
+    }
+    EXPECT_EQ(pids.size(), 3u);
+    for (auto &n : nodes)
+        EXPECT_FALSE(n->exists("var/spool/zorl/12/context.11")) << n->nid();
+    ASSERT_TRUE(again->send(zlpeer::killapid_request(12, 15, 3)));
+    t = again->run_to_exit(kWaitMs);
+    ASSERT_TRUE(t.exited);
+    EXPECT_EQ(t.signals.at(0), 15);
+    EXPECT_TRUE(t.texts["msgfatal"].empty()) << t.texts["msgfatal"].at(0);
+    for (auto &n : nodes)
+        EXPECT_TRUE(n->stop());
+}
+
 } // namespace

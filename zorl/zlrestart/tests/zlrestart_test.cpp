@@ -347,6 +347,43 @@ TEST_F(RestartTree, EveryNodeRestartsWhenAllSucceed)
     }
 }
 
+TEST_F(RestartTree, AnExtraProcessOnEachNodeLeavesTheFirstOnesLogWhole)
+{
+    /* Each node's second PE starts once the node's first has logged its tree. */
+    build("ok", "ok", "ok");
+    for (Node *n : {n10.get(), n11.get(), n12.get()})
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return n->log().find("cr_inet: network nid ") != std::string::npos; }, kWaitMs))
+            << n->log();
+    std::vector<std::string> args = {"-I", "127.0.0.1",         "-P", std::to_string(launcher.port),
+                                     "-p", std::to_string(port)};
+    for (Node *n : {n10.get(), n11.get(), n12.get()}) {
+        n->start(n->firstPe + 10, args);
+        EXPECT_EQ(n->ended(1), 0) << "nid " << n->nid << ": the extra process leaves";
+    }
+    int first = -1;
+    EXPECT_EQ(launcher.serve(&first), 0);
+    for (Node *n : {n10.get(), n11.get(), n12.get()}) {
+        pid_t firstPid = n->pids[0];
+        EXPECT_EQ(n->ended(0), 0) << "nid " << n->nid << "\n" << n->log();
+        EXPECT_EQ(n->exitNotices, 1) << n->nid;
+        std::string log = n->log();
+        /* The first process's lines from before the extra one are all there, in order. */
+        size_t at = 0;
+        const std::vector<std::string> lines = {
+            "zlrestart: log started\n", "zlrestart: apid 0 pid " + std::to_string(firstPid),
+            "cr_inet: network nid " + std::to_string(n->nid), "zlrestart+: restart ack 0"};
+        for (const std::string &line : lines) {
+            size_t next = log.find(line, at);
+            EXPECT_NE(next, std::string::npos) << "nid " << n->nid << " lost " << line << "\n"
+                                               << log;
+            at = next == std::string::npos ? at : next;
+        }
+        EXPECT_EQ(log.find('\0'), std::string::npos) << "no hole where lines were cut";
+        EXPECT_NE(log.find("zlrestart: extra process "), std::string::npos) << log;
+    }
+}
+
 TEST_F(RestartTree, OneFailedNodeHoldsEveryRestartAndKeepsTwoLogs)
 {
     build("ok", "ok", "fail");
