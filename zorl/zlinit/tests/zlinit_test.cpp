@@ -72,9 +72,12 @@ class Daemon : public ::testing::Test
         d.pe_nid = {base_};
         d.pe_cmd = {0};
         d.pe_cpus = {0x1};
-        d.cmds = {{ZL_APPROBE, "approbe", "sleep=60000"}}; /* lives until it is signalled */
+        d.cmds = {{ZL_APPROBE, "approbe", sleepArg()}}; /* lives until it is signalled */
         return d;
     }
+
+    /* The applications' one argument, this test process's own, so their processes can be found. */
+    std::string sleepArg() const { return "sleep=" + std::to_string(60000 + base_); }
 
     /* Sends a request on a fresh connection and reads the one answer. */
     std::optional<zlpeer::Received> ask(const Msg &m)
@@ -358,15 +361,19 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
         },
         kWaitMs));
 
-    /* Signal 9 kills the shepherd itself and is answered at once. */
+    /*
+     * Signal 9 kills the shepherd itself and is answered at once. The PE holds
+     * back what the shepherd's going would send it, as a hostile one would:
+     * only the daemon's clean-up can end it.
+     */
+    zlpeer::LaunchDescription stubborn = app(44);
+    for (int s : {SIGHUP, SIGPIPE, SIGTERM, SIGINT})
+        stubborn.sigmask |= 1ull << (s - 1);
     Link second = connect();
-    ASSERT_TRUE(second.send(zlpeer::launch_request(app(44))));
+    ASSERT_TRUE(second.send(zlpeer::launch_request(stubborn)));
     ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            auto s = status();
-            return s && s->size() == 1;
-        },
-        kWaitMs));
+        [&] { return zltest::livePidsWithArg(sleepArg()).size() == 1; }, kWaitMs))
+        << node_->log();
     a = viaLink(zlpeer::admin_request(2, 44, 0, 9));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->msg.get_string("msgtext").value_or(""), prefix() + "Request complete");
@@ -377,6 +384,51 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
         },
         kWaitMs));
     EXPECT_FALSE(second.next(2000)) << "the killed shepherd's link closes without an exit";
+    auto left = zltest::livePidsWithArg(sleepArg());
+    EXPECT_TRUE(left.empty()) << "the application's PE outlived its record\n" << node_->log();
+    for (int pid : left)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(node_->stop());
+}
+
+TEST_F(Daemon, AToolsCommandGoesWithItsApplication)
+{
+    ASSERT_TRUE(node_->start());
+    zlpeer::LaunchDescription d = app(46);
+    d.env = {"PATH=/usr/bin:/bin"};
+    Link launch = connect();
+    ASSERT_TRUE(launch.send(zlpeer::launch_request(d)));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return node_->exists("var/spool/zorl/46/toolhelper46"); }, kWaitMs));
+
+    /* The helper becomes the shell; what the shell starts in the background is no child of the
+     * daemon's. */
+    std::string secs = std::to_string(100000 + base_);
+    Link tool = connect();
+    ASSERT_TRUE(tool.send(
+        zlpeer::toolhelp_request(46, 2, "sleep " + secs + " & sleep " + secs, 5, 77, 1000)));
+    auto r = tool.next(kWaitMs);
+    ASSERT_TRUE(r) << node_->log();
+    EXPECT_EQ(r->msg.type(), "toolhelprep");
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return zltest::livePidsWithArg(secs).size() == 2; }, kWaitMs))
+        << node_->log();
+
+    ASSERT_TRUE(launch.send(zlpeer::killapid_request(46, 9, 0)));
+    EXPECT_TRUE(launch.run_to_exit(kWaitMs).exited);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            auto s = status();
+            return s && s->empty();
+        },
+        kWaitMs));
+    EXPECT_NE(node_->log().find("Killed helper pid"), std::string::npos) << node_->log();
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return zltest::livePidsWithArg(secs).empty(); }, 5000))
+        << "the tool's command outlived its helper\n"
+        << node_->log();
+    for (int pid : zltest::livePidsWithArg(secs))
+        kill(pid, SIGKILL);
     EXPECT_TRUE(node_->stop());
 }
 
