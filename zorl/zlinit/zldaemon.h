@@ -20,6 +20,8 @@
 /* Link records the poll set can hold beside the two sockets. */
 #define ZL_MAX_LINKS (ZL_POLL_SET - 2)
 #define ZL_MAX_CPUS 8
+/* How long the daemon waits for a launcher to take the connection back of an authopen. */
+#define ZL_CONNECT_BACK_MS 3000
 
 #define ZL_PID_FILE "/var/run/zlinit.pid"
 #define ZL_RUN_DIR "/var/run/zlinit"
@@ -108,6 +110,9 @@ void releaseMatchingLink(int fd);
  * close-on-exec; -1 with *err set to a text (or none) on failure.
  */
 int openSocket(const struct sockaddr_in *to, int cloexec, int priv, const char **err);
+/* The same, giving up on a connection not made within timeoutMs (-1: wait as connect does). */
+int openSocketWithin(const struct sockaddr_in *to, int cloexec, int priv, int timeoutMs,
+                     const char **err);
 
 /* The shepherd the daemon forks for each application. */
 [[noreturn]] void startLaunchShepherd(struct apInfo *ap, int rootNid);

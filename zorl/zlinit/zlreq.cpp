@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -128,9 +129,17 @@ bool makeAppDir(struct apInfo *ap, const char *path, mode_t mode, bool chownIt, 
 
 int openSocket(const struct sockaddr_in *to, int cloexec, int priv, const char **err)
 {
+    return openSocketWithin(to, cloexec, priv, -1, err);
+}
+
+int openSocketWithin(const struct sockaddr_in *to, int cloexec, int priv, int timeoutMs,
+                     const char **err)
+{
     static char text[256];
     *err = nullptr;
-    int fd = socket(AF_INET, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
+    int fd = socket(
+        AF_INET, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0) | (timeoutMs >= 0 ? SOCK_NONBLOCK : 0),
+        0);
     if (fd < 0)
         return -1;
     if (priv) {
@@ -145,13 +154,60 @@ int openSocket(const struct sockaddr_in *to, int cloexec, int priv, const char *
             return -1;
         }
     }
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(to), sizeof *to) < 0) {
+    int rc = connect(fd, reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
+    while (rc < 0 && errno == EINTR && timeoutMs < 0)
+        rc = connect(fd, reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
+    if (rc < 0 && timeoutMs >= 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        /*
+         * A peer that drops the handshake would hold the caller for the
+         * kernel's whole connect time-out: wait for it only as long as the
+         * caller can afford.
+         */
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        int left = timeoutMs;
+        for (;;) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            int n = poll(&p, 1, left);
+            int pollErr = errno;
+            if (n > 0) {
+                int soErr = 0;
+                socklen_t len = sizeof soErr;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0)
+                    soErr = errno;
+                rc = soErr ? -1 : 0;
+                errno = soErr;
+                break;
+            }
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long spent =
+                (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+            left = timeoutMs - static_cast<int>(spent);
+            if (n == 0 || left <= 0) {
+                snprintf(text, sizeof text,
+                         "openSocket: connect to %s, port %d timed out after %d ms", dotted(to),
+                         ntohs(to->sin_port), timeoutMs);
+                *err = text;
+                close(fd);
+                return -1;
+            }
+            if (pollErr != EINTR) {
+                rc = -1;
+                errno = pollErr;
+                break;
+            }
+        }
+    }
+    if (rc < 0) {
         snprintf(text, sizeof text, "openSocket: connect to %s, port %d failed: %s", dotted(to),
                  ntohs(to->sin_port), strerror(errno));
         *err = text;
         close(fd);
         return -1;
     }
+    /* The caller chooses its own blocking mode, as it would after a plain connect. */
+    if (timeoutMs >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -268,8 +324,12 @@ void doAuth(XMLRPC_REQUEST req)
         return done(-1);
     }
     const char *err = nullptr;
-    int fd = openSocket(&peer, 1, 1, &err);
+    /* The daemon serves every node's launches alone: a launcher that does not answer is refused
+     * rather than waited for. */
+    int fd = openSocketWithin(&peer, 1, 1, ZL_CONNECT_BACK_MS, &err);
     if (fd < 0) {
+        if (err)
+            LOG("%s\n", err);
         LOG("Unable to connect to %s port %d\n", dotted(&peer), ntohs(peer.sin_port));
         freeApInfo(ap);
         replyMsgFatal(

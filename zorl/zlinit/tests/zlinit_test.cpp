@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -429,6 +430,40 @@ TEST_F(Daemon, AToolsCommandGoesWithItsApplication)
         << node_->log();
     for (int pid : zltest::livePidsWithArg(secs))
         kill(pid, SIGKILL);
+    EXPECT_TRUE(node_->stop());
+}
+
+TEST_F(Daemon, AConnectBackThatHangsIsRefusedInTime)
+{
+    ASSERT_TRUE(node_->start());
+    /* A launcher whose accept queue is full: the kernel drops the daemon's handshake. */
+    int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+
+    auto began = std::chrono::steady_clock::now();
+    Link req = connect();
+    ASSERT_TRUE(req.send(zlpeer::authopen_request(at.sin_port)));
+    auto r = req.next(15000);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(r) << "the daemon still waits for the connection\n" << node_->log();
+    EXPECT_EQ(r->msg.type(), "msgfatal");
+    EXPECT_EQ(
+        r->msg.get_string("msgtext").value_or("").rfind(prefix() + "Unable to connect to ", 0), 0u)
+        << r->msg.get_string("msgtext").value_or("");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_NE(node_->log().find("timed out after"), std::string::npos);
+    EXPECT_TRUE(status()) << "the daemon serves on";
+    close(queued);
+    close(full);
     EXPECT_TRUE(node_->stop());
 }
 
