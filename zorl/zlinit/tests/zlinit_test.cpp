@@ -452,6 +452,12 @@ TEST_F(Daemon, AConnectBackThatHangsIsRefusedInTime)
     auto began = std::chrono::steady_clock::now();
     Link req = connect();
     ASSERT_TRUE(req.send(zlpeer::authopen_request(at.sin_port)));
+    /* Meanwhile the daemon serves everyone else at once. */
+    for (int i = 0; i < 3; i++) {
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(status());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+    }
     auto r = req.next(15000);
     auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(r) << "the daemon still waits for the connection\n" << node_->log();
@@ -464,6 +470,21 @@ TEST_F(Daemon, AConnectBackThatHangsIsRefusedInTime)
     EXPECT_TRUE(status()) << "the daemon serves on";
     close(queued);
     close(full);
+
+    /* A port where nobody listens is refused as soon as the launcher's host says so. */
+    int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    at.sin_port = 0;
+    len = sizeof at;
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    Link again = connect();
+    ASSERT_TRUE(again.send(zlpeer::authopen_request(at.sin_port)));
+    r = again.next(2000);
+    ASSERT_TRUE(r) << node_->log();
+    EXPECT_EQ(
+        r->msg.get_string("msgtext").value_or("").rfind(prefix() + "Unable to connect to ", 0), 0u);
+    close(closed);
     EXPECT_TRUE(node_->stop());
 }
 
