@@ -42,36 +42,64 @@ bool read_root_file(const char *rel, char *buf, size_t len)
     return ok;
 }
 
+/* The recorded nid: 1 with *nid set, 0 when none is recorded, -1 when the record names no nid of
+ * the machine (the text is left in buf). */
+int recorded_nid(char *buf, size_t len, int *nid)
+{
+    if (!read_root_file(SR_NID_FILE, buf, len))
+        return 0;
+    buf[strcspn(buf, "\n")] = 0;
+    char *end;
+    errno = 0;
+    long v = strtol(buf, &end, 10);
+    if (end == buf || errno || v < 0 || v > SR_NID_MAX)
+        return -1;
+    *nid = (int)v;
+    return 1;
+}
+
 } // namespace
 
 int sr_node_nid(void)
 {
     char buf[32];
-    if (!read_root_file(SR_NID_FILE, buf, sizeof buf))
-        return -1;
-    char *end;
-    long v = strtol(buf, &end, 10);
-    if (end == buf || v < 0 || v > 32767)
-        return -1;
-    return (int)v;
+    int nid;
+    return recorded_nid(buf, sizeof buf, &nid) == 1 ? nid : -1;
 }
 
 struct in_addr sr_nid_addr(int nid)
 {
     in_addr a{};
-    a.s_addr = htonl(0x7f010000u | ((unsigned)(nid >> 8) & 0xff) << 8 | ((unsigned)nid & 0xff));
+    /* Beyond the machine the address would be another node's, or none at all. */
+    if (nid < 0 || nid > SR_NID_MAX)
+        a.s_addr = htonl(INADDR_NONE);
+    else
+        a.s_addr = htonl(0x7f010000u | (unsigned)nid);
     return a;
 }
 
 struct in_addr sr_node_addr(void)
 {
-    int nid = sr_node_nid();
-    if (nid < 0) {
-        in_addr any{};
-        any.s_addr = htonl(INADDR_ANY);
-        return any;
+    char buf[32];
+    int nid = -1;
+    int got = recorded_nid(buf, sizeof buf, &nid);
+    if (got == 1)
+        return sr_nid_addr(nid);
+    in_addr a{};
+    if (got == 0) {
+        a.s_addr = htonl(INADDR_ANY);
+        return a;
     }
-    return sr_nid_addr(nid);
+    static bool told;
+    if (!told) {
+        told = true;
+        fprintf(stderr,
+                "sysroot: %s%s records nid \"%s\", which is no nid of the machine (0 to %d): the "
+                "node has no address\n",
+                sr_root(), SR_NID_FILE, buf, SR_NID_MAX);
+    }
+    a.s_addr = htonl(INADDR_NONE);
+    return a;
 }
 
 pid_t sr_init_pid(void)

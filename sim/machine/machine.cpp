@@ -163,6 +163,12 @@ pid_t Machine::init_pid(int nid) const
 
 bool Machine::start()
 {
+    for (int nid : cfg_.nids)
+        if (nid < 0 || nid > SR_NID_MAX) {
+            error_ = "nid " + std::to_string(nid) + " is no nid of the machine (0 to " +
+                     std::to_string(SR_NID_MAX) + ")";
+            return false;
+        }
     std::string hosts = "127.0.0.1 localhost\n";
     for (int nid : cfg_.nids) {
         char name[16];

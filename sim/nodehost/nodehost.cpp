@@ -183,6 +183,10 @@ Options parse(int argc, char **argv)
     }
     if (o.nid < 0 || o.root.empty())
         usage("--nid and --root are required");
+    if (o.nid > SR_NID_MAX)
+        usage(("--nid " + std::to_string(o.nid) + " is no nid of the machine (0 to " +
+               std::to_string(SR_NID_MAX) + ")")
+                  .c_str());
     if (o.max_conns_per_uid <= 0)
         usage("bad --max-conns-per-uid");
     for (Module &m : o.modules)

@@ -94,6 +94,18 @@ TEST(Machine, NodeThatCannotLoadItsModulesFailsTheStartAndStopsTheRest)
     EXPECT_EQ(m.init_pid(1), -1);
 }
 
+TEST(Machine, ANidBeyondTheMachineIsRefusedAtStart)
+{
+    TempDir dir;
+    sim::MachineConfig cfg;
+    cfg.dir = dir.path().string();
+    cfg.nids = {0, 40000};
+    sim::Machine m(cfg);
+    EXPECT_FALSE(m.start());
+    EXPECT_EQ(m.error(), "nid 40000 is no nid of the machine (0 to 32767)");
+    EXPECT_EQ(m.init_pid(0), -1);
+}
+
 // Orphans of the node are adopted by its init, and go when the node goes.
 TEST(Machine, NodeInitAdoptsOrphansAndStopsThemAtTheEnd)
 {

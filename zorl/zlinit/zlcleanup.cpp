@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <kanto/kanto.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "zldaemon.h"
 #include "zlinit.h"
 #include "zllog.h"
+#include "zlsetup.h"
 
 namespace
 {
@@ -91,6 +93,98 @@ void reapChildren(void)
         appDeleteMarker(pid, status);
 }
 
+/*
+ * A tool helper goes with everything it started: once it has become the
+ * command's shell, killing its pid alone would leave the command running as
+ * the application's user. Its container holds them all.
+ */
+void killToolHelper(struct apInfo *ap, struct toolInfo *ti)
+{
+    /* The helper made its container after the fork: only the driver knows its id. */
+    jid_t jid = job_getjid(ti->pid);
+    if (jid != static_cast<jid_t>(-1) && jid != 0) {
+        ti->jid = jid;
+        if (job_killjid(jid, SIGKILL) < 0) {
+            LOGERR(errno, "Apid %llu: Error sending SIGKILL to tool helper PAGG job id %llu\n",
+                   (unsigned long long)ap->apid, (unsigned long long)jid);
+            kill(ti->pid, SIGKILL);
+        }
+    } else {
+        LOGERR(errno, "Apid %llu: Error sending SIGKILL to tool helper PAGG job id %llu\n",
+               (unsigned long long)ap->apid, (unsigned long long)ti->jid);
+        kill(ti->pid, SIGKILL);
+    }
+    LOG("Killed helper pid %d PAGG job id %llu on application exit\n", ti->pid,
+        (unsigned long long)ti->jid);
+    ti->pid = 0;
+}
+
+/*
+ * The presence check of an application whose shepherd has gone: what is left
+ * in its container gets the pending signal, and the live processes are
+ * counted. The shepherd made the container after the fork, so the daemon's
+ * copy of the record never learned its id: it is found again by apid on every
+ * pass. A container the driver no longer knows holds nothing. The daemon is
+ * not the parent of what is left (that was the shepherd), so zombies are
+ * init's to reap and do not count.
+ */
+int leftInContainer(struct apInfo *ap)
+{
+    int sig = ap->pendingSignal;
+    ap->pendingSignal = 0;
+    jid_t jid = job_getapjid(ap->apid);
+    if (jid == static_cast<jid_t>(-1) || jid == 0) {
+        if (errno != ENODATA && errno != ESRCH)
+            LOGERR(errno, "Apid %llu: job_getapjid\n", (unsigned long long)ap->apid);
+        return 0;
+    }
+    ap->jid = jid;
+    int n = job_getpidcnt(jid);
+    if (n <= 0)
+        return 0;
+    /* Room for a few forked while the list is taken: they get the signal from the container. */
+    n += 16;
+    pid_t *pids = static_cast<pid_t *>(calloc(n, sizeof *pids));
+    if (!pids)
+        PANIC("No memory\n");
+    int got = job_getpidlist(jid, pids, n * static_cast<int>(sizeof *pids));
+    if (got < 0)
+        LOGERR(errno, "job_getpidlist\n");
+    int present = 0;
+    for (int i = 0; i < got && i < n; i++) {
+        char state;
+        int ppid;
+        if (pids[i] == getpid() || !readProcStat(pids[i], &state, &ppid, nullptr, nullptr) ||
+            state == 'Z' || state == 'X')
+            continue;
+        present++;
+        if (!sig)
+            continue;
+        if (ppid == 1 || ppid == sr_init_pid())
+            DEBUG(DBG_DETAIL, "Apid %llu pid %d uid %d reparented to init -- killed\n",
+                  (unsigned long long)ap->apid, pids[i], ap->uid);
+        LOG("Apid %llu uid %d sending %s to pid %d\n", (unsigned long long)ap->apid, ap->uid,
+            strsignal(sig), pids[i]);
+    }
+    free(pids);
+    /*
+     * One signal to the whole container, so that a process forked after the
+     * list was taken cannot slip through; the pids are the fallback when the
+     * driver refuses it.
+     */
+    if (present && sig && job_killjid(jid, sig) < 0) {
+        LOGERR(errno, "Apid %llu: job_killjid of PAGG job id %llu\n", (unsigned long long)ap->apid,
+               (unsigned long long)jid);
+        pid_t again[256];
+        int m = job_getpidlist(jid, again, static_cast<int>(sizeof again));
+        for (int i = 0; i < m && i < 256; i++)
+            if (again[i] != getpid())
+                kill(again[i], sig);
+    }
+    DEBUG(DBG_PROCESS, "isAppPresent() returns %d\n", present);
+    return present;
+}
+
 /* Removes everything of one exited application; false while something of it must stay for a later
  * pass. */
 bool removeApp(uint64_t apid, int *removed)
@@ -112,16 +206,11 @@ bool removeApp(uint64_t apid, int *removed)
             shepReply(ix);
         }
     }
-    for (int t = 0; ap->tool && t < ap->toolCap; t++) {
-        if (ap->tool[t].pid <= 0)
-            continue;
-        kill(ap->tool[t].pid, SIGKILL);
-        LOG("Killed helper pid %d PAGG job id %llu on application exit\n", ap->tool[t].pid,
-            (unsigned long long)ap->tool[t].jid);
-        ap->tool[t].pid = 0;
-    }
+    for (int t = 0; ap->tool && t < ap->toolCap; t++)
+        if (ap->tool[t].pid > 0)
+            killToolHelper(ap, &ap->tool[t]);
     ap->pendingSignal = SIGKILL;
-    if (shepOps.localPresent(ap))
+    if (leftInContainer(ap))
         return false;
     if (ap->cpusetDir) {
         sr_rmdir(ap->cpusetDir);

@@ -7,6 +7,7 @@
 #define ZORL_ZLDAEMON_H
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -20,6 +21,8 @@
 /* Link records the poll set can hold beside the two sockets. */
 #define ZL_MAX_LINKS (ZL_POLL_SET - 2)
 #define ZL_MAX_CPUS 8
+/* How long a launcher has to take the connection back of an authopen. */
+#define ZL_CONNECT_BACK_MS 3000
 
 #define ZL_PID_FILE "/var/run/zlinit.pid"
 #define ZL_RUN_DIR "/var/run/zlinit"
@@ -108,6 +111,25 @@ void releaseMatchingLink(int fd);
  * close-on-exec; -1 with *err set to a text (or none) on failure.
  */
 int openSocket(const struct sockaddr_in *to, int cloexec, int priv, const char **err);
+/*
+ * The same; with nonblock the socket is non-blocking and a connection still
+ * being made is returned with *inProgress set (poll it for POLLOUT, then read
+ * SO_ERROR).
+ */
+int openSocketStart(const struct sockaddr_in *to, int cloexec, int priv, int nonblock,
+                    int *inProgress, const char **err);
+
+/*
+ * Connect-backs of authopen requests still being made. The main loop polls
+ * them after the links (addConnectBackPolls also shortens its poll time-out
+ * to the nearest deadline) and hands the result to checkConnectBacks, which
+ * turns each made one into a link record and refuses each failed or
+ * timed-out one. A forked child drops its copies (dropConnectBacks).
+ */
+int connectBacksPending(void);
+int addConnectBackPolls(struct pollfd *fds, int n, int max, int *timeoutMs);
+void checkConnectBacks(const struct pollfd *fds, int n);
+void dropConnectBacks(void);
 
 /* The shepherd the daemon forks for each application. */
 [[noreturn]] void startLaunchShepherd(struct apInfo *ap, int rootNid);

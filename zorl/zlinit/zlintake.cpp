@@ -541,7 +541,10 @@ void mainLoopIteration(void)
     for (struct apInfo *ap = apList.first; ap && n < ZL_POLL_SET; ap = ap->next)
         if (isLinkRecord(ap))
             fds[n++] = {ap->controlFd, POLLIN | POLLPRI, 0};
-    int r = poll(fds, n, zd.pollMs);
+    int links = n;
+    int timeout = zd.pollMs;
+    n = addConnectBackPolls(fds, n, ZL_POLL_SET, &timeout);
+    int r = poll(fds, n, timeout);
     if (r < 0 && errno != EINTR)
         PANIC("poll() error %s\n", strerror(errno));
     if (r == 0)
@@ -552,7 +555,7 @@ void mainLoopIteration(void)
             checkZorlPort();
         if (fds[1].revents & (POLLIN | POLLPRI | POLLHUP))
             checkZorlPortUdp();
-        for (int i = 2; i < n; i++) {
+        for (int i = 2; i < links; i++) {
             short ev = fds[i].revents;
             if (!ev)
                 continue;
@@ -577,6 +580,9 @@ void mainLoopIteration(void)
         if (errIteration)
             DEBUG(DBG_GENERAL, "Poll error count is %d\n", zd.errIterations);
     }
+    /* A connect-back's failure is the launcher's, not a fault of the daemon's descriptors. */
+    if (r >= 0)
+        checkConnectBacks(fds + links, n - links);
     cleanUpApps();
     for (int ix = nextShepReply(-1); ix >= 0; ix = nextShepReply(ix))
         shepReply(ix);

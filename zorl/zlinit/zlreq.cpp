@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -128,9 +129,18 @@ bool makeAppDir(struct apInfo *ap, const char *path, mode_t mode, bool chownIt, 
 
 int openSocket(const struct sockaddr_in *to, int cloexec, int priv, const char **err)
 {
+    int inProgress;
+    return openSocketStart(to, cloexec, priv, 0, &inProgress, err);
+}
+
+int openSocketStart(const struct sockaddr_in *to, int cloexec, int priv, int nonblock,
+                    int *inProgress, const char **err)
+{
     static char text[256];
     *err = nullptr;
-    int fd = socket(AF_INET, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
+    *inProgress = 0;
+    int fd = socket(AF_INET,
+                    SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0) | (nonblock ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0)
         return -1;
     if (priv) {
@@ -145,7 +155,14 @@ int openSocket(const struct sockaddr_in *to, int cloexec, int priv, const char *
             return -1;
         }
     }
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(to), sizeof *to) < 0) {
+    int rc = connect(fd, reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
+    while (rc < 0 && errno == EINTR && !nonblock)
+        rc = connect(fd, reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
+    if (rc < 0 && nonblock && (errno == EINPROGRESS || errno == EINTR)) {
+        *inProgress = 1;
+        return fd;
+    }
+    if (rc < 0) {
         snprintf(text, sizeof text, "openSocket: connect to %s, port %d failed: %s", dotted(to),
                  ntohs(to->sin_port), strerror(errno));
         *err = text;
@@ -153,6 +170,145 @@ int openSocket(const struct sockaddr_in *to, int cloexec, int priv, const char *
         return -1;
     }
     return fd;
+}
+
+namespace
+{
+
+/*
+ * Connect-backs under way. The daemon serves every node's launches from one
+ * thread, so it never waits for a launcher's side of a connect-back: the
+ * connection is polled with the links and given ZL_CONNECT_BACK_MS to be
+ * made; the authopen's own connection stays open until then to carry a
+ * refusal.
+ */
+struct connectBack {
+    bool used;
+    bool fresh; /* made during this iteration: not in the poll set that was read */
+    int fd;
+    int reqFd;
+    struct sockaddr_in peer;
+    struct timespec deadline;
+};
+struct connectBack backs[ZL_MAX_LINKS];
+
+long msUntil(const struct timespec *t)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (t->tv_sec - now.tv_sec) * 1000L + (t->tv_nsec - now.tv_nsec) / 1000000L;
+}
+
+void closeReq(int reqFd)
+{
+    if (reqFd > 0 && reqFd != zd.udpFd)
+        close(reqFd);
+}
+
+/* The connect-back is made: it becomes a link record, which the main loop polls from now on. */
+void makeLink(int fd, const struct sockaddr_in *peer)
+{
+    struct apInfo *ap = newApInfo();
+    if (!ap) {
+        LOGERR(errno, "doAuth apInfo allocate failed\n");
+        close(fd);
+        return;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
+        LOGERR(errno, "O_NONBLOCK\n");
+    ap->controlFd = fd;
+    ap->peer = *peer;
+    linkApInfo(&apList, ap);
+}
+
+void refuseConnectBack(int reqFd, const struct sockaddr_in *peer, const char *why)
+{
+    if (why)
+        LOG("%s\n", why);
+    LOG("Unable to connect to %s port %d\n", dotted(peer), ntohs(peer->sin_port));
+    replyMsgFatal(reqFd,
+                  refuse("Unable to connect to %s port %d", dotted(peer), ntohs(peer->sin_port)));
+}
+
+void finishConnectBack(struct connectBack *b, short ev)
+{
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (getsockopt(b->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0)
+        soErr = errno;
+    else if (!soErr && (ev & (POLLERR | POLLHUP | POLLNVAL)))
+        soErr = ECONNREFUSED;
+    if (soErr) {
+        char why[256];
+        snprintf(why, sizeof why, "openSocket: connect to %s, port %d failed: %s", dotted(&b->peer),
+                 ntohs(b->peer.sin_port), strerror(soErr));
+        refuseConnectBack(b->reqFd, &b->peer, why);
+        close(b->fd);
+    } else {
+        makeLink(b->fd, &b->peer);
+    }
+    closeReq(b->reqFd);
+    b->used = false;
+}
+
+} // namespace
+
+int connectBacksPending(void)
+{
+    int n = 0;
+    for (const auto &b : backs)
+        n += b.used;
+    return n;
+}
+
+int addConnectBackPolls(struct pollfd *fds, int n, int max, int *timeoutMs)
+{
+    for (auto &b : backs) {
+        if (!b.used)
+            continue;
+        b.fresh = false;
+        if (n < max)
+            fds[n++] = {b.fd, POLLOUT, 0};
+        long left = msUntil(&b.deadline);
+        if (left < 0)
+            left = 0;
+        if (*timeoutMs < 0 || left < *timeoutMs)
+            *timeoutMs = static_cast<int>(left);
+    }
+    return n;
+}
+
+void checkConnectBacks(const struct pollfd *fds, int n)
+{
+    for (auto &b : backs) {
+        if (!b.used || b.fresh)
+            continue;
+        short ev = 0;
+        for (int i = 0; i < n; i++)
+            if (fds[i].fd == b.fd)
+                ev = fds[i].revents;
+        if (ev) {
+            finishConnectBack(&b, ev);
+        } else if (msUntil(&b.deadline) <= 0) {
+            char why[256];
+            snprintf(why, sizeof why, "openSocket: connect to %s, port %d timed out after %d ms",
+                     dotted(&b.peer), ntohs(b.peer.sin_port), ZL_CONNECT_BACK_MS);
+            refuseConnectBack(b.reqFd, &b.peer, why);
+            close(b.fd);
+            closeReq(b.reqFd);
+            b.used = false;
+        }
+    }
+}
+
+void dropConnectBacks(void)
+{
+    for (auto &b : backs)
+        if (b.used) {
+            close(b.fd);
+            closeReq(b.reqFd);
+            b.used = false;
+        }
 }
 
 void adminReplyNow(int fd, int code)
@@ -251,37 +407,49 @@ void doAuth(XMLRPC_REQUEST req)
     }
     struct sockaddr_in peer = zd.msgPortAddr;
     peer.sin_port = static_cast<in_port_t>(port & 0xffff);
+    bool linked = false;
     for (struct apInfo *ap = apList.first; ap; ap = ap->next)
-        if (ap->apid == 0 && ap->controlFd > 0 && samePeer(&ap->peer, &peer)) {
-            DEBUG(DBG_GENERAL, "Ignoring duplicate AUTH message from %s, to port %d\n",
-                  dotted(&peer), ntohs(peer.sin_port));
-            return done(-1);
-        }
-    if (linkCount() >= ZL_MAX_LINKS) {
+        linked = linked || (ap->apid == 0 && ap->controlFd > 0 && samePeer(&ap->peer, &peer));
+    for (const auto &b : backs)
+        linked = linked || (b.used && samePeer(&b.peer, &peer));
+    if (linked) {
+        DEBUG(DBG_GENERAL, "Ignoring duplicate AUTH message from %s, to port %d\n", dotted(&peer),
+              ntohs(peer.sin_port));
+        return done(-1);
+    }
+    if (linkCount() + connectBacksPending() >= ZL_MAX_LINKS) {
         LOG("Refusing AUTH message from %s: %d links are open\n", dotted(&peer), ZL_MAX_LINKS);
         replyMsgFatal(reqFd, refuse("Too many launcher links open on nid %d", zlLog.nid));
         return done(-1);
     }
-    struct apInfo *ap = newApInfo();
-    if (!ap) {
-        LOGERR(errno, "doAuth apInfo allocate failed\n");
-        return done(-1);
-    }
     const char *err = nullptr;
-    int fd = openSocket(&peer, 1, 1, &err);
+    int inProgress = 0;
+    int fd = openSocketStart(&peer, 1, 1, 1, &inProgress, &err);
     if (fd < 0) {
-        LOG("Unable to connect to %s port %d\n", dotted(&peer), ntohs(peer.sin_port));
-        freeApInfo(ap);
-        replyMsgFatal(
-            reqFd, refuse("Unable to connect to %s port %d", dotted(&peer), ntohs(peer.sin_port)));
+        refuseConnectBack(reqFd, &peer, err);
         return done(-1);
     }
-    if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0)
-        LOGERR(errno, "O_NONBLOCK\n");
-    ap->controlFd = fd;
-    ap->peer = peer;
-    linkApInfo(&apList, ap);
-    done(fd);
+    if (!inProgress) {
+        makeLink(fd, &peer);
+        return done(fd);
+    }
+    for (auto &b : backs)
+        if (!b.used) {
+            b = {true, true, fd, reqFd, peer, {}};
+            clock_gettime(CLOCK_MONOTONIC, &b.deadline);
+            b.deadline.tv_sec += ZL_CONNECT_BACK_MS / 1000;
+            b.deadline.tv_nsec += (ZL_CONNECT_BACK_MS % 1000) * 1000000L;
+            if (b.deadline.tv_nsec >= 1000000000L) {
+                b.deadline.tv_sec++;
+                b.deadline.tv_nsec -= 1000000000L;
+            }
+            /* The authopen's connection now waits with the connect-back, for its refusal. */
+            zd.msgFd = -1;
+            return;
+        }
+    /* Not reached: the count above keeps a free entry. */
+    close(fd);
+    return done(-1);
 }
 
 const char *fanOutSetup(struct apInfo *ap)
@@ -530,6 +698,7 @@ int startLaunch(struct apInfo *ap)
     }
     setpgid(0, 0);
     zlLog.apid = ap->apid;
+    dropConnectBacks();
     startLaunchShepherd(ap, zlLog.nid);
 }
 

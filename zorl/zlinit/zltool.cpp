@@ -344,6 +344,7 @@ void doLaunchAssist(XMLRPC_REQUEST req, const char *raw, int len)
             refusal = "tool helper fork failed";
         } else if (pid == 0) {
             setsid();
+            dropConnectBacks();
             ap->toolHelp = 1;
             exit(startToolAssist(ap, copy, len));
         } else {

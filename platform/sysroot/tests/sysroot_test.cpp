@@ -167,8 +167,14 @@ TEST(SysrootNode, AddressFollowsTheNid)
     EXPECT_EQ(sr_node_nid(), 258);
     EXPECT_STREQ(inet_ntoa(sr_node_addr()), "127.1.1.2");
     EXPECT_STREQ(inet_ntoa(sr_nid_addr(32767)), "127.1.127.255");
-    root.write(".simnode/nid", "40000\n");
-    EXPECT_EQ(sr_node_nid(), -1);
+    /* Beyond the machine's nids there is no address: neither another node's nor every node's. */
+    for (int beyond : {-1, 32768, 40000, 65536 + 3, 99998})
+        EXPECT_EQ(sr_nid_addr(beyond).s_addr, htonl(INADDR_NONE)) << beyond;
+    for (const char *bad : {"40000\n", "-4\n", "nid\n", "99999999999999999999\n"}) {
+        root.write(".simnode/nid", bad);
+        EXPECT_EQ(sr_node_nid(), -1) << bad;
+        EXPECT_EQ(sr_node_addr().s_addr, htonl(INADDR_NONE)) << bad;
+    }
     root.write(".simnode/init.pid", "4321\n");
     EXPECT_EQ(sr_init_pid(), 4321);
 }

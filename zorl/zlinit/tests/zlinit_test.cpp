@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,9 +73,12 @@ class Daemon : public ::testing::Test
         d.pe_nid = {base_};
         d.pe_cmd = {0};
         d.pe_cpus = {0x1};
-        d.cmds = {{ZL_APPROBE, "approbe", "sleep=60000"}}; /* lives until it is signalled */
+        d.cmds = {{ZL_APPROBE, "approbe", sleepArg()}}; /* lives until it is signalled */
         return d;
     }
+
+    /* The applications' one argument, this test process's own, so their processes can be found. */
+    std::string sleepArg() const { return "sleep=" + std::to_string(60000 + base_); }
 
     /* Sends a request on a fresh connection and reads the one answer. */
     std::optional<zlpeer::Received> ask(const Msg &m)
@@ -358,15 +362,19 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
         },
         kWaitMs));
 
-    /* Signal 9 kills the shepherd itself and is answered at once. */
+    /*
+     * Signal 9 kills the shepherd itself and is answered at once. The PE holds
+     * back what the shepherd's going would send it, as a hostile one would:
+     * only the daemon's clean-up can end it.
+     */
+    zlpeer::LaunchDescription stubborn = app(44);
+    for (int s : {SIGHUP, SIGPIPE, SIGTERM, SIGINT})
+        stubborn.sigmask |= 1ull << (s - 1);
     Link second = connect();
-    ASSERT_TRUE(second.send(zlpeer::launch_request(app(44))));
+    ASSERT_TRUE(second.send(zlpeer::launch_request(stubborn)));
     ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            auto s = status();
-            return s && s->size() == 1;
-        },
-        kWaitMs));
+        [&] { return zltest::livePidsWithArg(sleepArg()).size() == 1; }, kWaitMs))
+        << node_->log();
     a = viaLink(zlpeer::admin_request(2, 44, 0, 9));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->msg.get_string("msgtext").value_or(""), prefix() + "Request complete");
@@ -377,6 +385,106 @@ TEST_F(Daemon, AdministrationGoesThroughAnAuthenticatedLink)
         },
         kWaitMs));
     EXPECT_FALSE(second.next(2000)) << "the killed shepherd's link closes without an exit";
+    auto left = zltest::livePidsWithArg(sleepArg());
+    EXPECT_TRUE(left.empty()) << "the application's PE outlived its record\n" << node_->log();
+    for (int pid : left)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(node_->stop());
+}
+
+TEST_F(Daemon, AToolsCommandGoesWithItsApplication)
+{
+    ASSERT_TRUE(node_->start());
+    zlpeer::LaunchDescription d = app(46);
+    d.env = {"PATH=/usr/bin:/bin"};
+    Link launch = connect();
+    ASSERT_TRUE(launch.send(zlpeer::launch_request(d)));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return node_->exists("var/spool/zorl/46/toolhelper46"); }, kWaitMs));
+
+    /* The helper becomes the shell; what the shell starts in the background is no child of the
+     * daemon's. */
+    std::string secs = std::to_string(100000 + base_);
+    Link tool = connect();
+    ASSERT_TRUE(tool.send(
+        zlpeer::toolhelp_request(46, 2, "sleep " + secs + " & sleep " + secs, 5, 77, 1000)));
+    auto r = tool.next(kWaitMs);
+    ASSERT_TRUE(r) << node_->log();
+    EXPECT_EQ(r->msg.type(), "toolhelprep");
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return zltest::livePidsWithArg(secs).size() == 2; }, kWaitMs))
+        << node_->log();
+
+    ASSERT_TRUE(launch.send(zlpeer::killapid_request(46, 9, 0)));
+    EXPECT_TRUE(launch.run_to_exit(kWaitMs).exited);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            auto s = status();
+            return s && s->empty();
+        },
+        kWaitMs));
+    EXPECT_NE(node_->log().find("Killed helper pid"), std::string::npos) << node_->log();
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return zltest::livePidsWithArg(secs).empty(); }, 5000))
+        << "the tool's command outlived its helper\n"
+        << node_->log();
+    for (int pid : zltest::livePidsWithArg(secs))
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(node_->stop());
+}
+
+TEST_F(Daemon, AConnectBackThatHangsIsRefusedInTime)
+{
+    ASSERT_TRUE(node_->start());
+    /* A launcher whose accept queue is full: the kernel drops the daemon's handshake. */
+    int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+
+    auto began = std::chrono::steady_clock::now();
+    Link req = connect();
+    ASSERT_TRUE(req.send(zlpeer::authopen_request(at.sin_port)));
+    /* Meanwhile the daemon serves everyone else at once. */
+    for (int i = 0; i < 3; i++) {
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(status());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+    }
+    auto r = req.next(15000);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(r) << "the daemon still waits for the connection\n" << node_->log();
+    EXPECT_EQ(r->msg.type(), "msgfatal");
+    EXPECT_EQ(
+        r->msg.get_string("msgtext").value_or("").rfind(prefix() + "Unable to connect to ", 0), 0u)
+        << r->msg.get_string("msgtext").value_or("");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_NE(node_->log().find("timed out after"), std::string::npos);
+    EXPECT_TRUE(status()) << "the daemon serves on";
+    close(queued);
+    close(full);
+
+    /* A port where nobody listens is refused as soon as the launcher's host says so. */
+    int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    at.sin_port = 0;
+    len = sizeof at;
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    Link again = connect();
+    ASSERT_TRUE(again.send(zlpeer::authopen_request(at.sin_port)));
+    r = again.next(2000);
+    ASSERT_TRUE(r) << node_->log();
+    EXPECT_EQ(
+        r->msg.get_string("msgtext").value_or("").rfind(prefix() + "Unable to connect to ", 0), 0u);
+    close(closed);
     EXPECT_TRUE(node_->stop());
 }
 

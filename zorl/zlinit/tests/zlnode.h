@@ -51,6 +51,46 @@ inline std::string nidName(int nid)
     return name;
 }
 
+/*
+ * Live processes (zombies are dead already) that carry arg among their
+ * arguments: what of an application or a tool's command still runs.
+ */
+inline std::vector<int> livePidsWithArg(const std::string &arg)
+{
+    std::vector<int> out;
+    DIR *d = opendir("/proc");
+    while (d) {
+        struct dirent *e = readdir(d);
+        if (!e)
+            break;
+        int pid = atoi(e->d_name);
+        if (pid <= 1 || pid == getpid())
+            continue;
+        std::string base = std::string("/proc/") + e->d_name;
+        std::ifstream c(base + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(c)), std::istreambuf_iterator<char>());
+        bool has = false;
+        for (size_t at = 0; at < cmd.size() && !has;) {
+            size_t end = cmd.find('\0', at);
+            if (end == std::string::npos)
+                end = cmd.size();
+            has = cmd.compare(at, end - at, arg) == 0;
+            at = end + 1;
+        }
+        if (!has)
+            continue;
+        std::ifstream f(base + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+            stat[close + 2] != 'X')
+            out.push_back(pid);
+    }
+    if (d)
+        closedir(d);
+    return out;
+}
+
 class ZlNode
 {
   public:

@@ -123,13 +123,28 @@ int sr_host_name(struct in_addr addr, char *name, size_t len);
 int sr_mkdir(const char *path, mode_t mode);
 int sr_rmdir(const char *path);
 
-/* The node's nid as the machine launcher recorded it, or -1 outside the simulation. */
+/* The largest nid of the machine: its mesh numbers nodes 0 to 32767. */
+#define SR_NID_MAX 32767
+
+/*
+ * The node's nid as the machine launcher recorded it; -1 outside the
+ * simulation, and for a recorded nid that is no nid of the machine.
+ */
 int sr_node_nid(void);
 
-/* The address the node's daemons bind: 127.1.(nid>>8).(nid&255), or INADDR_ANY. */
+/*
+ * The address the node's daemons bind: sr_nid_addr of the node's nid, or
+ * INADDR_ANY outside the simulation (no root, or no nid recorded in it). A
+ * root whose recorded nid is no nid of the machine gives INADDR_NONE, which
+ * nothing can bind, and says why on standard error once: such a node would
+ * otherwise take the port on every node's address.
+ */
 struct in_addr sr_node_addr(void);
 
-/* The loopback address of simulated node nid. */
+/*
+ * The loopback address of simulated node nid, 127.1.(nid>>8).(nid&255), one
+ * for each nid 0 to SR_NID_MAX; INADDR_NONE for any other value.
+ */
 struct in_addr sr_nid_addr(int nid);
 
 /* The pid that acts as the node's init (1 outside the simulation). */
