@@ -488,7 +488,7 @@ void Console::summary()
     if (rows_.empty())
         return;
     char head[160];
-    snprintf(head, sizeof head, "\n      %-46s %7s %8s\n", "phase", "nodes", "time");
+    snprintf(head, sizeof head, "\n      %-46s  nodes      time\n", "phase");
     std::string text = head;
     for (const Row &r : rows_) {
         char buf[160];
