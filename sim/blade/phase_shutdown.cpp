@@ -25,9 +25,11 @@ bool BladeRun::shut_down()
     end_failed_node();
     if (machine_) {
         int up = machine_->nodes_up();
-        // Each wait below is bounded; the limit shown is the sum of them.
+        // Each wait below is bounded; the limit shown is the sum of them:
+        // the services, what is left in the job containers, two rounds for
+        // the node hosts and two for the hub (the machine's own graces).
         std::chrono::seconds most =
-            limit(5) + limit(12) + 2 * std::chrono::seconds(10 + up / 2) + 10s;
+            limit(5) + limit(12) + 2 * std::chrono::seconds(10 + up / 2) + 20s;
         console_.begin("shut down", up, most);
         std::vector<bool> was_running;
         for (auto &m : managers_) {
