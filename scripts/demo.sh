@@ -10,13 +10,46 @@
 # another over the interconnect; the sample application is launched through
 # zlinit across the nodes; the machine stops.
 #
-#   bash scripts/demo.sh [--nodes N] [--keep]
+#   bash scripts/demo.sh [--nodes N] [--keep] [--fail NID] [--checkpoint] [--dir DIR]
 #
-# --keep leaves the machine running until Ctrl-C and says how to reach a node.
+# --keep leaves the machine running until Ctrl-C and says how to reach a node;
+# simblade --help lists every option.
+#
+# The build shows its progress: what the main job runs first, then the rest
+# of the tree (tests, benchmarks). A failure in the rest is reported and the
+# main job runs all the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh default >/dev/null
-bin=build/default/sim
+preset=default
+jobs=${WYRM_JOBS:-$(nproc)}
+
+# ninja keeps one status line on a terminal; elsewhere it writes a line a
+# step, thinned here to one in 50 (and the last), while everything that is
+# not a step line (what failed and why) comes whole.
+build() {
+  if [[ -t 1 ]]; then
+    cmake --build --preset "$preset" -j "$jobs" "$@"
+  else
+    cmake --build --preset "$preset" -j "$jobs" "$@" | awk '
+      match($0, /^\[[0-9]+\/[0-9]+\]/) {
+        split(substr($0, 2, RLENGTH - 2), at, "/")
+        if (at[1] % 50 != 0 && at[1] != at[2]) next
+      }
+      { print; fflush() }'
+  fi
+}
+
+bash scripts/setup.sh
+echo "demo: configuring build/$preset"
+cmake --preset "$preset" >/dev/null
+echo "demo: building the main job (simdemo, simblade and the programs it runs)"
+build --target simdemo simblade
+echo "demo: building the rest of the tree"
+if ! build; then
+  echo "demo: the rest of the tree did not build (above); the main job runs all the same" >&2
+fi
+echo
+bin=build/$preset/sim
 "$bin/nodehost/simdemo"
 echo
 exec "$bin/blade/simblade" "$@"

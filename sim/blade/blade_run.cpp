@@ -6,6 +6,7 @@
 #include "kanto/kanto.h"
 #include "sysroot/sysroot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -62,7 +63,7 @@ void become_node_process(const std::string &root)
 namespace sim::mainjob
 {
 
-BladeRun::BladeRun(BladeOptions o) : o_(std::move(o)), progress_(isatty(1)) {}
+BladeRun::BladeRun(BladeOptions o) : o_(std::move(o)), console_(isatty(1)) {}
 
 bool BladeRun::prepare(std::string *why)
 {
@@ -84,27 +85,104 @@ bool BladeRun::prepare(std::string *why)
         *why = o_.dir + ": " + ec.message();
         return false;
     }
-    return true;
+    return console_.open_transcript(logs_ + "/simblade.log", why);
 }
 
 // Runs the whole job; its exit status.
 int BladeRun::run()
 {
-    printf("simblade: a machine of %d node%s; logs under %s\n", o_.nodes, o_.nodes == 1 ? "" : "s",
-           logs_.c_str());
+    console_.sayf("simblade: a machine of %d node%s; logs under %s", o_.nodes,
+                  o_.nodes == 1 ? "" : "s", logs_.c_str());
     bool ok = power_on() && boot_services() && beat() && show_vdx() && ping() && run_app() &&
               (!o_.checkpoint || checkpoint_restart());
     if (ok && o_.keep)
         ok = keep_running();
     int status = ok ? 0 : 1;
     if (stop_signal) {
-        printf("simblade: stopping on %s\n", sigabbrev_np(stop_signal.load()));
+        console_.sayf("simblade: stopping on %s", sigabbrev_np(stop_signal.load()));
         status = 128 + stop_signal;
     }
     if (!shut_down() && status == 0)
         status = 1;
-    printf("simblade: %s; logs under %s\n", status == 0 ? "done" : "failed", logs_.c_str());
+    console_.summary();
+    write_log_index();
+    console_.sayf("simblade: %s; logs under %s, listed in its index",
+                  status == 0 ? "done" : "failed", logs_.c_str());
     return status;
+}
+
+// Every log of the machine with what it holds, in logs/index: the main
+// job's own logs are in logs/, the node programs' where the node puts them.
+void BladeRun::write_log_index() const
+{
+    std::vector<std::pair<std::string, std::string>> rows; // path in the directory, what
+    auto add = [&](const std::string &rel, const std::string &what) {
+        std::error_code ec;
+        if (fs::is_regular_file(o_.dir + "/" + rel, ec))
+            rows.emplace_back(rel, what);
+    };
+    auto files_in = [](const std::string &dir) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir, ec))
+            if (e.is_regular_file(ec))
+                names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    add("logs/simblade.log", "the main job's transcript: every phase, every detail in full");
+    add("logs/hub.log", "the controller hub: heartbeats, node failures, events it routed");
+    add("hub.status", "the controller hub's view of every node now");
+    for (int b = 0; b * kBladeNodes < n(); b++) {
+        std::string blade = std::to_string(b),
+                    nids = "nids " + std::to_string(b * kBladeNodes) + "-" +
+                           std::to_string(std::min(n(), (b + 1) * kBladeNodes) - 1);
+        add("logs/l0blade" + blade + ".log",
+            "blade controller " + blade + " (" + nids + "): what its cold start showed");
+        add("l0/blade" + blade + "/l0blade.log",
+            "blade controller " + blade + ": the control program's log, applet by applet");
+        add("l0/blade" + blade + "/var/tmp/l0journal", "blade controller " + blade + ": journal");
+    }
+    std::error_code ec;
+    std::vector<std::string> apps;
+    for (const auto &e : fs::directory_iterator(logs_, ec))
+        if (e.is_directory(ec) && e.path().filename().string().rfind("app", 0) == 0)
+            apps.push_back(e.path().filename().string());
+    std::sort(apps.begin(), apps.end());
+    for (const std::string &app : apps) {
+        // appA-NAME: application A running NAME.
+        size_t dash = app.find('-');
+        std::string which = "application " + app.substr(3, dash - 3) +
+                            (dash == std::string::npos ? "" : " (" + app.substr(dash + 1) + ")");
+        for (const std::string &f : files_in(logs_ + "/" + app)) {
+            std::string who = f.substr(0, f.rfind('.'));
+            who = who.rfind("rank", 0) == 0 ? "rank " + who.substr(4) : "the ranks on " + who;
+            add("logs/" + app + "/" + f, "what " + who + " of " + which + " printed");
+        }
+    }
+    for (int nid = 0; nid < n(); nid++) {
+        std::string node = "nid" + std::to_string(nid);
+        add("logs/" + node + ".log", node + "'s node host: its boot and its kernel's messages");
+        add("logs/" + node + "-rykd_svcs.log",
+            node + "'s rykd_svcs and the services it started, as they wrote to their output");
+        for (const std::string &f : files_in(root(nid) + "/var/log/zorl"))
+            add(node + "/var/log/zorl/" + f,
+                node + "'s zlinit: requests, launches, shepherds, exits (a file a day)");
+        add(node + "/tmp/zlrestart.log", node + "'s zlrestart: its restart, step by step");
+        add(node + "/var/log/csanodeacct.runs", node + "'s accounting program: each run");
+    }
+    for (const std::string &f : files_in(o_.dir + "/ckpt"))
+        if (f.rfind("zlrestart.log.", 0) == 0)
+            add("ckpt/" + f, "the zlrestart log of the node whose first rank is " + f.substr(14) +
+                                 ", kept on a failed restart (the failed node's, the first's)");
+    size_t width = 0;
+    for (const auto &r : rows)
+        width = std::max(width, r.first.size());
+    std::string text = "# The logs of the machine in " + o_.dir + ", by path in it.\n";
+    for (const auto &[path, what] : rows)
+        text += path + std::string(width + 2 - path.size(), ' ') + what + "\n";
+    write_file(logs_ + "/index.new", text);
+    fs::rename(logs_ + "/index.new", logs_ + "/index", ec);
 }
 
 // How long a step that takes base seconds on a blade may take here: the
@@ -120,30 +198,30 @@ bool BladeRun::phase(const std::string &name, int total, std::chrono::seconds li
                      const std::function<int()> &count, const std::function<std::string()> &failed,
                      const std::function<std::string()> &late)
 {
-    progress_.begin(name, total);
+    console_.begin(name, total, limit);
     auto end = Clock::now() + limit;
     for (;;) {
         int done = count();
-        progress_.show(done);
+        console_.show(done);
         if (done >= total) {
-            progress_.end(true);
+            console_.end(true);
             return true;
         }
         if (stop_signal) {
-            progress_.end(false, "interrupted");
+            console_.end(false, "interrupted");
             return false;
         }
         if (failed) {
             std::string why = failed();
             if (!why.empty()) {
-                progress_.end(false, why);
+                console_.end(false, why);
                 return false;
             }
         }
         if (Clock::now() > end) {
             std::string why = late ? late() : "";
-            progress_.end(false, "not done in " + std::to_string(limit.count()) + " s" +
-                                     (why.empty() ? "" : ": ") + why);
+            console_.end(false, "not done in " + std::to_string(limit.count()) + " s" +
+                                    (why.empty() ? "" : ": ") + why);
             return false;
         }
         std::this_thread::sleep_for(50ms);
@@ -160,22 +238,25 @@ int BladeRun::count_nodes(const std::function<bool(int)> &done) const
 
 bool BladeRun::keep_running()
 {
-    printf("\nThe machine keeps running until Ctrl-C. To reach node N:\n"
-           "  its root:           %s/nidN\n"
-           "  its programs:       %s=%s/nidN PROGRAM  (vdxstat: %s)\n"
-           "  a shell on it:      %s --on %s/nidN /bin/bash\n",
-           o_.dir.c_str(), SR_ROOT_ENV, o_.dir.c_str(), SIM_VDXSTAT, self_.c_str(), o_.dir.c_str());
-    fflush(stdout);
+    write_log_index();
+    console_.say("");
+    console_.sayf("The machine keeps running until Ctrl-C. To reach node N:\n"
+                  "  its root:           %s/nidN\n"
+                  "  its programs:       %s=%s/nidN PROGRAM  (vdxstat: %s)\n"
+                  "  a shell on it:      %s --on %s/nidN /bin/bash\n"
+                  "  its logs:           %s/index",
+                  o_.dir.c_str(), SR_ROOT_ENV, o_.dir.c_str(), SIM_VDXSTAT, self_.c_str(),
+                  o_.dir.c_str(), logs_.c_str());
     while (!stop_signal) {
         std::string why = casualties();
         if (!why.empty()) {
-            printf("simblade: %s\n", why.c_str());
+            console_.sayf("simblade: %s", why.c_str());
             return false;
         }
         std::this_thread::sleep_for(100ms);
     }
     // The way a kept machine is meant to end.
-    printf("simblade: stopping the kept machine on %s\n", sigabbrev_np(stop_signal.load()));
+    console_.sayf("simblade: stopping the kept machine on %s", sigabbrev_np(stop_signal.load()));
     stop_signal = 0;
     return true;
 }

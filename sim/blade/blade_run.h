@@ -14,10 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <netinet/in.h>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -60,12 +63,28 @@ class NodeProgram
     int status() const { return status_; }
     // SIGTERM to the group, so that several can end side by side.
     void terminate();
+    // SIGKILL to the group, at once.
+    void kill_group();
     // SIGTERM to the group, SIGKILL after grace; true when it ended on the first.
     bool stop(std::chrono::milliseconds grace = 5s);
 
   private:
     pid_t pid_ = -1;
     int status_ = -1;
+};
+
+// Processes known by pid and start time (so that a pid used again is
+// not taken for one of them), and whatever they fork.
+class ProcessSet
+{
+  public:
+    void add(pid_t pid);
+    // Those that still run (not merely unreaped), with the children they
+    // have had since, which join the set.
+    std::vector<pid_t> alive();
+
+  private:
+    std::map<pid_t, unsigned long long> known_; // start times
 };
 
 // Runs argv as a plain program with the node's root (a tool: vdxstat), or
@@ -101,31 +120,69 @@ class NodeWriter
     std::string why_;
 };
 
-// Whether something accepts connections on the port at the node's address.
-bool serves(int nid, int port);
+// The TCP sockets that listen on this host, by address and port: read
+// from the kernel's socket table, so that a probe connects to nothing (a
+// daemon that checks who calls would log it as an intruder).
+using Listeners = std::map<std::pair<in_addr_t, int>, std::set<unsigned long>>; // inodes
+Listeners tcp_listeners();
+// Whether process pid holds a socket of l listening on the port at addr.
+bool listens(const Listeners &l, pid_t pid, in_addr addr, int port);
 
-// One line per phase with the nodes done out of N: rewritten in place on a
-// terminal, a plain line at each change otherwise.
-class Progress
+// What the main job shows: a line per phase with the nodes done out of N
+// and its time against its limit (rewritten in place on a terminal, a line
+// at each change otherwise, no more than one a second), the lines said
+// between, and each phase's detail. Everything also goes to the transcript
+// in the logs, the details there in full; on the screen a long detail
+// shows its first lines and says where the rest is.
+class Console
 {
   public:
-    explicit Progress(bool tty) : tty_(tty) {}
+    explicit Console(bool tty) : tty_(tty) {}
+    ~Console();
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
 
-    void begin(const std::string &name, int total);
+    // The transcript's file, from now on; false with *why when it cannot
+    // be made.
+    bool open_transcript(const std::string &path, std::string *why);
+    const std::string &transcript() const { return path_; }
+
+    // A line of the main job's own, above the progress line of a phase
+    // under way.
+    void say(const std::string &line);
+    void sayf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Indented detail lines under a phase.
+    void detail(const std::string &text);
+
+    void begin(const std::string &name, int total, std::chrono::seconds limit);
+    // The count now; the line is redrawn as it changes and as time passes.
     void show(int done);
-    // A line said in the middle of a phase, above its progress line.
-    void note(const std::string &line);
     void end(bool ok, const std::string &why = "");
+    // Every phase so far: its name, the nodes done out of N, its time.
+    void summary();
 
   private:
+    void screen(const std::string &text);
+    void record(const std::string &text);
+    std::string progress_line() const;
+
+    struct Row {
+        std::string name;
+        int done, total;
+        double seconds;
+        bool ok;
+    };
     bool tty_;
+    FILE *file_ = nullptr;
+    std::string path_;
+    bool active_ = false; // a phase runs and, on a terminal, its line is drawn
     std::string name_;
     int total_ = 0, done_ = -1;
-    Clock::time_point start_;
+    std::chrono::seconds limit_{0};
+    bool pending_ = false; // a change not yet in the transcript
+    Clock::time_point first_, start_, drawn_, lined_;
+    std::vector<Row> rows_;
 };
-
-// Indented detail lines under a phase.
-void detail(const std::string &text);
 
 // Why an application failed, from its exit: the processes' exit codes and
 // signals, else the first fatal message; empty when it ended well.
@@ -145,17 +202,25 @@ class Launch
     {
     }
 
+    // What each node's processes print goes to a file of dir as well: a
+    // node's one rank R to rankR.log, else to nidN.log.
+    void log_output(const std::string &dir, const std::vector<int> &pe_nid);
+
     // Takes what has arrived, without waiting for more. Once every process
     // has registered (its inbox up) the list of them goes back down, which
     // lets them go: at once when release is true, else it is held.
     void pump(bool release);
     bool held() const { return held_; }
     bool exited() const { return exited_; }
+    // The link has closed, with the exit or without it.
+    bool closed() const { return link_.fd() < 0; }
     // N once every process ended well; before, the processes that have
     // reported what they received (never N).
     int done(int n) const;
     // Why the application failed; empty while it runs or when it ended well.
     std::string failure() const;
+    // The first fatal message the daemons sent up, if any.
+    const std::string &fatal() const { return fatal_; }
     void kill();
     // Every process that registered: its nid, rank and pid.
     struct Pe {
@@ -170,6 +235,7 @@ class Launch
 
     zlpeer::Link link_;
     uint64_t apid_;
+    std::map<int, std::string> logs_; // by nid
     bool held_ = false, exited_ = false;
     std::string out_, err_, notes_, fatal_, failure_;
     std::vector<int> nid_, pe_, pid_, codes_, signals_;
@@ -203,6 +269,7 @@ class BladeRun
                const std::function<std::string()> &late = {});
     int count_nodes(const std::function<bool(int)> &done) const;
     bool keep_running();
+    void write_log_index() const;
 
     // Boot (phase_boot.cpp).
     std::vector<std::string> host_args() const;
@@ -225,6 +292,7 @@ class BladeRun
     // Fail (phase_fail.cpp).
     std::string casualties();
     std::string fail_node();
+    void end_failed_node();
 
     // Checkpoint and restart (phase_checkpoint.cpp).
     bool checkpoint_restart();
@@ -247,13 +315,15 @@ class BladeRun
     std::string end_node_processes();
 
     BladeOptions o_;
-    Progress progress_;
+    Console console_;
     std::string logs_;
     std::unique_ptr<sim::Machine> machine_;
     std::vector<std::unique_ptr<NodeProgram>> blades_;
     std::vector<std::unique_ptr<NodeProgram>> managers_;
     std::atomic<bool> abandon_{false};
     bool down_ = false, clean_ = true;
+    int failed_nid_ = -1; // the node failed on purpose, once it has been
+    ProcessSet failed_procs_;
 };
 
 } // namespace sim::mainjob

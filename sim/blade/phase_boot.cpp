@@ -70,16 +70,22 @@ bool BladeRun::power_on()
     cfg.log_dir = logs_;
     cfg.ready_timeout_ms = int(std::chrono::milliseconds(limit(120)).count());
     cfg.abandon = [this] { return stop_signal != 0 || abandon_; };
+    // Only the shut down shows the nodes stopping (a start that fails stops
+    // them while the phases are shown from another thread).
+    cfg.stopping = [this](int ended) {
+        if (down_)
+            console_.show(ended);
+    };
     machine_ = std::make_unique<sim::Machine>(cfg);
 
     // The command line, an option or a module with its parameters a line.
-    printf("node host of each node: nodehost --nid N --root %s/nidN", o_.dir.c_str());
+    std::string line = "node host of each node: nodehost --nid N --root " + o_.dir + "/nidN";
     for (size_t i = 0; i < cfg.host_args.size(); i++) {
         const std::string &a = cfg.host_args[i];
         bool value = i > 0 && cfg.host_args[i - 1].rfind("--", 0) == 0;
-        printf("%s%s", value || a.find('=') != std::string::npos ? " " : "\n    ", a.c_str());
+        line += (value || a.find('=') != std::string::npos ? " " : "\n    ") + a;
     }
-    printf("\n");
+    console_.say(line);
 
     // The controllers wait for the node memories the hosts make.
     for (int b = 0; b * kBladeNodes < n(); b++) {
@@ -113,7 +119,7 @@ bool BladeRun::power_on()
             std::string said;
             for (size_t b = 0; b < blades_.size(); b++)
                 said += read_file(logs_ + "/l0blade" + std::to_string(b) + ".log");
-            detail(said);
+            console_.detail(said);
         }
         ok = ok &&
              phase(
@@ -131,7 +137,7 @@ bool BladeRun::power_on()
     watcher.join();
     if (started != 1 || abandon_) {
         if (!started)
-            printf("simblade: %s\n", machine_->error().c_str());
+            console_.sayf("simblade: %s", machine_->error().c_str());
         return false;
     }
     std::string said;
@@ -146,7 +152,7 @@ bool BladeRun::power_on()
         said += "nid" + std::to_string(nid) + ": nid " + nidtext + ", cname " + cname +
                 ", on the fabric at " + inet_ntoa(sr_nid_addr(nid)) + "\n";
     }
-    detail(said);
+    console_.detail(said);
     return true;
 }
 
@@ -173,36 +179,41 @@ bool BladeRun::boot_services()
         step = 0;
         return true;
     };
-    std::vector<std::unique_ptr<NodeWriter>> ups;
-    // The entries appear as the node host comes to serve them.
+    // The entries appear as the node host comes to serve them. Nodes are
+    // given their maps one after another, a while at a time, so that the
+    // count moves on the screen as they take them.
     bool ok = phase(
         "node map given to the Vdx modules", n(), limit(30),
         [&] {
-            while (given < n() && give(given))
+            for (auto end = Clock::now() + 200ms; given < n() && Clock::now() < end && give(given);)
                 given++;
-            if (given < n())
-                return 0;
-            for (int nid = int(ups.size()); nid < n(); nid++) {
-                std::vector<std::string> lines;
-                for (int other = 0; other < n(); other++)
-                    if (other != nid)
-                        lines.push_back("up " + std::to_string(other));
-                ups.push_back(
-                    std::make_unique<NodeWriter>(root(nid), "/proc/vdxsib/control", lines));
-            }
-            int k = 0;
-            for (int nid = 0; nid < n(); nid++) {
-                std::string w;
-                if (!ups[nid]->ended(&w))
-                    continue;
-                if (w.empty())
-                    k++;
-                else if (refused.empty())
-                    refused = "nid" + std::to_string(nid) + ": " + w;
-            }
-            return k;
+            return given;
         },
-        [&] { return refused.empty() ? casualties() : refused; }, [&] { return why; });
+        [&] { return casualties(); }, [&] { return why; });
+    std::vector<std::unique_ptr<NodeWriter>> ups;
+    for (int nid = 0; ok && nid < n(); nid++) {
+        std::vector<std::string> lines;
+        for (int other = 0; other < n(); other++)
+            if (other != nid)
+                lines.push_back("up " + std::to_string(other));
+        ups.push_back(std::make_unique<NodeWriter>(root(nid), "/proc/vdxsib/control", lines));
+    }
+    ok = ok && phase(
+                   "every node up in every node's Vdx modules", n(), limit(30),
+                   [&] {
+                       int k = 0;
+                       for (int nid = 0; nid < n(); nid++) {
+                           std::string w;
+                           if (!ups[nid]->ended(&w))
+                               continue;
+                           if (w.empty())
+                               k++;
+                           else if (refused.empty())
+                               refused = "nid" + std::to_string(nid) + ": " + w;
+                       }
+                       return k;
+                   },
+                   [&] { return refused.empty() ? casualties() : refused; });
     if (!ok)
         return false;
 
@@ -217,8 +228,10 @@ bool BladeRun::boot_services()
     ok = phase(
         "rykd_svcs started the services, zlinit serves", n(), limit(60),
         [&] {
-            return count_nodes(
-                [&](int nid) { return zlinit_pid(nid) > 0 && serves(nid, kZlinitPort); });
+            Listeners l = tcp_listeners();
+            return count_nodes([&](int nid) {
+                return listens(l, zlinit_pid(nid), sr_nid_addr(nid), kZlinitPort);
+            });
         },
         [&] { return casualties(); });
     if (!ok)
@@ -229,7 +242,7 @@ bool BladeRun::boot_services()
                 std::to_string(managers_[nid]->pid()) + " started zlinit pid " +
                 std::to_string(zlinit_pid(nid)) + ", serving " + inet_ntoa(sr_nid_addr(nid)) + ":" +
                 std::to_string(kZlinitPort) + "\n";
-    detail(said);
+    console_.detail(said);
     return true;
 }
 
@@ -291,7 +304,7 @@ bool BladeRun::beat()
         },
         [&] { return casualties(); });
     if (ok)
-        detail(read_file(o_.dir + "/hub.status"));
+        console_.detail(read_file(o_.dir + "/hub.status"));
     return ok;
 }
 
@@ -306,7 +319,7 @@ bool BladeRun::show_vdx()
             k += out.find("\n" + std::to_string(nid) + " ") != std::string::npos;
         return status == 0 ? k : 0;
     });
-    detail(out);
+    console_.detail(out);
     return ok;
 }
 
@@ -345,7 +358,7 @@ bool BladeRun::ping()
             return int(done);
         },
         [&] { return why.empty() ? casualties() : why; });
-    detail(said);
+    console_.detail(said);
     return ok;
 }
 

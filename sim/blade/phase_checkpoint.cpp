@@ -140,7 +140,7 @@ bool BladeRun::checkpoint_restart()
     const std::string contexts = o_.dir + "/ckpt";
     std::string why = lay_out_restart(contexts);
     if (!why.empty()) {
-        printf("simblade: preparing the checkpoint: %s\n", why.c_str());
+        console_.sayf("simblade: preparing the checkpoint: %s", why.c_str());
         return false;
     }
     std::vector<int> pe_nid;
@@ -149,9 +149,10 @@ bool BladeRun::checkpoint_restart()
     std::optional<Launch> app =
         start_launch(describe(kCheckpointApid, SIM_CKPTCOUNT, pe_nid), &why);
     if (!app) {
-        printf("simblade: launching on nid0: %s\n", why.c_str());
+        console_.sayf("simblade: launching on nid0: %s", why.c_str());
         return false;
     }
+    app->log_output(logs_ + "/app" + std::to_string(kCheckpointApid) + "-ckptcount", pe_nid);
     auto count_said = [](const std::string &text, const std::string &what) {
         int k = 0;
         for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
@@ -214,7 +215,7 @@ bool BladeRun::checkpoint_restart()
                    });
     if (!ok) {
         end_launch(*app);
-        detail(app->said());
+        console_.detail(app->said());
         return false;
     }
     std::string said;
@@ -224,7 +225,7 @@ bool BladeRun::checkpoint_restart()
                 state.substr(state.rfind("rank ") == std::string::npos ? state.size()
                                                                        : state.rfind("rank "));
     }
-    detail(app->said() + said);
+    console_.detail(app->said() + said);
     app.reset();
     if (o_.bad_context >= 0) {
         for (const Launch::Pe &pe : pes)
@@ -232,7 +233,8 @@ bool BladeRun::checkpoint_restart()
                 std::string file = context_file(contexts, pe.rank), text = read_file(file);
                 write_file(file, "fail" + text.substr(std::min(text.find('\n'), text.size())));
             }
-        printf("simblade: the context of nid%d is spoilt: its restart fails\n", o_.bad_context);
+        console_.sayf("simblade: the context of nid%d is spoilt: its restart fails",
+                      o_.bad_context);
     }
     return restart_through_zlrestart(contexts, pe_nid);
 }
@@ -244,7 +246,7 @@ bool BladeRun::restart_through_zlrestart(const std::string &contexts,
     RestartParent parent(sr_nid_addr(pe_nid.front()));
     int tree_port = free_tree_port();
     if (parent.port() == 0 || tree_port == 0) {
-        printf("simblade: no port for the restart tree\n");
+        console_.sayf("simblade: no port for the restart tree");
         return false;
     }
     zlpeer::LaunchDescription how = describe(kRestartApid, SIM_NODEPE, pe_nid);
@@ -256,9 +258,10 @@ bool BladeRun::restart_through_zlrestart(const std::string &contexts,
     std::string why;
     std::optional<Launch> restart = start_launch(how, &why);
     if (!restart) {
-        printf("simblade: launching the restart on nid0: %s\n", why.c_str());
+        console_.sayf("simblade: launching the restart on nid0: %s", why.c_str());
         return false;
     }
+    restart->log_output(logs_ + "/app" + std::to_string(kRestartApid) + "-restart", pe_nid);
     auto log_has = [&](int nid, const std::string &what) {
         return read_file(root(nid) + "/tmp/zlrestart.log").find(what) != std::string::npos;
     };
@@ -289,12 +292,12 @@ bool BladeRun::restart_through_zlrestart(const std::string &contexts,
                    broke);
     if (!ok) {
         end_launch(*restart);
-        detail(restart->said());
+        console_.detail(restart->said());
         return false;
     }
     int result = *parent.result();
-    printf("simblade: the launcher received restart result %d from nid%d and answered %d\n", result,
-           parent.first_nid(), result);
+    console_.sayf("simblade: the launcher received restart result %d from nid%d and answered %d",
+                  result, parent.first_nid(), result);
     if (result != 0)
         return hold_failed_restart(*restart, contexts, result);
 
@@ -317,7 +320,7 @@ bool BladeRun::restart_through_zlrestart(const std::string &contexts,
         });
     if (!ok)
         end_launch(*restart);
-    detail(
+    console_.detail(
         restart->said() +
         (ok ? "the exit came back through the launcher: every process ended with status 0\n" : ""));
     return ok;
@@ -339,10 +342,10 @@ BladeRun::RestartHold BladeRun::restart_hold(int nid) const
 }
 
 // A failed restart: shown held on every node, then the application is
-// killed.
+// killed. True when it failed as --bad-context planned.
 bool BladeRun::hold_failed_restart(Launch &restart, const std::string &contexts, int result)
 {
-    phase(
+    bool held = phase(
         "failed restart held on every node", n(), limit(60),
         [&] {
             restart.pump(true);
@@ -364,13 +367,16 @@ bool BladeRun::hold_failed_restart(Launch &restart, const std::string &contexts,
     std::sort(logs.begin(), logs.end());
     for (const std::string &log : logs)
         kept += " " + log;
-    printf("simblade: restart failed (result %d) on %s; logs kept:%s\n", result,
-           where.empty() ? "no node known" : where.c_str(), kept.empty() ? " none" : kept.c_str());
+    console_.sayf("simblade: restart failed (result %d) on %s; logs kept:%s", result,
+                  where.empty() ? "no node known" : where.c_str(),
+                  kept.empty() ? " none" : kept.c_str());
     end_launch(restart);
-    printf("simblade: the held restart was killed%s\n",
-           restart.exited() ? "" : " (no exit came back)");
-    detail(restart.said());
-    return false;
+    console_.sayf("simblade: the held restart was killed%s",
+                  restart.exited() ? "" : " (no exit came back)");
+    console_.detail(restart.said());
+    // A context spoilt on purpose: the restart failed where it was meant to
+    // and was held everywhere, as designed.
+    return held && o_.bad_context >= 0 && where == "nid" + std::to_string(o_.bad_context);
 }
 
 std::string BladeRun::context_file(const std::string &contexts, int rank)

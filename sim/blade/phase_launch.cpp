@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -113,11 +115,33 @@ std::vector<Launch::Pe> Launch::pes() const
     return pes;
 }
 
+void Launch::log_output(const std::string &dir, const std::vector<int> &pe_nid)
+{
+    std::map<int, std::vector<int>> ranks;
+    for (size_t r = 0; r < pe_nid.size(); r++)
+        ranks[pe_nid[r]].push_back(int(r));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const auto &[nid, on] : ranks) {
+        std::string file =
+            dir + "/" +
+            (on.size() == 1 ? "rank" + std::to_string(on.front()) : "nid" + std::to_string(nid)) +
+            ".log";
+        // A run in a kept directory starts its files afresh.
+        fs::remove(file, ec);
+        logs_[nid] = file;
+    }
+}
+
 void Launch::take(const zlpeer::Msg &m)
 {
     const std::string &type = m.type();
     if (type == "stdout" || type == "stderr") {
-        (type == "stdout" ? out_ : err_) += m.get_base64("msgtext").value_or("");
+        std::string text = m.get_base64("msgtext").value_or("");
+        (type == "stdout" ? out_ : err_) += text;
+        auto log = logs_.find(m.get_int("nid").value_or(-1));
+        if (log != logs_.end())
+            std::ofstream(log->second, std::ios::app) << text;
     } else if (type == "msgfatal" || type == "msgwarn" || type == "msginfo") {
         std::string text = m.get_string("msgtext").value_or("");
         while (!text.empty() && text.back() == '\n')
@@ -216,7 +240,8 @@ void BladeRun::end_launch(Launch &l)
 // start-up exchange, relays what the processes print and takes the exit.
 // With --fail the node goes down once every process has its inbox up and
 // waits at the start barrier, before any sends: the barrier (the list of
-// the processes) is held here until then.
+// the processes) is held here until then. zlinit, told of the failure,
+// kills the application: that is the phase done as planned.
 bool BladeRun::run_app()
 {
     std::vector<int> pe_nid;
@@ -228,32 +253,55 @@ bool BladeRun::run_app()
     if (link && !link->send(zlpeer::launch_request(app)))
         why = "the launch request was not taken";
     if (!link || !why.empty()) {
-        printf("simblade: launching on nid0: %s\n", why.c_str());
+        console_.sayf("simblade: launching on nid0: %s", why.c_str());
         return false;
     }
     Launch launch(std::move(*link));
-    bool failed_yet = o_.fail < 0;
+    const std::string out = logs_ + "/app" + std::to_string(kApid) + "-ptlring";
+    launch.log_output(out, pe_nid);
+    const bool failing = o_.fail >= 0;
+    const std::string killed =
+        "Received node failed or halted event for nid " + std::to_string(o_.fail);
+    bool failed_yet = false;
     bool ok = phase(
-        "sample application: ring and all-to-all", n(), limit(60),
+        failing ? "sample application killed when nid" + std::to_string(o_.fail) + " fails"
+                : "sample application: ring and all-to-all",
+        n(), limit(60),
         [&] {
-            launch.pump(o_.fail < 0 || failed_yet);
+            launch.pump(!failing || failed_yet);
+            if (!failing)
+                return launch.done(n());
             if (!failed_yet && launch.held()) {
                 failed_yet = true;
                 why = fail_node();
             }
-            return launch.done(n());
+            // Every process registered; then nid0's shepherd, a parent of
+            // the failed node in the control tree, says it killed the
+            // application and closes its link, which ends the launch.
+            bool done = launch.closed() && launch.fatal().find(killed) != std::string::npos;
+            return done ? n() : std::min(int(launch.pes().size()), n() - 1);
         },
         [&] {
-            std::string w = why.empty() ? launch.failure() : why;
+            std::string w = why;
+            if (w.empty() && failing && launch.closed())
+                w = "the application ended, not killed for the failed node: " +
+                    (launch.failure().empty() ? "it ended well" : launch.failure());
+            if (w.empty() && !failing)
+                w = launch.failure();
             return w.empty() ? casualties() : w;
         });
     // Whatever of it is left goes, and the exit still comes back.
     end_launch(launch);
-    if (!ok && o_.fail >= 0 && failed_yet)
-        printf("simblade: application killed: node %d failed while it ran\n", o_.fail);
-    detail(launch.said());
-    if (o_.fail >= 0 && failed_yet)
-        detail(read_file(o_.dir + "/hub.status"));
+    end_failed_node();
+    if (ok && failing)
+        console_.sayf("simblade: application killed as planned: node %d failed while it ran",
+                      o_.fail);
+    console_.detail(launch.said());
+    std::error_code ec;
+    if (!fs::is_empty(out, ec) && !ec)
+        console_.say("        each rank's output: " + out + "/rankR.log");
+    if (failing && failed_yet)
+        console_.detail(read_file(o_.dir + "/hub.status"));
     return ok;
 }
 

@@ -4,6 +4,7 @@
 
 #include "jobfs/cgroups.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -13,32 +14,47 @@ namespace fs = std::filesystem;
 namespace sim::mainjob
 {
 
-// Stops everything in the reverse of its start; true when all ended cleanly.
+// Stops everything in the reverse of its start; true when all ended
+// cleanly (a node failed on purpose is not held against it).
 bool BladeRun::shut_down()
 {
     if (down_)
         return clean_;
     down_ = true;
     bool clean = true;
+    end_failed_node();
     if (machine_) {
-        progress_.begin("shut down", n());
+        int up = machine_->nodes_up();
+        // Each wait below is bounded; the limit shown is the sum of them:
+        // the services, what is left in the job containers, two rounds for
+        // the node hosts and two for the hub (the machine's own graces).
+        std::chrono::seconds most =
+            limit(5) + limit(12) + 2 * std::chrono::seconds(10 + up / 2) + 20s;
+        console_.begin("shut down", up, most);
         std::vector<bool> was_running;
         for (auto &m : managers_) {
             was_running.push_back(m->running());
             m->terminate();
         }
+        auto running = [&] {
+            return std::any_of(managers_.begin(), managers_.end(),
+                               [](auto &m) { return m->running(); });
+        };
+        for (auto end = Clock::now() + limit(5); running() && Clock::now() < end;) {
+            console_.show(0);
+            std::this_thread::sleep_for(20ms);
+        }
         for (size_t i = 0; i < managers_.size(); i++)
-            clean = managers_[i]->stop(limit(5)) && was_running[i] && clean;
+            clean = managers_[i]->stop(0ms) && (was_running[i] || int(i) == failed_nid_) && clean;
         std::string ended = end_node_processes();
         if (!ended.empty())
-            progress_.note("simblade: " + ended);
+            console_.say("simblade: " + ended);
         clean = machine_->stop() && clean;
         // The logs stay; the nodes' memories (tens of MB each) go.
         std::error_code ec;
         for (int nid = 0; nid < n(); nid++)
             fs::remove(root(nid) + "/.simnode/memory", ec);
-        progress_.show(n());
-        progress_.end(clean, clean ? "" : "not every part ended cleanly (see the logs)");
+        console_.end(clean, clean ? "" : "not every part ended cleanly (see the logs)");
     }
     for (auto &b : blades_)
         b->stop(1s);
@@ -60,8 +76,10 @@ std::string BladeRun::end_node_processes()
         return left;
     };
     std::vector<std::pair<int, int>> left;
-    for (auto end = Clock::now() + limit(2); !(left = members()).empty() && Clock::now() < end;)
+    for (auto end = Clock::now() + limit(2); !(left = members()).empty() && Clock::now() < end;) {
+        console_.show(0);
         std::this_thread::sleep_for(20ms);
+    }
     if (left.empty())
         return "";
     std::string said = std::to_string(left.size()) + " process" + (left.size() == 1 ? "" : "es");
@@ -80,8 +98,10 @@ std::string BladeRun::end_node_processes()
         for (auto [nid, pid] : members())
             kill(pid, sig);
         auto end = Clock::now() + limit(5);
-        while (!members().empty() && Clock::now() < end)
+        while (!members().empty() && Clock::now() < end) {
+            console_.show(0);
             std::this_thread::sleep_for(20ms);
+        }
         if (members().empty())
             break;
     }

@@ -12,7 +12,8 @@
 // failure; the logs stay under one directory, named at the start and the end.
 // --keep leaves the machine running until Ctrl-C and says how to reach a node.
 // --fail fails a node while the application runs: the controller hub reports
-// it to the other nodes, its node host dies, and the application is killed.
+// it to the other nodes, the node's host and processes die, and zlinit kills
+// the application; when all that happens the run has gone as planned.
 // --checkpoint then runs a second application, checkpoints it while it runs,
 // ends it and restarts it through zlinit and zlrestart; --bad-context spoils
 // one node's context so that its restart fails and every node holds.
@@ -22,6 +23,7 @@
 #include "blade.h"
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +45,8 @@ void usage(FILE *to)
             "       simblade --on NODE_ROOT COMMAND [ARG]...\n"
             "  -n, --nodes N   nodes nid 0 .. N-1, four to a blade (default 4)\n"
             "  -k, --keep      leave the machine running until Ctrl-C; say how to reach a node\n"
-            "  -f, --fail NID  fail node NID while the application runs\n"
+            "  -f, --fail NID  fail node NID while the application runs: zlinit kills it, as\n"
+            "                  planned (not with --checkpoint)\n"
             "  -c, --checkpoint  then checkpoint another application while it runs, end it and\n"
             "                  restart it through zlinit and zlrestart\n"
             "  --bad-context NID  with --checkpoint: spoil NID's context, so its restart fails\n"
@@ -52,14 +55,21 @@ void usage(FILE *to)
             "  --on ROOT CMD   run CMD as a process of the node at ROOT\n");
 }
 
-bool nid_arg(const char *text, int *nid)
+// A nid of a machine of nodes nodes from an option's text; false after
+// saying why not.
+bool nid_arg(const char *option, const std::string &text, int nodes, int *nid)
 {
     char *end;
-    long v = strtol(text, &end, 10);
-    if (*end || !*text || v < 0 || v > 1000)
-        return false;
-    *nid = int(v);
-    return true;
+    errno = 0;
+    long v = strtol(text.c_str(), &end, 10);
+    bool number = !text.empty() && !*end && errno == 0;
+    if (number && v >= 0 && v < nodes) {
+        *nid = int(v);
+        return true;
+    }
+    fprintf(stderr, "simblade: --%s %s: %sthe machine has nids 0 to %d\n", option, text.c_str(),
+            number ? "" : "not a nid; ", nodes - 1);
+    return false;
 }
 
 } // namespace
@@ -71,6 +81,7 @@ int main(int argc, char **argv)
         sim::exec_argv(std::vector<std::string>(argv + 3, argv + argc));
     }
     sim::BladeOptions o;
+    const char *fail = nullptr, *bad_context = nullptr;
     static const option longopts[] = {
         {"nodes", required_argument, nullptr, 'n'},
         {"keep", no_argument, nullptr, 'k'},
@@ -92,11 +103,8 @@ int main(int argc, char **argv)
             }
             o.nodes = int(v);
         } else if (opt == 'f' || opt == 'B') {
-            if (!nid_arg(optarg, opt == 'f' ? &o.fail : &o.bad_context)) {
-                fprintf(stderr, "simblade: --%s wants a nid\n",
-                        opt == 'f' ? "fail" : "bad-context");
-                return 2;
-            }
+            // Checked once --nodes is known.
+            (opt == 'f' ? fail : bad_context) = optarg;
         } else if (opt == 'c')
             o.checkpoint = true;
         else if (opt == 'k')
@@ -115,13 +123,18 @@ int main(int argc, char **argv)
         usage(stderr);
         return 2;
     }
-    if (o.fail >= o.nodes) {
-        fprintf(stderr, "simblade: --fail %d: the machine has nids 0 to %d\n", o.fail, o.nodes - 1);
+    if (fail && !nid_arg("fail", fail, o.nodes, &o.fail))
+        return 2;
+    if (bad_context && !o.checkpoint) {
+        fprintf(stderr, "simblade: --bad-context wants --checkpoint\n");
         return 2;
     }
-    if (o.bad_context >= 0 && (!o.checkpoint || o.bad_context >= o.nodes)) {
-        fprintf(stderr, "simblade: --bad-context wants --checkpoint and a nid from 0 to %d\n",
-                o.nodes - 1);
+    if (bad_context && !nid_arg("bad-context", bad_context, o.nodes, &o.bad_context))
+        return 2;
+    if (fail && o.checkpoint) {
+        // The failed node would be one of the checkpointed application's.
+        fprintf(stderr, "simblade: --fail ends the run's applications: it does not go with "
+                        "--checkpoint\n");
         return 2;
     }
     sim::blade_take_signals();

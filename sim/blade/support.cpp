@@ -10,12 +10,14 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -86,6 +88,12 @@ void NodeProgram::terminate()
         kill(-pid_, SIGTERM);
 }
 
+void NodeProgram::kill_group()
+{
+    if (running())
+        kill(-pid_, SIGKILL);
+}
+
 // SIGTERM to the group, SIGKILL after grace; true when it ended on the first.
 bool NodeProgram::stop(std::chrono::milliseconds grace)
 {
@@ -108,6 +116,58 @@ bool NodeProgram::stop(std::chrono::milliseconds grace)
     kill(-pid_, SIGKILL); // what it left in its group
     pid_ = -1;
     return clean;
+}
+
+namespace
+{
+
+// A process's start time and whether it still runs, from its stat line.
+bool running_since(pid_t pid, unsigned long long *start)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return false;
+    std::istringstream in(stat.substr(paren + 1));
+    std::string field, state;
+    in >> state;
+    // The start time is the 22nd field; the state was the 3rd.
+    for (int i = 4; i < 22 && in >> field;)
+        i++;
+    return (in >> *start) && state != "Z" && state != "X";
+}
+
+} // namespace
+
+void ProcessSet::add(pid_t pid)
+{
+    unsigned long long start;
+    if (running_since(pid, &start))
+        known_.emplace(pid, start);
+}
+
+std::vector<pid_t> ProcessSet::alive()
+{
+    std::vector<pid_t> now;
+    for (size_t seen = 0; seen != known_.size();) {
+        seen = known_.size();
+        now.clear();
+        std::vector<pid_t> found;
+        for (auto [pid, start] : known_) {
+            unsigned long long s;
+            if (!running_since(pid, &s) || s != start)
+                continue;
+            now.push_back(pid);
+            std::istringstream children(read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                                  std::to_string(pid) + "/children"));
+            for (pid_t child; children >> child;)
+                found.push_back(child);
+        }
+        for (pid_t child : found)
+            if (!known_.count(child))
+                add(child);
+    }
+    return now;
 }
 
 // Runs argv as a plain program with the node's root (a tool: vdxstat), or
@@ -219,67 +279,229 @@ bool NodeWriter::ended(std::string *why)
     return true;
 }
 
-// Whether something accepts connections on the port at the node's address.
-bool serves(int nid, int port)
+Listeners tcp_listeners()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr = sr_nid_addr(nid);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    // A local address is the address's bytes read as a host word, the port
+    // a plain number; state 0A is LISTEN.
+    Listeners found;
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        unsigned a = 0, p = 0, state = 0;
+        unsigned long inode = 0;
+        if (sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &a, &p,
+                   &state, &inode) == 4 &&
+            state == 0x0A)
+            found[{a, int(p)}].insert(inode);
+    }
+    return found;
 }
 
-void Progress::begin(const std::string &name, int total)
+bool listens(const Listeners &l, pid_t pid, in_addr addr, int port)
+{
+    auto it = l.find({addr.s_addr, port});
+    if (pid <= 0 || it == l.end())
+        return false;
+    std::error_code ec;
+    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = fs::read_symlink(fd.path(), ec).string();
+        unsigned long inode;
+        if (!ec && sscanf(target.c_str(), "socket:[%lu]", &inode) == 1 && it->second.count(inode))
+            return true;
+    }
+    return false;
+}
+
+namespace
+{
+
+constexpr size_t kShortDetail = 24; // a longer detail shows only its head on the screen
+constexpr size_t kDetailHead = 8;
+constexpr std::chrono::milliseconds kRedraw = 250ms, kLineEvery = 1s, kQuietLine = 10s;
+
+std::string vformat(const char *fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    std::string s(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(s.data(), s.size() + 1, fmt, again);
+    va_end(again);
+    return s;
+}
+
+std::string seconds(double s)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f s", s);
+    return buf;
+}
+
+} // namespace
+
+Console::~Console()
+{
+    if (file_)
+        fclose(file_);
+}
+
+bool Console::open_transcript(const std::string &path, std::string *why)
+{
+    FILE *f = fopen(path.c_str(), "we");
+    if (!f) {
+        *why = path + ": " + strerror(errno);
+        return false;
+    }
+    setvbuf(f, nullptr, _IOLBF, 0);
+    if (file_)
+        fclose(file_);
+    file_ = f;
+    path_ = path;
+    return true;
+}
+
+void Console::screen(const std::string &text)
+{
+    if (active_ && tty_)
+        fputs("\r\033[K", stdout);
+    fputs(text.c_str(), stdout);
+    if (active_ && tty_)
+        fputs(progress_line().c_str(), stdout);
+    fflush(stdout);
+}
+
+void Console::record(const std::string &text)
+{
+    if (file_)
+        fputs(text.c_str(), file_);
+}
+
+void Console::say(const std::string &line)
+{
+    screen(line + "\n");
+    record(line + "\n");
+}
+
+void Console::sayf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = vformat(fmt, ap);
+    va_end(ap);
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    say(line);
+}
+
+void Console::detail(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back("        " + line + "\n");
+    std::string shown;
+    for (size_t i = 0; i < lines.size(); i++) {
+        record(lines[i]);
+        if (lines.size() <= kShortDetail || i < kDetailHead)
+            shown += lines[i];
+    }
+    if (lines.size() > kShortDetail)
+        shown += "        ... " + std::to_string(lines.size() - kDetailHead) + " more lines in " +
+                 (path_.empty() ? "the transcript" : path_) + "\n";
+    screen(shown);
+}
+
+std::string Console::progress_line() const
+{
+    char buf[160];
+    snprintf(buf, sizeof buf, "  ..  %-46s %3d/%-3d %6.1f of %lld s", name_.c_str(),
+             std::max(done_, 0), total_,
+             std::chrono::duration<double>(Clock::now() - start_).count(),
+             (long long)limit_.count());
+    return buf;
+}
+
+void Console::begin(const std::string &name, int total, std::chrono::seconds limit)
 {
     name_ = name;
     total_ = total;
-    done_ = -1;
+    limit_ = limit;
+    done_ = 0;
     start_ = Clock::now();
-    show(0);
+    std::string line = progress_line();
+    record(line + "\n");
+    fputs((tty_ ? line : line + "\n").c_str(), stdout);
+    fflush(stdout);
+    active_ = true;
+    drawn_ = lined_ = start_;
+    pending_ = false;
+    if (rows_.empty())
+        first_ = start_;
 }
 
-void Progress::show(int done)
+void Console::show(int done)
 {
-    if (done == done_)
-        return;
+    auto now = Clock::now();
+    bool changed = done != done_;
+    pending_ = pending_ || changed;
     done_ = done;
-    if (tty_)
-        printf("\r\033[K  ..  %-46s %3d/%d", name_.c_str(), done, total_);
-    else
-        printf("  ..  %-46s %3d/%d\n", name_.c_str(), done, total_);
-    fflush(stdout);
+    if (tty_ && (changed || now - drawn_ >= kRedraw)) {
+        printf("\r\033[K%s", progress_line().c_str());
+        fflush(stdout);
+        drawn_ = now;
+    }
+    // The transcript (and a screen that is no terminal) gets a line at most
+    // each second while nodes come in, and one now and then while none
+    // does, so that it shows the phase alive.
+    if ((pending_ && now - lined_ >= kLineEvery) || now - lined_ >= kQuietLine) {
+        std::string line = progress_line() + "\n";
+        record(line);
+        if (!tty_) {
+            fputs(line.c_str(), stdout);
+            fflush(stdout);
+        }
+        lined_ = now;
+        pending_ = false;
+    }
 }
 
-// A line said in the middle of a phase, above its progress line.
-void Progress::note(const std::string &line)
-{
-    if (tty_)
-        printf("\r\033[K%s\n  ..  %-46s %3d/%d", line.c_str(), name_.c_str(), done_, total_);
-    else
-        printf("%s\n", line.c_str());
-    fflush(stdout);
-}
-
-void Progress::end(bool ok, const std::string &why)
+void Console::end(bool ok, const std::string &why)
 {
     double s = std::chrono::duration<double>(Clock::now() - start_).count();
-    printf("%s  %s  %-46s %3d/%d  %.1f s%s%s\n", tty_ ? "\r\033[K" : "", ok ? "ok" : "!!",
-           name_.c_str(), done_, total_, s, why.empty() ? "" : "  ", why.c_str());
+    char buf[160];
+    snprintf(buf, sizeof buf, "  %s  %-46s %3d/%-3d %8s", ok ? "ok" : "!!", name_.c_str(),
+             std::max(done_, 0), total_, seconds(s).c_str());
+    std::string line = buf + (why.empty() ? "" : "  " + why) + "\n";
+    if (tty_ && active_)
+        fputs("\r\033[K", stdout);
+    active_ = false;
+    fputs(line.c_str(), stdout);
     fflush(stdout);
+    record(line);
+    rows_.push_back({name_, std::max(done_, 0), total_, s, ok});
 }
 
-// Indented detail lines under a phase.
-void detail(const std::string &text)
+void Console::summary()
 {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        printf("        %s\n", line.c_str());
-    fflush(stdout);
+    if (rows_.empty())
+        return;
+    char head[160];
+    snprintf(head, sizeof head, "\n      %-46s  nodes      time\n", "phase");
+    std::string text = head;
+    for (const Row &r : rows_) {
+        char buf[160];
+        snprintf(buf, sizeof buf, "  %s  %-46s %3d/%-3d %8s\n", r.ok ? "ok" : "!!", r.name.c_str(),
+                 r.done, r.total, seconds(r.seconds).c_str());
+        text += buf;
+    }
+    double all = std::chrono::duration<double>(Clock::now() - first_).count();
+    char buf[160];
+    snprintf(buf, sizeof buf, "      %-46s %7s %8s\n", "in all", "", seconds(all).c_str());
+    text += buf;
+    screen(text);
+    record(text);
 }
 
 } // namespace sim::mainjob

@@ -305,6 +305,7 @@ bool Machine::stop()
             kill(pids_[i], SIGTERM);
             left.push_back(i);
         }
+    const size_t stopping = left.size();
     for (int round = 0; round < 2 && !left.empty(); round++) {
         if (round == 1) {
             clean = false;
@@ -325,6 +326,8 @@ bool Machine::stop()
                 mark_down(i);
                 return true;
             });
+            if (cfg_.stopping)
+                cfg_.stopping(int(stopping - left.size()));
             if (left.empty() || std::chrono::steady_clock::now() > deadline)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

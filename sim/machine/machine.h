@@ -23,6 +23,8 @@ struct MachineConfig {
     std::string log_dir;
     // Asked while start() waits for the nodes: true gives up the start.
     std::function<bool()> abandon;
+    // Told while stop() waits for the nodes, with how many have ended.
+    std::function<void(int)> stopping;
 };
 
 // How many times slower than a plain build this one runs (the sanitizer
@@ -61,6 +63,9 @@ class Machine
     std::vector<NodeDown> reap_down();
     // Nodes started and not (yet) down.
     int nodes_up() const;
+    // The nodes down so far went down on purpose: stop() does not count
+    // them against a clean stop.
+    void down_on_purpose() { went_down_ = false; }
 
     std::string root(int nid) const;
     // The controller hub's socket (<dir>/hub.sock) and what it sees (<dir>/hub.status).

@@ -1,9 +1,11 @@
 // The main job headless on a blade of four nodes: every phase runs, a ping
 // crosses the interconnect, the sample application (launched through zlinit)
-// has its messages arrive and the machine stops cleanly; a kept
-// machine restarts a killed service through rykd_svcs, lists every node in
-// vdxstat and stops on SIGINT; a node failed on purpose ends the application;
-// an interrupted boot leaves nothing behind; a checkpointed application
+// has its messages arrive and the machine stops cleanly, with a transcript,
+// each rank's output and an index of every log in the logs; a kept machine
+// restarts a killed service through rykd_svcs, lists every node in vdxstat
+// and stops on SIGINT; a node failed on purpose ends the application, and
+// the run has gone as planned; options that cannot run say why; an
+// interrupted boot leaves nothing behind; a checkpointed application
 // restarts through zlinit and zlrestart, and a restart that fails on one
 // node is held on all of them.
 #include <gtest/gtest.h>
@@ -92,6 +94,7 @@ const char *const kPhases[] = {
     "cold start by the blade controller",
     "node kernels booted, modules loaded",
     "node map given to the Vdx modules",
+    "every node up in every node's Vdx modules",
     "rykd_svcs started the services, zlinit serves",
     "node heartbeats beating at the hub",
     "vdxstat lists every node",
@@ -106,11 +109,37 @@ void expect_every_phase_done(const std::string &out)
         EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
 }
 
+// The main job's transcript: every line it showed, every detail in full.
+std::string transcript(const fs::path &dir)
+{
+    return read_file(dir / "m/logs/simblade.log");
+}
+
 int zlinit_pid(const fs::path &root)
 {
     int pid = 0;
     std::istringstream(read_file(root / "var/run/zlinit.pid")) >> pid;
     return pid;
+}
+
+// Every log of a run is in the index the logs directory holds, by its path
+// in the machine's directory.
+void expect_every_log_indexed(const fs::path &machine)
+{
+    std::string index = read_file(machine / "logs/index");
+    std::vector<std::string> logs;
+    for (const auto &e : fs::recursive_directory_iterator(machine / "logs"))
+        if (e.is_regular_file() && e.path().filename() != "index")
+            logs.push_back(fs::relative(e.path(), machine).string());
+    for (const auto &e : fs::directory_iterator(machine))
+        if (e.path().filename().string().rfind("nid", 0) == 0)
+            for (const char *dir : {"var/log/zorl", "tmp"})
+                if (fs::is_directory(e.path() / dir))
+                    for (const auto &f : fs::directory_iterator(e.path() / dir))
+                        logs.push_back(fs::relative(f.path(), machine).string());
+    EXPECT_GT(logs.size(), 10u);
+    for (const std::string &log : logs)
+        EXPECT_NE(index.find("\n" + log + " "), std::string::npos) << log << "\n" << index;
 }
 
 TEST(Blade, BootsFourNodesAndStopsCleanly)
@@ -126,6 +155,13 @@ TEST(Blade, BootsFourNodesAndStopsCleanly)
     std::string logs = "logs under " + (dir.path() / "m/logs").string();
     EXPECT_NE(out.find("a machine of 4 nodes; " + logs), std::string::npos) << out;
     EXPECT_NE(out.find("done; " + logs), std::string::npos) << out;
+    // What the screen showed is in the transcript, the summary table too.
+    const std::string all = transcript(dir.path());
+    EXPECT_NE(all.find("a machine of 4 nodes; " + logs), std::string::npos) << all;
+    for (const char *p : kPhases)
+        EXPECT_NE(all.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << all;
+    EXPECT_NE(out.find("\n      phase "), std::string::npos) << out;
+    EXPECT_NE(out.find("      in all "), std::string::npos) << out;
     for (int nid = 0; nid < 4; nid++) {
         EXPECT_NE(
             out.find("nid" + std::to_string(nid) + ": nid " + std::to_string(nid) + ", cname"),
@@ -139,12 +175,19 @@ TEST(Blade, BootsFourNodesAndStopsCleanly)
                            " data bytes, answered"),
                   std::string::npos)
             << out;
-    // Every rank printed what it received around the ring and from the all-to-all.
+    // Every rank printed what it received around the ring and from the
+    // all-to-all, into its own log as well.
     for (int r = 0; r < 4; r++) {
         std::string rank = std::to_string(r), prev = std::to_string((r + 3) % 4);
         EXPECT_NE(out.find("rank " + rank + " of 4 on nid " + rank + " received:\n"),
                   std::string::npos)
             << out;
+        std::string own = read_file(dir.path() / ("m/logs/app1-ptlring/rank" + rank + ".log"));
+        EXPECT_EQ(own.rfind("rank " + rank + " of 4 on nid " + rank + " received:\n", 0), 0u)
+            << own;
+        EXPECT_NE(own.find("from rank " + prev + "  ring: hello from rank " + prev),
+                  std::string::npos)
+            << own;
         EXPECT_NE(
             out.find("from rank " + prev + "  ring: hello from rank " + prev + " on nid " + prev),
             std::string::npos)
@@ -156,6 +199,19 @@ TEST(Blade, BootsFourNodesAndStopsCleanly)
                 EXPECT_NE(out.find(text), std::string::npos) << out;
             }
         }
+    }
+    // Every log is in the index. zlinit's readiness is seen without a
+    // connection it would take for an intruder's, and every task that the
+    // Vdx modules' start-up runs on has its process-table entry.
+    const fs::path m = dir.path() / "m";
+    expect_every_log_indexed(m);
+    for (int nid = 0; nid < 4; nid++) {
+        fs::path zorl = m / ("nid" + std::to_string(nid)) / "var/log/zorl";
+        for (const auto &f : fs::directory_iterator(zorl))
+            EXPECT_EQ(read_file(f.path()).find("Authentication failed"), std::string::npos)
+                << f.path();
+        std::string host = read_file(m / "logs" / ("nid" + std::to_string(nid) + ".log"));
+        EXPECT_EQ(host.find("capture_context"), std::string::npos) << host;
     }
 }
 
@@ -202,17 +258,54 @@ TEST(Blade, KeptMachineRestartsAKilledServiceAndStopsOnSigint)
     EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
 }
 
-TEST(Blade, AFailedNodeEndsTheApplicationAndTheRunStops)
+TEST(Blade, APlannedNodeFailureIsARunThatWentWell)
 {
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {"--fail", "2"});
-    ASSERT_EQ(run.wait(240000), 1) << run.out();
+    ASSERT_EQ(run.wait(240000), 0) << run.out();
+    // Nothing of the machine outlives the main job, the failed node's
+    // services and shepherd included.
+    EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
     std::string out = run.out();
     EXPECT_NE(out.find("failing node 2: the hub says ok"), std::string::npos) << out;
     EXPECT_NE(out.find("node 2 died: node host killed by SIGKILL"), std::string::npos) << out;
-    EXPECT_NE(out.find("application killed: node 2 failed while it ran"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok  sample application killed when nid2 fails"), std::string::npos) << out;
+    EXPECT_NE(out.find("Apid 1 killed. Received node failed or halted event for nid 2"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("application killed as planned: node 2 failed while it ran"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ok  shut down                                        3/3"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("received:"), std::string::npos) << out;
-    EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000));
+}
+
+// Options that cannot run end at once with status 2 and say what would.
+TEST(Blade, OptionErrorsSayWhatWouldDo)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"--fail", "2000"}, "simblade: --fail 2000: the machine has nids 0 to 3\n"},
+        {{"--fail", "8", "--nodes", "8"}, "simblade: --fail 8: the machine has nids 0 to 7\n"},
+        {{"--fail", "two"}, "simblade: --fail two: not a nid; the machine has nids 0 to 3\n"},
+        {{"--fail", "-1"}, "simblade: --fail -1: the machine has nids 0 to 3\n"},
+        {{"--checkpoint", "--bad-context", "7"},
+         "simblade: --bad-context 7: the machine has nids 0 to 3\n"},
+        {{"--bad-context", "1"}, "simblade: --bad-context wants --checkpoint\n"},
+        {{"--fail", "1", "--checkpoint"},
+         "simblade: --fail ends the run's applications: it does not go with --checkpoint\n"},
+    };
+    for (const auto &c : cases) {
+        testsupport::TempDir dir;
+        BladeRun run(dir.path(), c.args);
+        EXPECT_EQ(run.wait(10000), 2) << c.said;
+        EXPECT_EQ(run.out(), c.said);
+        EXPECT_FALSE(fs::exists(dir.path() / "m")) << c.said;
+    }
 }
 
 TEST(Blade, InterruptedBootStopsEverything)
@@ -251,8 +344,10 @@ TEST(Blade, CheckpointedApplicationRestartsThroughZlrestart)
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {"--checkpoint"});
     ASSERT_EQ(run.wait(300000), 0) << run.out();
-    std::string out = run.out();
-    expect_every_phase_done(out);
+    // The phases on the screen, what the applications printed in full in
+    // the transcript.
+    expect_every_phase_done(run.out());
+    std::string out = transcript(dir.path());
     for (const char *p : kCheckpointPhases)
         EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
     EXPECT_NE(out.find("ok  restarted application counts on and exits"), std::string::npos) << out;
@@ -295,14 +390,16 @@ TEST(Blade, CheckpointedApplicationRestartsThroughZlrestart)
             << "a restart that went well keeps no log";
     }
     EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
+    expect_every_log_indexed(dir.path() / "m");
 }
 
 TEST(Blade, FailedLocalRestartIsReportedAndHeldOnEveryNode)
 {
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {"--checkpoint", "--bad-context", "2"});
-    ASSERT_EQ(run.wait(300000), 1) << run.out();
-    std::string out = run.out();
+    // A restart that fails where it was meant to is a run that went well.
+    ASSERT_EQ(run.wait(300000), 0) << run.out();
+    std::string out = transcript(dir.path());
     for (const char *p : kCheckpointPhases)
         EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;
     EXPECT_NE(out.find("the launcher received restart result 2362 from nid0 and answered 2362"),
@@ -321,8 +418,8 @@ TEST(Blade, FailedLocalRestartIsReportedAndHeldOnEveryNode)
               std::string::npos);
     for (int r : {1, 3})
         EXPECT_FALSE(fs::exists(ckpt / ("zlrestart.log." + std::to_string(r))));
-    EXPECT_TRUE(testsupport::wait_until([&] { return left_behind(dir.path()).empty(); }, 10000))
-        << testing::PrintToString(left_behind(dir.path())) << out;
+    EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
+    expect_every_log_indexed(dir.path() / "m");
 }
 
 } // namespace

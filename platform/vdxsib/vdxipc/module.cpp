@@ -199,6 +199,10 @@ static int __init vdxipc_init(void)
         transport.stopped = false;
         transport.commands.clear();
     }
+    /* On the machine every process has its entry from its fork; here the
+     * task that loads the modules is given its own, so that what the later
+     * modules' start-up sends carries its context as insmod's would. */
+    pts_create(current->pid);
     init_waitqueue_head(&transport_wq);
     stopping = false;
 
