@@ -92,6 +92,7 @@ static inline struct vozu_pending *first_record(struct node_info *n)
 void vozu_queue_deferred(struct node_info *n, u32 nid);
 void vozu_send_warmsync(struct node_info *n, u32 nid);
 void vozu_release_record(struct vozu_pending *q);
+void vozu_arm_cleanup_timer(void);
 int vozu_deftxd_main(void *unused);
 
 #endif
