@@ -868,6 +868,7 @@ UcxCarrier::~UcxCarrier()
         std::lock_guard g(i.mu);
         i.stopping = true;
         i.sink = nullptr;
+        i.mishap_fn = nullptr;
     }
     ucp_worker_signal(i.worker);
     i.progress.join();
@@ -944,11 +945,13 @@ ChipLink::ChipLink(uint32_t nid, const std::string &dir, const std::string &stat
     ucx_->set_mishap([through](uint32_t peer, Mishap what) {
         through([&](Fabric &f) { f.mishap(peer, what); });
     });
-    fabric_->on_report([this](const std::string &line) {
+    // Runs on the fabric's own thread, which the fabric's end waits for.
+    Fabric *f = fabric_.get();
+    fabric_->on_report([this, f](const std::string &line) {
         std::fprintf(stderr, "nid %u: %s\n", nid_, line.c_str());
-        write_stats();
+        write_stats(*f);
     });
-    write_stats();
+    write_stats(*f);
     nautrel::chip().set_wire(
         [through](nautrel::WireMsg &&m) { through([&](Fabric &f) { f.send(std::move(m)); }); });
 }
@@ -961,22 +964,22 @@ ChipLink::~ChipLink()
         gate_->fabric = nullptr;
         gate_->idle.wait(lk, [&] { return gate_->in_flight == 0; });
     }
-    write_stats();
+    write_stats(*fabric_);
     ucx_->set_sink(nullptr);
     ucx_->set_mishap(nullptr);
     fabric_.reset();
     ucx_.reset();
 }
 
-void ChipLink::write_stats()
+void ChipLink::write_stats(const Fabric &f)
 {
     if (stats_.empty())
         return;
     // Whoever reads the file reads it whole.
     std::string tmp = stats_ + ".new";
     {
-        std::ofstream f(tmp, std::ios::trunc);
-        f << fabric_->stats();
+        std::ofstream out(tmp, std::ios::trunc);
+        out << f.stats();
     }
     rename(tmp.c_str(), stats_.c_str());
 }

@@ -215,7 +215,7 @@ class ChipLink
     UcxCarrier &carrier() { return *ucx_; }
 
   private:
-    void write_stats();
+    void write_stats(const Fabric &f);
 
     uint32_t nid_;
     std::string stats_;

@@ -149,8 +149,7 @@ int node_main(u32 nid, const std::string &dir, uint64_t seed)
                 NODE_CHECK(got.data()[i] == pattern(peer, i), "a bulk GET brought wrong bytes");
             if (ops % 3 == 0) {
                 t0 = std::chrono::steady_clock::now();
-                NODE_CHECK(me.put(bulk_put_md, to, kPortal, 10 + nid, true) == PTL_OK,
-                           "bulk put");
+                NODE_CHECK(me.put(bulk_put_md, to, kPortal, 10 + nid, true) == PTL_OK, "bulk put");
                 if (!timed(PTL_EVENT_ACK, "a bulk PUT", t0))
                     break;
             }
@@ -160,8 +159,8 @@ int node_main(u32 nid, const std::string &dir, uint64_t seed)
         forcer.join();
         fabric::Counts c = link.fabric().counts();
         std::fprintf(stderr,
-                     "node %u: %d rounds, slowest %d ms (bound %d ms); %" PRIu64
-                     " sent, %" PRIu64 " dropped, %" PRIu64 " lost\n",
+                     "node %u: %d rounds, slowest %d ms (bound %d ms); %" PRIu64 " sent, %" PRIu64
+                     " dropped, %" PRIu64 " lost\n",
                      nid, ops, worst_ms, bound_ms, c.sent, c.dropped, c.lost());
         if (!failed.empty()) // where each peer stands, for the report
             for (u32 n = 1; n <= kNodes; n++) {
@@ -209,8 +208,8 @@ TEST(FabricChaosMachine, RequestAndBulkTrafficSurvivesRandomDropsDelaysAndForced
     std::string d = dir.path().string();
     sim::NodeProcs nodes(std::chrono::seconds(180));
     for (unsigned nid = 1; nid <= kNodes; nid++)
-        ASSERT_TRUE(nodes.start(nid, "chaos_node", {"--node", std::to_string(nid), d,
-                                                    std::to_string(seed)}));
+        ASSERT_TRUE(nodes.start(nid, "chaos_node",
+                                {"--node", std::to_string(nid), d, std::to_string(seed)}));
     nodes.wait_all();
 }
 

@@ -354,8 +354,9 @@ struct Arrivals {
 TEST(FabricUcx, MessagesForAnUnpublishedPeerAreParkedNotWaitedFor)
 {
     testsupport::TempDir dir;
+    Told told; // outlives the carriers, which may tell until they go
+    Arrivals at_b;
     fabric::UcxCarrier a(1, dir.path(), 400);
-    Told told;
     a.set_mishap(told.fn());
     auto t0 = std::chrono::steady_clock::now();
     for (uint8_t t = 0; t < 5; t++)
@@ -364,7 +365,6 @@ TEST(FabricUcx, MessagesForAnUnpublishedPeerAreParkedNotWaitedFor)
     EXPECT_EQ(told.count(fabric::Mishap::Parked), 5u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fabric::UcxCarrier b(2, dir.path());
-    Arrivals at_b;
     b.set_sink(at_b.sink());
     ASSERT_TRUE(a.carry(msg(2, 5), false));
     ASSERT_TRUE(testsupport::wait_until([&] { return at_b.size() == 6; }, 10000));
@@ -386,11 +386,11 @@ TEST(FabricUcx, MessagesForAnUnpublishedPeerAreParkedNotWaitedFor)
 TEST(FabricUcx, FailedSendsAndReceivesArriveAsDrops)
 {
     testsupport::TempDir dir;
-    fabric::UcxCarrier a(1, dir.path()), b(2, dir.path());
     Told told_a, told_b;
+    Arrivals at_b;
+    fabric::UcxCarrier a(1, dir.path()), b(2, dir.path());
     a.set_mishap(told_a.fn());
     b.set_mishap(told_b.fn());
-    Arrivals at_b;
     b.set_sink(at_b.sink());
     const size_t big = 4 << 20;
     a.fail_next_sends(1);
