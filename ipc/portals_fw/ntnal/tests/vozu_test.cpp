@@ -94,6 +94,15 @@ bool traced(const char *tag)
 	return false;
 }
 
+// The deferred thread traces only under the node lock it serves.
+bool traced_at(u32 nid, const char *tag)
+{
+	vozu_lock_node(nid);
+	bool t = traced(tag);
+	vozu_unlock_node(nid);
+	return t;
+}
+
 int forced()
 {
 	return __atomic_load_n(&vozu_force_flow_control, __ATOMIC_RELAXED);
@@ -713,7 +722,7 @@ TEST_F(VozuTest, ANakOwedUnderForcedFlowControlGoesWithoutOtherTraffic)
 		EXPECT_EQ(vozu_handle_rx(&get), -32);
 		vozu_rx_end(6, &get, 32);
 	}
-	EXPECT_TRUE(traced("SNDNKQ"));
+	EXPECT_TRUE(traced_at(6, "SNDNKQ"));
 	auto nak_sent = [&] {
 		vozu_lock_node(6);
 		bool sent = !layer_.sent.empty();
@@ -722,13 +731,15 @@ TEST_F(VozuTest, ANakOwedUnderForcedFlowControlGoesWithoutOtherTraffic)
 	};
 	ASSERT_TRUE(testsupport::wait_until(nak_sent, 3000));
 	vozu_lock_node(6);
-	ASSERT_EQ(layer_.sent.size(), 1u);
-	EXPECT_EQ(layer_.sent[0].type, VOZU_MSG_NAK);
-	EXPECT_EQ(layer_.sent[0].rel_seq[1], 5000);
-	EXPECT_FALSE(vozu_nodes[6].state & VOZU_ST_OWE_NAK);
-	EXPECT_TRUE(vozu_nodes[6].state & VOZU_ST_NAKED);
+	std::vector<ptl_hdr> sent = layer_.sent;
+	u32 state = vozu_nodes[6].state;
 	vozu_unlock_node(6);
-	EXPECT_TRUE(traced("DELNAK"));
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].type, VOZU_MSG_NAK);
+	EXPECT_EQ(sent[0].rel_seq[1], 5000);
+	EXPECT_FALSE(state & VOZU_ST_OWE_NAK);
+	EXPECT_TRUE(state & VOZU_ST_NAKED);
+	EXPECT_TRUE(traced_at(6, "DELNAK"));
 }
 
 // Owed work the thread could not serve for want of room, and the forced
@@ -744,7 +755,7 @@ TEST_F(VozuTest, TheCleanupTickServesOwedWorkAndClearsTheForcedFlag)
 		nk::IrqScope irq;
 		vozu_handle_dropped_rx(6);
 	}
-	testsupport::wait_until([] { return traced("DELNAK"); }, 1000);
+	testsupport::wait_until([] { return traced_at(6, "DELNAK"); }, 1000);
 	vozu_lock_node(6);
 	EXPECT_TRUE(layer_.sent.empty());
 	EXPECT_TRUE(vozu_nodes[6].state & VOZU_ST_OWE_NAK);
@@ -762,11 +773,12 @@ TEST_F(VozuTest, TheCleanupTickServesOwedWorkAndClearsTheForcedFlag)
 		},
 		3000));
 	vozu_lock_node(6);
-	EXPECT_EQ(layer_.sent[0].type, VOZU_MSG_NAK);
+	u16 type = layer_.sent[0].type;
 	vozu_unlock_node(6);
+	EXPECT_EQ(type, VOZU_MSG_NAK);
 	// nothing owed and nothing queued: the timer stops
 	nk::clock_advance(VOZU_CLEANUP_JIFFIES);
-	EXPECT_TRUE(traced("BCTIMOFF"));
+	EXPECT_TRUE(traced_at(6, "BCTIMOFF"));
 }
 
 // A record made for a node out of range carries sequence and
