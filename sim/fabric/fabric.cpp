@@ -392,6 +392,8 @@ struct UcxCarrier::Impl {
     std::mutex line_mu;
     std::map<uint32_t, std::deque<std::unique_ptr<Incoming>>> lines;
     Fabric::Sink sink;
+    bool had_sink = false;
+    std::deque<std::pair<nautrel::WireMsg, bool>> early; // before the first sink
     std::function<void(uint32_t, Mishap)> mishap_fn;
     bool stopping = false;
     std::thread progress;
@@ -427,15 +429,21 @@ struct UcxCarrier::Impl {
             f(peer, what);
     }
 
+    // line_mu held. What comes before the first sink is set waits for it:
+    // a peer may send as soon as the address is published.
     void deliver(nautrel::WireMsg &&m, bool dropped)
     {
         Fabric::Sink s;
         {
             std::lock_guard g(mu);
+            if (!sink) {
+                if (!stopping && !had_sink)
+                    early.emplace_back(std::move(m), dropped);
+                return;
+            }
             s = sink;
         }
-        if (s)
-            s(std::move(m), dropped);
+        s(std::move(m), dropped);
     }
 
     // Hands on, in order, every arrival from `source` whose turn has come.
@@ -882,8 +890,20 @@ UcxCarrier::~UcxCarrier()
 
 void UcxCarrier::set_sink(Fabric::Sink sink)
 {
-    std::lock_guard g(impl_->mu);
-    impl_->sink = std::move(sink);
+    Impl &i = *impl_;
+    // In order with what the progress thread hands on (under line_mu).
+    std::lock_guard l(i.line_mu);
+    std::deque<std::pair<nautrel::WireMsg, bool>> early;
+    {
+        std::lock_guard g(i.mu);
+        i.sink = sink;
+        if (sink) {
+            i.had_sink = true;
+            early.swap(i.early);
+        }
+    }
+    for (auto &[m, dropped] : early)
+        sink(std::move(m), dropped);
 }
 
 bool UcxCarrier::carry(nautrel::WireMsg &&msg, bool dropped)

@@ -174,7 +174,7 @@ class UcxCarrier
     UcxCarrier(const UcxCarrier &) = delete;
     UcxCarrier &operator=(const UcxCarrier &) = delete;
 
-    // Where arrivals go; set before any peer sends.
+    // Where arrivals go; what arrives before it is first set waits for it.
     void set_sink(Fabric::Sink sink);
     // Where mishaps are told.
     void set_mishap(std::function<void(uint32_t peer, Mishap)> fn);

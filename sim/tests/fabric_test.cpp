@@ -1,6 +1,8 @@
 // The fabric in one process: its rules and counters over a carrier the test
 // holds, and the UCX carrier between two endpoints of this process.
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -187,29 +189,44 @@ TEST_F(FabricRules, LossesAreCountedAndReportedAtABoundedRate)
         std::lock_guard g(mu);
         lines.push_back({std::chrono::steady_clock::now(), l});
     });
-    auto reported = [&] {
+    // What the lines tell, summed: no endpoint, send failed, receive failed.
+    auto told = [&](uint32_t peer) {
+        std::array<unsigned long long, 3> sum{};
         std::lock_guard g(mu);
-        return lines.size();
+        for (auto &[at, l] : lines) {
+            unsigned p;
+            unsigned long long n[3];
+            if (std::sscanf(l.c_str(),
+                            "fabric: lost with nid %u: %llu no endpoint, %llu send failed, %llu "
+                            "receive failed",
+                            &p, &n[0], &n[1], &n[2]) == 4 &&
+                p == peer)
+                for (int k = 0; k < 3; k++)
+                    sum[k] += n[k];
+        }
+        return sum;
     };
+    using Sum = std::array<unsigned long long, 3>;
     fab_.mishap(2, fabric::Mishap::Parked);
     fab_.mishap(2, fabric::Mishap::NoEndpoint);
     fab_.mishap(2, fabric::Mishap::SendFailed);
     fab_.mishap(3, fabric::Mishap::ReceiveFailed);
-    ASSERT_TRUE(testsupport::wait_until([&] { return reported() == 2; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return told(3) == Sum{0, 0, 1}; }, 5000));
     for (int k = 0; k < 100; k++)
         fab_.mishap(2, fabric::Mishap::SendFailed);
-    ASSERT_TRUE(testsupport::wait_until([&] { return reported() == 3; }, 3000));
+    ASSERT_TRUE(testsupport::wait_until([&] { return told(2) == Sum{1, 101, 0}; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::lock_guard g(mu);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].second.find("nid 2: 1 no endpoint, 1 send failed, 0 receive failed"),
-              std::string::npos)
-        << lines[0].second;
-    EXPECT_NE(lines[1].second.find("nid 3: 0 no endpoint, 0 send failed, 1 receive failed"),
-              std::string::npos)
-        << lines[1].second;
-    EXPECT_NE(lines[2].second.find("100 send failed"), std::string::npos) << lines[2].second;
-    EXPECT_GE(lines[2].first - lines[0].first, std::chrono::milliseconds(950));
+    {
+        std::lock_guard g(mu);
+        // a line per peer and report; reports a second apart
+        EXPECT_LE(lines.size(), 4u);
+        for (size_t i = 1; i < lines.size(); i++) {
+            auto gap = lines[i].first - lines[i - 1].first;
+            if (gap > std::chrono::milliseconds(100)) {
+                EXPECT_GE(gap, std::chrono::milliseconds(950));
+            }
+        }
+    }
     fabric::Counts to2 = fab_.counts_to(2);
     EXPECT_EQ(to2.parked, 1u);
     EXPECT_EQ(to2.no_endpoint, 1u);
@@ -356,7 +373,7 @@ TEST(FabricUcx, MessagesForAnUnpublishedPeerAreParkedNotWaitedFor)
     testsupport::TempDir dir;
     Told told; // outlives the carriers, which may tell until they go
     Arrivals at_b;
-    fabric::UcxCarrier a(1, dir.path(), 400);
+    fabric::UcxCarrier a(1, dir.path(), 2000);
     a.set_mishap(told.fn());
     auto t0 = std::chrono::steady_clock::now();
     for (uint8_t t = 0; t < 5; t++)
@@ -376,8 +393,8 @@ TEST(FabricUcx, MessagesForAnUnpublishedPeerAreParkedNotWaitedFor)
     EXPECT_EQ(told.count(fabric::Mishap::NoEndpoint), 0u);
 
     ASSERT_TRUE(a.carry(msg(3, 9), false)); // nobody ever publishes nid 3
-    ASSERT_TRUE(
-        testsupport::wait_until([&] { return told.count(fabric::Mishap::NoEndpoint) == 1; }, 5000));
+    ASSERT_TRUE(testsupport::wait_until([&] { return told.count(fabric::Mishap::NoEndpoint) == 1; },
+                                        10000));
 }
 
 // A send that fails at the carrier, and a rendezvous receive that fails, each

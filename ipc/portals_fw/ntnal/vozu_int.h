@@ -37,8 +37,9 @@ extern struct list_head vozu_global_pending_pool_freelist;
 extern spinlock_t vozu_pending_pool_lock;
 
 /*
- * vozu_nic_busy and vozu_force_flow_control are plain flags written without
- * a lock from every context; each access is one whole load or store.
+ * vozu_nic_busy, vozu_force_flow_control and vozu_deftxd_stop are plain flags
+ * written without a lock from every context; each access is one whole load
+ * or store.
  */
 static inline int flag(const int *f)
 {

@@ -142,7 +142,7 @@ int vozu_deftxd_main(void *unused)
 	for (;;) {
 		if (down_interruptible(&vozu_deferred_tx_sema))
 			continue;
-		if (vozu_deftxd_stop)
+		if (flag(&vozu_deftxd_stop))
 			break;
 		while (serve_one())
 			;
