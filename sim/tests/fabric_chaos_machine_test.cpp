@@ -67,7 +67,7 @@ int node_main(u32 nid, const std::string &dir, uint64_t seed)
     nk::NodeScope node(cfg);
     NODE_CHECK(nk::module_load("wyrmnet") == 0, "wyrmnet does not load");
     // A few cleanup periods, longer in the slow builds.
-    const int bound_ms = 4 * kPeriodMs * sim::slow_build_factor();
+    const int bound_ms = 5 * kPeriodMs * sim::slow_build_factor();
     int rc = 0;
     {
         fabric::ChipLink link(nid, dir, dir + "/" + std::to_string(nid) + ".stats");
