@@ -78,6 +78,8 @@ void Fabric::carry(nautrel::WireMsg &&msg, bool dropped)
             k->unreachable++;
         }
     }
+    lines_[to].carrying = false;
+    cv_.notify_all();
 }
 
 void Fabric::send(nautrel::WireMsg &&msg)
@@ -96,25 +98,38 @@ void Fabric::send(nautrel::WireMsg &&msg)
             d->second--;
             dropped = true;
         }
-        auto t = type_drops_.find({to, msg.image[kImageType]});
+        uint8_t type = msg.image[kImageType];
+        auto t = type_drops_.find({to, type});
         if (!dropped && msg.kind != nautrel::WireKind::Ip && t != type_drops_.end() && t->second) {
             t->second--;
             dropped = true;
         }
         auto l = delays_.find(to);
         auto wait = l == delays_.end() ? std::chrono::microseconds(0) : l->second;
-        // Once anything waits, later messages wait behind it: the fabric
-        // keeps the order in which a node sends.
-        if (wait.count() || !held_.empty()) {
+        if (chaos_on_) {
+            if (chaos_.max_delay.count())
+                wait +=
+                    std::chrono::microseconds(random() % (uint64_t(chaos_.max_delay.count()) + 1));
+            bool unlucky = double(random() >> 11) * 0x1p-53 < chaos_.drop;
+            if (!dropped && msg.kind != nautrel::WireKind::Ip && type < 32 &&
+                (chaos_.drop_types >> type & 1) && unlucky)
+                dropped = true;
+        }
+        // Once anything to this destination waits, later messages wait
+        // behind it: the fabric keeps the order in which a node sends to
+        // each destination.
+        Line &line = lines_[to];
+        if (wait.count() || !line.held.empty() || line.carrying) {
             auto due = std::chrono::steady_clock::now() + wait;
-            if (!held_.empty() && held_.back().due > due)
-                due = held_.back().due;
-            held_.push_back({due, std::move(msg), dropped});
+            if (!line.held.empty() && line.held.back().due > due)
+                due = line.held.back().due;
+            line.held.push_back({due, std::move(msg), dropped});
             total_.delayed++;
             per_[to].delayed++;
             cv_.notify_all();
             return;
         }
+        line.carrying = true;
     }
     carry(std::move(msg), dropped);
 }
@@ -123,15 +138,40 @@ void Fabric::delay_loop()
 {
     std::unique_lock lk(mu_);
     while (!stopping_) {
-        if (held_.empty()) {
-            cv_.wait(lk);
+        auto now = std::chrono::steady_clock::now();
+        if (report_due_ && now >= next_report_) {
+            std::vector<std::string> lines;
+            report_locked(lines);
+            Report r = report_;
+            lk.unlock();
+            for (const std::string &l : lines)
+                if (r)
+                    r(l);
+                else
+                    std::fprintf(stderr, "%s\n", l.c_str());
+            lk.lock();
             continue;
         }
-        if (cv_.wait_until(lk, held_.front().due) != std::cv_status::timeout &&
-            std::chrono::steady_clock::now() < held_.front().due)
+        // The destination whose first message is due soonest, among those
+        // not being carried to right now.
+        Line *next = nullptr;
+        for (auto &[to, line] : lines_)
+            if (!line.carrying && !line.held.empty() &&
+                (!next || line.held.front().due < next->held.front().due))
+                next = &line;
+        auto until = next ? next->held.front().due : std::chrono::steady_clock::time_point::max();
+        if (report_due_ && next_report_ < until)
+            until = next_report_;
+        if (until > now) {
+            if (until == std::chrono::steady_clock::time_point::max())
+                cv_.wait(lk);
+            else
+                cv_.wait_until(lk, until);
             continue;
-        Held h = std::move(held_.front());
-        held_.pop_front();
+        }
+        Held h = std::move(next->held.front());
+        next->held.pop_front();
+        next->carrying = true;
         lk.unlock();
         carry(std::move(h.msg), h.dropped);
         lk.lock();
@@ -143,8 +183,93 @@ void Fabric::arrive(nautrel::WireMsg &&msg, bool dropped)
     {
         std::lock_guard g(mu_);
         total_.received++;
+        per_[msg.source].received++;
     }
     sink_(std::move(msg), dropped);
+}
+
+void Fabric::mishap(uint32_t peer, Mishap what)
+{
+    std::lock_guard g(mu_);
+    for (Counts *k : {&total_, &per_[peer], &unreported_[peer]}) {
+        switch (what) {
+        case Mishap::Parked:
+            k->parked++;
+            break;
+        case Mishap::NoEndpoint:
+            k->no_endpoint++;
+            break;
+        case Mishap::SendFailed:
+            k->send_failed++;
+            break;
+        case Mishap::ReceiveFailed:
+            k->receive_failed++;
+            break;
+        }
+    }
+    if (what != Mishap::Parked && !report_due_) {
+        report_due_ = true;
+        cv_.notify_all();
+    }
+}
+
+void Fabric::report_locked(std::vector<std::string> &lines)
+{
+    for (auto &[peer, c] : unreported_) {
+        if (!c.lost())
+            continue;
+        const Counts &all = per_[peer];
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "fabric: lost with nid %u: %llu no endpoint, %llu send failed, %llu receive "
+                      "failed (%llu in all)",
+                      peer, (unsigned long long)c.no_endpoint, (unsigned long long)c.send_failed,
+                      (unsigned long long)c.receive_failed, (unsigned long long)all.lost());
+        lines.push_back(line);
+    }
+    unreported_.clear();
+    report_due_ = false;
+    next_report_ = std::chrono::steady_clock::now() + kReportEvery;
+}
+
+void Fabric::on_report(Report report)
+{
+    std::lock_guard g(mu_);
+    report_ = std::move(report);
+}
+
+void Fabric::chaos(const Chaos &c)
+{
+    std::lock_guard g(mu_);
+    chaos_on_ = true;
+    chaos_ = c;
+    rng_ = c.seed;
+}
+
+uint64_t Fabric::random()
+{
+    uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::string Fabric::stats() const
+{
+    std::lock_guard g(mu_);
+    std::string out = "peer sent received dropped partitioned unreachable delayed parked "
+                      "no_endpoint send_failed receive_failed\n";
+    for (const auto &[peer, c] : per_) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%u %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
+                      peer, (unsigned long long)c.sent, (unsigned long long)c.received,
+                      (unsigned long long)c.dropped, (unsigned long long)c.partitioned,
+                      (unsigned long long)c.unreachable, (unsigned long long)c.delayed,
+                      (unsigned long long)c.parked, (unsigned long long)c.no_endpoint,
+                      (unsigned long long)c.send_failed, (unsigned long long)c.receive_failed);
+        out += line;
+    }
+    return out;
 }
 
 void Fabric::drop_next(uint32_t destination, unsigned n)
@@ -196,8 +321,10 @@ constexpr unsigned kAmId = 1;
 
 struct Outgoing {
     UcxCarrier::Impl *link;
+    uint32_t to;
     WireHeader hdr;
     std::vector<uint8_t> payload;
+    bool notice = false; // the header alone, telling of a failed send
 };
 
 // An arrival waits in its sender's line until it and all before it are in.
@@ -206,7 +333,8 @@ struct Incoming {
     nautrel::WireMsg msg;
     bool dropped;
     bool in = false;   // payload complete (or lost)
-    bool lost = false; // its rendezvous failed: nothing to hand on
+    bool lost = false; // its rendezvous failed: handed on as dropped
+    bool fail = false; // taken as failed on purpose
 };
 
 } // namespace
@@ -264,8 +392,24 @@ struct UcxCarrier::Impl {
     std::mutex line_mu;
     std::map<uint32_t, std::deque<std::unique_ptr<Incoming>>> lines;
     Fabric::Sink sink;
+    bool had_sink = false;
+    std::deque<std::pair<nautrel::WireMsg, bool>> early; // before the first sink
+    std::function<void(uint32_t, Mishap)> mishap_fn;
     bool stopping = false;
     std::thread progress;
+    // Messages for peers without a published address, in sending order,
+    // and the parker that looks for the addresses while any wait.
+    struct Parked {
+        std::chrono::steady_clock::time_point since;
+        std::deque<std::pair<nautrel::WireMsg, bool>> msgs;
+    };
+    std::mutex park_mu; // parked, park_stop
+    std::condition_variable park_cv;
+    std::map<uint32_t, Parked> parked;
+    bool park_stop = false;
+    std::thread parker;
+    static constexpr auto kParkPoll = std::chrono::milliseconds(10);
+    std::atomic<unsigned> fail_sends{0}, fail_receives{0};
 
     std::string addr_path(uint32_t n) const { return dir + "/" + std::to_string(n) + ".ucx"; }
 
@@ -274,15 +418,32 @@ struct UcxCarrier::Impl {
         throw std::runtime_error(std::string("fabric: ") + what + ": " + ucs_status_string(s));
     }
 
+    void tell(uint32_t peer, Mishap what)
+    {
+        std::function<void(uint32_t, Mishap)> f;
+        {
+            std::lock_guard g(mu);
+            f = mishap_fn;
+        }
+        if (f)
+            f(peer, what);
+    }
+
+    // line_mu held. What comes before the first sink is set waits for it:
+    // a peer may send as soon as the address is published.
     void deliver(nautrel::WireMsg &&m, bool dropped)
     {
         Fabric::Sink s;
         {
             std::lock_guard g(mu);
+            if (!sink) {
+                if (!stopping && !had_sink)
+                    early.emplace_back(std::move(m), dropped);
+                return;
+            }
             s = sink;
         }
-        if (s)
-            s(std::move(m), dropped);
+        s(std::move(m), dropped);
     }
 
     // Hands on, in order, every arrival from `source` whose turn has come.
@@ -293,8 +454,14 @@ struct UcxCarrier::Impl {
         while (!line.empty() && line.front()->in) {
             std::unique_ptr<Incoming> in = std::move(line.front());
             line.pop_front();
-            if (!in->lost)
-                deliver(std::move(in->msg), in->dropped);
+            if (in->lost) {
+                // The header came: the chip drops the message as a CAM
+                // overflow and the sender is asked for it again.
+                tell(source, Mishap::ReceiveFailed);
+                in->msg.payload.clear();
+                in->dropped = true;
+            }
+            deliver(std::move(in->msg), in->dropped);
         }
     }
 
@@ -312,7 +479,7 @@ struct UcxCarrier::Impl {
     static void received(void *request, ucs_status_t status, size_t, void *user)
     {
         auto *in = static_cast<Incoming *>(user);
-        in->link->complete(in, status == UCS_OK);
+        in->link->complete(in, status == UCS_OK && !in->fail);
         if (request)
             ucp_request_free(request);
     }
@@ -342,6 +509,10 @@ struct UcxCarrier::Impl {
             return UCS_OK;
         }
         // A large payload comes by rendezvous, into its place directly.
+        unsigned f = self->fail_receives.load();
+        while (f && !self->fail_receives.compare_exchange_weak(f, f - 1))
+            ;
+        raw->fail = f != 0;
         ucp_request_param_t rp{};
         rp.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
         rp.cb.recv_am = received;
@@ -351,7 +522,7 @@ struct UcxCarrier::Impl {
         if (UCS_PTR_IS_ERR(r))
             self->complete(raw, false);
         else if (r == nullptr)
-            self->complete(raw, true);
+            self->complete(raw, !raw->fail);
         return UCS_OK;
     }
 
@@ -366,11 +537,39 @@ struct UcxCarrier::Impl {
         room.notify_all();
     }
 
-    static void sent(void *request, ucs_status_t, void *user)
+    static void sent(void *request, ucs_status_t status, void *user)
     {
         auto *out = static_cast<Outgoing *>(user);
-        out->link->done(out);
+        if (status != UCS_OK)
+            out->link->failed(out);
+        else
+            out->link->done(out);
         ucp_request_free(request);
+    }
+
+    // A send that failed: counted, and told to the peer as a drop by its
+    // header alone, which the peer's chip takes as a CAM overflow (so the
+    // reliability layer there asks for the message again). A notice that
+    // fails too is not sent again.
+    void failed(Outgoing *out)
+    {
+        if (!out->notice) {
+            tell(out->to, Mishap::SendFailed);
+            auto n = std::make_unique<Outgoing>();
+            n->link = this;
+            n->to = out->to;
+            n->hdr = out->hdr;
+            n->hdr.dropped = 1;
+            n->hdr.payload_len = 0;
+            n->notice = true;
+            std::lock_guard g(out_mu);
+            auto it = eps.find(out->to);
+            if (it != eps.end()) {
+                outbox.push_back(Send{out->to, it->second.addr, std::move(n)});
+                handed.store(true, std::memory_order_release);
+            }
+        }
+        done(out);
     }
 
     // Sends what senders handed over, in the order they did; progress
@@ -436,8 +635,8 @@ struct UcxCarrier::Impl {
         }
     }
 
-    // The published address of a peer, waiting up to wait_ms for it at
-    // first contact; false when there is none.
+    // The published address of a peer as it stands now; false when it has
+    // published none (yet).
     bool address(uint32_t to, Address &out)
     {
         struct stat st {
@@ -453,22 +652,16 @@ struct UcxCarrier::Impl {
             }
             addrs.erase(it);
         }
-        std::string bytes;
-        for (int waited = 0;; waited += 10) {
-            std::ifstream f(addr_path(to), std::ios::binary);
-            if (f) {
-                std::stringstream ss;
-                ss << f.rdbuf();
-                bytes = ss.str();
-                if (!bytes.empty())
-                    break;
-            }
-            if (waited >= wait_ms)
-                return false;
-            usleep(10 * 1000);
-        }
         if (!published)
-            stat(addr_path(to).c_str(), &st);
+            return false;
+        std::ifstream f(addr_path(to), std::ios::binary);
+        if (!f)
+            return false;
+        std::stringstream ss;
+        ss << f.rdbuf();
+        std::string bytes = ss.str();
+        if (bytes.empty())
+            return false;
         out = Address{std::make_shared<const std::string>(std::move(bytes)), st.st_ino, st.st_mtim};
         addrs[to] = out;
         return true;
@@ -509,14 +702,15 @@ struct UcxCarrier::Impl {
         }
     }
 
-    bool carry(nautrel::WireMsg &&m, bool dropped)
+    // Hands a message to the progress thread.
+    void hand(uint32_t to, const Address &addr, nautrel::WireMsg &&m, bool dropped)
     {
         Send s;
-        s.to = m.destination;
-        if (!address(s.to, s.addr))
-            return false;
+        s.to = to;
+        s.addr = addr;
         s.out = std::make_unique<Outgoing>();
         s.out->link = this;
+        s.out->to = to;
         s.out->hdr = encode_header(m, dropped);
         s.out->payload = std::move(m.payload);
         {
@@ -530,7 +724,59 @@ struct UcxCarrier::Impl {
         }
         if (asleep.load(std::memory_order_seq_cst))
             ucp_worker_signal(worker);
+    }
+
+    bool carry(nautrel::WireMsg &&m, bool dropped)
+    {
+        uint32_t to = m.destination;
+        Address addr;
+        {
+            // Behind what already waits for this peer.
+            std::lock_guard g(park_mu);
+            auto it = parked.find(to);
+            if (it == parked.end() && !address(to, addr)) {
+                it = parked.emplace(to, Parked{std::chrono::steady_clock::now(), {}}).first;
+                park_cv.notify_all();
+            }
+            if (it != parked.end()) {
+                it->second.msgs.emplace_back(std::move(m), dropped);
+                tell(to, Mishap::Parked);
+                return true;
+            }
+        }
+        hand(to, addr, std::move(m), dropped);
         return true;
+    }
+
+    // Sends what waited for its peer's address once it is published, or
+    // loses it after wait_ms; runs only while anything waits.
+    void park_loop()
+    {
+        std::unique_lock g(park_mu);
+        while (!park_stop) {
+            if (parked.empty()) {
+                park_cv.wait(g);
+                continue;
+            }
+            auto now = std::chrono::steady_clock::now();
+            for (auto it = parked.begin(); it != parked.end();) {
+                Address addr;
+                if (address(it->first, addr)) {
+                    // Under the lock: what the sender parks meanwhile
+                    // goes after these.
+                    for (auto &[m, dropped] : it->second.msgs)
+                        hand(it->first, addr, std::move(m), dropped);
+                    it = parked.erase(it);
+                } else if (now - it->second.since > std::chrono::milliseconds(wait_ms)) {
+                    for (size_t k = 0; k < it->second.msgs.size(); k++)
+                        tell(it->first, Mishap::NoEndpoint);
+                    it = parked.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            park_cv.wait_for(g, kParkPoll);
+        }
     }
 
     // Progress thread. A peer that has an address but takes no endpoint
@@ -539,6 +785,7 @@ struct UcxCarrier::Impl {
     {
         ucp_ep_h ep = endpoint(s.to, s.addr);
         if (!ep) {
+            tell(s.to, Mishap::NoEndpoint);
             done(s.out.release());
             return;
         }
@@ -547,9 +794,18 @@ struct UcxCarrier::Impl {
         sp.cb.send = sent;
         Outgoing *raw = s.out.release();
         sp.user_data = raw;
+        unsigned f = raw->notice ? 0 : fail_sends.load();
+        while (f && !fail_sends.compare_exchange_weak(f, f - 1))
+            ;
+        if (f) {
+            failed(raw);
+            return;
+        }
         ucs_status_ptr_t r = ucp_am_send_nbx(ep, kAmId, &raw->hdr, sizeof(raw->hdr),
                                              raw->payload.data(), raw->payload.size(), &sp);
-        if (r == nullptr || UCS_PTR_IS_ERR(r))
+        if (UCS_PTR_IS_ERR(r))
+            failed(raw);
+        else if (r == nullptr)
             done(raw);
     }
 };
@@ -603,6 +859,7 @@ UcxCarrier::UcxCarrier(uint32_t nid, std::string dir, int wait_ms) : impl_(std::
     if (rename(tmp.c_str(), path.c_str()))
         throw std::runtime_error("fabric: cannot publish " + path + ": " + strerror(errno));
     i.progress = std::thread([&i] { i.progress_loop(); });
+    i.parker = std::thread([&i] { i.park_loop(); });
 }
 
 UcxCarrier::~UcxCarrier()
@@ -610,9 +867,16 @@ UcxCarrier::~UcxCarrier()
     Impl &i = *impl_;
     unlink(i.addr_path(i.nid).c_str());
     {
+        std::lock_guard g(i.park_mu);
+        i.park_stop = true;
+        i.park_cv.notify_all();
+    }
+    i.parker.join();
+    {
         std::lock_guard g(i.mu);
         i.stopping = true;
         i.sink = nullptr;
+        i.mishap_fn = nullptr;
     }
     ucp_worker_signal(i.worker);
     i.progress.join();
@@ -626,8 +890,20 @@ UcxCarrier::~UcxCarrier()
 
 void UcxCarrier::set_sink(Fabric::Sink sink)
 {
-    std::lock_guard g(impl_->mu);
-    impl_->sink = std::move(sink);
+    Impl &i = *impl_;
+    // In order with what the progress thread hands on (under line_mu).
+    std::lock_guard l(i.line_mu);
+    std::deque<std::pair<nautrel::WireMsg, bool>> early;
+    {
+        std::lock_guard g(i.mu);
+        i.sink = sink;
+        if (sink) {
+            i.had_sink = true;
+            early.swap(i.early);
+        }
+    }
+    for (auto &[m, dropped] : early)
+        sink(std::move(m), dropped);
 }
 
 bool UcxCarrier::carry(nautrel::WireMsg &&msg, bool dropped)
@@ -635,9 +911,26 @@ bool UcxCarrier::carry(nautrel::WireMsg &&msg, bool dropped)
     return impl_->carry(std::move(msg), dropped);
 }
 
+void UcxCarrier::set_mishap(std::function<void(uint32_t, Mishap)> fn)
+{
+    std::lock_guard g(impl_->mu);
+    impl_->mishap_fn = std::move(fn);
+}
+
+void UcxCarrier::fail_next_sends(unsigned n)
+{
+    impl_->fail_sends = n;
+}
+
+void UcxCarrier::fail_next_receives(unsigned n)
+{
+    impl_->fail_receives = n;
+}
+
 // ---- the node's chip on the fabric ----
 
-ChipLink::ChipLink(uint32_t nid, const std::string &dir)
+ChipLink::ChipLink(uint32_t nid, const std::string &dir, const std::string &stats)
+    : nid_(nid), stats_(stats)
 {
     ucx_ = std::make_unique<UcxCarrier>(nid, dir);
     UcxCarrier *u = ucx_.get();
@@ -669,6 +962,16 @@ ChipLink::ChipLink(uint32_t nid, const std::string &dir)
     ucx_->set_sink([through](nautrel::WireMsg &&m, bool dropped) {
         through([&](Fabric &f) { f.arrive(std::move(m), dropped); });
     });
+    ucx_->set_mishap([through](uint32_t peer, Mishap what) {
+        through([&](Fabric &f) { f.mishap(peer, what); });
+    });
+    // Runs on the fabric's own thread, which the fabric's end waits for.
+    Fabric *f = fabric_.get();
+    fabric_->on_report([this, f](const std::string &line) {
+        std::fprintf(stderr, "nid %u: %s\n", nid_, line.c_str());
+        write_stats(*f);
+    });
+    write_stats(*f);
     nautrel::chip().set_wire(
         [through](nautrel::WireMsg &&m) { through([&](Fabric &f) { f.send(std::move(m)); }); });
 }
@@ -681,9 +984,24 @@ ChipLink::~ChipLink()
         gate_->fabric = nullptr;
         gate_->idle.wait(lk, [&] { return gate_->in_flight == 0; });
     }
+    write_stats(*fabric_);
     ucx_->set_sink(nullptr);
+    ucx_->set_mishap(nullptr);
     fabric_.reset();
     ucx_.reset();
+}
+
+void ChipLink::write_stats(const Fabric &f)
+{
+    if (stats_.empty())
+        return;
+    // Whoever reads the file reads it whole.
+    std::string tmp = stats_ + ".new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << f.stats();
+    }
+    rename(tmp.c_str(), stats_.c_str());
 }
 
 } // namespace fabric

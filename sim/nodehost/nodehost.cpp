@@ -9,7 +9,9 @@
 //
 // With --fabric the node's chip joins the machine's fabric: its endpoint
 // address is published in DIR, where its peers find it (a host built
-// without the chip refuses the option).
+// without the chip refuses the option). The fabric's counts per peer, lost
+// messages by cause among them, are kept in <root>/.simnode/fabric; losses
+// are also reported on stderr, at most once a second.
 //
 // With --wait-boot the kernel starts only once the blade controller's boot
 // hand-off has recorded the entry and core mask in <root>/.simnode/boot, and

@@ -1,7 +1,12 @@
 // The fabric in one process: its rules and counters over a carrier the test
 // holds, and the UCX carrier between two endpoints of this process.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,7 +111,9 @@ TEST_F(FabricRules, TypedDropsPickOneMessageTypeToOneDestination)
     EXPECT_EQ(fab_.counts_to(2).dropped, 1u);
 }
 
-TEST_F(FabricRules, DelayHoldsMessagesAndKeepsTheirOrder)
+// A delay holds what follows to the same destination behind the delayed
+// message; another destination's traffic overtakes it.
+TEST_F(FabricRules, DelayKeepsTheOrderToEachDestination)
 {
     fab_.delay(2, std::chrono::milliseconds(150));
     auto t0 = std::chrono::steady_clock::now();
@@ -114,14 +121,119 @@ TEST_F(FabricRules, DelayHoldsMessagesAndKeepsTheirOrder)
     fab_.delay(2, std::chrono::microseconds(0));
     fab_.send(msg(2, 2)); // not delayed, but behind the first
     fab_.send(msg(5, 3));
-    EXPECT_TRUE(carried().empty());
+    std::vector<Carried> c = carried();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].tag, 3);
     ASSERT_TRUE(testsupport::wait_until([&] { return carried().size() == 3; }));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
-    std::vector<Carried> c = carried();
-    EXPECT_EQ(c[0].tag, 1);
-    EXPECT_EQ(c[1].tag, 2);
-    EXPECT_EQ(c[2].tag, 3);
-    EXPECT_EQ(fab_.counts().delayed, 3u);
+    c = carried();
+    EXPECT_EQ(c[1].tag, 1);
+    EXPECT_EQ(c[2].tag, 2);
+    EXPECT_EQ(fab_.counts().delayed, 2u);
+}
+
+// Random delays and drops, from a seed: the same seed makes the same choices,
+// only the chosen types are dropped, and each destination's order holds.
+TEST_F(FabricRules, ChaosIsSeededDropsOnlyItsTypesAndKeepsEachOrder)
+{
+    auto run = [&](uint64_t seed) {
+        {
+            std::lock_guard g(mu_);
+            carried_.clear();
+        }
+        fabric::Chaos ch;
+        ch.seed = seed;
+        ch.drop = 0.3;
+        ch.drop_types = 1u << 3;
+        ch.max_delay = std::chrono::microseconds(2000);
+        fab_.chaos(ch);
+        for (uint8_t t = 0; t < 200; t++) {
+            WireMsg m = msg(2 + t % 3, t);
+            m.image[fabric::kImageType] = t % 2 ? 3 : 5;
+            fab_.send(std::move(m));
+        }
+        EXPECT_TRUE(testsupport::wait_until([&] { return carried().size() == 200; }));
+        return carried();
+    };
+    std::vector<Carried> a = run(42), b = run(42), c = run(43);
+    std::vector<bool> da, db, dc;
+    int last[5] = {-1, -1, -1, -1, -1};
+    for (const Carried &k : a) {
+        EXPECT_GT(int(k.tag), last[k.to]) << "overtaken to " << k.to;
+        last[k.to] = k.tag;
+        if (k.tag % 2 == 0) {
+            EXPECT_FALSE(k.dropped) << "a type not chosen was dropped";
+        }
+    }
+    auto drops = [](std::vector<Carried> v) {
+        std::vector<int> d;
+        for (const Carried &k : v)
+            if (k.dropped)
+                d.push_back(k.tag);
+        std::sort(d.begin(), d.end());
+        return d;
+    };
+    EXPECT_EQ(drops(a), drops(b));
+    EXPECT_NE(drops(a), drops(c));
+    EXPECT_GT(drops(a).size(), 10u);
+    EXPECT_LT(drops(a).size(), 60u);
+}
+
+// Losses the carrier tells are counted per peer and cause and reported a
+// line per peer, at most once a second.
+TEST_F(FabricRules, LossesAreCountedAndReportedAtABoundedRate)
+{
+    std::mutex mu;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+    fab_.on_report([&](const std::string &l) {
+        std::lock_guard g(mu);
+        lines.push_back({std::chrono::steady_clock::now(), l});
+    });
+    // What the lines tell, summed: no endpoint, send failed, receive failed.
+    auto told = [&](uint32_t peer) {
+        std::array<unsigned long long, 3> sum{};
+        std::lock_guard g(mu);
+        for (auto &[at, l] : lines) {
+            unsigned p;
+            unsigned long long n[3];
+            if (std::sscanf(l.c_str(),
+                            "fabric: lost with nid %u: %llu no endpoint, %llu send failed, %llu "
+                            "receive failed",
+                            &p, &n[0], &n[1], &n[2]) == 4 &&
+                p == peer)
+                for (int k = 0; k < 3; k++)
+                    sum[k] += n[k];
+        }
+        return sum;
+    };
+    using Sum = std::array<unsigned long long, 3>;
+    fab_.mishap(2, fabric::Mishap::Parked);
+    fab_.mishap(2, fabric::Mishap::NoEndpoint);
+    fab_.mishap(2, fabric::Mishap::SendFailed);
+    fab_.mishap(3, fabric::Mishap::ReceiveFailed);
+    ASSERT_TRUE(testsupport::wait_until([&] { return told(3) == Sum{0, 0, 1}; }, 5000));
+    for (int k = 0; k < 100; k++)
+        fab_.mishap(2, fabric::Mishap::SendFailed);
+    ASSERT_TRUE(testsupport::wait_until([&] { return told(2) == Sum{1, 101, 0}; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard g(mu);
+        // a line per peer and report; reports a second apart
+        EXPECT_LE(lines.size(), 4u);
+        for (size_t i = 1; i < lines.size(); i++) {
+            auto gap = lines[i].first - lines[i - 1].first;
+            if (gap > std::chrono::milliseconds(100)) {
+                EXPECT_GE(gap, std::chrono::milliseconds(950));
+            }
+        }
+    }
+    fabric::Counts to2 = fab_.counts_to(2);
+    EXPECT_EQ(to2.parked, 1u);
+    EXPECT_EQ(to2.no_endpoint, 1u);
+    EXPECT_EQ(to2.send_failed, 101u);
+    EXPECT_EQ(fab_.counts_to(3).receive_failed, 1u);
+    EXPECT_EQ(fab_.counts().lost(), 103u);
+    EXPECT_NE(fab_.stats().find("\n2 0 0 0 0 0 0 1 1 101 0\n"), std::string::npos) << fab_.stats();
 }
 
 TEST(FabricWire, HeadersReadBackAndStrangersAreRefused)
@@ -216,6 +328,109 @@ TEST(FabricUcx, LargePayloadIsNotOvertaken)
         EXPECT_EQ(at_b[i].image[0], i);
         EXPECT_EQ(at_b[i].payload.size(), i % kPerRound == 0 ? big : 8u);
     }
+}
+
+// What two carriers of this process tell of their mishaps.
+struct Told {
+    std::mutex mu;
+    std::vector<std::pair<uint32_t, fabric::Mishap>> v;
+    std::function<void(uint32_t, fabric::Mishap)> fn()
+    {
+        return [this](uint32_t peer, fabric::Mishap m) {
+            std::lock_guard g(mu);
+            v.push_back({peer, m});
+        };
+    }
+    size_t count(fabric::Mishap m)
+    {
+        std::lock_guard g(mu);
+        return size_t(std::count_if(v.begin(), v.end(), [&](auto &p) { return p.second == m; }));
+    }
+};
+
+struct Arrivals {
+    std::mutex mu;
+    std::vector<std::pair<WireMsg, bool>> v;
+    fabric::Fabric::Sink sink()
+    {
+        return [this](WireMsg &&m, bool dropped) {
+            std::lock_guard g(mu);
+            v.push_back({std::move(m), dropped});
+        };
+    }
+    size_t size()
+    {
+        std::lock_guard g(mu);
+        return v.size();
+    }
+};
+
+// A peer that has not published its address yet: the sender does not wait
+// for it. What it sends is parked, in order, and goes once the peer is up;
+// what waits longer than the carrier's limit is lost and told.
+TEST(FabricUcx, MessagesForAnUnpublishedPeerAreParkedNotWaitedFor)
+{
+    testsupport::TempDir dir;
+    Told told; // outlives the carriers, which may tell until they go
+    Arrivals at_b;
+    fabric::UcxCarrier a(1, dir.path(), 2000);
+    a.set_mishap(told.fn());
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint8_t t = 0; t < 5; t++)
+        ASSERT_TRUE(a.carry(msg(2, t, t * 10), false));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_EQ(told.count(fabric::Mishap::Parked), 5u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fabric::UcxCarrier b(2, dir.path());
+    b.set_sink(at_b.sink());
+    ASSERT_TRUE(a.carry(msg(2, 5), false));
+    ASSERT_TRUE(testsupport::wait_until([&] { return at_b.size() == 6; }, 10000));
+    {
+        std::lock_guard g(at_b.mu);
+        for (uint8_t t = 0; t < 6; t++)
+            EXPECT_EQ(at_b.v[t].first.image[0], t);
+    }
+    EXPECT_EQ(told.count(fabric::Mishap::NoEndpoint), 0u);
+
+    ASSERT_TRUE(a.carry(msg(3, 9), false)); // nobody ever publishes nid 3
+    ASSERT_TRUE(testsupport::wait_until([&] { return told.count(fabric::Mishap::NoEndpoint) == 1; },
+                                        10000));
+}
+
+// A send that fails at the carrier, and a rendezvous receive that fails, each
+// reach the receiving chip as a dropped message (a CAM overflow there, which
+// the reliability layer answers with a NAK), and are told on their side.
+TEST(FabricUcx, FailedSendsAndReceivesArriveAsDrops)
+{
+    testsupport::TempDir dir;
+    Told told_a, told_b;
+    Arrivals at_b;
+    fabric::UcxCarrier a(1, dir.path()), b(2, dir.path());
+    a.set_mishap(told_a.fn());
+    b.set_mishap(told_b.fn());
+    b.set_sink(at_b.sink());
+    const size_t big = 4 << 20;
+    a.fail_next_sends(1);
+    ASSERT_TRUE(a.carry(msg(2, 1, 100), false));
+    ASSERT_TRUE(a.carry(msg(2, 2, 8), false));
+    b.fail_next_receives(1);
+    ASSERT_TRUE(a.carry(msg(2, 3, big), false));
+    ASSERT_TRUE(a.carry(msg(2, 4, big), false));
+    ASSERT_TRUE(testsupport::wait_until([&] { return at_b.size() == 4; }, 20000));
+    std::lock_guard g(at_b.mu);
+    std::vector<uint8_t> tags;
+    for (auto &[m, dropped] : at_b.v) {
+        tags.push_back(m.image[0]);
+        bool lost = m.image[0] == 1 || m.image[0] == 3;
+        EXPECT_EQ(dropped, lost) << int(m.image[0]);
+        if (!lost) {
+            EXPECT_EQ(m.payload, msg(2, m.image[0], m.image[0] == 4 ? big : 8).payload);
+        }
+    }
+    // the notice of the failed send goes after what was already on its way
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), 1), 1);
+    EXPECT_EQ(told_a.count(fabric::Mishap::SendFailed), 1u);
+    EXPECT_EQ(told_b.count(fabric::Mishap::ReceiveFailed), 1u);
 }
 
 } // namespace

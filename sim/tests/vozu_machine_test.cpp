@@ -408,6 +408,35 @@ int starved_reply_receiver(Node &n)
     return 0;
 }
 
+// A node that has never published its address on the fabric: the send
+// to it waits for the address off the chip's firmware thread, so traffic to
+// the live peer goes on at once. The absent node is failed in the end.
+int unpublished_sender(Node &n)
+{
+    u32 nid = n.nid;
+    NODE_CHECK(n.me.put(n.me.bind({{n.out.data(), 8}}), {kAbsent, kPid, 0}, kPortal, 1, true) ==
+                   PTL_OK,
+               "put to the unpublished node");
+    auto t0 = std::chrono::steady_clock::now();
+    NODE_CHECK(n.put(8, 2, true) == PTL_OK, "put to the peer");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "the peer's ACK is missing");
+    NODE_CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(slow(2000)),
+               "the peer's traffic waited for the unpublished node");
+    NODE_CHECK(n.link.fabric().counts_to(kAbsent).parked >= 1, "nothing was parked");
+    nk::clock_advance((VOZU_NOP_AGE_LIMIT + 2) * kTick);
+    NODE_CHECK(wait_until([&] { return peer_state(kAbsent).npending == 0; }, slow(5000)),
+               "the unpublished node's messages were not failed");
+    return 0;
+}
+
+int unpublished_receiver(Node &n)
+{
+    u32 nid = n.nid;
+    NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)), "the put never arrived");
+    NODE_CHECK(n.landed(2, 8), "the put landed wrong");
+    return 0;
+}
+
 struct Scenario {
     const char *name;
     int (*sender)(Node &);
@@ -423,6 +452,7 @@ const Scenario kScenarios[] = {
     {"close", close_sender, close_receiver, nullptr},
     {"starved", starved_sender, absent_receiver, nullptr},
     {"starved_reply", starved_reply_sender, starved_reply_receiver, nullptr},
+    {"unpublished", unpublished_sender, unpublished_receiver, nullptr},
 };
 
 int node_main(u32 nid, const std::string &name, const std::string &dir, int life)
@@ -508,6 +538,11 @@ TEST(VozuMachine, CreditStarvationWaitsUntilThePeerIsFailed)
 TEST(VozuMachine, AStarvedNodeStillAnswersFromTheInterrupt)
 {
     run_pair("starved_reply");
+}
+
+TEST(VozuMachine, AnUnpublishedPeerDoesNotHoldUpTheOthers)
+{
+    run_pair("unpublished");
 }
 
 } // namespace

@@ -193,7 +193,7 @@ void vozu_exit(void)
 	if (!bip)
 		return;
 	if (vozu_deftxd) {
-		vozu_deftxd_stop = 1;
+		set_flag(&vozu_deftxd_stop, 1);
 		up(&vozu_deferred_tx_sema);
 		kthread_stop(vozu_deftxd);
 		vozu_deftxd = NULL;

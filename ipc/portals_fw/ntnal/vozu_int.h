@@ -37,8 +37,9 @@ extern struct list_head vozu_global_pending_pool_freelist;
 extern spinlock_t vozu_pending_pool_lock;
 
 /*
- * vozu_nic_busy and vozu_force_flow_control are plain flags written without
- * a lock from every context; each access is one whole load or store.
+ * vozu_nic_busy, vozu_force_flow_control and vozu_deftxd_stop are plain flags
+ * written without a lock from every context; each access is one whole load
+ * or store.
  */
 static inline int flag(const int *f)
 {
@@ -92,6 +93,7 @@ static inline struct vozu_pending *first_record(struct node_info *n)
 void vozu_queue_deferred(struct node_info *n, u32 nid);
 void vozu_send_warmsync(struct node_info *n, u32 nid);
 void vozu_release_record(struct vozu_pending *q);
+void vozu_arm_cleanup_timer(void);
 int vozu_deftxd_main(void *unused);
 
 #endif

@@ -99,9 +99,15 @@ struct vozu_pending *vozu_find_pending_tx(u32 nid, u32 seq)
 
 void vozu_tx_unlink(struct vozu_pending *q)
 {
-	struct node_info *n = node(q->nid);
+	struct node_info *n;
 	unsigned long flags;
 
+	if (q->nid >= portals_max_nodes) {
+		/* made for a node out of range: on no queue */
+		list_del_init(&q->link);
+		return;
+	}
+	n = node(q->nid);
 	list_del(&q->link);
 	n->npending--;
 	if (list_empty(&n->pending)) {
@@ -113,7 +119,7 @@ void vozu_tx_unlink(struct vozu_pending *q)
 	}
 }
 
-static void arm_cleanup_timer(void)
+void vozu_arm_cleanup_timer(void)
 {
 	unsigned long flags;
 
@@ -136,15 +142,19 @@ vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *cookie,
 	struct node_info *n;
 	unsigned long flags;
 
-	if (nid >= portals_max_nodes) {
-		ptl_trace(hdr, "BADNODE", 1, (u64)nid);
-		return NULL;
-	}
-	n = node(nid);
+	n = nid < portals_max_nodes ? node(nid) : NULL;
 	q = take_record(nal);
 	if (!q)
 		return NULL;
-	if (hdr->type == VOZU_MSG_NOP) {
+	if (!n) {
+		/* no node to take sequences from nor to queue on */
+		if (hdr->type != VOZU_MSG_NOP) {
+			ptl_trace(hdr, "BADNODE", 1, (u64)nid);
+			ptl_trace(hdr, "GETLAST", 1, (u64)nid);
+		}
+		hdr->rel_seq[0] = hdr->type == VOZU_MSG_NOP ? 0 : 1;
+		hdr->rel_seq[1] = hdr->rel_seq[0];
+	} else if (hdr->type == VOZU_MSG_NOP) {
 		hdr->rel_seq[0] = 0;
 		hdr->rel_seq[1] = 0;
 	} else {
@@ -165,22 +175,26 @@ vozu_queue_pending_tx(struct nal_cb *nal, struct cookie *cookie,
 	q->iov = (struct api_iov *)iov;
 	q->offset = offset;
 	q->length = length;
-	q->flags =
-		(no_credit ? VOZU_PF_NOCREDIT : 0) |
-		(deferred ? VOZU_PF_IDLE : 0) |
-		((!deferred && (n->state & VOZU_ST_FLOW)) ? VOZU_PF_HELD : 0);
+	q->flags = (no_credit ? VOZU_PF_NOCREDIT : 0) |
+		   (deferred ? VOZU_PF_IDLE : 0) |
+		   ((!deferred && n && (n->state & VOZU_ST_FLOW)) ? VOZU_PF_HELD
+								  : 0);
 	q->generation = generation;
 	q->md_id = (cookie && cookie->md) ? cookie->md->unlink_count : 0;
 	q->deferred = deferred;
 	q->sent_at = 0;
 	memset(q->inline_payload, 0, sizeof(q->inline_payload));
 
+	if (!n) {
+		INIT_LIST_HEAD(&q->link);
+		return q;
+	}
 	if (list_empty(&n->pending)) {
 		spin_lock_irqsave(&vozu_active_nodelist_lock, flags);
 		list_add_tail(&n->active, &vozu_active_nodelist);
 		set_bit(nid, vozu_active_nodelist_bitmap);
 		spin_unlock_irqrestore(&vozu_active_nodelist_lock, flags);
-		arm_cleanup_timer();
+		vozu_arm_cleanup_timer();
 	}
 	n->npending++;
 	list_add_tail(&q->link, &n->pending);

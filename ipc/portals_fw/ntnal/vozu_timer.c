@@ -26,6 +26,12 @@
 
 /* ---- deferred work ---- */
 
+/*
+ * Owed work wakes the thread at once: the kick on a transmit completion may
+ * never come when nothing else is in flight. The thread does not wake itself
+ * for what it could not serve; the cleanup tick, kept armed while anything is
+ * owed, tries that again.
+ */
 void vozu_queue_deferred(struct node_info *n, u32 nid)
 {
 	unsigned long flags;
@@ -38,6 +44,9 @@ void vozu_queue_deferred(struct node_info *n, u32 nid)
 		ptl_trace(NULL, "BSNDD!Q", 1, (u64)nid);
 	}
 	spin_unlock_irqrestore(&vozu_deferred_lock, flags);
+	vozu_arm_cleanup_timer();
+	if (current != vozu_deftxd)
+		up(&vozu_deferred_tx_sema);
 }
 
 void vozu_handle_deferred_tx(void)
@@ -133,7 +142,7 @@ int vozu_deftxd_main(void *unused)
 	for (;;) {
 		if (down_interruptible(&vozu_deferred_tx_sema))
 			continue;
-		if (vozu_deftxd_stop)
+		if (flag(&vozu_deftxd_stop))
 			break;
 		while (serve_one())
 			;
@@ -146,6 +155,7 @@ int vozu_deftxd_main(void *unused)
 void vozu_cleanup_timeout(unsigned long data)
 {
 	unsigned long flags;
+	int owed;
 	u32 nid;
 
 	bip->lock();
@@ -196,9 +206,26 @@ void vozu_cleanup_timeout(unsigned long data)
 		}
 		vozu_unlock_node(nid);
 	}
+	/*
+	 * Owed work and a forced flow control left by a failed resend are
+	 * served here too, once the chip has room: no transmit completion may
+	 * come to kick them.
+	 */
+	if (flag(&vozu_force_flow_control) && can_send(bip->threshold)) {
+		ptl_trace(NULL, "DFTX_BFO", 0);
+		set_flag(&vozu_force_flow_control, 0);
+	}
+	spin_lock_irqsave(&vozu_deferred_lock, flags);
+	owed = !list_empty(&vozu_deferred_tx_pending_head);
+	spin_unlock_irqrestore(&vozu_deferred_lock, flags);
+	if (owed) {
+		ptl_trace(NULL, "KICKDEFT", 0);
+		up(&vozu_deferred_tx_sema);
+	}
+
 	spin_lock_irqsave(&vozu_timer_lock, flags);
 	spin_lock(&vozu_active_nodelist_lock);
-	if (list_empty(&vozu_active_nodelist)) {
+	if (list_empty(&vozu_active_nodelist) && !owed) {
 		vozu_cleanup_timer_active = 0;
 		ptl_trace(NULL, "BCTIMOFF", 0);
 	} else {

@@ -1,6 +1,7 @@
 // VOZU against a fake network layer: the sequence rules, first contact,
 // the receive checks, NAK and flow control, retransmission and its credits,
 // the record pool, the cleanup and retransmit timers, and shutdown.
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "../vozu.h"
 #include "portals_mem.h"
 #include "ptl_module.h"
+#include "ptl_trace.h"
 #include "../../baselib/lib.h"
 
 namespace
@@ -31,12 +33,13 @@ struct Resend {
 	int no_credit;
 };
 
-// The network layer as VOZU sees it.
+// The network layer as VOZU sees it. The deferred thread calls in under the
+// node lock; what the test changes while it may run is atomic.
 struct Layer {
 	std::vector<ptl_hdr> sent; // control messages
 	std::vector<Resend> resent;
-	int free_resources = 1000;
-	int send_rc = 0, resend_rc = 0;
+	std::atomic<int> free_resources{1000};
+	std::atomic<int> send_rc{0}, resend_rc{0};
 	int credits_back = 0;
 	u32 generation = 1;
 	std::string fault;
@@ -79,6 +82,30 @@ u32 l_generation(nal_bridge *)
 }
 void l_nop()
 {
+}
+
+bool traced(const char *tag)
+{
+	for (int i = 0; ptl_trace_buf && i < ptl_trace_nslots; i++)
+		if (ptl_trace_buf[i].tsc &&
+		    std::strncmp(ptl_trace_buf[i].tag, tag, PTL_TRACE_TAGLEN) ==
+			    0)
+			return true;
+	return false;
+}
+
+// The deferred thread traces only under the node lock it serves.
+bool traced_at(u32 nid, const char *tag)
+{
+	vozu_lock_node(nid);
+	bool t = traced(tag);
+	vozu_unlock_node(nid);
+	return t;
+}
+
+int forced()
+{
+	return __atomic_load_n(&vozu_force_flow_control, __ATOMIC_RELAXED);
 }
 
 ptl_hdr msg(u16 type, u32 src, u32 dst, u16 seq = 0, u16 ack = 0)
@@ -124,6 +151,9 @@ class VozuTest : public ::testing::Test
 		ASSERT_TRUE(iface_->ok);
 		vozu_exit(); // the layer's own instance, if its bring-up
 			     // started one
+		if (ptl_trace_buf)
+			std::memset(ptl_trace_buf, 0,
+				    sizeof(*ptl_trace_buf) * ptl_trace_nslots);
 		L = &layer_;
 		info_.send = l_send;
 		info_.resend = l_resend;
@@ -352,8 +382,10 @@ TEST_F(VozuTest, AMessageThatNeverReachedTheChipKeepsItsCredit)
 		  0);
 	layer_.resend_rc = -1;
 	vozu_tx_complete(5, 32);
+	vozu_lock_node(5);
 	EXPECT_TRUE(vozu_nodes[5].state & VOZU_ST_OWE_RSND);
-	EXPECT_EQ(vozu_force_flow_control, 1);
+	vozu_unlock_node(5);
+	EXPECT_EQ(forced(), 1);
 	layer_.resend_rc = 0;
 	vozu_notify_nic_state(0);
 	ASSERT_TRUE(testsupport::wait_until([&] {
@@ -536,10 +568,10 @@ TEST_F(VozuTest, TheThreadServesOwedWorkInOrder)
 	vozu_lock_node(6);
 	vozu_send_nak(6);
 	vozu_send_release(6);
-	vozu_unlock_node(6);
 	ASSERT_TRUE(layer_.sent.empty());
 	EXPECT_EQ(vozu_nodes[6].state & VOZU_ST_DEFERRED_WORK,
 		  u32(VOZU_ST_OWE_REL | VOZU_ST_OWE_SYNC | VOZU_ST_OWE_NAK));
+	vozu_unlock_node(6);
 	layer_.free_resources = 1000;
 	vozu_notify_nic_state(0);
 	ASSERT_TRUE(testsupport::wait_until([&] {
@@ -675,25 +707,103 @@ TEST_F(VozuTest, ShutdownDropsOrDetachesTheInterfacesMessages)
 	}
 }
 
-TEST_F(VozuTest, ANakThatCannotGoOutIsSentByTheThread)
+// The forced flag is set (a resend could not get a transmit pending) and a
+// peer's GET arrives: it is refused, and the NAK asking for it again, raised
+// in interrupt context, is owed to the thread. Nothing else is in flight, so
+// no transmit completion kicks the thread: it must go by itself.
+TEST_F(VozuTest, ANakOwedUnderForcedFlowControlGoesWithoutOtherTraffic)
 {
-	vozu_force_flow_control = 1;
+	contact(6);
+	vozu_nodes[6].rx_seq = 5000;
+	__atomic_store_n(&vozu_force_flow_control, 1, __ATOMIC_RELAXED);
+	ptl_hdr get = msg(PTL_MSG_GET, 6, kOwn, 5001, 8191);
+	{
+		nk::IrqScope irq;
+		EXPECT_EQ(vozu_handle_rx(&get), -32);
+		vozu_rx_end(6, &get, 32);
+	}
+	EXPECT_TRUE(traced_at(6, "SNDNKQ"));
+	auto nak_sent = [&] {
+		vozu_lock_node(6);
+		bool sent = !layer_.sent.empty();
+		vozu_unlock_node(6);
+		return sent;
+	};
+	ASSERT_TRUE(testsupport::wait_until(nak_sent, 3000));
+	vozu_lock_node(6);
+	std::vector<ptl_hdr> sent = layer_.sent;
+	u32 state = vozu_nodes[6].state;
+	vozu_unlock_node(6);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].type, VOZU_MSG_NAK);
+	EXPECT_EQ(sent[0].rel_seq[1], 5000);
+	EXPECT_FALSE(state & VOZU_ST_OWE_NAK);
+	EXPECT_TRUE(state & VOZU_ST_NAKED);
+	EXPECT_TRUE(traced_at(6, "DELNAK"));
+}
+
+// Owed work the thread could not serve for want of room, and the forced
+// flag, are taken up by the cleanup tick once the chip has room again, with
+// no transmit completion and no queued message to keep the timer going.
+TEST_F(VozuTest, TheCleanupTickServesOwedWorkAndClearsTheForcedFlag)
+{
+	contact(6);
+	vozu_nodes[6].rx_seq = 5000;
+	layer_.free_resources = 0;
+	__atomic_store_n(&vozu_force_flow_control, 1, __ATOMIC_RELAXED);
 	{
 		nk::IrqScope irq;
 		vozu_handle_dropped_rx(6);
 	}
-	EXPECT_TRUE(vozu_nodes[6].state & VOZU_ST_OWE_NAK);
+	testsupport::wait_until([] { return traced_at(6, "DELNAK"); }, 1000);
+	vozu_lock_node(6);
 	EXPECT_TRUE(layer_.sent.empty());
-	vozu_notify_nic_state(0); // clears the forced flag and kicks the thread
-	ASSERT_TRUE(testsupport::wait_until([] {
-		vozu_lock_node(6);
-		bool owed = vozu_nodes[6].state & VOZU_ST_OWE_NAK;
-		vozu_unlock_node(6);
-		return !owed;
-	}));
-	ASSERT_EQ(layer_.sent.size(), 1u);
-	EXPECT_EQ(layer_.sent[0].type, VOZU_MSG_NAK);
-	EXPECT_TRUE(vozu_nodes[6].state & VOZU_ST_NAKED);
+	EXPECT_TRUE(vozu_nodes[6].state & VOZU_ST_OWE_NAK);
+	vozu_unlock_node(6);
+
+	layer_.free_resources = 1000; // room again, but nothing completes
+	nk::clock_advance(2 * VOZU_CLEANUP_JIFFIES);
+	EXPECT_EQ(forced(), 0);
+	ASSERT_TRUE(testsupport::wait_until(
+		[&] {
+			vozu_lock_node(6);
+			bool sent = !layer_.sent.empty();
+			vozu_unlock_node(6);
+			return sent;
+		},
+		3000));
+	vozu_lock_node(6);
+	u16 type = layer_.sent[0].type;
+	vozu_unlock_node(6);
+	EXPECT_EQ(type, VOZU_MSG_NAK);
+	// nothing owed and nothing queued: the timer stops
+	nk::clock_advance(VOZU_CLEANUP_JIFFIES);
+	EXPECT_TRUE(traced_at(6, "BCTIMOFF"));
+}
+
+// A record made for a node out of range carries sequence and
+// acknowledgement 1 and sits on no node's queue.
+TEST_F(VozuTest, AnOutOfRangeNodeGetsSequenceOne)
+{
+	ptl_hdr h = msg(PTL_MSG_PUT, kOwn, portals_max_nodes);
+	vozu_pending *q = vozu_queue_pending_tx(&iface_->nal, nullptr, &h,
+						portals_max_nodes, 9, 0, 0,
+						nullptr, 0, 8, 0, 1, 0);
+	ASSERT_NE(q, nullptr);
+	EXPECT_TRUE(traced("BADNODE"));
+	EXPECT_TRUE(traced("GETLAST"));
+	EXPECT_EQ(h.rel_seq[0], 1);
+	EXPECT_EQ(h.rel_seq[1], 1);
+	EXPECT_EQ(q->hdr.rel_seq[0], 1);
+	EXPECT_EQ(q->nid, portals_max_nodes);
+	vozu_tx_unlink(q); // on no queue: nothing to take it from
+	ptl_hdr nop = msg(VOZU_MSG_NOP, kOwn, portals_max_nodes);
+	q = vozu_queue_pending_tx(&iface_->nal, nullptr, &nop,
+				  portals_max_nodes, 9, 0, 0, nullptr, 0, 0, 1,
+				  1, 0);
+	ASSERT_NE(q, nullptr);
+	EXPECT_EQ(nop.rel_seq[0], 0);
+	EXPECT_EQ(nop.rel_seq[1], 0);
 }
 
 TEST_F(VozuTest, TheRetransmitTimerDrainsAQuietQueue)
