@@ -35,7 +35,7 @@
 #include "nk/node.h"
 #include "testsupport/temp_dir.h"
 #include "kclient.h"
-#include "../../ipc/portals_fw/ntnal/vozu.h"
+#include "vozu.h"
 
 namespace
 {

@@ -30,7 +30,7 @@
 #include "ptl_module.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
-#include "../../ipc/portals_fw/ntnal/vozu.h"
+#include "vozu.h"
 
 extern struct semaphore credit_sem;
 
