@@ -71,7 +71,8 @@ static int region_client(struct ptl_event *ev)
 		for (i = 0; i < 5; i += 2) {
 			u64 lo = stripe_lo(i), len = stripe_len(i);
 
-			memcpy(buf + lo, rg.backup + lo, len);
+			if (len) /* an empty region has no buffer */
+				memcpy(buf + lo, rg.backup + lo, len);
 			rc = PtlPutRegion(stc_cli_md, lo, len, ACK_REQ,
 					  rg.target, 0, 0, 0, lo, M);
 			if (rc != PTL_OK) {
@@ -98,7 +99,8 @@ static int region_client(struct ptl_event *ev)
 			printk("verify_stripes error %s\n", stc_err_name(rc));
 			return 1;
 		}
-		memset(buf, 0, rg.sp);
+		if (rg.sp)
+			memset(buf, 0, rg.sp);
 		rg.state = 3;
 		rg.count = 0;
 		printk("Regetting stripes...\n");
@@ -147,7 +149,8 @@ test_handler_t init_selfregion_client(u32 ni, struct ptl_process_id t, int size,
 	rg.target = t;
 	if (alloc_region(&stc_cli_r, rg.sp, INF, 0, eq, off))
 		return NULL;
-	memset((void *)(unsigned long)stc_cli_r.start, 0, rg.sp);
+	if (rg.sp) /* an empty region has no buffer */
+		memset((void *)(unsigned long)stc_cli_r.start, 0, rg.sp);
 	rg.backup = (u8 *)vmalloc(rg.sp + 1);
 	if (!rg.backup)
 		return NULL;

@@ -164,9 +164,14 @@ void inet_rx(unsigned long)
             uint16_t id, seq;
             std::memcpy(&id, ic + 4, 2);
             std::memcpy(&seq, ic + 6, 2);
+            std::vector<unsigned char> data(ic + kIcmpHdr, ic + icmp_len);
+            // The buffer goes before the pinger hears of its answer, so a
+            // pinger that then tears the node down finds nothing in flight.
+            kfree_skb(skb);
             std::lock_guard g(in.mu);
-            in.replies[uint32_t(ntohs(id)) << 16 | ntohs(seq)].assign(ic + kIcmpHdr, ic + icmp_len);
+            in.replies[uint32_t(ntohs(id)) << 16 | ntohs(seq)] = std::move(data);
             in.replied.notify_all();
+            continue;
         }
         kfree_skb(skb);
     }
