@@ -678,6 +678,8 @@ int main(int argc, char **argv)
     if (read(VYXAPI_FD_IDENTITY, ident, sizeof ident) != static_cast<ssize_t>(sizeof ident)) {
         started();
         fprintf(stderr, "zlrestart: read(VYXAPI_FD_IDENTITY) failed\n");
+        free(tNid);
+        free(tIp);
         return 1;
     }
     rs.keepLog = ident[1] != h.firstPeHere;
@@ -685,6 +687,8 @@ int main(int argc, char **argv)
     if (ident[1] != h.firstPeHere) {
         restart_log("zlrestart: extra process %d exiting\n", static_cast<int>(getpid()));
         lli_request(LLI_REQ_EXIT);
+        free(tNid);
+        free(tIp);
         return 0;
     }
     cpu_set_t all;
