@@ -12,6 +12,9 @@
 # takes a lock on a thread the sanitizer has already retired. The fabric maps
 # node memory once and never needs to hear of unmaps.
 set(WYRM_TEST_ENVIRONMENT UCX_MEM_EVENTS=no)
+# The leak checker of the ASan build (and the node hosts it starts) passes
+# over what cmake/lsan.supp names: leaks of libraries, not ours.
+list(APPEND WYRM_TEST_ENVIRONMENT LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp)
 # A program all of whose cases skipped (GTEST_SKIP: no KVM, not root) ends
 # with this code (testsupport/test_main.h, the main every wyrm_test links),
 # and CTest counts it as skipped, not passed.
