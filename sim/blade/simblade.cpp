@@ -7,6 +7,7 @@
 //
 //   simblade [--nodes N] [--keep] [--fail NID] [--checkpoint [--bad-context NID]] [--dir DIR]
 //   simblade --on NODE_ROOT COMMAND [ARG]...
+//   simblade --launch MACHINE_DIR [-n NIDS] [-t SECONDS] PROGRAM [ARG]...
 //
 // Everything it starts is stopped again at the end, on Ctrl-C and on a
 // failure; the logs stay under one directory, named at the start and the end.
@@ -20,6 +21,8 @@
 //
 // --on runs COMMAND as a process of the node whose root is NODE_ROOT (in a
 // job container of its own, so the node knows it and its children).
+// --launch runs PROGRAM across a kept machine as an application launched
+// through zlinit, each rank told its node's root, nid and rank.
 #include "blade.h"
 
 #include <csignal>
@@ -43,6 +46,7 @@ void usage(FILE *to)
             "usage: simblade [--nodes N] [--keep] [--fail NID] [--checkpoint [--bad-context NID]] "
             "[--dir DIR]\n"
             "       simblade --on NODE_ROOT COMMAND [ARG]...\n"
+            "       simblade --launch MACHINE_DIR [-n NIDS] [-t SECONDS] PROGRAM [ARG]...\n"
             "  -n, --nodes N   nodes nid 0 .. N-1, four to a blade (default 4)\n"
             "  -k, --keep      leave the machine running until Ctrl-C; say how to reach a node\n"
             "  -f, --fail NID  fail node NID while the application runs: zlinit kills it, as\n"
@@ -52,7 +56,13 @@ void usage(FILE *to)
             "  --bad-context NID  with --checkpoint: spoil NID's context, so its restart fails\n"
             "  -d, --dir DIR   the machine's directory: node roots and logs (default: a new\n"
             "                  /tmp/wyrmblade.XXXXXX)\n"
-            "  --on ROOT CMD   run CMD as a process of the node at ROOT\n");
+            "  --on ROOT CMD   run CMD as a process of the node at ROOT\n"
+            "  --launch DIR PROGRAM  launch PROGRAM through zlinit on the kept machine in DIR,\n"
+            "                  one rank a node (-n 0,2 or 0-3 chooses), for -t SECONDS at most\n"
+            "                  (60); each line it prints comes headed by its rank, its exit\n"
+            "                  status is the application's; a rank finds its node's root,\n"
+            "                  nid, rank and size in SIMNODE_ROOT, WYRM_NID, WYRM_RANK and\n"
+            "                  WYRM_SIZE\n");
 }
 
 // A nid of a machine of nodes nodes from an option's text; false after
@@ -80,6 +90,8 @@ int main(int argc, char **argv)
         sim::become_node_process(fs::absolute(argv[2]).lexically_normal().string());
         sim::exec_argv(std::vector<std::string>(argv + 3, argv + argc));
     }
+    if (argc >= 2 && strcmp(argv[1], "--launch") == 0)
+        return sim::launch_command(argc, argv);
     sim::BladeOptions o;
     const char *fail = nullptr, *bad_context = nullptr;
     static const option longopts[] = {
