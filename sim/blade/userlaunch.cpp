@@ -223,7 +223,8 @@ int launch_command(int argc, char **argv)
         return 1;
     }
 
-    struct sigaction sa{};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
