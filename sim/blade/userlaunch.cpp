@@ -107,8 +107,11 @@ class Relay
   public:
     explicit Relay(const std::vector<int> &pe_nid)
     {
+        // The output of a node's ranks comes as the node's: a node named
+        // twice heads its lines with its nid.
         for (size_t r = 0; r < pe_nid.size(); r++)
-            label_[pe_nid[r]] = std::to_string(r);
+            label_[pe_nid[r]] =
+                label_.count(pe_nid[r]) ? "nid" + std::to_string(pe_nid[r]) : std::to_string(r);
     }
     void take(int nid, bool err, const std::string &text)
     {
