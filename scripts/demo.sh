@@ -12,7 +12,8 @@
 #
 #   bash scripts/demo.sh [--nodes N] [--keep] [--fail NID] [--checkpoint] [--dir DIR]
 #
-# --keep leaves the machine running until Ctrl-C and says how to reach a node;
+# --keep leaves the machine running until Ctrl-C and says how to reach a node
+# and how to launch your own program on it (simblade --launch DIR PROGRAM);
 # simblade --help lists every option.
 #
 # The build shows its progress: what the main job runs first, then the rest

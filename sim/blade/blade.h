@@ -72,4 +72,8 @@ class Blade
 void become_node_process(const std::string &root);
 [[noreturn]] void exec_argv(const std::vector<std::string> &argv);
 
+// simblade --launch MACHINE_DIR [-n NIDS] [-t SECONDS] PROGRAM [ARG]...: the
+// program launched through zlinit across the running machine; its exit status.
+int launch_command(int argc, char **argv);
+
 } // namespace sim

@@ -240,13 +240,24 @@ bool BladeRun::keep_running()
 {
     write_log_index();
     console_.say("");
-    console_.sayf("The machine keeps running until Ctrl-C. To reach node N:\n"
-                  "  its root:           %s/nidN\n"
-                  "  its programs:       %s=%s/nidN PROGRAM  (vdxstat: %s)\n"
-                  "  a shell on it:      %s --on %s/nidN /bin/bash\n"
-                  "  its logs:           %s/index",
-                  o_.dir.c_str(), SR_ROOT_ENV, o_.dir.c_str(), SIM_VDXSTAT, self_.c_str(),
-                  o_.dir.c_str(), logs_.c_str());
+    console_.sayf(
+        "The machine keeps running until Ctrl-C.\n"
+        "  your own program:   %s --launch %s [-n NIDS] PROGRAM [ARG]...\n"
+        "                      one rank a node through zlinit, each line headed by its rank;\n"
+        "                      a rank finds SIMNODE_ROOT, WYRM_NID, WYRM_RANK, WYRM_SIZE\n"
+        "To reach node N:\n"
+        "  its root:           %s/nidN\n"
+        "  the system's tools: %s --on %s/nidN PROGRAM  (vdxstat: %s)\n"
+        "  a shell on it:      %s --on %s/nidN /bin/bash\n"
+        "    In it the system's tools and simblade --launch see the node; plain tools\n"
+        "    (cat, ls, ps) see the host's /proc and /dev. Under %s/nidN the node's\n"
+        "    proc/halvern_vyx, proc/meminfo, proc/cmdline and dev/cpuset are files cat\n"
+        "    reads; its kernel's entries (proc/portals, proc/wmt, dev/ryk, ...) are sockets\n"
+        "    of the node host that only the system's tools read. The shell ends when the\n"
+        "    machine stops.\n"
+        "  its logs:           %s/index",
+        self_.c_str(), o_.dir.c_str(), o_.dir.c_str(), self_.c_str(), o_.dir.c_str(), SIM_VDXSTAT,
+        self_.c_str(), o_.dir.c_str(), o_.dir.c_str(), logs_.c_str());
     while (!stop_signal) {
         std::string why = casualties();
         if (!why.empty()) {

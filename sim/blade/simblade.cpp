@@ -7,6 +7,7 @@
 //
 //   simblade [--nodes N] [--keep] [--fail NID] [--checkpoint [--bad-context NID]] [--dir DIR]
 //   simblade --on NODE_ROOT COMMAND [ARG]...
+//   simblade --launch MACHINE_DIR [-n NIDS] [-t SECONDS] PROGRAM [ARG]...
 //
 // Everything it starts is stopped again at the end, on Ctrl-C and on a
 // failure; the logs stay under one directory, named at the start and the end.
@@ -19,7 +20,10 @@
 // one node's context so that its restart fails and every node holds.
 //
 // --on runs COMMAND as a process of the node whose root is NODE_ROOT (in a
-// job container of its own, so the node knows it and its children).
+// job container of its own, so the node knows it and its children), and
+// ends it when the node stops.
+// --launch runs PROGRAM across a kept machine as an application launched
+// through zlinit, each rank told its node's root, nid and rank.
 #include "blade.h"
 
 #include <csignal>
@@ -29,13 +33,88 @@
 #include <cstring>
 #include <filesystem>
 #include <getopt.h>
+#include <poll.h>
 #include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+#include "sysroot/sysroot.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
+
+volatile sig_atomic_t terminated = 0;
+
+void on_term(int)
+{
+    terminated = 1;
+}
+
+int pidfd_of(pid_t pid)
+{
+    return pid > 1 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+// --on: the command runs as a child of this process, which watches the
+// node's init: when the node stops (with its machine, or failed) the
+// command, a shell most often, is hung up and killed a second later, so
+// that nothing run on a node outlives it: a machine that stops sends its
+// nodes' processes SIGTERM, which an interactive shell ignores, so SIGTERM
+// here ends the command the same way. The status is the command's.
+int run_on_node(const std::string &root, const std::vector<std::string> &cmd)
+{
+    setenv(SR_ROOT_ENV, root.c_str(), 1);
+    int init = pidfd_of(sr_init_pid());
+    if (init < 0) {
+        fprintf(stderr, "simblade: no node runs at %s\n", root.c_str());
+        return 125;
+    }
+    sim::become_node_process(root);
+    // Ctrl-C and Ctrl-\ are the command's to take.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    struct sigaction sa {
+    };
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        close(init);
+        sim::exec_argv(cmd);
+    }
+    int self = pidfd_of(child);
+    if (child < 0 || self < 0) {
+        fprintf(stderr, "simblade: starting %s: %s\n", cmd[0].c_str(), strerror(errno));
+        return 125;
+    }
+    pollfd p[2] = {{self, POLLIN, 0}, {init, POLLIN, 0}};
+    while (!terminated && poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (terminated || !(p[0].revents & POLLIN)) {
+        fprintf(stderr, "\nsimblade: the node at %s %s: ending %s\n", root.c_str(),
+                terminated ? "is stopping" : "stopped", cmd[0].c_str());
+        kill(child, SIGHUP);
+        kill(child, SIGCONT);
+        pollfd last{self, POLLIN, 0};
+        if (poll(&last, 1, 1000) <= 0) {
+            kill(-child, SIGKILL);
+            kill(child, SIGKILL);
+        }
+    }
+    int st = 0;
+    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
 
 void usage(FILE *to)
 {
@@ -43,6 +122,7 @@ void usage(FILE *to)
             "usage: simblade [--nodes N] [--keep] [--fail NID] [--checkpoint [--bad-context NID]] "
             "[--dir DIR]\n"
             "       simblade --on NODE_ROOT COMMAND [ARG]...\n"
+            "       simblade --launch MACHINE_DIR [-n NIDS] [-t SECONDS] PROGRAM [ARG]...\n"
             "  -n, --nodes N   nodes nid 0 .. N-1, four to a blade (default 4)\n"
             "  -k, --keep      leave the machine running until Ctrl-C; say how to reach a node\n"
             "  -f, --fail NID  fail node NID while the application runs: zlinit kills it, as\n"
@@ -52,7 +132,13 @@ void usage(FILE *to)
             "  --bad-context NID  with --checkpoint: spoil NID's context, so its restart fails\n"
             "  -d, --dir DIR   the machine's directory: node roots and logs (default: a new\n"
             "                  /tmp/wyrmblade.XXXXXX)\n"
-            "  --on ROOT CMD   run CMD as a process of the node at ROOT\n");
+            "  --on ROOT CMD   run CMD as a process of the node at ROOT\n"
+            "  --launch DIR PROGRAM  launch PROGRAM through zlinit on the kept machine in DIR,\n"
+            "                  one rank a node (-n 0,2 or 0-3 chooses), for -t SECONDS at most\n"
+            "                  (60); each line it prints comes headed by its rank, its exit\n"
+            "                  status is the application's; a rank finds its node's root,\n"
+            "                  nid, rank and size in SIMNODE_ROOT, WYRM_NID, WYRM_RANK and\n"
+            "                  WYRM_SIZE\n");
 }
 
 // A nid of a machine of nodes nodes from an option's text; false after
@@ -76,10 +162,11 @@ bool nid_arg(const char *option, const std::string &text, int nodes, int *nid)
 
 int main(int argc, char **argv)
 {
-    if (argc >= 4 && strcmp(argv[1], "--on") == 0) {
-        sim::become_node_process(fs::absolute(argv[2]).lexically_normal().string());
-        sim::exec_argv(std::vector<std::string>(argv + 3, argv + argc));
-    }
+    if (argc >= 4 && strcmp(argv[1], "--on") == 0)
+        return run_on_node(fs::absolute(argv[2]).lexically_normal().string(),
+                           std::vector<std::string>(argv + 3, argv + argc));
+    if (argc >= 2 && strcmp(argv[1], "--launch") == 0)
+        return sim::launch_command(argc, argv);
     sim::BladeOptions o;
     const char *fail = nullptr, *bad_context = nullptr;
     static const option longopts[] = {

@@ -7,7 +7,9 @@
 // the run has gone as planned; options that cannot run say why; an
 // interrupted boot leaves nothing behind; a checkpointed application
 // restarts through zlinit and zlrestart, and a restart that fails on one
-// node is held on all of them.
+// node is held on all of them; a user's program launched on a kept machine
+// with simblade --launch has its output and exit status come back, and a
+// shell on a node ends with the machine.
 #include <gtest/gtest.h>
 
 #include "left_behind.h"
@@ -420,6 +422,110 @@ TEST(Blade, FailedLocalRestartIsReportedAndHeldOnEveryNode)
         EXPECT_FALSE(fs::exists(ckpt / ("zlrestart.log." + std::to_string(r))));
     EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
     expect_every_log_indexed(dir.path() / "m");
+}
+
+// A command run to its end, its stdout and stderr apart.
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+Ran run_to_end(const fs::path &dir, std::vector<std::string> args)
+{
+    const fs::path out = dir / "cmd.out", err = dir / "cmd.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Ran r;
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid)
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+// The README's way to run your own program: simblade --launch on a kept
+// machine, through zlinit. Each rank's lines come back headed by its rank on
+// the stream it wrote them to, the rank knows its node's root, nid and rank,
+// the exit status is the application's, a Portals program runs across every
+// node, and one that outlives its limit is killed.
+TEST(Blade, KeptMachineLaunchesAUserProgram)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {"--keep"});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); },
+        240000));
+    ASSERT_TRUE(run.running()) << run.out();
+    const std::string machine = (dir.path() / "m").string();
+    EXPECT_NE(run.out().find("--launch " + machine), std::string::npos) << run.out();
+
+    Ran r = run_to_end(dir.path(),
+                       {SIMBLADE, "--launch", machine, "-n", "1,3", "-t", "30", "/bin/sh", "-c",
+                        "echo rank $WYRM_RANK of $WYRM_SIZE nid $WYRM_NID root $SIMNODE_ROOT; "
+                        "echo warned $WYRM_RANK >&2; exit $((WYRM_RANK + 4))"});
+    EXPECT_EQ(r.status, 4) << r.out << r.err; // the first rank's nonzero code
+    for (int rank : {0, 1}) {
+        std::string nid = rank ? "3" : "1";
+        std::string line = std::to_string(rank) + ": rank " + std::to_string(rank) + " of 2 nid " +
+                           nid + " root " + machine + "/nid" + nid + "\n";
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+        std::string warned = std::to_string(rank) + ": warned " + std::to_string(rank) + "\n";
+        EXPECT_NE(r.err.find(warned), std::string::npos) << warned << r.err;
+    }
+
+    r = run_to_end(dir.path(), {SIMBLADE, "--launch", machine, PTLRING});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (int rank = 0; rank < 4; rank++) {
+        std::string line = std::to_string(rank) + ": rank " + std::to_string(rank) +
+                           " of 4 on nid " + std::to_string(rank) + " received:\n";
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+
+    r = run_to_end(dir.path(), {SIMBLADE, "--launch", machine, "-t", "2", "/bin/sleep", "60"});
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    EXPECT_NE(r.err.find("killed after 2 s"), std::string::npos) << r.err;
+
+    r = run_to_end(dir.path(), {SIMBLADE, "--launch", machine, "-n", "4", "/bin/true"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "simblade: -n 4: not a list of nids; the machine has nids 0 to 3\n");
+
+    // A shell on a node, which ignores SIGTERM as an interactive one does,
+    // ends with the machine.
+    const fs::path shell_err = dir.path() / "shell.err";
+    pid_t shell = fork();
+    if (shell == 0) {
+        int e = open(shell_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        execl(SIMBLADE, SIMBLADE, "--on", (machine + "/nid1").c_str(), "/bin/sh", "-c",
+              "trap '' TERM; echo up >&2; while :; do sleep 0.1; done", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(shell, 0);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return read_file(shell_err).find("up\n") != std::string::npos; }, 10000));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(60000), 0) << run.out();
+    int st = 0;
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return waitpid(shell, &st, WNOHANG) == shell; }, 10000))
+        << "the shell outlived the machine";
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, WNOHANG);
+    EXPECT_NE(read_file(shell_err).find("ending /bin/sh"), std::string::npos)
+        << read_file(shell_err);
+    EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
 }
 
 } // namespace

@@ -351,7 +351,9 @@ int setupAppIo(struct apInfo *ap)
     if (null >= 0)
         close(null);
     ap->ioDescs = d;
-    ap->ioDescCount = ap->fileCtxCount;
+    /* The table is indexed by descriptor: a launch forwarding 1 and 2 but not 0 has two
+     * contexts and still needs the entry for 2. */
+    ap->ioDescCount = n;
     return 1;
 }
 
