@@ -101,8 +101,9 @@ class NodeWriter
     std::string why_;
 };
 
-// Whether something accepts connections on the port at the node's address.
-bool serves(int nid, int port);
+// Whether owner listens on the port at the node's address: a listener of
+// another machine or program does not count, and nothing connects to ask.
+bool serves(int nid, int port, pid_t owner);
 
 // One line per phase with the nodes done out of N: rewritten in place on a
 // terminal, a plain line at each change otherwise.

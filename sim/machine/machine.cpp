@@ -166,14 +166,20 @@ Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg))
 Machine::~Machine()
 {
     stop();
-    if (keeper_fd_ >= 0) {
-        // Stopped by us: the keeper has nothing to end.
-        if (write(keeper_fd_, "s", 1) != 1)
-            perror("simmachine: telling the keeper");
-        close(keeper_fd_);
-        waitpid(keeper_pid_, nullptr, 0);
-    }
     net_.reset();
+}
+
+void Machine::dismiss_keeper()
+{
+    if (keeper_fd_ < 0)
+        return;
+    // Stopped by us: the keeper has nothing to end.
+    if (write(keeper_fd_, "s", 1) != 1)
+        perror("simmachine: telling the keeper");
+    close(keeper_fd_);
+    waitpid(keeper_pid_, nullptr, 0);
+    keeper_fd_ = -1;
+    keeper_pid_ = -1;
 }
 
 std::string Machine::net() const
@@ -437,6 +443,7 @@ bool Machine::stop()
         clean = clean && WIFEXITED(st) && WEXITSTATUS(st) == 0;
         hub_pid_ = -1;
     }
+    dismiss_keeper();
     return clean;
 }
 

@@ -92,6 +92,7 @@ class Machine
     std::string log_of(const std::string &name) const;
     void mark_down(size_t i);
     bool start_keeper();
+    void dismiss_keeper();
     std::unique_ptr<NetBlock> net_;
     std::vector<std::string> swept_;
     pid_t keeper_pid_ = -1;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -454,6 +455,9 @@ TEST(Machine, TwoMachinesAtOnceOwnTheirAddresses)
         if (!had.empty())
             setenv(SR_NET_ENV, had.c_str(), 1);
         bound[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // As the daemons do: connections an earlier machine of the block closed may linger.
+        int on = 1;
+        setsockopt(bound[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(607);
