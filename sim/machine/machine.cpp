@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +53,10 @@ namespace
 {
 
 constexpr int kStopGraceMs = 10000;
+
+// Whether a live machine of this process has its block in SR_NET_ENV.
+std::mutex env_lock;
+bool env_owned;
 
 // How long the nodes of a machine of n are given to end before they are
 // killed: every host unloads its modules and halts at once, so the work
@@ -159,14 +164,22 @@ Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg))
     net_ = NetBlock::claim(cfg_.dir, had ? had : "", &error_, &swept_);
     for (const std::string &line : swept_)
         fprintf(stderr, "simmachine: swept %s\n", line.c_str());
-    if (net_ && (!had || !*had))
+    // The process's block is the one of its machine that set it while that
+    // one lives; once it has gone the next machine's is.
+    std::lock_guard<std::mutex> hold(env_lock);
+    if (net_ && !env_owned) {
         setenv(SR_NET_ENV, net_->base().c_str(), 1);
+        env_owned = owns_env_ = true;
+    }
 }
 
 Machine::~Machine()
 {
     stop();
     net_.reset();
+    std::lock_guard<std::mutex> hold(env_lock);
+    if (owns_env_)
+        env_owned = false;
 }
 
 void Machine::dismiss_keeper()

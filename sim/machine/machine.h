@@ -97,6 +97,7 @@ class Machine
     std::vector<std::string> swept_;
     pid_t keeper_pid_ = -1;
     int keeper_fd_ = -1;
+    bool owns_env_ = false;
     std::vector<pid_t> pids_;
     pid_t hub_pid_ = -1;
     bool went_down_ = false;
