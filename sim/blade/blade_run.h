@@ -101,9 +101,8 @@ class NodeWriter
     std::string why_;
 };
 
-// Whether owner listens on the port at the node's address: a listener of
-// another machine or program does not count, and nothing connects to ask.
-bool serves(int nid, int port, pid_t owner);
+// Whether something accepts connections on the port at the node's address.
+bool serves(int nid, int port);
 
 // One line per phase with the nodes done out of N: rewritten in place on a
 // terminal, a plain line at each change otherwise.

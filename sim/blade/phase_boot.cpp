@@ -217,7 +217,8 @@ bool BladeRun::boot_services()
     ok = phase(
         "rykd_svcs started the services, zlinit serves", n(), limit(60),
         [&] {
-            return count_nodes([&](int nid) { return serves(nid, kZlinitPort, zlinit_pid(nid)); });
+            return count_nodes(
+                [&](int nid) { return zlinit_pid(nid) > 0 && serves(nid, kZlinitPort); });
         },
         [&] { return casualties(); });
     if (!ok)

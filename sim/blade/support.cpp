@@ -219,36 +219,19 @@ bool NodeWriter::ended(std::string *why)
     return true;
 }
 
-// Whether owner listens on the port at the node's address. The kernel's
-// table of TCP sockets names the listener's inode and the owner's
-// descriptors show whether it is one of them; a probe that connected would
-// take any listener for ours, and each probe would be a failed
-// authentication in the daemon's log.
-bool serves(int nid, int port, pid_t owner)
+// Whether something accepts connections on the port at the node's address.
+bool serves(int nid, int port)
 {
-    if (owner <= 0)
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         return false;
-    char want[32];
-    snprintf(want, sizeof want, "%08X:%04X", unsigned(sr_nid_addr(nid).s_addr), unsigned(port));
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line, inode;
-    std::getline(tcp, line); // the heading
-    while (inode.empty() && std::getline(tcp, line)) {
-        std::istringstream f(line);
-        std::string sl, local, remote, st, queues, timer, retr, uid, timeout, ino;
-        f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> ino;
-        if (local == want && st == "0A")
-            inode = ino;
-    }
-    if (inode.empty())
-        return false;
-    std::string socket = "socket:[" + inode + "]";
-    std::error_code ec;
-    for (const fs::directory_entry &e :
-         fs::directory_iterator("/proc/" + std::to_string(owner) + "/fd", ec))
-        if (fs::read_symlink(e.path(), ec).string() == socket)
-            return true;
-    return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr = sr_nid_addr(nid);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
 }
 
 void Progress::begin(const std::string &name, int total)
