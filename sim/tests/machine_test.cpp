@@ -3,10 +3,12 @@
 #include "jobfs/cgroups.h"
 #include "kanto/kanto.h"
 #include "machine.h"
+#include "netblock.h"
 #include "sysroot/sysroot.h"
 
 #include <gtest/gtest.h>
 #include <testsupport/temp_dir.h>
+#include <testsupport/wait.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -509,4 +511,47 @@ TEST(Machine, LauncherKilledLeavesNothingOfTheMachine)
         EXPECT_FALSE(fs::exists(d + "/nid" + std::to_string(nid) + SR_MEM_FILE));
     std::string log = slurp(d + "/keeper.log");
     EXPECT_NE(log.find("(sleep)"), std::string::npos) << log;
+}
+
+// A block whose lock still names its owner was left by a launcher whose
+// keeper died too: the next machine to take it ends what is left and says so.
+TEST(Machine, ABlockLeftByADeadOwnerIsSweptWhenTaken)
+{
+    TempDir dir;
+    std::string base;
+    {
+        std::string why;
+        std::vector<std::string> swept;
+        auto b = sim::NetBlock::claim(dir.path().string(), "", &why, &swept);
+        ASSERT_TRUE(b) << why;
+        base = b->base();
+    }
+    // What a dead owner leaves: the lock naming it, and a process with its block.
+    std::ofstream(std::string(sim::kNetLockDir) + "/" + base)
+        << "pid 999999\ndir " << dir.path().string() << "\n";
+    pid_t left = fork();
+    if (left == 0) {
+        std::string env = std::string(SR_NET_ENV) + "=" + base;
+        char *envp[] = {env.data(), nullptr};
+        execle("/bin/sleep", "sleep", "600", (char *)nullptr, envp);
+        _exit(127);
+    }
+    ASSERT_GT(left, 0);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !machine_processes(base, dir.path().string()).empty(); }, 5000));
+
+    std::string why;
+    std::vector<std::string> swept;
+    auto b = sim::NetBlock::claim(dir.path().string(), base, &why, &swept);
+    ASSERT_TRUE(b) << why;
+    ASSERT_EQ(b->base(), base) << "another run took the block meanwhile";
+    int st;
+    ASSERT_EQ(waitpid(left, &st, 0), left);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    std::string said;
+    for (const std::string &line : swept)
+        said += line + "\n";
+    EXPECT_NE(said.find("was left by pid 999999"), std::string::npos) << said;
+    EXPECT_NE(said.find("killed pid " + std::to_string(left) + " (sleep)"), std::string::npos)
+        << said;
 }
