@@ -2,6 +2,7 @@
 // nothing left running once it stops, whether the start worked or not.
 #include "jobfs/cgroups.h"
 #include "kanto/kanto.h"
+#include "left_behind.h"
 #include "machine.h"
 #include "netblock.h"
 #include "sysroot/sysroot.h"
@@ -495,18 +496,21 @@ TEST(Machine, LauncherKilledLeavesNothingOfTheMachine)
     ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
     EXPECT_EQ(run.wait(), 128 + SIGKILL);
 
-    std::vector<pid_t> left;
-    for (int i = 0; i < 500; i++) {
-        left = machine_processes(net, d);
-        if (left.empty())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(left.empty()) << left.size() << " processes of the machine left, first " << left[0];
+    // By what names the machine's directory: once the keeper has freed the
+    // block another run may take it, and its processes carry the block.
+    std::vector<std::string> left;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            left = sim::left_behind(d);
+            return left.empty();
+        },
+        5000))
+        << left.size() << " left, first " << left[0];
     // The block is free again once its keeper is done, and the keeper says what it ended.
-    for (int i = 0; i < 500 && !slurp(std::string("/dev/shm/wyrm-net/") + net).empty(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(slurp(std::string("/dev/shm/wyrm-net/") + net), "");
+    std::string lock = std::string(sim::kNetLockDir) + "/" + net;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return slurp(lock).find("dir " + d + "\n") == std::string::npos; }, 5000))
+        << slurp(lock);
     for (int nid : {0, 1})
         EXPECT_FALSE(fs::exists(d + "/nid" + std::to_string(nid) + SR_MEM_FILE));
     std::string log = slurp(d + "/keeper.log");
@@ -522,7 +526,10 @@ TEST(Machine, ABlockLeftByADeadOwnerIsSweptWhenTaken)
     {
         std::string why;
         std::vector<std::string> swept;
-        auto b = sim::NetBlock::claim(dir.path().string(), "", &why, &swept);
+        // A high block of this process's own: others take the lowest free one,
+        // so it stays free meanwhile, and a run beside this one picks another.
+        std::string high = "127." + std::to_string(200 + getpid() % 50) + ".0.0";
+        auto b = sim::NetBlock::claim(dir.path().string(), high, &why, &swept);
         ASSERT_TRUE(b) << why;
         base = b->base();
     }
@@ -544,10 +551,12 @@ TEST(Machine, ABlockLeftByADeadOwnerIsSweptWhenTaken)
     std::vector<std::string> swept;
     auto b = sim::NetBlock::claim(dir.path().string(), base, &why, &swept);
     ASSERT_TRUE(b) << why;
-    ASSERT_EQ(b->base(), base) << "another run took the block meanwhile";
+    // Whoever takes the block ends what was left on it.
     int st;
     ASSERT_EQ(waitpid(left, &st, 0), left);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    if (b->base() != base)
+        GTEST_SKIP() << "another run took " << base << " first";
     std::string said;
     for (const std::string &line : swept)
         said += line + "\n";
