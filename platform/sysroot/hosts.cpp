@@ -114,7 +114,7 @@ int sr_host_name(struct in_addr addr, char *name, size_t len)
             errno = ENAMETOOLONG;
             return -1;
         }
-        if ((ntohl(addr.s_addr) & 0xffff0000u) == 0x7f010000u) {
+        if ((ntohl(addr.s_addr) & 0xffff0000u) == (ntohl(sr_net_base().s_addr) & 0xffff0000u)) {
             errno = ENOENT;
             return -1;
         }

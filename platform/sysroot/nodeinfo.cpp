@@ -67,6 +67,24 @@ int sr_node_nid(void)
     return recorded_nid(buf, sizeof buf, &nid) == 1 ? nid : -1;
 }
 
+struct in_addr sr_net_base(void)
+{
+    /* Two machines on one host each own a block: a fixed one would let the
+     * second bind nothing and talk to the first. */
+    in_addr base{};
+    char buf[32];
+    const char *net = getenv(SR_NET_ENV);
+    if (net && *net && inet_pton(AF_INET, net, &base) == 1)
+        return base;
+    if (read_root_file(SR_NET_FILE, buf, sizeof buf)) {
+        buf[strcspn(buf, " \t\r\n")] = '\0';
+        if (inet_pton(AF_INET, buf, &base) == 1)
+            return base;
+    }
+    inet_pton(AF_INET, SR_NET_DEFAULT, &base);
+    return base;
+}
+
 struct in_addr sr_nid_addr(int nid)
 {
     in_addr a{};
@@ -74,7 +92,7 @@ struct in_addr sr_nid_addr(int nid)
     if (nid < 0 || nid > SR_NID_MAX)
         a.s_addr = htonl(INADDR_NONE);
     else
-        a.s_addr = htonl(0x7f010000u | (unsigned)nid);
+        a.s_addr = htonl(ntohl(sr_net_base().s_addr) + (unsigned)nid);
     return a;
 }
 

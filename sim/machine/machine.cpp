@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "netblock.h"
 #include "node_memory.h"
 
 #include "jobfs/cgroups.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +54,10 @@ namespace
 
 constexpr int kStopGraceMs = 10000;
 
+// Whether a live machine of this process has its block in SR_NET_ENV.
+std::mutex env_lock;
+bool env_owned;
+
 // How long the nodes of a machine of n are given to end before they are
 // killed: every host unloads its modules and halts at once, so the work
 // grows with the count (and a sanitizer's exit checks add to each).
@@ -74,12 +80,30 @@ int wait_for(pid_t pid, int timeout_ms)
     }
 }
 
-pid_t spawn(std::vector<std::string> args, const std::string &log = "")
+// Our environment with the machine's block in it: each machine's processes
+// carry their own, whatever the launching process's is.
+std::vector<std::string> machine_env(const std::string &net)
 {
-    std::vector<char *> argv;
+    std::vector<std::string> env;
+    std::string key = std::string(SR_NET_ENV) + "=";
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, key.c_str(), key.size()) != 0)
+            env.push_back(*e);
+    if (!net.empty())
+        env.push_back(key + net);
+    return env;
+}
+
+pid_t spawn(std::vector<std::string> args, const std::string &log = "",
+            std::vector<std::string> env = machine_env(""))
+{
+    std::vector<char *> argv, envp;
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         sigset_t none;
@@ -90,7 +114,7 @@ pid_t spawn(std::vector<std::string> args, const std::string &log = "")
             if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
                 _exit(126);
         }
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -136,11 +160,96 @@ Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg))
     cfg_.dir = fs::absolute(cfg_.dir).string();
     if (cfg_.ready_timeout_ms <= 0)
         cfg_.ready_timeout_ms = default_ready_timeout_ms(cfg_.nids.size());
+    const char *had = getenv(SR_NET_ENV);
+    net_ = NetBlock::claim(cfg_.dir, had ? had : "", &error_, &swept_);
+    for (const std::string &line : swept_)
+        fprintf(stderr, "simmachine: swept %s\n", line.c_str());
+    // The process's block is the one of its machine that set it while that
+    // one lives; once it has gone the next machine's is.
+    std::lock_guard<std::mutex> hold(env_lock);
+    if (net_ && !env_owned) {
+        setenv(SR_NET_ENV, net_->base().c_str(), 1);
+        env_owned = owns_env_ = true;
+    }
 }
 
 Machine::~Machine()
 {
     stop();
+    net_.reset();
+    std::lock_guard<std::mutex> hold(env_lock);
+    if (owns_env_)
+        env_owned = false;
+}
+
+void Machine::dismiss_keeper()
+{
+    if (keeper_fd_ < 0)
+        return;
+    // Stopped by us: the keeper has nothing to end.
+    if (write(keeper_fd_, "s", 1) != 1)
+        perror("simmachine: telling the keeper");
+    close(keeper_fd_);
+    waitpid(keeper_pid_, nullptr, 0);
+    keeper_fd_ = -1;
+    keeper_pid_ = -1;
+}
+
+std::string Machine::net() const
+{
+    return net_ ? net_->base() : "";
+}
+
+in_addr Machine::addr(int nid) const
+{
+    if (net_)
+        return net_->addr(nid);
+    in_addr none{};
+    return none;
+}
+
+// The keeper holds the block's lock beside us and ends the machine if we die
+// without stopping it: the nodes' own inits end their hosts, but not what the
+// main job started on the nodes, which setsid() took out of reach.
+bool Machine::start_keeper()
+{
+    if (keeper_fd_ >= 0)
+        return true;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        error_ = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    std::vector<std::string> env = machine_env("");
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string base = net_->base();
+    const char *argv[] = {SIM_KEEPER, base.c_str(), cfg_.dir.c_str(), nullptr};
+    int lock = net_->lock_fd();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // A session of its own: what signals our group (^C) leaves it be.
+        setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (dup2(fds[0], 3) < 0 || dup2(lock, 4) < 0)
+            _exit(126);
+        close_range(5, ~0U, 0);
+        execve(argv[0], const_cast<char **>(argv), envp.data());
+        _exit(127);
+    }
+    close(fds[0]);
+    if (pid < 0) {
+        close(fds[1]);
+        error_ = "fork failed";
+        return false;
+    }
+    keeper_pid_ = pid;
+    keeper_fd_ = fds[1];
+    return true;
 }
 
 std::string Machine::log_of(const std::string &name) const
@@ -169,20 +278,25 @@ bool Machine::start()
                      std::to_string(SR_NID_MAX) + ")";
             return false;
         }
+    if (!net_ || !start_keeper())
+        return false;
+    std::error_code ec;
+    fs::create_directories(cfg_.dir, ec);
+    std::ofstream(cfg_.dir + "/net") << net_->base() << "\n";
     std::string hosts = "127.0.0.1 localhost\n";
     for (int nid : cfg_.nids) {
         char name[16];
         snprintf(name, sizeof name, "nid%05d", nid);
-        hosts += std::string(inet_ntoa(sr_nid_addr(nid))) + " " + name + "\n";
+        hosts += std::string(inet_ntoa(addr(nid))) + " " + name + "\n";
     }
     for (int nid : cfg_.nids) {
         std::string r = root(nid);
-        std::error_code ec;
         fs::create_directories(r + "/.simnode", ec);
         fs::create_directories(r + "/etc", ec);
         fs::remove(r + "/.simnode/ready", ec);
         std::ofstream(r + SR_NID_FILE) << nid << "\n";
         std::ofstream(r + "/etc/hosts") << hosts;
+        std::ofstream(r + SR_NET_FILE) << net_->base() << "\n";
     }
     // Nodes connect to the hub as they load their channel: it serves first.
     if (!cfg_.hub.empty() && !start_hub()) {
@@ -193,7 +307,7 @@ bool Machine::start()
         std::vector<std::string> args = {SIM_NODEINIT,        root(nid), cfg_.host, "--nid",
                                          std::to_string(nid), "--root",  root(nid)};
         args.insert(args.end(), cfg_.host_args.begin(), cfg_.host_args.end());
-        pid_t pid = spawn(args, log_of("nid" + std::to_string(nid)));
+        pid_t pid = spawn(args, log_of("nid" + std::to_string(nid)), machine_env(net_->base()));
         if (pid < 0) {
             error_ = "fork failed";
             stop();
@@ -270,7 +384,7 @@ bool Machine::start_hub()
     fs::remove(hub_status(), ec);
     hub_pid_ = spawn(
         {cfg_.hub, "--socket", hub_socket(), "--dir", cfg_.dir, "--nodes", nid_ranges(cfg_.nids)},
-        log_of("hub"));
+        log_of("hub"), machine_env(net_->base()));
     if (hub_pid_ < 0) {
         error_ = "fork failed";
         return false;
@@ -351,6 +465,7 @@ bool Machine::stop()
         clean = clean && WIFEXITED(st) && WEXITSTATUS(st) == 0;
         hub_pid_ = -1;
     }
+    dismiss_keeper();
     return clean;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -42,9 +44,15 @@ struct NodeDown {
     std::string how; // "node host killed by SIGKILL", "node host exited with status 1", ...
 };
 
+class NetBlock;
+
 class Machine
 {
   public:
+    // Claims the machine's block of loopback addresses (see netblock.h). The
+    // first machine of a process makes its block the process's (SR_NET_ENV),
+    // so that the process's own sr_nid_addr finds its nodes; a later one
+    // takes that block again when it is free.
     explicit Machine(MachineConfig cfg);
     ~Machine();
     Machine(const Machine &) = delete;
@@ -68,6 +76,12 @@ class Machine
     void down_on_purpose() { went_down_ = false; }
 
     std::string root(int nid) const;
+    // The machine's block (its first address, "" when none could be had),
+    // and node nid's address in it.
+    std::string net() const;
+    in_addr addr(int nid) const;
+    // What a machine that died had left on our block, ended when we took it.
+    const std::vector<std::string> &swept() const { return swept_; }
     // The controller hub's socket (<dir>/hub.sock) and what it sees (<dir>/hub.status).
     std::string hub_socket() const { return cfg_.dir + "/hub.sock"; }
     std::string hub_status() const { return cfg_.dir + "/hub.status"; }
@@ -82,6 +96,13 @@ class Machine
     bool start_hub();
     std::string log_of(const std::string &name) const;
     void mark_down(size_t i);
+    bool start_keeper();
+    void dismiss_keeper();
+    std::unique_ptr<NetBlock> net_;
+    std::vector<std::string> swept_;
+    pid_t keeper_pid_ = -1;
+    int keeper_fd_ = -1;
+    bool owns_env_ = false;
     std::vector<pid_t> pids_;
     pid_t hub_pid_ = -1;
     bool went_down_ = false;

@@ -529,3 +529,59 @@ TEST(Blade, KeptMachineLaunchesAUserProgram)
 }
 
 } // namespace
+
+// Two main jobs at once on one host: each machine owns its addresses, so
+// each boots, runs its application on its own nodes and stops cleanly.
+TEST(Blade, TwoMachinesAtOnceEachRunTheirOwn)
+{
+    testsupport::TempDir dir1, dir2;
+    BladeRun run1(dir1.path(), {}), run2(dir2.path(), {});
+    EXPECT_EQ(run1.wait(240000), 0) << run1.out();
+    EXPECT_EQ(run2.wait(240000), 0) << run2.out();
+    expect_every_phase_done(run1.out());
+    expect_every_phase_done(run2.out());
+    std::string net1 = read_file(dir1.path() / "m/net"), net2 = read_file(dir2.path() / "m/net");
+    EXPECT_NE(net1, "");
+    EXPECT_NE(net1, net2);
+    for (const fs::path &d : {dir1.path(), dir2.path()})
+        for (int nid = 0; nid < 4; nid++) {
+            std::string log = read_file(d / "m/logs" / ("nid" + std::to_string(nid) + ".log"));
+            EXPECT_EQ(log.find("Address already in use"), std::string::npos) << log;
+        }
+    EXPECT_EQ(left_behind(dir1.path()), std::vector<std::string>{});
+    EXPECT_EQ(left_behind(dir2.path()), std::vector<std::string>{});
+}
+
+// kill -9 of the main job gives it no chance to stop anything: what it
+// started on the nodes (rykd_svcs, svinfod, zlinit) goes all the same.
+TEST(Blade, KilledMainJobLeavesNothingOfTheMachine)
+{
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {"--keep"});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); },
+        240000));
+    ASSERT_TRUE(run.running()) << run.out();
+    std::vector<std::string> memory;
+    for (int nid = 0; nid < 4; nid++)
+        memory.push_back(
+            fs::read_symlink(dir.path() / "m" / ("nid" + std::to_string(nid)) / ".simnode/memory")
+                .string());
+    ASSERT_GT(zlinit_pid(dir.path() / "m/nid0"), 0);
+
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(10000), 128 + SIGKILL);
+    std::vector<std::string> left;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            left = left_behind(dir.path());
+            return left.empty();
+        },
+        5000))
+        << left.size() << " left, first " << left[0];
+    for (const std::string &f : memory)
+        EXPECT_TRUE(testsupport::wait_until([&] { return !fs::exists(f); }, 5000)) << f;
+    std::string swept = read_file(dir.path() / "m/keeper.log");
+    for (const char *what : {"(rykd_svcs)", "(svinfod)", "(zlinit)"})
+        EXPECT_NE(swept.find(what), std::string::npos) << swept;
+}

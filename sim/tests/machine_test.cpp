@@ -2,11 +2,14 @@
 // nothing left running once it stops, whether the start worked or not.
 #include "jobfs/cgroups.h"
 #include "kanto/kanto.h"
+#include "left_behind.h"
 #include "machine.h"
+#include "netblock.h"
 #include "sysroot/sysroot.h"
 
 #include <gtest/gtest.h>
 #include <testsupport/temp_dir.h>
+#include <testsupport/wait.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -67,7 +72,8 @@ TEST(Machine, FourNodesStartAndStopCleanly)
         EXPECT_EQ(sr_init_pid(), m.init_pid(nid));
         in_addr a{};
         ASSERT_EQ(sr_host_lookup("nid00300", &a), 0);
-        EXPECT_STREQ(inet_ntoa(a), "127.1.1.44");
+        EXPECT_EQ(a.s_addr, m.addr(300).s_addr);
+        EXPECT_EQ(sr_node_addr().s_addr, m.addr(nid).s_addr);
         EXPECT_TRUE(fs::exists(root + "/.simnode/memory"));
         procs.push_back(m.init_pid(nid));
         procs.push_back(read_pid(root + "/.simnode/ready"));
@@ -397,3 +403,176 @@ TEST(Machine, TheNextLoadOnANodeSweepsTheContainersACrashedHostLeft)
 }
 
 } // namespace
+
+namespace
+{
+
+// The processes started with the machine's block or one of its roots in
+// their environment.
+std::vector<pid_t> machine_processes(const std::string &net, const std::string &dir)
+{
+    std::vector<pid_t> pids;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc")) {
+        char *end;
+        long pid = strtol(e.path().filename().c_str(), &end, 10);
+        if (*end || pid == getpid())
+            continue;
+        std::ifstream in(e.path() / "environ", std::ios::binary);
+        for (std::string v; std::getline(in, v, '\0');)
+            if (v == std::string(SR_NET_ENV) + "=" + net ||
+                v.rfind(std::string(SR_ROOT_ENV) + "=" + dir + "/", 0) == 0) {
+                pids.push_back(pid_t(pid));
+                break;
+            }
+    }
+    return pids;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+// Two machines up at once each own a block: their nodes' names and addresses
+// differ, and what one binds leaves the other's free.
+TEST(Machine, TwoMachinesAtOnceOwnTheirAddresses)
+{
+    TempDir dir1, dir2;
+    sim::MachineConfig cfg;
+    cfg.nids = {0, 1};
+    cfg.host_args = {"--mem", "64M"};
+    cfg.dir = dir1.path().string();
+    sim::Machine m1(cfg);
+    cfg.dir = dir2.path().string();
+    sim::Machine m2(cfg);
+    ASSERT_TRUE(m1.start()) << m1.error();
+    ASSERT_TRUE(m2.start()) << m2.error();
+    ASSERT_NE(m1.net(), "");
+    ASSERT_NE(m1.net(), m2.net());
+    EXPECT_EQ(slurp(dir1.path().string() + "/net"), m1.net() + "\n");
+
+    int bound[2];
+    for (int i = 0; i < 2; i++) {
+        sim::Machine &m = i ? m2 : m1;
+        setenv(SR_ROOT_ENV, m.root(1).c_str(), 1);
+        in_addr a{};
+        ASSERT_EQ(sr_host_lookup("nid00001", &a), 0);
+        EXPECT_EQ(a.s_addr, m.addr(1).s_addr);
+        // The node's own programs find their address without the launcher's variable.
+        std::string had = getenv(SR_NET_ENV) ? getenv(SR_NET_ENV) : "";
+        unsetenv(SR_NET_ENV);
+        EXPECT_EQ(sr_node_addr().s_addr, m.addr(1).s_addr);
+        if (!had.empty())
+            setenv(SR_NET_ENV, had.c_str(), 1);
+        bound[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // As the daemons do: connections an earlier machine of the block closed may linger.
+        int on = 1;
+        setsockopt(bound[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(607);
+        sa.sin_addr = m.addr(1);
+        EXPECT_EQ(bind(bound[i], reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0)
+            << inet_ntoa(sa.sin_addr) << ": " << strerror(errno);
+        EXPECT_EQ(listen(bound[i], 1), 0);
+    }
+    unsetenv(SR_ROOT_ENV);
+    close(bound[0]);
+    close(bound[1]);
+    EXPECT_TRUE(m1.stop());
+    EXPECT_TRUE(m2.stop());
+}
+
+// Whatever kills the launcher, what the machine started goes with it: here a
+// program of a node that left the launcher's process group, as the main job's
+// service managers do.
+TEST(Machine, LauncherKilledLeavesNothingOfTheMachine)
+{
+    TempDir dir;
+    std::string d = dir.path().string();
+    SimMachineRun run({"-n", "2", "-d", d, "-c",
+                       "SIMNODE_ROOT=$SIMMACHINE_DIR/nid0 setsid sleep 600 </dev/null "
+                       ">/dev/null 2>&1 & echo started >&2; sleep 600"});
+    ASSERT_TRUE(run.says("started", 30000)) << run.text();
+    std::string net = slurp(d + "/net");
+    while (!net.empty() && net.back() == '\n')
+        net.pop_back();
+    ASSERT_NE(net, "");
+    std::vector<pid_t> before = machine_processes(net, d);
+    EXPECT_GE(before.size(), 5u) << "two inits, two hosts, the command and its daemon";
+    ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+    EXPECT_EQ(run.wait(), 128 + SIGKILL);
+
+    // By what names the machine's directory: once the keeper has freed the
+    // block another run may take it, and its processes carry the block.
+    std::vector<std::string> left;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            left = sim::left_behind(d);
+            return left.empty();
+        },
+        5000))
+        << left.size() << " left, first " << left[0];
+    // The block is free again once its keeper is done, and the keeper says what it ended.
+    std::string lock = std::string(sim::kNetLockDir) + "/" + net;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return slurp(lock).find("dir " + d + "\n") == std::string::npos; }, 5000))
+        << slurp(lock);
+    for (int nid : {0, 1})
+        EXPECT_FALSE(fs::exists(d + "/nid" + std::to_string(nid) + SR_MEM_FILE));
+    std::string log = slurp(d + "/keeper.log");
+    EXPECT_NE(log.find("(sleep)"), std::string::npos) << log;
+}
+
+// A block whose lock still names its owner was left by a launcher whose
+// keeper died too: the next machine to take it ends what is left and says so.
+TEST(Machine, ABlockLeftByADeadOwnerIsSweptWhenTaken)
+{
+    TempDir dir;
+    std::string base;
+    {
+        std::string why;
+        std::vector<std::string> swept;
+        // A high block of this process's own: others take the lowest free one,
+        // so it stays free meanwhile, and a run beside this one picks another.
+        std::string high = "127." + std::to_string(200 + getpid() % 50) + ".0.0";
+        auto b = sim::NetBlock::claim(dir.path().string(), high, &why, &swept);
+        ASSERT_TRUE(b) << why;
+        base = b->base();
+    }
+    // What a dead owner leaves: the lock naming it, and a process with its block.
+    std::ofstream(std::string(sim::kNetLockDir) + "/" + base)
+        << "pid 999999\ndir " << dir.path().string() << "\n";
+    pid_t left = fork();
+    if (left == 0) {
+        std::string env = std::string(SR_NET_ENV) + "=" + base;
+        char *envp[] = {env.data(), nullptr};
+        execle("/bin/sleep", "sleep", "600", (char *)nullptr, envp);
+        _exit(127);
+    }
+    ASSERT_GT(left, 0);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !machine_processes(base, dir.path().string()).empty(); }, 5000));
+
+    std::string why;
+    std::vector<std::string> swept;
+    auto b = sim::NetBlock::claim(dir.path().string(), base, &why, &swept);
+    ASSERT_TRUE(b) << why;
+    // Whoever takes the block ends what was left on it.
+    int st;
+    ASSERT_EQ(waitpid(left, &st, 0), left);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    if (b->base() != base)
+        GTEST_SKIP() << "another run took " << base << " first";
+    std::string said;
+    for (const std::string &line : swept)
+        said += line + "\n";
+    EXPECT_NE(said.find("was left by pid 999999"), std::string::npos) << said;
+    EXPECT_NE(said.find("killed pid " + std::to_string(left) + " (sleep)"), std::string::npos)
+        << said;
+}

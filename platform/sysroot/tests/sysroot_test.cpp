@@ -179,6 +179,29 @@ TEST(SysrootNode, AddressFollowsTheNid)
     EXPECT_EQ(sr_init_pid(), 4321);
 }
 
+/* Each machine owns a block: the launcher's variable names it, else the root's file does. */
+TEST(SysrootNode, AddressFollowsTheMachinesBlock)
+{
+    NodeRoot root;
+    unsetenv(SR_NET_ENV);
+    root.write(".simnode/nid", "258\n");
+    root.write(".simnode/net", "127.9.0.0\n");
+    EXPECT_STREQ(inet_ntoa(sr_node_addr()), "127.9.1.2");
+    setenv(SR_NET_ENV, "127.33.0.0", 1);
+    EXPECT_STREQ(inet_ntoa(sr_nid_addr(3)), "127.33.0.3");
+    root.write("etc/hosts", "127.33.0.3 nid00003\n");
+    char name[32];
+    in_addr other{};
+    inet_pton(AF_INET, "127.33.0.4", &other);
+    EXPECT_EQ(sr_host_name(other, name, sizeof name), -1) << "a node of the block with no name";
+    EXPECT_EQ(errno, ENOENT);
+    setenv(SR_NET_ENV, "nonsense", 1);
+    EXPECT_STREQ(inet_ntoa(sr_nid_addr(3)), "127.9.0.3");
+    unsetenv(SR_NET_ENV);
+    root.write(".simnode/net", "");
+    EXPECT_STREQ(inet_ntoa(sr_nid_addr(3)), "127.1.0.3");
+}
+
 TEST(SysrootNodeCalls, ActOnTheNodeUnderARoot)
 {
     NodeRoot root;

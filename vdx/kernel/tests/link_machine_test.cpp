@@ -34,14 +34,22 @@ using testsupport::wait_until;
 
 /* Ids are line numbers: 40 to 42 are the nodes, 43 an empty id, 44 a node
  * that never answers. */
+/* A node's address in the machine's block (the test process's, named by its
+ * machine). */
+std::string ip(int nid)
+{
+	return inet_ntoa(sr_nid_addr(nid));
+}
+
 std::string node_map(bool fill_43 = false)
 {
 	std::string m;
 	for (int i = 0; i < 40; i++)
 		m += "@\n";
-	m += "n40 127.1.0.40\nn41 127.1.0.41\nn42 127.1.0.42\n";
-	m += fill_43 ? "n43 127.1.0.43\n" : "@\n";
-	m += "n44 127.1.0.44\n";
+	for (int i = 40; i <= 44; i++)
+		m += i == 43 && !fill_43
+			     ? "@\n"
+			     : "n" + std::to_string(i) + " " + ip(i) + "\n";
 	return m;
 }
 
@@ -227,7 +235,10 @@ TEST_F(LinkMachine, LinksCommandsAndShutdown)
 	/* The daemon copied the map into the kernel: the kernel lists the named
 	 * ids. */
 	std::string listing = node_io(root(40), "/proc/wmt/ssi-map", nullptr);
-	EXPECT_TRUE(has(listing, "   41        n41           127.1.0.41\n"))
+	std::string addr41 = ip(41);
+	EXPECT_TRUE(has(listing, "   41        n41 " +
+					 std::string(20 - addr41.size(), ' ') +
+					 addr41 + "\n"))
 		<< listing;
 
 	/* A connect command: node 40 connects, node 41 is handed the link and
@@ -250,14 +261,14 @@ TEST_F(LinkMachine, LinksCommandsAndShutdown)
 		<< state(40);
 
 	/* A node whose listener never accepts: the alarm ends the attempt. */
-	int deaf = bound_socket("127.1.0.44", 853);
+	int deaf = bound_socket(ip(44).c_str(), 853);
 	ASSERT_GE(deaf, 0);
 	ASSERT_EQ(listen(deaf, 0), 0);
 	std::vector<int> fillers;
 	for (int i = 0; i < 3; i++) {
 		int f = socket(AF_INET,
 			       SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-		connect_to(f, "127.1.0.44", 853);
+		connect_to(f, ip(44).c_str(), 853);
 		fillers.push_back(f);
 	}
 	event(40, "connect 44");
@@ -273,10 +284,12 @@ TEST_F(LinkMachine, LinksCommandsAndShutdown)
 	/* Links from a port other than 854, or from outside the map, are
 	 * closed. */
 	int wrong_port = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	connect_to(wrong_port, "127.1.0.41", 853);
-	int stranger = bound_socket("127.0.0.1", 854);
+	connect_to(wrong_port, ip(41).c_str(), 853);
+	/* Outside the map, inside the machine's block: another run's strangers
+	 * are in theirs. */
+	int stranger = bound_socket(ip(45).c_str(), 854);
 	ASSERT_GE(stranger, 0);
-	connect_to(stranger, "127.1.0.41", 853);
+	connect_to(stranger, ip(41).c_str(), 853);
 	EXPECT_TRUE(wait_until(
 		[&] {
 			return has(log(41), "Illegal source port") &&

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <dirent.h>
 #include <sys/wait.h>
+#include <netblock.h>
 #include <sysroot/sysroot.h>
 #include <testsupport/temp_dir.h>
 #include <testsupport/wait.h>
@@ -25,6 +26,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,10 +36,22 @@ namespace zltest
 
 /*
  * Nids for one test process: tests running side by side each bind their own
- * loopback addresses on port 607, so each process takes its own range.
+ * loopback addresses on port 607, so each process takes a block of addresses
+ * of its own (its machine's, when it has one) and its own range in it.
  */
 inline int nidBase(int count)
 {
+    static std::unique_ptr<sim::NetBlock> block = [] {
+        std::unique_ptr<sim::NetBlock> b;
+        if (getenv(SR_NET_ENV))
+            return b;
+        std::string why;
+        std::vector<std::string> swept;
+        b = sim::NetBlock::claim("", "", &why, &swept);
+        if (b)
+            setenv(SR_NET_ENV, b->base().c_str(), 1);
+        return b;
+    }();
     static int next = 1000 + (getpid() % 2000) * 12;
     int base = next;
     next += count;

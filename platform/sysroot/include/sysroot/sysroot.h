@@ -26,6 +26,15 @@ extern "C" {
 /* Files the machine launcher keeps in a node root for the seam. */
 #define SR_NID_FILE "/.simnode/nid"
 #define SR_INIT_FILE "/.simnode/init.pid"
+/*
+ * The machine's block of loopback addresses: its first address, dotted. Each
+ * machine on a host owns a block of its own; the launcher gives it to every
+ * process it starts in this variable and writes it in every node root.
+ */
+#define SR_NET_ENV "SIMNODE_NET"
+#define SR_NET_FILE "/.simnode/net"
+/* The block of a process that names none (a lone test node). */
+#define SR_NET_DEFAULT "127.1.0.0"
 /* Node memory (offset = physical address) and the node host's socket for
  * requests that concern no open file. */
 #define SR_MEM_FILE "/.simnode/memory"
@@ -142,10 +151,15 @@ int sr_node_nid(void);
 struct in_addr sr_node_addr(void);
 
 /*
- * The loopback address of simulated node nid, 127.1.(nid>>8).(nid&255), one
- * for each nid 0 to SR_NID_MAX; INADDR_NONE for any other value.
+ * The loopback address of simulated node nid: the first address of the
+ * machine's block (SR_NET_ENV, else the node root's SR_NET_FILE, else
+ * SR_NET_DEFAULT) plus the nid, one for each nid 0 to SR_NID_MAX;
+ * INADDR_NONE for any other value.
  */
 struct in_addr sr_nid_addr(int nid);
+
+/* The first address of the machine's block, as sr_nid_addr finds it. */
+struct in_addr sr_net_base(void);
 
 /* The pid that acts as the node's init (1 outside the simulation). */
 pid_t sr_init_pid(void);
