@@ -114,9 +114,10 @@ int main(int argc, char **argv)
         }
         double flat = flat_start(n);
         Run r = run_job(n);
-        printf("\n%d nodes: status %d, %.1f s in all; flat start of %d processes %.1f ms (%.0f us a "
-               "process)\n",
-               n, r.status, r.total, n, flat * 1e3, flat * 1e6 / n);
+        printf(
+            "\n%d nodes: status %d, %.1f s in all; flat start of %d processes %.1f ms (%.0f us a "
+            "process)\n",
+            n, r.status, r.total, n, flat * 1e3, flat * 1e6 / n);
         printf("  %-50s %9s %12s %10s\n", "phase", "time s", "per node ms", "x flat");
         for (auto &[name, t] : r.phases) {
             double pn = t / n;
