@@ -2,8 +2,10 @@
 // and event queue.
 #include "ptlbridge.h"
 
+#include "hostidle/hostidle.h"
 #include "sysroot/sysroot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,10 @@ namespace ptlbridge
 namespace
 {
 constexpr unsigned kSpinLooks = 2000;
+// A crowded host's naps: from short, doubling up to the longest. Hundreds
+// of waiting processes each looking every 200 us were most of its load.
+constexpr auto kFirstNap = std::chrono::microseconds(20);
+constexpr auto kLongestNap = std::chrono::microseconds(2000);
 } // namespace
 
 void fail(const std::string &why)
@@ -129,15 +135,24 @@ bool Events::next(abi::Event *ev, int timeout_ms)
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     // Look often at first (an answer is usually tens of microseconds away),
     // then less: a process that waits long costs the node's CPUs little.
+    // The queue has nothing to sleep on, so a crowded host gets no looks
+    // in a row, only naps that grow.
+    auto nap = kFirstNap;
     for (unsigned looks = 0; slot->sequence != want; looks++) {
-        if (looks < kSpinLooks) {
+        bool idle = hostidle::idle_cores();
+        if (looks < kSpinLooks && idle) {
             sched_yield();
             continue;
         }
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(looks < kSpinLooks + 1000 ? 10 : 200));
+        if (idle) {
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(looks < kSpinLooks + 1000 ? 10 : 200));
+            continue;
+        }
+        std::this_thread::sleep_for(nap);
+        nap = std::min(nap * 2, kLongestNap);
     }
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     memcpy(ev, const_cast<const abi::Event *>(slot), sizeof *ev);

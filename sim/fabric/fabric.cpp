@@ -1,6 +1,8 @@
 // The fabric's rules and counters, and its UCX carrier.
 #include "fabric.h"
 
+#include "hostidle/hostidle.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -595,7 +597,9 @@ struct UcxCarrier::Impl {
             // Poll a while before sleeping: a transfer in flight needs
             // several rounds of progress on both sides, and the answer to
             // a message usually comes within that while; a wake from the
-            // worker's wait costs tens of microseconds and more.
+            // worker's wait costs tens of microseconds and more. Only
+            // while the host has an idle core: on a crowded host the
+            // while is spent by the threads that would answer.
             auto last = std::chrono::steady_clock::now();
             for (unsigned k = 0;; k++) {
                 bool sent = send_handed();
@@ -604,6 +608,8 @@ struct UcxCarrier::Impl {
                     k = 0;
                 if (k % 64 != 63)
                     continue;
+                if (!hostidle::idle_cores())
+                    break;
                 auto now = std::chrono::steady_clock::now();
                 if (k == 63)
                     last = now;

@@ -2,6 +2,8 @@
 // and the firmware thread that executes them.
 #include "chip_impl.h"
 
+#include "hostidle/hostidle.h"
+
 namespace nautrel
 {
 
@@ -357,11 +359,13 @@ void Chip::Impl::fw_loop()
         // command after a pause wait out the nap.
         // The spin is timed: a wake from the futex costs a busy host
         // a hundred microseconds and more, and the next command of a
-        // message exchange usually comes within that.
+        // message exchange usually comes within that. It runs only
+        // while the host has an idle core: on a crowded one it takes
+        // the core from the thread that would write the next command.
         auto now = std::chrono::steady_clock::now();
         if (idle++ == 0)
             idle_since = now;
-        if (now - idle_since < kSpin) {
+        if (now - idle_since < kSpin && hostidle::idle_cores()) {
             std::this_thread::yield();
             continue;
         }
