@@ -413,8 +413,9 @@ std::vector<pid_t> machine_processes(const std::string &net, const std::string &
 {
     std::vector<pid_t> pids;
     for (const fs::directory_entry &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
         char *end;
-        long pid = strtol(e.path().filename().c_str(), &end, 10);
+        long pid = strtol(name.c_str(), &end, 10);
         if (*end || pid == getpid())
             continue;
         std::ifstream in(e.path() / "environ", std::ios::binary);

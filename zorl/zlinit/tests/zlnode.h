@@ -66,6 +66,24 @@ inline std::string nidName(int nid)
 }
 
 /*
+ * A /proc file of a process that may be gone as it is read: "" then (a
+ * stream's read of a vanished process throws).
+ */
+inline std::string procFile(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n < 0 ? std::string() : out;
+}
+
+/*
  * Live processes (zombies are dead already) that carry arg among their
  * arguments: what of an application or a tool's command still runs.
  */
@@ -81,8 +99,7 @@ inline std::vector<int> livePidsWithArg(const std::string &arg)
         if (pid <= 1 || pid == getpid())
             continue;
         std::string base = std::string("/proc/") + e->d_name;
-        std::ifstream c(base + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(c)), std::istreambuf_iterator<char>());
+        std::string cmd = procFile(base + "/cmdline");
         bool has = false;
         for (size_t at = 0; at < cmd.size() && !has;) {
             size_t end = cmd.find('\0', at);
@@ -93,8 +110,7 @@ inline std::vector<int> livePidsWithArg(const std::string &arg)
         }
         if (!has)
             continue;
-        std::ifstream f(base + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string stat = procFile(base + "/stat");
         size_t close = stat.rfind(')');
         if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
             stat[close + 2] != 'X')

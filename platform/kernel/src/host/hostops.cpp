@@ -247,11 +247,18 @@ int process_status_open(int pid)
 
 bool process_maps(int pid, std::string &text)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-    if (!in)
+    // Read with read(2): the process may end while it is read, and a
+    // stream's read error there would throw out of the kernel.
+    int fd = open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    text.clear();
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
 }
 
 long fd_read(int fd, void *buf, size_t len)
