@@ -2,8 +2,9 @@
 // sends to node 2 while the fabric misbehaves on purpose (a message of one
 // type dropped at the receiver as a CAM overflow, the peer cut off) and the
 // node clock is moved on by hand where the recovery waits for the cleanup
-// timer. Node 2 serves and checks what arrived. Both end with every send
-// credit back in the credit semaphore and nothing left queued for the peer.
+// timer. Node 2 serves and checks what arrived; in one pair it closes its
+// interface while it owes an ACK. Both end with every send credit back in
+// the credit semaphore and nothing left queued for the peer.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
