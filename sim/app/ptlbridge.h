@@ -20,7 +20,7 @@ constexpr unsigned kRegister = 0xC0287500u, kForward = 0xC0287501u;
 constexpr uint32_t kVersion = 0x03020001u;
 enum : int { kGetId = 1, kMdBind = 13, kEqAlloc = 16, kPutRegion = 21, kMeMdAttach = 36 };
 constexpr uint32_t kOpPut = 0x1, kManageRemote = 0x4, kStartDisable = 0x400;
-constexpr uint32_t kEventAck = 1, kEventPutEnd = 3;
+constexpr uint32_t kEventAck = 1, kEventPutEnd = 3, kEventSendEnd = 9;
 constexpr uint32_t kNidAny = 0xffffffffu;
 constexpr uint16_t kPidAny = 0xffff;
 

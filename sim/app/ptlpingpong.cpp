@@ -30,12 +30,14 @@ constexpr uint16_t kPortal = 4;
 constexpr size_t kBig = 1 << 20;
 constexpr int kWaitMs = 30000;
 constexpr int kWarm = 50, kPings = 1000, kBulk = 128;
+constexpr size_t kAnswer = 64; // the last PUT, rank 1's answer to the bulk
 
 struct Peer {
     Bridge &bridge;
     Events &events;
     uint32_t md;
     abi::ProcessId to;
+    int puts = 0, ends = 0; // PUTs made, and those whose send has ended
 
     void put(uint64_t length)
     {
@@ -49,19 +51,34 @@ struct Peer {
         bridge.call(abi::kPutRegion, a, &rc, "PtlPutRegion");
         if (rc != 0)
             fail("PtlPutRegion: rc " + std::to_string(rc));
+        puts++;
+    }
+    // The next event; false when it is not an arriving PUT.
+    bool next(const char *waiting)
+    {
+        abi::Event ev{};
+        if (!events.next(&ev, kWaitMs))
+            fail(waiting);
+        if (ev.ni_fail_type != 0)
+            fail("event " + std::to_string(ev.type) +
+                 " failed: " + std::to_string(ev.ni_fail_type));
+        ends += ev.type == abi::kEventSendEnd;
+        return ev.type == abi::kEventPutEnd;
     }
     // Waits for n PUTs to have arrived; other events pass.
     void arrived(int n)
     {
-        while (n > 0) {
-            abi::Event ev{};
-            if (!events.next(&ev, kWaitMs))
-                fail("waiting for a PUT: " + std::to_string(n) + " still to come");
-            if (ev.ni_fail_type != 0)
-                fail("event " + std::to_string(ev.type) +
-                     " failed: " + std::to_string(ev.ni_fail_type));
-            n -= ev.type == abi::kEventPutEnd;
-        }
+        while (n > 0)
+            n -= next(("waiting for a PUT: " + std::to_string(n) + " still to come").c_str());
+    }
+    // Waits until every PUT made has left: a message still queued in the
+    // reliability layer when its process ends is never sent.
+    void drained()
+    {
+        while (ends < puts)
+            next(("waiting for the sends to end: " + std::to_string(ends) + " of " +
+                  std::to_string(puts))
+                     .c_str());
     }
 };
 
@@ -123,7 +140,10 @@ int main()
         peer.arrived(1);
     } else {
         peer.arrived(kBulk);
-        peer.put(8);
+        // Longer than a message the receiving node may take without
+        // releasing it, so the send's end says rank 0's node has it.
+        peer.put(kAnswer);
+        peer.drained();
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (me == 0) {

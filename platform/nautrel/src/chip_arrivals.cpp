@@ -95,12 +95,12 @@ void Chip::Impl::drain_backlog_locked()
 
 void Chip::Impl::deliver(WireMsg msg, bool dropped)
 {
-    trace("arrive", unsigned(msg.kind), msg.payload.size());
     std::lock_guard g(mu);
     if (!dropped && cam_overflows) {
         cam_overflows--;
         dropped = true;
     }
+    trace.message("arrive", msg, msg.source, dropped);
     drain_backlog_locked();
     if (!backlog.empty() || !place_locked(msg, dropped))
         backlog.push_back({std::move(msg), dropped});

@@ -239,6 +239,7 @@ void Chip::Impl::send(unsigned code, const uint8_t *s)
         out.kind = WireKind::Dma;
         take_ranges(ranges, align, len, out.payload);
     }
+    trace.message("send", out, out.destination, false);
     // The payload is out of host memory: the pending is the driver's again.
     raise(0, NT_EVENT(code == COMMAND_IP_SEND ? NT_EV_IP_TX_END : NT_EV_SEND_END, idx));
     if (out.destination == own_nid) {
@@ -254,6 +255,8 @@ void Chip::Impl::send(unsigned code, const uint8_t *s)
     }
     if (w)
         w(std::move(out));
+    else
+        trace.message("lost", out, out.destination, false);
 }
 
 void Chip::Impl::execute(const uint8_t *s)

@@ -67,6 +67,9 @@ struct Trace {
     void open(unsigned nid);
     void close();
     void operator()(const char *what, unsigned long a, unsigned long b = 0);
+    // Which message crossed the wire: its peer, its type byte, its first
+    // word (the sequence numbers) and whether it came as a drop.
+    void message(const char *what, const WireMsg &m, unsigned peer, bool dropped);
 };
 
 struct Chip::Impl {
