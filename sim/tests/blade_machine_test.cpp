@@ -38,6 +38,26 @@ namespace
 using sim::left_behind;
 using sim::read_file;
 
+// A program started with its stdout and stderr in files (one file for both
+// when they name the same).
+pid_t spawn(std::vector<std::string> args, const fs::path &out, const fs::path &err)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = err == out ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 // simblade run with its output in a file, killed at the end if still running.
 class BladeRun
 {
@@ -45,18 +65,7 @@ class BladeRun
     BladeRun(const fs::path &dir, std::vector<std::string> args) : out_(dir / "simblade.out")
     {
         args.insert(args.begin(), {SIMBLADE, "--dir", (dir / "m").string()});
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = spawn(std::move(args), out_, out_);
     }
     ~BladeRun()
     {
@@ -433,19 +442,7 @@ struct Ran {
 Ran run_to_end(const fs::path &dir, std::vector<std::string> args)
 {
     const fs::path out = dir / "cmd.out", err = dir / "cmd.err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = spawn(std::move(args), out, err);
     Ran r;
     int st = 0;
     if (pid > 0 && waitpid(pid, &st, 0) == pid)
