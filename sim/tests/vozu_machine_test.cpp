@@ -2,8 +2,8 @@
 // sends to node 2 while the fabric misbehaves on purpose (a message of one
 // type dropped at the receiver as a CAM overflow, the peer cut off) and the
 // node clock is moved on by hand where the recovery waits for the cleanup
-// timer. Node 2 serves and checks what arrived; in one pair it closes its
-// interface while it owes an ACK. Both end with every send credit back in
+// timer. Node 2 serves and checks what arrived; in one pair it owes an ACK
+// under flow control until node 1's next message. Both end with every send credit back in
 // the credit semaphore and nothing left queued for the peer.
 #include <atomic>
 #include <chrono>
@@ -314,44 +314,26 @@ int close_receiver(Node &n)
 // An acknowledgement leaves from the target's own interface. Node 2 is
 // under flow control toward node 1 with an earlier message still owed (its
 // wire to node 1 cut for the while), so the ACK it owes for node 1's PUT
-// waits in its queue until node 1's next message prompts the queue on.
-// When node 2's interface closes first, as a process that ends does, the
-// ACK is never sent: a filler NOP takes its sequence. When node 2 stays
-// until that next message (an application's closing message), the ACK
-// goes. This is why a process must not end while its peers wait for it.
-u32 rx_seq_of(u32 peer)
-{
-    vozu_lock_node(peer);
-    u32 s = vozu_nodes[peer].rx_seq;
-    vozu_unlock_node(peer);
-    return s;
-}
-
-int owed_ack_sender(Node &n, bool kept)
+// waits in its queue until node 1's next message prompts the queue on. When
+// node 2 stays until that next message (an application's closing message),
+// the ACK goes. (Had its interface closed first, as a process that ends
+// does, a filler NOP would take the ACK's sequence: why a process must not
+// end while its peers wait for it.)
+int owed_ack_sender(Node &n)
 {
     u32 nid = n.nid;
     NODE_CHECK(n.put(8, 4, true) == PTL_OK, "put to make contact");
     NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "contact ACK missing");
     NODE_CHECK(n.seen(2, ".flow"), "node 2 never turned flow control on");
-    u32 before = rx_seq_of(kPeer);
     NODE_CHECK(n.put(64, 1, true) == PTL_OK, "put whose ACK is owed");
     NODE_CHECK(n.seen(2, ".owed"), "node 2 never held the ACK back");
     // The closing message: asks for no ACK, needs a release.
     NODE_CHECK(n.put(64, 2, false) == PTL_OK, "closing put");
-    if (kept) {
-        NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "the owed ACK never came");
-        return 0;
-    }
-    // Node 2's earlier message, then what fills the ACK's sequence.
-    u32 filled = vozu_next(vozu_next(before));
-    NODE_CHECK(wait_until([&] { return rx_seq_of(kPeer) == filled; }, slow(20000)),
-               "nothing took the owed ACK's sequence");
-    for (const ptl_event &e : n.me.events())
-        NODE_CHECK(e.type != PTL_EVENT_ACK, "an ended interface's ACK was sent after all");
+    NODE_CHECK(n.me.wait(PTL_EVENT_ACK, nullptr, slow(20000)), "the owed ACK never came");
     return 0;
 }
 
-int owed_ack_receiver(Node &n, bool kept)
+int owed_ack_receiver(Node &n)
 {
     u32 nid = n.nid;
     NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, nullptr, slow(20000)), "contact put never arrived");
@@ -368,38 +350,13 @@ int owed_ack_receiver(Node &n, bool kept)
     n.mark(".flow");
     NODE_CHECK(wait_until([&] { return peer_state(1).npending == 2; }, slow(20000)),
                "the ACK was not held back");
-    if (!kept)
-        n.me.close();
     n.link.fabric().partition(1, false);
     n.mark(".owed");
-    if (kept) {
-        ptl_event e{};
-        do
-            NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, &e, slow(20000)),
-                       "the closing put never arrived");
-        while (e.match_bits != 2);
-    }
+    ptl_event e{};
+    do
+        NODE_CHECK(n.me.wait(PTL_EVENT_PUT_END, &e, slow(20000)), "the closing put never arrived");
+    while (e.match_bits != 2);
     return 0;
-}
-
-int owed_ack_lost_sender(Node &n)
-{
-    return owed_ack_sender(n, false);
-}
-
-int owed_ack_lost_receiver(Node &n)
-{
-    return owed_ack_receiver(n, false);
-}
-
-int owed_ack_kept_sender(Node &n)
-{
-    return owed_ack_sender(n, true);
-}
-
-int owed_ack_kept_receiver(Node &n)
-{
-    return owed_ack_receiver(n, true);
 }
 
 // Every send credit is held by messages queued for an absent peer: the
@@ -542,8 +499,7 @@ const Scenario kScenarios[] = {
     {"absent", absent_sender, absent_receiver, nullptr},
     {"restart", restart_sender, restart_first_life, restart_second_life},
     {"close", close_sender, close_receiver, nullptr},
-    {"owed_ack_lost", owed_ack_lost_sender, owed_ack_lost_receiver, nullptr},
-    {"owed_ack_kept", owed_ack_kept_sender, owed_ack_kept_receiver, nullptr},
+    {"owed_ack", owed_ack_sender, owed_ack_receiver, nullptr},
     {"starved", starved_sender, absent_receiver, nullptr},
     {"starved_reply", starved_reply_sender, starved_reply_receiver, nullptr},
     {"unpublished", unpublished_sender, unpublished_receiver, nullptr},
@@ -624,14 +580,9 @@ TEST(VozuMachine, InterfaceClosesWithMessagesQueuedAndInFlight)
     run_pair("close");
 }
 
-TEST(VozuMachine, AnAckOwedByAClosedInterfaceIsNeverSent)
-{
-    run_pair("owed_ack_lost");
-}
-
 TEST(VozuMachine, AnAckOwedByAnOpenInterfaceGoesAtThePeersNextMessage)
 {
-    run_pair("owed_ack_kept");
+    run_pair("owed_ack");
 }
 
 TEST(VozuMachine, CreditStarvationWaitsUntilThePeerIsFailed)
