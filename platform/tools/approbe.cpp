@@ -170,10 +170,10 @@ void report(int code, int r, int e, int status, const unsigned char *reply)
         " " + std::to_string(status) + " " + hex);
 }
 
-void lliPad(const std::string &spec)
+void lliPad(const std::string &arg)
 {
-    int code = atoi(spec.c_str());
-    size_t n = strtoul(spec.substr(spec.find(',') + 1).c_str(), nullptr, 10);
+    int code = atoi(arg.c_str());
+    size_t n = strtoul(arg.substr(arg.find(',') + 1).c_str(), nullptr, 10);
     std::string pad(n, 0);
     unsigned char reply[ZORL_APP_LLI_CPUSET_BYTES] = {0};
     int status = -1;
@@ -182,13 +182,13 @@ void lliPad(const std::string &spec)
     report(code, r, errno, status, reply);
 }
 
-void lli(const std::string &spec)
+void lli(const std::string &arg)
 {
     std::vector<int32_t> v;
     size_t at = 0;
-    while (at <= spec.size()) {
-        size_t comma = spec.find(',', at);
-        v.push_back(static_cast<int32_t>(strtol(spec.substr(at, comma - at).c_str(), nullptr, 10)));
+    while (at <= arg.size()) {
+        size_t comma = arg.find(',', at);
+        v.push_back(static_cast<int32_t>(strtol(arg.substr(at, comma - at).c_str(), nullptr, 10)));
         if (comma == std::string::npos)
             break;
         at = comma + 1;
