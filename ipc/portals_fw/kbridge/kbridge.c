@@ -51,9 +51,13 @@ static int kb_nal_write(struct nal_cb *nal, void *private_, void *dst,
 		memcpy(dst, src, len);
 		return 0;
 	}
+	/* Word by word, each a release: the reader of the event ring loads
+	 * the sequence word with acquire and must then see the body and
+	 * everything the event reports (a payload the chip has just laid
+	 * down). On x86 a release store is a plain store. */
 	for (size_t i = 0; i < len / 4; i++)
 		__atomic_store_n((u32 *)dst + i, ((const u32 *)src)[i],
-				 __ATOMIC_RELAXED);
+				 __ATOMIC_RELEASE);
 	return 0;
 }
 
