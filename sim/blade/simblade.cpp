@@ -20,8 +20,9 @@
 // one node's context so that its restart fails and every node holds.
 //
 // --on runs COMMAND as a process of the node whose root is NODE_ROOT (in a
-// job container of its own, so the node knows it and its children), and
-// ends it when the node stops.
+// job container of its own, so the node knows it and its children), with the
+// node's /proc and /dev as plain files under NODE_ROOT/view where FUSE
+// allows, and ends it when the node stops.
 // --launch runs PROGRAM across a kept machine as an application launched
 // through zlinit, each rank told its node's root, nid and rank.
 #include "blade.h"
@@ -35,6 +36,11 @@
 #include <getopt.h>
 #include <poll.h>
 #include <string>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +63,134 @@ void on_term(int)
 int pidfd_of(pid_t pid)
 {
     return pid > 1 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+// The node view (sim/nodeview): the node's /proc and /dev as plain files,
+// mounted at <root>/view in the command's own mount namespace (a user
+// namespace of its own too when not root, mapping only the caller's ids), so
+// that plain tools read the node's entries while nothing changes for the
+// host or for other shells. The command finds the view in SIMNODE_VIEW.
+// Only the command's user may use the view (no allow_other): the node host
+// checks every open the view makes as that user, which is then the check
+// every caller of the view gets.
+constexpr const char *kViewEnv = "SIMNODE_VIEW";
+
+// Sends the mounted /dev/fuse descriptor, or why there is none, to the
+// process that serves the view.
+void send_view(int sock, int fuse_fd, const std::string &why)
+{
+    iovec iov{const_cast<char *>(why.c_str()), why.size() + 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fuse_fd >= 0) {
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof ctl;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fuse_fd, sizeof(int));
+    }
+    while (sendmsg(sock, &msg, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The mounted descriptor, or -1 with why not.
+int recv_view(int sock, std::string *why)
+{
+    char text[512] = {};
+    iovec iov{text, sizeof text - 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    ssize_t n;
+    while ((n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    int fd = -1;
+    for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    *why = n > 0 ? text : "the command ended before its view was mounted";
+    return fd;
+}
+
+bool write_proc(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// In the command's process before it starts: its own mount namespace with
+// the view mounted at `at`. The /dev/fuse descriptor, or -1 with why not
+// (the command then runs as it would without a view).
+int mount_view(const std::string &at, std::string *why)
+{
+    auto fail = [&](const std::string &what) {
+        *why = what + ": " + strerror(errno);
+        return -1;
+    };
+    if (access("/dev/fuse", R_OK | W_OK) < 0)
+        return fail("/dev/fuse");
+    if (mkdir(at.c_str(), 0755) < 0 && errno != EEXIST)
+        return fail("making " + at);
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) < 0)
+            return fail("a mount namespace of its own");
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0)
+            return fail("a user and mount namespace of its own");
+        if (!write_proc("/proc/self/setgroups", "deny") ||
+            !write_proc("/proc/self/uid_map",
+                        std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write_proc("/proc/self/gid_map",
+                        std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return fail("mapping the user's ids");
+    }
+    // Mounts of the host still reach the command; its own stay with it.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) < 0)
+        return fail("a mount namespace of its own");
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return fail("/dev/fuse");
+    std::string opts = "fd=" + std::to_string(fd) +
+                       ",rootmode=40000,user_id=" + std::to_string(uid) +
+                       ",group_id=" + std::to_string(gid) + ",default_permissions";
+    if (mount("nodeview", at.c_str(), "fuse.nodeview", MS_NOSUID | MS_NODEV, opts.c_str()) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return fail("mounting the view");
+    }
+    return fd;
+}
+
+// Serves the view mounted on fuse_fd: nodeview, in a process group of its
+// own (the terminal's Ctrl-C is the command's), a process of the node.
+pid_t serve_view(const std::string &root, int fuse_fd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(fuse_fd, 3) != 3)
+            _exit(126);
+        close_range(4, ~0U, 0);
+        execl(SIM_NODEVIEW, "nodeview", root.c_str(), "/dev/fd/3", (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
 }
 
 // --on: the command runs as a child of this process, which watches the
@@ -82,6 +216,12 @@ int run_on_node(const std::string &root, const std::vector<std::string> &cmd)
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    const std::string view = root + "/view";
+    int link[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) < 0) {
+        fprintf(stderr, "simblade: starting %s: %s\n", cmd[0].c_str(), strerror(errno));
+        return 125;
+    }
     pid_t child = fork();
     if (child == 0) {
         signal(SIGINT, SIG_DFL);
@@ -89,12 +229,45 @@ int run_on_node(const std::string &root, const std::vector<std::string> &cmd)
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
         close(init);
+        close(link[0]);
+        std::string why;
+        int fuse_fd = mount_view(view, &why);
+        if (fuse_fd >= 0)
+            setenv(kViewEnv, view.c_str(), 1);
+        else
+            unsetenv(kViewEnv);
+        send_view(link[1], fuse_fd, why);
+        if (fuse_fd >= 0)
+            close(fuse_fd);
+        close(link[1]);
         sim::exec_argv(cmd);
     }
+    close(link[1]);
     int self = pidfd_of(child);
     if (child < 0 || self < 0) {
         fprintf(stderr, "simblade: starting %s: %s\n", cmd[0].c_str(), strerror(errno));
         return 125;
+    }
+    std::string why;
+    int fuse_fd = recv_view(link[0], &why);
+    close(link[0]);
+    pid_t server = fuse_fd >= 0 ? serve_view(root, fuse_fd) : -1;
+    if (fuse_fd >= 0)
+        close(fuse_fd);
+    // What a person at the shell is told; a command run for its output is
+    // left alone.
+    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
+        if (server > 0)
+            fprintf(stderr,
+                    "simblade: the node's /proc and /dev are plain files under %s ($%s):\n"
+                    "  cat %s/proc/halvern_vyx/nid; /proc and /dev themselves are the host's\n",
+                    view.c_str(), kViewEnv, view.c_str());
+        else
+            fprintf(
+                stderr,
+                "simblade: no view of the node (%s): plain tools see the host's /proc\n"
+                "  and /dev; the node's kernel entries are readable by the system's tools only\n",
+                why.c_str());
     }
     pollfd p[2] = {{self, POLLIN, 0}, {init, POLLIN, 0}};
     while (!terminated && poll(p, 2, -1) < 0 && errno == EINTR) {
@@ -112,6 +285,17 @@ int run_on_node(const std::string &root, const std::vector<std::string> &cmd)
     }
     int st = 0;
     while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (server > 0) {
+        kill(server, SIGTERM);
+        int view_self = pidfd_of(server);
+        pollfd last{view_self, POLLIN, 0};
+        if (view_self < 0 || poll(&last, 1, 1000) <= 0)
+            kill(server, SIGKILL);
+        if (view_self >= 0)
+            close(view_self);
+        while (waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
@@ -132,7 +316,8 @@ void usage(FILE *to)
             "  --bad-context NID  with --checkpoint: spoil NID's context, so its restart fails\n"
             "  -d, --dir DIR   the machine's directory: node roots and logs (default: a new\n"
             "                  /tmp/wyrmblade.XXXXXX)\n"
-            "  --on ROOT CMD   run CMD as a process of the node at ROOT\n"
+            "  --on ROOT CMD   run CMD as a process of the node at ROOT, with the node's\n"
+            "                  /proc and /dev as plain files under ROOT/view ($SIMNODE_VIEW)\n"
             "  --launch DIR PROGRAM  launch PROGRAM through zlinit on the kept machine in DIR,\n"
             "                  one rank a node (-n 0,2 or 0-3 chooses), for -t SECONDS at most\n"
             "                  (60); each line it prints comes headed by its rank, its exit\n"

@@ -8,8 +8,9 @@
 // interrupted boot leaves nothing behind; a checkpointed application
 // restarts through zlinit and zlrestart, and a restart that fails on one
 // node is held on all of them; a user's program launched on a kept machine
-// with simblade --launch has its output and exit status come back, and a
-// shell on a node ends with the machine.
+// with simblade --launch has its output and exit status come back, a shell
+// on a node ends with the machine, and plain tools in it read the node's
+// /proc as files.
 #include <gtest/gtest.h>
 
 #include "left_behind.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -522,6 +524,81 @@ TEST(Blade, KeptMachineLaunchesAUserProgram)
     waitpid(shell, nullptr, WNOHANG);
     EXPECT_NE(read_file(shell_err).find("ending /bin/sh"), std::string::npos)
         << read_file(shell_err);
+    EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
+}
+
+// Why a command on a node can have no view of the node here: /dev/fuse does
+// not open, or no mount namespace of its own (with a user namespace of its
+// own when not root) can be had. Empty when it can.
+std::string why_no_node_view()
+{
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("/dev/fuse: ") + strerror(errno);
+    close(fd);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return "no mount namespace of its own";
+    return "";
+}
+
+// The view's servers still running for a machine's directory.
+std::vector<std::string> view_servers(const fs::path &dir)
+{
+    std::vector<std::string> found;
+    for (const std::string &p : left_behind(dir))
+        if (p.find("nodeview ") != std::string::npos)
+            found.push_back(p);
+    return found;
+}
+
+// A command on a node of a kept machine reads and writes the node's /proc
+// with plain tools, in the view simblade --on mounts for it at
+// $SIMNODE_VIEW: the root's plain files and the node host's entries alike,
+// answered as the system's tools are. The view is the command's alone (the
+// host's mounts do not show it) and ends with it.
+TEST(Blade, ShellOnANodeReadsItsProcWithPlainTools)
+{
+    std::string why = why_no_node_view();
+    if (!why.empty())
+        GTEST_SKIP() << "no view of a node on this host: " << why;
+    testsupport::TempDir dir;
+    BladeRun run(dir.path(), {"--keep"});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); },
+        240000));
+    ASSERT_TRUE(run.running()) << run.out();
+    const fs::path node2 = dir.path() / "m/nid2";
+
+    Ran r = run_to_end(dir.path(),
+                       {SIMBLADE, "--on", node2.string(), "/bin/sh", "-c",
+                        "cd \"$SIMNODE_VIEW\" && echo \"view $SIMNODE_VIEW\" && "
+                        "echo \"nid $(cat proc/halvern_vyx/nid)\" && "
+                        "echo \"nodeid $(cat proc/sys/wmt/nodeid)\" && "
+                        "echo \"max-nodes $(cat proc/wmt/max-nodes)\" && "
+                        "echo 0x5 > proc/wmt/debug && echo \"debug $(cat proc/wmt/debug)\" && "
+                        "echo 0x0 > proc/wmt/debug && echo \"debug $(cat proc/wmt/debug)\" && "
+                        "ls dev | grep -x ryk && test -f dev/ryk && "
+                        "grep -c ' fuse.nodeview ' /proc/self/mountinfo"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "view " + (node2 / "view").string() +
+                         "\nnid 2\nnodeid 2\nmax-nodes 4\ndebug 0x5\ndebug 0x0\nryk\n1\n")
+        << r.err;
+    EXPECT_EQ(read_file("/proc/self/mountinfo").find("fuse.nodeview"), std::string::npos);
+    EXPECT_TRUE(testsupport::wait_until([&] { return view_servers(dir.path()).empty(); }, 5000))
+        << view_servers(dir.path())[0];
+
+    // The node's kernel refuses what it refuses through the view too.
+    r = run_to_end(dir.path(), {SIMBLADE, "--on", node2.string(), "/bin/sh", "-c",
+                                "echo 3 > \"$SIMNODE_VIEW/proc/ukbridge/debug\""});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("I/O error"), std::string::npos) << r.err;
+
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(60000), 0) << run.out();
     EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
 }
 

@@ -1,0 +1,299 @@
+// A node's /proc and /dev as ordinary files, for plain tools in a shell on
+// the node.
+//
+//   nodeview ROOT MOUNTPOINT
+//
+// Under a node root the kernel's /proc and /dev entries are Unix sockets of
+// the node host, which only programs that go through the seam can read. This
+// file system shows the node's proc/ and dev/ as directories of plain files:
+// opening one opens the node's entry through the seam (sr_open under the
+// node's root), so reads, writes and closes are the node's calls, made by
+// this process, which the node host checks as it checks any caller; the
+// entries' owners and modes are shown as the node host gives them, and the
+// kernel holds every caller of the view to them (default_permissions).
+// Directories follow the node as entries come and go (nothing is cached),
+// and mkdir/rmdir act as the node's (the cpuset tree).
+//
+// MOUNTPOINT is a directory, or /dev/fd/N for a /dev/fuse descriptor its
+// caller has mounted already (simblade --on mounts the view in the shell's
+// own mount namespace and hands the descriptor here). The view ends on
+// SIGTERM, SIGINT or SIGHUP, or when its mount goes.
+#define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
+#include <fuse3/fuse.h>
+
+#include "sysroot/sysroot.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// The top of the view: the node's own directories that hold its entries.
+bool under_view(const char *path)
+{
+    for (const char *top : {"/proc", "/dev"}) {
+        size_t n = strlen(top);
+        if (strncmp(path, top, n) == 0 && (path[n] == '\0' || path[n] == '/'))
+            return true;
+    }
+    return false;
+}
+
+// Where a path of the view is on this host: the node's platform path mapped
+// under its root. False (errno set) for a name the view does not hold.
+bool host_path(const char *path, std::string *out)
+{
+    if (!under_view(path)) {
+        errno = ENOENT;
+        return false;
+    }
+    char mapped[PATH_MAX];
+    if (sr_map_path(path, mapped, sizeof mapped) < 0)
+        return false;
+    *out = mapped;
+    return true;
+}
+
+// A file of the view is open as the node's file it names.
+struct OpenEntry {
+    int fd;
+    off_t pos = 0;
+    std::mutex m;
+};
+
+OpenEntry *entry_of(fuse_file_info *fi)
+{
+    return reinterpret_cast<OpenEntry *>(fi->fh);
+}
+
+// Moves the node's file to where the caller reads or writes, when it is not
+// there: a file read straight through is never asked to seek.
+int seek_to(OpenEntry *e, off_t off)
+{
+    if (off == e->pos)
+        return 0;
+    if (sr_lseek(e->fd, off, SEEK_SET) < 0)
+        return -errno;
+    e->pos = off;
+    return 0;
+}
+
+void *view_init(fuse_conn_info *, fuse_config *cfg)
+{
+    // A node's entries come and go and change size as they are read: the
+    // kernel keeps nothing of them, and every read reaches the node.
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->intr = 1;
+    return nullptr;
+}
+
+int view_getattr(const char *path, struct stat *st, fuse_file_info *)
+{
+    if (strcmp(path, "/") == 0) {
+        memset(st, 0, sizeof *st);
+        st->st_mode = S_IFDIR | 0555;
+        st->st_nlink = 4;
+        st->st_uid = getuid();
+        st->st_gid = getgid();
+        return 0;
+    }
+    std::string host;
+    if (!host_path(path, &host) || lstat(host.c_str(), st) < 0)
+        return -errno;
+    // The node host's socket for an entry is the entry: a file, owned and
+    // permitted as the node host laid it out.
+    if (S_ISSOCK(st->st_mode)) {
+        st->st_mode = S_IFREG | (st->st_mode & 07777);
+        st->st_size = 0;
+        st->st_blocks = 0;
+    }
+    return 0;
+}
+
+int view_readlink(const char *path, char *buf, size_t len)
+{
+    std::string host;
+    if (!host_path(path, &host))
+        return -errno;
+    ssize_t n = readlink(host.c_str(), buf, len - 1);
+    if (n < 0)
+        return -errno;
+    buf[n] = '\0';
+    return 0;
+}
+
+int view_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+                 fuse_readdir_flags)
+{
+    fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+    fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+    if (strcmp(path, "/") == 0) {
+        fill(buf, "proc", nullptr, 0, fuse_fill_dir_flags(0));
+        fill(buf, "dev", nullptr, 0, fuse_fill_dir_flags(0));
+        return 0;
+    }
+    std::string host;
+    if (!host_path(path, &host))
+        return -errno;
+    DIR *d = opendir(host.c_str());
+    if (!d)
+        return -errno;
+    while (dirent *de = readdir(d)) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        if (fill(buf, de->d_name, nullptr, 0, fuse_fill_dir_flags(0)))
+            break;
+    }
+    closedir(d);
+    return 0;
+}
+
+int view_open(const char *path, fuse_file_info *fi)
+{
+    if (!under_view(path))
+        return -ENOENT;
+    // What the caller asked for, less what the kernel has done already (the
+    // view's own truncation comes as a separate call).
+    int flags = fi->flags & (O_ACCMODE | O_NONBLOCK | O_APPEND | O_SYNC | O_DSYNC);
+    int fd = sr_open(path, flags | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    auto *e = new OpenEntry;
+    e->fd = fd;
+    fi->fh = reinterpret_cast<uint64_t>(e);
+    fi->direct_io = 1;
+    return 0;
+}
+
+int view_read(const char *, char *buf, size_t len, off_t off, fuse_file_info *fi)
+{
+    OpenEntry *e = entry_of(fi);
+    std::lock_guard<std::mutex> hold(e->m);
+    if (int err = seek_to(e, off))
+        return err;
+    ssize_t n = sr_read(e->fd, buf, len);
+    if (n < 0)
+        return -errno;
+    e->pos += n;
+    return int(n);
+}
+
+int view_write(const char *, const char *buf, size_t len, off_t off, fuse_file_info *fi)
+{
+    OpenEntry *e = entry_of(fi);
+    std::lock_guard<std::mutex> hold(e->m);
+    // A node's entry takes a write where it is: /proc files are written
+    // from the start, each write a whole request.
+    if (!(fi->flags & O_APPEND))
+        if (int err = seek_to(e, off))
+            return err;
+    ssize_t n = sr_write(e->fd, buf, len);
+    if (n < 0)
+        return -errno;
+    e->pos += n;
+    return int(n);
+}
+
+int view_release(const char *, fuse_file_info *fi)
+{
+    OpenEntry *e = entry_of(fi);
+    int r = sr_close(e->fd);
+    delete e;
+    return r < 0 ? -errno : 0;
+}
+
+// `echo x > entry` truncates first: an entry the node host serves has
+// nothing to cut, a plain file of the node is cut as it would be.
+int view_truncate(const char *path, off_t size, fuse_file_info *)
+{
+    std::string host;
+    struct stat st;
+    if (!host_path(path, &host) || lstat(host.c_str(), &st) < 0)
+        return -errno;
+    if (S_ISSOCK(st.st_mode))
+        return 0;
+    return truncate(host.c_str(), size) < 0 ? -errno : 0;
+}
+
+int view_mkdir(const char *path, mode_t mode)
+{
+    if (!under_view(path))
+        return -EACCES;
+    return sr_mkdir(path, mode) < 0 ? -errno : 0;
+}
+
+int view_rmdir(const char *path)
+{
+    if (!under_view(path))
+        return -EACCES;
+    return sr_rmdir(path) < 0 ? -errno : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 || argv[1][0] == '-') {
+        fprintf(stderr, "usage: nodeview ROOT MOUNTPOINT\n"
+                        "  shows the node's /proc and /dev under ROOT as plain files at\n"
+                        "  MOUNTPOINT (a directory, or /dev/fd/N: a mounted /dev/fuse descriptor)\n");
+        return 2;
+    }
+    setenv(SR_ROOT_ENV, argv[1], 1);
+    if (!sr_root()) {
+        fprintf(stderr, "nodeview: no node root given\n");
+        return 2;
+    }
+    static fuse_operations ops{};
+    ops.init = view_init;
+    ops.getattr = view_getattr;
+    ops.readlink = view_readlink;
+    ops.readdir = view_readdir;
+    ops.open = view_open;
+    ops.read = view_read;
+    ops.write = view_write;
+    ops.release = view_release;
+    ops.truncate = view_truncate;
+    ops.mkdir = view_mkdir;
+    ops.rmdir = view_rmdir;
+
+    // The kernel checks every caller against the entries' modes; the
+    // options apply where this program mounts the view itself.
+    char name[] = "nodeview", o[] = "-o", opts[] = "default_permissions,fsname=nodeview";
+    char *args_v[] = {name, o, opts, nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, args_v);
+    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    if (!f) {
+        fprintf(stderr, "nodeview: cannot start the file system\n");
+        return 1;
+    }
+    int status = 1;
+    if (fuse_mount(f, argv[2]) != 0) {
+        fprintf(stderr, "nodeview: cannot mount at %s\n", argv[2]);
+    } else {
+        fuse_session *se = fuse_get_session(f);
+        if (fuse_set_signal_handlers(se) == 0) {
+            fuse_loop_config *lc = fuse_loop_cfg_create();
+            status = fuse_loop_mt(f, lc) == 0 ? 0 : 1;
+            fuse_loop_cfg_destroy(lc);
+            fuse_remove_signal_handlers(se);
+        }
+        fuse_unmount(f);
+    }
+    fuse_destroy(f);
+    return status;
+}
