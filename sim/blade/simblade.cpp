@@ -21,8 +21,8 @@
 //
 // --on runs COMMAND as a process of the node whose root is NODE_ROOT (in a
 // job container of its own, so the node knows it and its children), with the
-// node's /proc and /dev as plain files under NODE_ROOT/view where FUSE
-// allows, and ends it when the node stops.
+// node's /proc and /dev in its /proc and /dev (and under NODE_ROOT/view) as
+// plain files where FUSE allows, and ends it when the node stops.
 // --launch runs PROGRAM across a kept machine as an application launched
 // through zlinit, each rank told its node's root, nid and rank.
 #include "blade.h"
@@ -67,12 +67,11 @@ int pidfd_of(pid_t pid)
 
 // The node view (sim/nodeview): the node's /proc and /dev as plain files,
 // mounted at <root>/view in the command's own mount namespace (a user
-// namespace of its own too when not root, mapping only the caller's ids), so
-// that plain tools read the node's entries while nothing changes for the
-// host or for other shells. The command finds the view in SIMNODE_VIEW.
-// Only the command's user may use the view (no allow_other): the node host
-// checks every open the view makes as that user, which is then the check
-// every caller of the view gets.
+// namespace of its own too when not root, mapping only the caller's ids),
+// and from there over the command's /proc and /dev, with the host's own
+// under their ".host" for what the node lacks: plain tools read the node's
+// entries where the node's programs find them, while nothing changes for
+// the host or for other shells. The command finds the view in SIMNODE_VIEW.
 constexpr const char *kViewEnv = "SIMNODE_VIEW";
 
 // Sends the mounted /dev/fuse descriptor, or why there is none, to the
@@ -164,7 +163,7 @@ int mount_view(const std::string &at, std::string *why)
         return fail("/dev/fuse");
     std::string opts = "fd=" + std::to_string(fd) +
                        ",rootmode=40000,user_id=" + std::to_string(uid) +
-                       ",group_id=" + std::to_string(gid) + ",default_permissions";
+                       ",group_id=" + std::to_string(gid) + ",default_permissions,allow_other";
     if (mount("nodeview", at.c_str(), "fuse.nodeview", MS_NOSUID | MS_NODEV, opts.c_str()) < 0) {
         int e = errno;
         close(fd);
@@ -172,6 +171,26 @@ int mount_view(const std::string &at, std::string *why)
         return fail("mounting the view");
     }
     return fd;
+}
+
+// In the command's process once the view is served: the host's /proc and
+// /dev under the view's ".host", and the view over them. Empty, or why the
+// view stays only at `at` (then nothing is over /proc or /dev).
+std::string mount_view_over(const std::string &at)
+{
+    for (const char *top : {"/proc", "/dev"}) {
+        std::string host = at + top + "/.host";
+        if (mount(top, host.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
+            return std::string("the host's ") + top + " under the view: " + strerror(errno);
+    }
+    for (const char *top : {"/proc", "/dev"}) {
+        if (mount((at + top).c_str(), top, nullptr, MS_BIND | MS_REC, nullptr) < 0) {
+            std::string why = std::string("the view over ") + top + ": " + strerror(errno);
+            umount2("/proc", MNT_DETACH);
+            return why;
+        }
+    }
+    return "";
 }
 
 // Serves the view mounted on fuse_fd: nodeview, in a process group of its
@@ -237,8 +256,10 @@ int run_on_node(const std::string &root, const std::vector<std::string> &cmd)
         else
             unsetenv(kViewEnv);
         send_view(link[1], fuse_fd, why);
-        if (fuse_fd >= 0)
+        if (fuse_fd >= 0) {
             close(fuse_fd);
+            send_view(link[1], -1, mount_view_over(view));
+        }
         close(link[1]);
         sim::exec_argv(cmd);
     }
@@ -248,20 +269,28 @@ int run_on_node(const std::string &root, const std::vector<std::string> &cmd)
         fprintf(stderr, "simblade: starting %s: %s\n", cmd[0].c_str(), strerror(errno));
         return 125;
     }
-    std::string why;
+    std::string why, why_not_over;
     int fuse_fd = recv_view(link[0], &why);
-    close(link[0]);
     pid_t server = fuse_fd >= 0 ? serve_view(root, fuse_fd) : -1;
-    if (fuse_fd >= 0)
+    if (fuse_fd >= 0) {
         close(fuse_fd);
+        close(recv_view(link[0], &why_not_over));
+    }
+    close(link[0]);
     // What a person at the shell is told; a command run for its output is
     // left alone.
     if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
-        if (server > 0)
+        if (server > 0 && why_not_over.empty())
             fprintf(stderr,
-                    "simblade: the node's /proc and /dev are plain files under %s ($%s):\n"
-                    "  cat %s/proc/halvern_vyx/nid; /proc and /dev themselves are the host's\n",
-                    view.c_str(), kViewEnv, view.c_str());
+                    "simblade: /proc and /dev here are the node's (cat /proc/halvern_vyx/nid),\n"
+                    "  its kernel's entries plain files; what the node lacks is the host's\n"
+                    "  (processes, /dev/null, /dev/pts), the host's own under /proc/.host and\n"
+                    "  /dev/.host\n");
+        else if (server > 0)
+            fprintf(stderr,
+                    "simblade: /proc and /dev here are the host's (%s);\n"
+                    "  the node's are plain files under %s ($%s): cat %s/proc/halvern_vyx/nid\n",
+                    why_not_over.c_str(), view.c_str(), kViewEnv, view.c_str());
         else
             fprintf(
                 stderr,
@@ -316,8 +345,8 @@ void usage(FILE *to)
             "  --bad-context NID  with --checkpoint: spoil NID's context, so its restart fails\n"
             "  -d, --dir DIR   the machine's directory: node roots and logs (default: a new\n"
             "                  /tmp/wyrmblade.XXXXXX)\n"
-            "  --on ROOT CMD   run CMD as a process of the node at ROOT, with the node's\n"
-            "                  /proc and /dev as plain files under ROOT/view ($SIMNODE_VIEW)\n"
+            "  --on ROOT CMD   run CMD as a process of the node at ROOT, its /proc and /dev\n"
+            "                  the node's as plain files (also under ROOT/view, $SIMNODE_VIEW)\n"
             "  --launch DIR PROGRAM  launch PROGRAM through zlinit on the kept machine in DIR,\n"
             "                  one rank a node (-n 0,2 or 0-3 chooses), for -t SECONDS at most\n"
             "                  (60); each line it prints comes headed by its rank, its exit\n"

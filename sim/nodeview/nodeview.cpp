@@ -9,10 +9,18 @@
 // opening one opens the node's entry through the seam (sr_open under the
 // node's root), so reads, writes and closes are the node's calls, made by
 // this process, which the node host checks as it checks any caller; the
-// entries' owners and modes are shown as the node host gives them, and the
-// kernel holds every caller of the view to them (default_permissions).
+// entries' owners and modes are shown as the node host's sockets give them,
+// and the kernel holds every caller of the view to them (default_permissions).
 // Directories follow the node as entries come and go (nothing is cached),
 // and mkdir/rmdir act as the node's (the cpuset tree).
+//
+// What the node does not have, the host does: a name the node's directory
+// lacks and this host's /proc or /dev has (a process's directory, self,
+// null, tty, pts) is a symbolic link into ".host" at the top of proc/ and
+// dev/, where simblade --on mounts the host's own, so that the view mounted
+// over /proc and /dev serves a shell whole: the node's entries are the
+// node's, the rest the host's. Without the host's mounted there the links
+// lead nowhere.
 //
 // MOUNTPOINT is a directory, or /dev/fd/N for a /dev/fuse descriptor its
 // caller has mounted already (simblade --on mounts the view in the shell's
@@ -30,7 +38,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,15 +48,23 @@
 namespace
 {
 
-// The top of the view: the node's own directories that hold its entries.
-bool under_view(const char *path)
+constexpr const char *kHost = ".host";
+
+// The top directory of the view that holds path ("/proc" or "/dev"), or
+// nullptr for a name the view does not hold.
+const char *top_of(const char *path)
 {
     for (const char *top : {"/proc", "/dev"}) {
         size_t n = strlen(top);
         if (strncmp(path, top, n) == 0 && (path[n] == '\0' || path[n] == '/'))
-            return true;
+            return top;
     }
-    return false;
+    return nullptr;
+}
+
+bool under_view(const char *path)
+{
+    return top_of(path) != nullptr;
 }
 
 // Where a path of the view is on this host: the node's platform path mapped
@@ -62,6 +80,32 @@ bool host_path(const char *path, std::string *out)
         return false;
     *out = mapped;
     return true;
+}
+
+// The top's ".host", where the host's own directory is mounted.
+bool is_host_mount(const char *path)
+{
+    const char *top = top_of(path);
+    return top && path[strlen(top)] == '/' && strcmp(path + strlen(top) + 1, kHost) == 0;
+}
+
+// The link that stands for a name the node lacks and the host has: relative,
+// so that it leads to the host's from wherever the view is mounted.
+std::string host_link(const char *path)
+{
+    const char *rest = path + strlen(top_of(path)) + 1;
+    std::string up;
+    for (const char *c = rest; *c; c++)
+        if (*c == '/')
+            up += "../";
+    return up + kHost + "/" + rest;
+}
+
+// Whether this host has path (its /proc or /dev, as this process sees it).
+bool host_has(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
 }
 
 // A file of the view is open as the node's file it names.
@@ -103,17 +147,26 @@ void *view_init(fuse_conn_info *, fuse_config *cfg)
 
 int view_getattr(const char *path, struct stat *st, fuse_file_info *)
 {
-    if (strcmp(path, "/") == 0) {
+    if (strcmp(path, "/") == 0 || is_host_mount(path)) {
         memset(st, 0, sizeof *st);
         st->st_mode = S_IFDIR | 0555;
-        st->st_nlink = 4;
+        st->st_nlink = 2;
         st->st_uid = getuid();
         st->st_gid = getgid();
         return 0;
     }
-    std::string host;
-    if (!host_path(path, &host) || lstat(host.c_str(), st) < 0)
+    std::string node;
+    if (!host_path(path, &node))
         return -errno;
+    if (lstat(node.c_str(), st) < 0) {
+        if (errno != ENOENT || strcmp(path, top_of(path)) == 0 || !host_has(path))
+            return -errno;
+        memset(st, 0, sizeof *st);
+        st->st_mode = S_IFLNK | 0777;
+        st->st_nlink = 1;
+        st->st_size = off_t(host_link(path).size());
+        return 0;
+    }
     // The node host's socket for an entry is the entry: a file, owned and
     // permitted as the node host laid it out.
     if (S_ISSOCK(st->st_mode)) {
@@ -126,39 +179,54 @@ int view_getattr(const char *path, struct stat *st, fuse_file_info *)
 
 int view_readlink(const char *path, char *buf, size_t len)
 {
-    std::string host;
-    if (!host_path(path, &host))
+    std::string node;
+    if (!host_path(path, &node))
         return -errno;
-    ssize_t n = readlink(host.c_str(), buf, len - 1);
+    ssize_t n = readlink(node.c_str(), buf, len - 1);
+    if (n < 0 && errno == ENOENT && host_has(path)) {
+        std::string link = host_link(path);
+        n = ssize_t(std::min(link.size(), len - 1));
+        memcpy(buf, link.data(), size_t(n));
+    }
     if (n < 0)
         return -errno;
     buf[n] = '\0';
     return 0;
 }
 
+// The names of a directory, less . and ..; false (errno set) when it does
+// not open.
+bool names_in(const char *dir, std::set<std::string> *names)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return false;
+    while (dirent *de = readdir(d))
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+            names->insert(de->d_name);
+    closedir(d);
+    return true;
+}
+
 int view_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
                  fuse_readdir_flags)
 {
+    std::set<std::string> names;
+    if (strcmp(path, "/") == 0) {
+        names = {"proc", "dev"};
+    } else if (!is_host_mount(path)) {
+        std::string node;
+        if (!host_path(path, &node) || !names_in(node.c_str(), &names))
+            return -errno;
+        names_in(path, &names);
+        if (strcmp(path, top_of(path)) == 0)
+            names.insert(kHost);
+    }
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-    if (strcmp(path, "/") == 0) {
-        fill(buf, "proc", nullptr, 0, fuse_fill_dir_flags(0));
-        fill(buf, "dev", nullptr, 0, fuse_fill_dir_flags(0));
-        return 0;
-    }
-    std::string host;
-    if (!host_path(path, &host))
-        return -errno;
-    DIR *d = opendir(host.c_str());
-    if (!d)
-        return -errno;
-    while (dirent *de = readdir(d)) {
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-            continue;
-        if (fill(buf, de->d_name, nullptr, 0, fuse_fill_dir_flags(0)))
+    for (const std::string &name : names)
+        if (fill(buf, name.c_str(), nullptr, 0, fuse_fill_dir_flags(0)))
             break;
-    }
-    closedir(d);
     return 0;
 }
 
@@ -248,9 +316,10 @@ int view_rmdir(const char *path)
 int main(int argc, char **argv)
 {
     if (argc != 3 || argv[1][0] == '-') {
-        fprintf(stderr, "usage: nodeview ROOT MOUNTPOINT\n"
-                        "  shows the node's /proc and /dev under ROOT as plain files at\n"
-                        "  MOUNTPOINT (a directory, or /dev/fd/N: a mounted /dev/fuse descriptor)\n");
+        fprintf(stderr,
+                "usage: nodeview ROOT MOUNTPOINT\n"
+                "  shows the node's /proc and /dev under ROOT as plain files at\n"
+                "  MOUNTPOINT (a directory, or /dev/fd/N: a mounted /dev/fuse descriptor)\n");
         return 2;
     }
     setenv(SR_ROOT_ENV, argv[1], 1);

@@ -556,10 +556,11 @@ std::vector<std::string> view_servers(const fs::path &dir)
 }
 
 // A command on a node of a kept machine reads and writes the node's /proc
-// with plain tools, in the view simblade --on mounts for it at
-// $SIMNODE_VIEW: the root's plain files and the node host's entries alike,
-// answered as the system's tools are. The view is the command's alone (the
-// host's mounts do not show it) and ends with it.
+// and /dev with plain tools, in the view simblade --on mounts over them (and
+// at $SIMNODE_VIEW): the root's plain files and the node host's entries
+// alike, answered as the system's tools are, and the host's for what the
+// node lacks. The view is the command's alone (the host's mounts do not
+// show it) and ends with it.
 TEST(Blade, ShellOnANodeReadsItsProcWithPlainTools)
 {
     std::string why = why_no_node_view();
@@ -575,17 +576,19 @@ TEST(Blade, ShellOnANodeReadsItsProcWithPlainTools)
 
     Ran r = run_to_end(dir.path(),
                        {SIMBLADE, "--on", node2.string(), "/bin/sh", "-c",
-                        "cd \"$SIMNODE_VIEW\" && echo \"view $SIMNODE_VIEW\" && "
-                        "echo \"nid $(cat proc/halvern_vyx/nid)\" && "
-                        "echo \"nodeid $(cat proc/sys/wmt/nodeid)\" && "
-                        "echo \"max-nodes $(cat proc/wmt/max-nodes)\" && "
-                        "echo 0x5 > proc/wmt/debug && echo \"debug $(cat proc/wmt/debug)\" && "
-                        "echo 0x0 > proc/wmt/debug && echo \"debug $(cat proc/wmt/debug)\" && "
-                        "ls dev | grep -x ryk && test -f dev/ryk && "
-                        "grep -c ' fuse.nodeview ' /proc/self/mountinfo"});
+                        "echo \"nid $(cat /proc/halvern_vyx/nid)\" && "
+                        "echo \"nodeid $(cat /proc/sys/wmt/nodeid)\" && "
+                        "echo \"max-nodes $(cat /proc/wmt/max-nodes)\" && "
+                        "echo 0x5 > /proc/wmt/debug && echo \"debug $(cat /proc/wmt/debug)\" && "
+                        "echo 0x0 > /proc/wmt/debug && echo \"debug $(cat /proc/wmt/debug)\" && "
+                        "ls /dev | grep -x ryk && test -f /dev/ryk && "
+                        "echo \"under the view $(cat \"$SIMNODE_VIEW/proc/halvern_vyx/nid\")\" && "
+                        // What the node lacks is the host's.
+                        "echo gone > /dev/null && grep -q \"^Pid:.$$\" /proc/$$/status && "
+                        "test \"$(cat /proc/self/comm)\" = cat && echo host"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "view " + (node2 / "view").string() +
-                         "\nnid 2\nnodeid 2\nmax-nodes 4\ndebug 0x5\ndebug 0x0\nryk\n1\n")
+    EXPECT_EQ(r.out, "nid 2\nnodeid 2\nmax-nodes 4\ndebug 0x5\ndebug 0x0\nryk\n"
+                     "under the view 2\nhost\n")
         << r.err;
     EXPECT_EQ(read_file("/proc/self/mountinfo").find("fuse.nodeview"), std::string::npos);
     EXPECT_TRUE(testsupport::wait_until([&] { return view_servers(dir.path()).empty(); }, 5000))
@@ -593,7 +596,7 @@ TEST(Blade, ShellOnANodeReadsItsProcWithPlainTools)
 
     // The node's kernel refuses what it refuses through the view too.
     r = run_to_end(dir.path(), {SIMBLADE, "--on", node2.string(), "/bin/sh", "-c",
-                                "echo 3 > \"$SIMNODE_VIEW/proc/ukbridge/debug\""});
+                                "echo 3 > /proc/ukbridge/debug"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("I/O error"), std::string::npos) << r.err;
 
