@@ -249,15 +249,14 @@ bool BladeRun::keep_running()
         "  its root:           %s/nidN\n"
         "  the system's tools: %s --on %s/nidN PROGRAM  (vdxstat: %s)\n"
         "  a shell on it:      %s --on %s/nidN /bin/bash\n"
-        "    In it the system's tools and simblade --launch see the node; plain tools\n"
-        "    (cat, ls, ps) see the host's /proc and /dev. Under %s/nidN the node's\n"
-        "    proc/halvern_vyx, proc/meminfo, proc/cmdline and dev/cpuset are files cat\n"
-        "    reads; its kernel's entries (proc/portals, proc/wmt, dev/ryk, ...) are sockets\n"
-        "    of the node host that only the system's tools read. The shell ends when the\n"
-        "    machine stops.\n"
+        "    In it the system's tools and simblade --launch see the node, and so do plain\n"
+        "    tools where FUSE can be had: /proc and /dev are the node's, its kernel's\n"
+        "    entries plain files (cat /proc/halvern_vyx/nid, echo 0x1 > /proc/wmt/debug),\n"
+        "    what the node lacks the host's (processes, /dev/null, the terminal); the\n"
+        "    shell says at its start which it got. The shell ends when the machine stops.\n"
         "  its logs:           %s/index",
         self_.c_str(), o_.dir.c_str(), o_.dir.c_str(), self_.c_str(), o_.dir.c_str(), SIM_VDXSTAT,
-        self_.c_str(), o_.dir.c_str(), o_.dir.c_str(), logs_.c_str());
+        self_.c_str(), o_.dir.c_str(), logs_.c_str());
     while (!stop_signal) {
         std::string why = casualties();
         if (!why.empty()) {
