@@ -8,9 +8,10 @@
 // file system shows the node's proc/ and dev/ as directories of plain files:
 // opening one opens the node's entry through the seam (sr_open under the
 // node's root), so reads, writes and closes are the node's calls, made by
-// this process, which the node host checks as it checks any caller; the
-// entries' owners and modes are shown as the node host's sockets give them,
-// and the kernel holds every caller of the view to them (default_permissions).
+// this process, which the node host checks as it checks any caller. Only
+// this process's user may open them; the entries' owners and modes are
+// shown as the node host's sockets give them, and the kernel holds every
+// caller of the view to them too (default_permissions).
 // Directories follow the node as entries come and go (nothing is cached),
 // and mkdir/rmdir act as the node's (the cpuset tree).
 //
@@ -230,10 +231,21 @@ int view_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_
     return 0;
 }
 
+// The node's entries are opened as this process's user, so only that user
+// opens them: another user in the shell (su, a daemon that drops its rights)
+// is refused rather than served with rights it lacks. The host's parts of
+// the view are links, followed by the kernel for everyone.
+bool caller_is_ours()
+{
+    return fuse_get_context()->uid == geteuid();
+}
+
 int view_open(const char *path, fuse_file_info *fi)
 {
     if (!under_view(path))
         return -ENOENT;
+    if (!caller_is_ours())
+        return -EACCES;
     // What the caller asked for, less what the kernel has done already (the
     // view's own truncation comes as a separate call).
     int flags = fi->flags & (O_ACCMODE | O_NONBLOCK | O_APPEND | O_SYNC | O_DSYNC);
@@ -299,14 +311,14 @@ int view_truncate(const char *path, off_t size, fuse_file_info *)
 
 int view_mkdir(const char *path, mode_t mode)
 {
-    if (!under_view(path))
+    if (!under_view(path) || !caller_is_ours())
         return -EACCES;
     return sr_mkdir(path, mode) < 0 ? -errno : 0;
 }
 
 int view_rmdir(const char *path)
 {
-    if (!under_view(path))
+    if (!under_view(path) || !caller_is_ours())
         return -EACCES;
     return sr_rmdir(path) < 0 ? -errno : 0;
 }

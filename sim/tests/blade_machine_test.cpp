@@ -594,6 +594,17 @@ TEST(Blade, ShellOnANodeReadsItsProcWithPlainTools)
     EXPECT_TRUE(testsupport::wait_until([&] { return view_servers(dir.path()).empty(); }, 5000))
         << view_servers(dir.path())[0];
 
+    // Another user in the shell is refused the node's entries, which the
+    // view opens as the shell's user, and not the host's.
+    if (geteuid() == 0) {
+        const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        r = run_to_end(dir.path(), {SIMBLADE, "--on", node2.string(), "/bin/sh", "-c",
+                                    as_nobody + "cat /proc/wmt/max-nodes; " + as_nobody +
+                                        "cat /proc/self/comm"});
+        EXPECT_EQ(r.out, "cat\n") << r.err;
+        EXPECT_NE(r.err.find("/proc/wmt/max-nodes: Permission denied"), std::string::npos) << r.err;
+    }
+
     // The node's kernel refuses what it refuses through the view too.
     r = run_to_end(dir.path(), {SIMBLADE, "--on", node2.string(), "/bin/sh", "-c",
                                 "echo 3 > /proc/ukbridge/debug"});
