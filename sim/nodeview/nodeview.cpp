@@ -142,6 +142,8 @@ void *view_init(fuse_conn_info *, fuse_config *cfg)
     cfg->negative_timeout = 0;
     cfg->direct_io = 1;
     cfg->kernel_cache = 0;
+    // A caller's signal interrupts the node's call it waits in (the seam's
+    // calls end with EINTR); the library installs its signal after this.
     cfg->intr = 1;
     return nullptr;
 }
