@@ -183,6 +183,21 @@ in_addr NetBlock::addr(int nid) const
     return a;
 }
 
+bool machine_holds_block(const std::string &base, const std::string &dir)
+{
+    if (block_of(base) < 0)
+        return false;
+    std::string path = std::string(kNetLockDir) + "/" + base;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string owner = read_fd(fd);
+    // A lock we can take has no owner alive; give it straight back.
+    bool held = flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held && field(owner, "dir") == dir;
+}
+
 std::vector<std::string> sweep_machine(const std::string &base, const std::string &dir)
 {
     std::vector<std::string> out;

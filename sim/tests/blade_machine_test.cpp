@@ -524,6 +524,12 @@ TEST(Blade, KeptMachineLaunchesAUserProgram)
     waitpid(shell, nullptr, WNOHANG);
     EXPECT_NE(read_file(shell_err).find("ending /bin/sh"), std::string::npos)
         << read_file(shell_err);
+    // Once the machine has stopped, its block may be another machine's:
+    // nothing is launched there.
+    r = run_to_end(dir.path(), {SIMBLADE, "--launch", machine, "/bin/true"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "simblade: the machine at " + machine + " is not running: start it with --keep\n");
     EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
 }
 
