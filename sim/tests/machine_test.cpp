@@ -572,12 +572,12 @@ TEST(Machine, ABlockLeftByADeadOwnerIsSweptWhenTaken)
     int st;
     ASSERT_EQ(waitpid(left, &st, 0), left);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
-    EXPECT_EQ(slurp(std::string(sim::kNetLockDir) + "/" + base).find("999999"), std::string::npos);
     std::string said;
     for (const std::string &line : swept)
         said += line + "\n";
     if (said.find("block " + base + " ") == std::string::npos)
         GTEST_SKIP() << "another run on this host swept " << base << " first";
+    EXPECT_EQ(slurp(std::string(sim::kNetLockDir) + "/" + base).find("999999"), std::string::npos);
     EXPECT_NE(said.find("was left by pid 999999"), std::string::npos) << said;
     EXPECT_NE(said.find("killed pid " + std::to_string(left) + " (sleep)"), std::string::npos)
         << said;
