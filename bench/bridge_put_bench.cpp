@@ -8,8 +8,9 @@
 //
 //   bridge_put_bench
 //
-// Its nodes' daemons bind fixed ports on the nids' addresses: it does not
-// run beside the main job or the machine tests.
+// Each machine it boots takes a block of loopback addresses of its own, so
+// it runs beside the main job and the machine tests; its figures then share
+// the host's cores with them.
 #include "baseline.h"
 #include "blade.h"
 

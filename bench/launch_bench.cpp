@@ -20,8 +20,9 @@
 //   launch_bench [MxP]...     (default: the goals' shapes 4x8 16x8 64x4
 //                              256x1, a few minutes)
 //
-// Its nodes' daemons bind fixed ports on the nids' addresses: it does not
-// run beside the main job or the machine tests.
+// Each machine it boots takes a block of loopback addresses of its own, so
+// it runs beside the main job and the machine tests; its figures then share
+// the host's cores with them.
 #include "blade.h"
 
 #include <algorithm>

@@ -8,8 +8,9 @@
 //
 //   phase_bench [N]...     (default: 4 64 256; 1024 on request, long)
 //
-// Its nodes' daemons bind fixed ports on the nids' addresses: it does not
-// run beside the main job or the machine tests.
+// Each machine it boots takes a block of loopback addresses of its own, so
+// it runs beside the main job and the machine tests; its figures then share
+// the host's cores with them.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -5,10 +5,12 @@
 // here line by line, each line headed by its rank, stdout to stdout and
 // stderr to stderr; the exit status is the application's.
 #include "blade.h"
+#include "netblock.h"
 
-#include "sysroot/sysroot.h"
+#include "blade_run.h"
 #include "zlpeer.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -209,11 +211,20 @@ int launch_command(int argc, char **argv)
     app.file_contexts = {1, 2};
 
     // The launch goes to zlinit on the first node of the list, which sends it
-    // down the control tree; it listens where its node's root says.
+    // down the control tree, at its address in the machine's block. A machine
+    // that died may have left its block to another: what answers there is
+    // not this machine.
+    std::string base = mainjob::read_file(dir + "/net");
+    base = base.substr(0, base.find_first_of(" \t\n"));
+    if (!machine_holds_block(base, dir)) {
+        fprintf(stderr, "simblade: the machine at %s is not running: start it with --keep\n",
+                dir.c_str());
+        return 1;
+    }
+    in_addr addr{};
+    inet_pton(AF_INET, base.c_str(), &addr);
+    addr.s_addr = htonl(ntohl(addr.s_addr) + unsigned(pe_nid.front()));
     const std::string first = "nid" + std::to_string(pe_nid.front());
-    setenv(SR_ROOT_ENV, (dir + "/" + first).c_str(), 1);
-    in_addr addr = sr_node_addr();
-    unsetenv(SR_ROOT_ENV);
     std::string why;
     std::optional<zlpeer::Link> link = zlpeer::Link::connect(addr, kZlinitPort, &why);
     if (!link) {

@@ -93,6 +93,39 @@ bool environ_has(int pid, const std::string &entry, const std::string &prefix)
     return false;
 }
 
+// Ends what the owner named in a block's lock left, when it is gone: the
+// lock is ours (flocked) and still names it. The lock is emptied after.
+void sweep_left(int fd, const std::string &base, std::vector<std::string> *swept)
+{
+    std::string owner = read_fd(fd);
+    if (owner.empty())
+        return;
+    // Its owner never gave it back: it died, maybe with its nodes.
+    std::string was = field(owner, "dir");
+    swept->push_back("block " + base + " was left by pid " + field(owner, "pid") + " (machine " +
+                     was + ")");
+    for (const std::string &line : sweep_machine(base, was))
+        swept->push_back(line);
+    if (ftruncate(fd, 0) < 0)
+        swept->push_back("cannot free the lock of block " + base + ": " + strerror(errno));
+}
+
+// Every block whose owner died without giving it back, swept, whichever
+// block this machine takes: what a dead machine left goes with the next one.
+void sweep_dead_blocks(std::vector<std::string> *swept)
+{
+    for (int b = kFirstBlock; b <= kLastBlock; b++) {
+        std::string base = block_name(b);
+        std::string path = std::string(kNetLockDir) + "/" + base;
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            sweep_left(fd, base, swept);
+        close(fd);
+    }
+}
+
 } // namespace
 
 std::unique_ptr<NetBlock> NetBlock::claim(const std::string &dir, const std::string &prefer,
@@ -101,6 +134,9 @@ std::unique_ptr<NetBlock> NetBlock::claim(const std::string &dir, const std::str
     mode_t old = umask(0);
     mkdir(kNetLockDir, 01777);
     umask(old);
+    sweep_dead_blocks(swept);
+    for (const std::string &line : node_memory_sweep_unreachable())
+        swept->push_back(line);
     std::vector<int> order;
     if (int b = block_of(prefer); b > 0)
         order.push_back(b);
@@ -117,15 +153,8 @@ std::unique_ptr<NetBlock> NetBlock::claim(const std::string &dir, const std::str
             close(fd);
             continue;
         }
-        std::string owner = read_fd(fd);
-        if (!owner.empty()) {
-            // Its owner never gave it back: it died, maybe with its nodes.
-            std::string was = field(owner, "dir");
-            swept->push_back("block " + base + " was left by pid " + field(owner, "pid") +
-                             " (machine " + was + ")");
-            for (const std::string &line : sweep_machine(base, was))
-                swept->push_back(line);
-        }
+        // A block whose owner died since the sweep above.
+        sweep_left(fd, base, swept);
         std::string me = "pid " + std::to_string(getpid()) + "\ndir " + dir + "\n";
         if (ftruncate(fd, 0) < 0 || pwrite(fd, me.data(), me.size(), 0) != ssize_t(me.size())) {
             *error = "cannot write " + path + ": " + strerror(errno);
@@ -152,6 +181,21 @@ in_addr NetBlock::addr(int nid) const
     inet_pton(AF_INET, base_.c_str(), &a);
     a.s_addr = htonl(ntohl(a.s_addr) + (unsigned(nid) & 0xffffu));
     return a;
+}
+
+bool machine_holds_block(const std::string &base, const std::string &dir)
+{
+    if (block_of(base) < 0)
+        return false;
+    std::string path = std::string(kNetLockDir) + "/" + base;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string owner = read_fd(fd);
+    // A lock we can take has no owner alive; give it straight back.
+    bool held = flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held && field(owner, "dir") == dir;
 }
 
 std::vector<std::string> sweep_machine(const std::string &base, const std::string &dir)

@@ -39,6 +39,11 @@ class NetBlock
     std::string base_;
 };
 
+// Whether the machine at dir is up and owns the block `base`: its lock is
+// held (by the machine's launcher or its keeper) and names dir. A machine
+// that died may have had its block taken by another since.
+bool machine_holds_block(const std::string &base, const std::string &dir);
+
 // Ends what is left of the machine whose block is `base` and directory is
 // `dir`: every process (but ours) started with that block or a node root
 // under dir in its environment, then each node's job containers and memory.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sim
 {
@@ -21,9 +22,16 @@ bool node_memory_publish(const std::string &root, unsigned long size, bool *made
                          std::string *error);
 
 // Removes node memory made by node_memory_publish: the link and the file on
-// /dev/shm. Anything else at the path (a plain file a controller laid out)
-// is left alone. Processes that still map the memory keep their pages until
+// /dev/shm (and the note beside it that names its root). Anything else at the path (a plain file a
+// controller laid out) is left alone. Processes that still map the memory keep their pages until
 // they unmap them.
 void node_memory_remove(const std::string &root);
+
+// Removes the node memory files on /dev/shm that nothing can reach any more:
+// each one whose root (named in the note beside it) no longer links to it,
+// as when a killed run's directory was removed. Files whose note was
+// written in the last ten seconds are left, as their links may still be on
+// the way, and so are files without a note. One line for each file removed.
+std::vector<std::string> node_memory_sweep_unreachable();
 
 } // namespace sim

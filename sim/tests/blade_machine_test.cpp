@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "left_behind.h"
+#include "netblock.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -524,6 +526,12 @@ TEST(Blade, KeptMachineLaunchesAUserProgram)
     waitpid(shell, nullptr, WNOHANG);
     EXPECT_NE(read_file(shell_err).find("ending /bin/sh"), std::string::npos)
         << read_file(shell_err);
+    // Once the machine has stopped, its block may be another machine's:
+    // nothing is launched there.
+    r = run_to_end(dir.path(), {SIMBLADE, "--launch", machine, "/bin/true"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "simblade: the machine at " + machine + " is not running: start it with --keep\n");
     EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
 }
 
@@ -616,6 +624,37 @@ TEST(Blade, ShellOnANodeReadsItsProcWithPlainTools)
     EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
 }
 
+
+// The sockets of this host bound in the loopback block whose first address
+// is base ("127.B.0.0"): each TCP listener and UDP socket, as "proto addr:port".
+std::vector<std::string> bound_in_block(std::string base)
+{
+    while (!base.empty() && base.back() == '\n')
+        base.pop_back();
+    std::string prefix = base.substr(0, base.rfind(".0.0") + 1);
+    std::vector<std::string> found;
+    for (const char *proto : {"tcp", "udp"}) {
+        std::istringstream table(read_file(std::string("/proc/net/") + proto));
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state;
+            f >> slot >> local >> remote >> state;
+            // TCP's connections that closed linger in TIME_WAIT, owned by no one.
+            if (proto == std::string("tcp") && state != "0A")
+                continue;
+            in_addr a{};
+            a.s_addr = uint32_t(strtoul(local.substr(0, 8).c_str(), nullptr, 16));
+            std::string addr = inet_ntoa(a);
+            if (addr.rfind(prefix, 0) == 0)
+                found.push_back(std::string(proto) + " " + addr + ":" +
+                                std::to_string(strtoul(local.substr(9).c_str(), nullptr, 16)));
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 // Two main jobs at once on one host: each machine owns its addresses, so
@@ -631,6 +670,10 @@ TEST(Blade, TwoMachinesAtOnceEachRunTheirOwn)
     std::string net1 = read_file(dir1.path() / "m/net"), net2 = read_file(dir2.path() / "m/net");
     EXPECT_NE(net1, "");
     EXPECT_NE(net1, net2);
+    // Each served its launch from its own block.
+    for (auto [out, net] : {std::pair{run1.out(), net1}, std::pair{run2.out(), net2}})
+        EXPECT_NE(out.find("serving " + net.substr(0, net.size() - 1) + ":607"), std::string::npos)
+            << net << out;
     for (const fs::path &d : {dir1.path(), dir2.path()})
         for (int nid = 0; nid < 4; nid++) {
             std::string log = read_file(d / "m/logs" / ("nid" + std::to_string(nid) + ".log"));
@@ -657,16 +700,26 @@ TEST(Blade, KilledMainJobLeavesNothingOfTheMachine)
                 .string());
     ASSERT_GT(zlinit_pid(dir.path() / "m/nid0"), 0);
 
+    const std::string net = read_file(dir.path() / "m/net");
+    ASSERT_FALSE(bound_in_block(net).empty()) << net;
+
     run.signal(SIGKILL);
     EXPECT_EQ(run.wait(10000), 128 + SIGKILL);
     std::vector<std::string> left;
     EXPECT_TRUE(testsupport::wait_until(
         [&] {
             left = left_behind(dir.path());
+            for (const std::string &b : bound_in_block(net))
+                left.push_back(b);
             return left.empty();
         },
         5000))
         << left.size() << " left, first " << left[0];
+    // The block is free for the next machine once the keeper is done.
+    const fs::path lock = fs::path(sim::kNetLockDir) / net.substr(0, net.size() - 1);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return read_file(lock).find(dir.path().string()) == std::string::npos; }, 5000))
+        << read_file(lock);
     for (const std::string &f : memory)
         EXPECT_TRUE(testsupport::wait_until([&] { return !fs::exists(f); }, 5000)) << f;
     std::string swept = read_file(dir.path() / "m/keeper.log");

@@ -5,6 +5,7 @@
 #include "left_behind.h"
 #include "machine.h"
 #include "netblock.h"
+#include "node_memory.h"
 #include "sysroot/sysroot.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -531,7 +534,8 @@ TEST(Machine, LauncherKilledLeavesNothingOfTheMachine)
 }
 
 // A block whose lock still names its owner was left by a launcher whose
-// keeper died too: the next machine to take it ends what is left and says so.
+// keeper died too: the next machine, whichever block it takes, ends what is
+// left and says so.
 TEST(Machine, ABlockLeftByADeadOwnerIsSweptWhenTaken)
 {
     TempDir dir;
@@ -562,18 +566,62 @@ TEST(Machine, ABlockLeftByADeadOwnerIsSweptWhenTaken)
 
     std::string why;
     std::vector<std::string> swept;
-    auto b = sim::NetBlock::claim(dir.path().string(), base, &why, &swept);
+    auto b = sim::NetBlock::claim(dir.path().string(), "", &why, &swept);
     ASSERT_TRUE(b) << why;
-    // Whoever takes the block ends what was left on it.
+    // Whoever takes a block next ends what was left on this one.
     int st;
     ASSERT_EQ(waitpid(left, &st, 0), left);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
-    if (b->base() != base)
-        GTEST_SKIP() << "another run took " << base << " first";
     std::string said;
     for (const std::string &line : swept)
         said += line + "\n";
+    if (said.find("block " + base + " ") == std::string::npos)
+        GTEST_SKIP() << "another run on this host swept " << base << " first";
+    EXPECT_EQ(slurp(std::string(sim::kNetLockDir) + "/" + base).find("999999"), std::string::npos);
     EXPECT_NE(said.find("was left by pid 999999"), std::string::npos) << said;
     EXPECT_NE(said.find("killed pid " + std::to_string(left) + " (sleep)"), std::string::npos)
         << said;
+}
+
+// Node memory that no root links to any more (its run was killed and its
+// directory removed) is swept by the next machine, which names it; memory a
+// root still links to is left, however old.
+TEST(Machine, NodeMemoryNoRootReachesIsSweptByTheNextMachine)
+{
+    TempDir dir;
+    std::map<std::string, std::string> file; // by root
+    for (const char *name : {"gone", "kept"}) {
+        std::string root = dir.path().string() + "/" + name;
+        fs::create_directories(root + "/.simnode");
+        bool made = false;
+        std::string why;
+        ASSERT_TRUE(sim::node_memory_publish(root, 1 << 20, &made, &why)) << why;
+        ASSERT_TRUE(made);
+        file[name] = fs::read_symlink(root + SR_MEM_FILE).string();
+        // Made a while ago: a young file's link may still be on its way.
+        timeval old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimes((file[name] + ".root").c_str(), old), 0);
+    }
+    fs::remove_all(dir.path() / "gone");
+
+    sim::MachineConfig cfg;
+    cfg.nids = {0};
+    cfg.dir = (dir.path() / "m").string();
+    sim::Machine m(cfg);
+    std::string said;
+    for (const std::string &line : m.swept())
+        said += line + "\n";
+    EXPECT_FALSE(fs::exists(file["gone"]));
+    EXPECT_FALSE(fs::exists(file["gone"] + ".root"));
+    // Another run on this host may have swept it first.
+    if (said.find(file["gone"]) != std::string::npos) {
+        EXPECT_NE(said.find("removed the node memory " + file["gone"] + " of " +
+                            dir.path().string() + "/gone"),
+                  std::string::npos)
+            << said;
+    }
+    EXPECT_TRUE(fs::exists(file["kept"]));
+    EXPECT_EQ(said.find(file["kept"]), std::string::npos) << said;
+    sim::node_memory_remove(dir.path().string() + "/kept");
+    EXPECT_FALSE(fs::exists(file["kept"] + ".root"));
 }
