@@ -321,6 +321,9 @@ namespace
 
 constexpr unsigned kAmId = 1;
 
+// Set on a carrier's progress thread.
+thread_local bool on_progress = false;
+
 struct Outgoing {
     UcxCarrier::Impl *link;
     uint32_t to;
@@ -593,6 +596,7 @@ struct UcxCarrier::Impl {
 
     void progress_loop()
     {
+        on_progress = true;
         for (;;) {
             // Poll a while before sleeping: a transfer in flight needs
             // several rounds of progress on both sides, and the answer to
@@ -722,8 +726,12 @@ struct UcxCarrier::Impl {
         {
             // A peer that never takes what it was sent holds the wire up
             // for a while only.
+            // The progress thread never waits: it is what makes the room,
+            // and it sends when an arrival's interrupt handler, run on it,
+            // has the chip send.
             std::unique_lock g(out_mu);
-            room.wait_for(g, kRoomWait, [&] { return in_flight < kRoom; });
+            if (!on_progress)
+                room.wait_for(g, kRoomWait, [&] { return in_flight < kRoom; });
             in_flight += s.out->payload.size();
             outbox.push_back(std::move(s));
             handed.store(true, std::memory_order_release);
