@@ -328,7 +328,7 @@ struct Outgoing {
     UcxCarrier::Impl *link;
     uint32_t to;
     WireHeader hdr;
-    std::vector<uint8_t> payload;
+    nautrel::Payload payload;
     bool notice = false; // the header alone, telling of a failed send
 };
 
@@ -501,7 +501,7 @@ struct UcxCarrier::Impl {
         std::memcpy(&h, header, sizeof(h));
         if (!decode_header(h, in->msg, in->dropped) || h.payload_len != length)
             return UCS_OK;
-        in->msg.payload.resize(length);
+        in->msg.payload.resize(length); // not zeroed: the receive fills it
         Incoming *raw = in.get();
         {
             std::lock_guard g(self->line_mu);

@@ -104,7 +104,7 @@ struct Chip::Impl {
     bool bad_prod_seen = false;
     std::function<void(WireMsg &&)> wire;
     struct Held {
-        std::vector<uint8_t> payload;
+        Payload payload;
         unsigned align = 0;
         unsigned end_code = 0;
     };
@@ -165,8 +165,24 @@ struct Chip::Impl {
 
     // Bytes [from, from + len) of the word stream the ranges make, appended
     // to out: one copy from node memory to the wire.
+    template <class Bytes>
     static void take_ranges(const std::vector<Range> &ranges, uint64_t from, uint64_t len,
-                            std::vector<uint8_t> &out);
+                            Bytes &out)
+    {
+        out.reserve(out.size() + len);
+        for (const Range &r : ranges) {
+            if (!len)
+                break;
+            if (from >= r.bytes) {
+                from -= r.bytes;
+                continue;
+            }
+            uint64_t n = std::min(r.bytes - from, len);
+            out.insert(out.end(), r.src + from, r.src + from + n);
+            from = 0;
+            len -= n;
+        }
+    }
 
     bool gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out);
 
