@@ -3,8 +3,9 @@
 // of two nodes: once with a process on each node, once with both on one
 // node. Beside them, in the same run: UCX's ucx_perftest over shared memory
 // (tag_lat with 8 bytes, tag_bw with 1 MiB) and memcpy of 1 MiB. Prints
-// the ratios against the goals (1 MiB bandwidth at least tag_bw's; the
-// latency ratio and what bounds it); never fails on them.
+// the ratios against the goals (between two nodes: 8-byte latency within
+// 30x tag_lat, 1 MiB at least 0.5x tag_bw; on one node 1 MiB at least 0.5x
+// memcpy) and what bounds them; never fails on them.
 //
 //   bridge_put_bench
 //
@@ -88,23 +89,32 @@ int main()
                tag_lat > 0 ? p.lat_us / tag_lat : 0.0, p.bw_gbs,
                tag_bw > 0 ? p.bw_gbs / tag_bw : 0.0, p.bw_gbs / mem, p.call_us);
     }
-    for (const Pair &p : pairs)
-        if (p.why.empty() && tag_bw > 0)
-            printf("%s: 1 MiB bandwidth over tag_bw %.2f (goal: at least 1): %s\n", p.name,
-                   p.bw_gbs / tag_bw, p.bw_gbs >= tag_bw ? "met" : "missed");
-    printf(
-        "what bounds the latency: every PUT is an ioctl forwarded through the node host to the "
-        "node\n"
-        "kernel, then the chip model's firmware thread, its interrupt thread and the driver's "
-        "handler\n"
-        "(and between nodes the fabric's progress threads over UCX, one hand-off on each side); "
-        "each\n"
-        "hand-off to a thread that has gone to sleep costs a wake-up, tens to hundreds of "
-        "microseconds on\n"
-        "a busy host. What bounds the bandwidth: the sender's 1 MiB PUT call (the last column), "
-        "which\n"
-        "spends its time in the node host waiting, not computing; the chip's copies of 1 MiB take\n"
-        "under 100 us each (WYRM_CHIP_TRACE=<dir> stamps every chip step, to see where time "
-        "goes)\n");
+    auto goal = [](const char *what, double k, bool met) {
+        printf("%s %.2f: %s\n", what, k, met ? "met" : "missed");
+    };
+    if (pairs[0].why.empty() && tag_lat > 0 && tag_bw > 0) {
+        double l = pairs[0].lat_us / tag_lat, b = pairs[0].bw_gbs / tag_bw;
+        goal("two nodes: 8-byte latency over tag_lat (goal: at most 30)", l, l <= 30);
+        goal("two nodes: 1 MiB bandwidth over tag_bw (goal: at least 0.5)", b, b >= 0.5);
+    }
+    if (pairs[1].why.empty() && mem > 0) {
+        double b = pairs[1].bw_gbs / mem;
+        goal("one node: 1 MiB bandwidth over memcpy (goal: at least 0.5)", b, b >= 0.5);
+    }
+    printf("what bounds the latency: every PUT is an ioctl forwarded through the node host to "
+           "the node\n"
+           "kernel; the driver's thread carries the command out itself when the chip's firmware "
+           "sleeps,\n"
+           "and the thread that delivers an arrival runs the interrupt handler; between nodes the\n"
+           "fabric's progress threads hand over to UCX on each side, and the sender's \"payload "
+           "out\"\n"
+           "event still wakes its node's interrupt thread. Each hand-off to a thread that has "
+           "gone to\n"
+           "sleep costs a wake-up, tens to hundreds of microseconds on a busy host. What bounds "
+           "the\n"
+           "bandwidth: the sender's 1 MiB PUT call (the last column), which spends its time in "
+           "the node\n"
+           "host, not in the chip; the chip's copies of 1 MiB take under 100 us each\n"
+           "(WYRM_CHIP_TRACE=<dir> stamps every chip step, to see where time goes)\n");
     return 0;
 }

@@ -321,11 +321,14 @@ namespace
 
 constexpr unsigned kAmId = 1;
 
+// Set on a carrier's progress thread.
+thread_local bool on_progress = false;
+
 struct Outgoing {
     UcxCarrier::Impl *link;
     uint32_t to;
     WireHeader hdr;
-    std::vector<uint8_t> payload;
+    nautrel::Payload payload;
     bool notice = false; // the header alone, telling of a failed send
 };
 
@@ -498,7 +501,7 @@ struct UcxCarrier::Impl {
         std::memcpy(&h, header, sizeof(h));
         if (!decode_header(h, in->msg, in->dropped) || h.payload_len != length)
             return UCS_OK;
-        in->msg.payload.resize(length);
+        in->msg.payload.resize(length); // not zeroed: the receive fills it
         Incoming *raw = in.get();
         {
             std::lock_guard g(self->line_mu);
@@ -593,6 +596,7 @@ struct UcxCarrier::Impl {
 
     void progress_loop()
     {
+        on_progress = true;
         for (;;) {
             // Poll a while before sleeping: a transfer in flight needs
             // several rounds of progress on both sides, and the answer to
@@ -722,8 +726,12 @@ struct UcxCarrier::Impl {
         {
             // A peer that never takes what it was sent holds the wire up
             // for a while only.
+            // The progress thread never waits: it is what makes the room,
+            // and it sends when an arrival's interrupt handler, run on it,
+            // has the chip send.
             std::unique_lock g(out_mu);
-            room.wait_for(g, kRoomWait, [&] { return in_flight < kRoom; });
+            if (!on_progress)
+                room.wait_for(g, kRoomWait, [&] { return in_flight < kRoom; });
             in_flight += s.out->payload.size();
             outbox.push_back(std::move(s));
             handed.store(true, std::memory_order_release);

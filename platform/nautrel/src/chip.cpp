@@ -52,10 +52,13 @@ void Chip::stop()
             return;
         i.stopping = true;
         i.cv.notify_all();
+        i.irq_cv.notify_all();
         i.rouse_fw(lk);
     }
     i.fw.join();
     i.irq.join();
+    // A driver thread at the doorbell finishes its command first.
+    std::lock_guard r(i.ring_mu);
     std::lock_guard g(i.mu);
     i.up = false;
     i.wire = nullptr;
@@ -86,6 +89,10 @@ void Chip::pause()
     i.cv.notify_all();
     i.rouse_fw(lk);
     i.cv.wait(lk, [&] { return i.paused_ack || !i.up || i.stopping; });
+    // A driver thread at the doorbell may be in a command; it takes no
+    // more once it sees the pause.
+    lk.unlock();
+    std::lock_guard r(i.ring_mu);
 }
 
 void Chip::resume()
@@ -119,7 +126,7 @@ void Chip::line_hooked()
     std::lock_guard g(impl_->mu);
     if (!impl_->buffered.empty()) {
         impl_->run_due = true;
-        impl_->cv.notify_all();
+        impl_->irq_cv.notify_one();
     }
 }
 
@@ -139,12 +146,12 @@ void Chip::set_wire(std::function<void(WireMsg &&)> wire)
 
 void Chip::deliver(WireMsg msg)
 {
-    impl_->deliver(std::move(msg), false);
+    impl_->deliver(std::move(msg), false, true);
 }
 
 void Chip::deliver_dropped(WireMsg msg)
 {
-    impl_->deliver(std::move(msg), true);
+    impl_->deliver(std::move(msg), true, true);
 }
 
 void Chip::inject_cam_overflow(unsigned n)

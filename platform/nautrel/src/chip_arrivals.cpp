@@ -93,17 +93,21 @@ void Chip::Impl::drain_backlog_locked()
         backlog.pop_front();
 }
 
-void Chip::Impl::deliver(WireMsg msg, bool dropped)
+void Chip::Impl::deliver(WireMsg msg, bool dropped, bool run)
 {
-    std::lock_guard g(mu);
+    std::unique_lock lk(mu);
     if (!dropped && cam_overflows) {
         cam_overflows--;
         dropped = true;
     }
     trace.message("arrive", msg, msg.source, dropped);
+    run_here = run && !in_run;
     drain_backlog_locked();
     if (!backlog.empty() || !place_locked(msg, dropped))
         backlog.push_back({std::move(msg), dropped});
+    run_here = false;
+    if (run)
+        run_handler_locked(lk);
 }
 
 void Chip::Impl::receive(unsigned code, const uint8_t *s)

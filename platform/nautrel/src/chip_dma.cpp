@@ -86,24 +86,6 @@ bool Chip::Impl::gather_ranges(uint32_t list, uint32_t count, std::vector<Range>
     return true;
 }
 
-void Chip::Impl::take_ranges(const std::vector<Range> &ranges, uint64_t from, uint64_t len,
-                             std::vector<uint8_t> &out)
-{
-    out.reserve(out.size() + len);
-    for (const Range &r : ranges) {
-        if (!len)
-            break;
-        if (from >= r.bytes) {
-            from -= r.bytes;
-            continue;
-        }
-        uint64_t n = std::min(r.bytes - from, len);
-        out.insert(out.end(), r.src + from, r.src + from + n);
-        from = 0;
-        len -= n;
-    }
-}
-
 bool Chip::Impl::gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out)
 {
     std::vector<Range> ranges;

@@ -9,7 +9,11 @@ void Chip::Impl::raise_locked(unsigned q, uint32_t w)
     trace("raise", q, w);
     buffered.push_back({q, w});
     run_due = true;
-    cv.notify_all();
+    // A run in progress runs again for these; otherwise the interrupt
+    // thread is woken, unless the raising thread runs the handler itself
+    // (an arrival does, when no run is in progress).
+    if (!in_run && !run_here)
+        irq_cv.notify_one();
 }
 
 void Chip::Impl::raise(unsigned q, uint32_t w)
@@ -62,23 +66,15 @@ bool Chip::Impl::deliver_locked()
     return wrote;
 }
 
-void Chip::Impl::irq_loop()
+void Chip::Impl::run_handler_locked(std::unique_lock<std::mutex> &lk)
 {
-    std::unique_lock lk(mu);
-    while (!stopping) {
-        // Events raised with no handler hooked wait with the lock
-        // released: the hook (and anyone raising more) needs it.
-        cv.wait(lk, [&] { return stopping || (run_due && nk::nautrel_irq_hooked()); });
-        if (stopping)
-            break;
-        if (!run_due)
-            continue;
+    while (run_due && !in_run && !stopping) {
         // With no handler hooked the events stay buffered and the run
         // waits for line_hooked(); keeping run_due here would spin with
         // the lock held.
         run_due = false;
         if (!nk::nautrel_irq_hooked())
-            continue;
+            return;
         bool wrote = deliver_locked();
         in_run = true;
         trace("irq", buffered.size());
@@ -95,6 +91,19 @@ void Chip::Impl::irq_loop()
         if (wrote && !buffered.empty())
             run_due = true;
         cv.notify_all();
+    }
+}
+
+void Chip::Impl::irq_loop()
+{
+    std::unique_lock lk(mu);
+    while (!stopping) {
+        // Events raised with no handler hooked wait with the lock
+        // released: the hook (and anyone raising more) needs it. A run
+        // another thread has in progress takes what is raised meanwhile.
+        irq_cv.wait(lk,
+                    [&] { return stopping || (run_due && !in_run && nk::nautrel_irq_hooked()); });
+        run_handler_locked(lk);
     }
 }
 

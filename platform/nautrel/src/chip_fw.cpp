@@ -243,7 +243,7 @@ void Chip::Impl::send(unsigned code, const uint8_t *s)
     // The payload is out of host memory: the pending is the driver's again.
     raise(0, NT_EVENT(code == COMMAND_IP_SEND ? NT_EV_IP_TX_END : NT_EV_SEND_END, idx));
     if (out.destination == own_nid) {
-        deliver(std::move(out), false);
+        deliver(std::move(out), false, false);
         return;
     }
     std::function<void(WireMsg &&)> w;
@@ -324,6 +324,58 @@ void Chip::Impl::execute(const uint8_t *s)
     ncmds[code]++;
 }
 
+bool Chip::Impl::step()
+{
+    nt_mailbox *m = mb();
+    uint32_t prod = ld<uint32_t>(&m->cmd_prod);
+    uint32_t cons = ld<uint32_t>(&m->cmd_cons);
+    if (prod >= NT_CMD_SLOTS || cons >= NT_CMD_SLOTS) {
+        if (!bad_prod_seen)
+            violation("command producer index %u", prod);
+        bad_prod_seen = true;
+        return false;
+    }
+    if (prod == cons)
+        return false;
+    execute(m->cmd[cons]);
+    trace("done", cons);
+    st<uint32_t>(&m->cmd_cons, (cons + 1) % NT_CMD_SLOTS);
+    return true;
+}
+
+bool Chip::Impl::may_wait(const uint8_t *s) const
+{
+    unsigned code = ld<uint8_t>(s);
+    uint32_t nid;
+    if (code == COMMAND_SEND_LIST)
+        nid = ld<uint16_t>(s + offsetof(nt_cmd_list, nid));
+    else if (code == COMMAND_SEND && ld<uint32_t>(s + offsetof(nt_cmd_send, words)))
+        nid = ld<uint16_t>(s + offsetof(nt_cmd_send, nid));
+    else if (code == COMMAND_IP_SEND)
+        nid = ld<uint16_t>(s + offsetof(nt_cmd_ip_send, nid));
+    else
+        return false;
+    return nid != own_nid;
+}
+
+bool Chip::Impl::ring()
+{
+    if (!fw_asleep || paused || stopping)
+        return false;
+    std::unique_lock r(ring_mu, std::try_to_lock);
+    if (!r.owns_lock())
+        return false; // another thread is at the ring: the firmware wakes
+    nt_mailbox *m = mb();
+    while (!paused && !stopping) {
+        uint32_t cons = ld<uint32_t>(&m->cmd_cons);
+        if (cons < NT_CMD_SLOTS && cons != ld<uint32_t>(&m->cmd_prod) && may_wait(m->cmd[cons]))
+            return false;
+        if (!step())
+            break;
+    }
+    return true;
+}
+
 void Chip::Impl::fw_loop()
 {
     nt_mailbox *m = mb();
@@ -343,23 +395,20 @@ void Chip::Impl::fw_loop()
             }
         }
         uint32_t prod = ld<uint32_t>(&m->cmd_prod);
-        uint32_t cons = ld<uint32_t>(&m->cmd_cons);
-        if (prod >= NT_CMD_SLOTS || cons >= NT_CMD_SLOTS) {
-            if (!bad_prod_seen)
-                violation("command producer index %u", prod);
-            bad_prod_seen = true;
-        } else if (prod != cons) {
-            execute(m->cmd[cons]);
-            trace("done", cons);
-            st<uint32_t>(&m->cmd_cons, (cons + 1) % NT_CMD_SLOTS);
+        bool did;
+        {
+            std::lock_guard r(ring_mu);
+            did = step();
+        }
+        if (did) {
             idle = 0;
             continue;
         }
         // Nothing to do: spin a little, then sleep until the driver
         // writes the producer index (or the chip is stopped or paused,
         // which wakes the same word). The driver's store wakes a
-        // sleeper at once; a timed nap in between only made every
-        // command after a pause wait out the nap.
+        // sleeper at once, or rings the doorbell: the storing thread
+        // then carries the command out itself and this one sleeps on.
         // The spin is timed: a wake from the futex costs a busy host
         // a hundred microseconds and more, and the next command of a
         // message exchange usually comes within that. It runs only
@@ -406,6 +455,8 @@ void Chip::Impl::power_up()
     st<uint32_t>(d + NT_DMA_NID, static_cast<uint32_t>(nk::node_config().nid));
     own_nid = static_cast<unsigned>(nk::node_config().nid);
     trace.open(own_nid);
+    nk::io_doorbell(
+        &mb()->cmd_prod, [](void *i) { return static_cast<Impl *>(i)->ring(); }, this);
     procs.clear();
     held.clear();
     backlog.clear();

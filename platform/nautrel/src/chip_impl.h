@@ -80,12 +80,18 @@ struct Chip::Impl {
     mutable std::mutex mu;
     std::condition_variable cv;
     bool up = false;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
     std::thread fw, irq;
 
-    // firmware thread control
-    bool paused = false, paused_ack = false;
-    bool fw_asleep = false; // on the producer index, until the driver writes it
+    // firmware thread control (written under mu; read also by the doorbell,
+    // which may be rung with mu held)
+    std::atomic<bool> paused{false};
+    bool paused_ack = false;
+    std::atomic<bool> fw_asleep{false}; // on the producer index, until the driver writes it
+    // Held while a command is taken from the ring and carried out, by the
+    // firmware thread or by a driver thread whose store to the producer
+    // index found the firmware asleep (the doorbell). Taken before mu.
+    std::mutex ring_mu;
     std::map<unsigned, uint32_t> answers;
 
     // firmware state (firmware thread; read by observers under mu)
@@ -98,7 +104,7 @@ struct Chip::Impl {
     bool bad_prod_seen = false;
     std::function<void(WireMsg &&)> wire;
     struct Held {
-        std::vector<uint8_t> payload;
+        Payload payload;
         unsigned align = 0;
         unsigned end_code = 0;
     };
@@ -114,9 +120,12 @@ struct Chip::Impl {
     unsigned nlost = 0, ndelivered = 0;
     unsigned ip_next = 0; // the receive table slot tried first
 
-    // interrupt side
+    // interrupt side: a run of the handler is due or in progress, on the
+    // interrupt thread or on a thread that delivered an arrival
+    std::condition_variable irq_cv; // the interrupt thread waits for a run due
     std::deque<Event> buffered;
     bool run_due = false, in_run = false;
+    bool run_here = false; // the raising thread runs the handler itself
     unsigned runs = 0;
 
     std::vector<std::string> viol;
@@ -156,8 +165,24 @@ struct Chip::Impl {
 
     // Bytes [from, from + len) of the word stream the ranges make, appended
     // to out: one copy from node memory to the wire.
+    template <class Bytes>
     static void take_ranges(const std::vector<Range> &ranges, uint64_t from, uint64_t len,
-                            std::vector<uint8_t> &out);
+                            Bytes &out)
+    {
+        out.reserve(out.size() + len);
+        for (const Range &r : ranges) {
+            if (!len)
+                break;
+            if (from >= r.bytes) {
+                from -= r.bytes;
+                continue;
+            }
+            uint64_t n = std::min(r.bytes - from, len);
+            out.insert(out.end(), r.src + from, r.src + from + n);
+            from = 0;
+            len -= n;
+        }
+    }
 
     bool gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out);
 
@@ -203,6 +228,10 @@ struct Chip::Impl {
     // was written.
     bool deliver_locked();
 
+    // Runs the handler while a run is due and none is in progress, on the
+    // calling thread; mu held (released during the runs).
+    void run_handler_locked(std::unique_lock<std::mutex> &lk);
+
     void irq_loop();
 
     // ---- firmware: commands and the command ring (chip_fw.cpp) ----
@@ -240,13 +269,33 @@ struct Chip::Impl {
     // Arrivals that waited for a receive pending go first; mu held.
     void drain_backlog_locked();
 
-    void deliver(WireMsg msg, bool dropped);
+    // With `run`, the calling thread then runs the handler itself unless a
+    // run is in progress (which takes the new events): an arrival from the
+    // wire is handled without waking the interrupt thread. The firmware's
+    // own loopback never runs it: it may execute inside the driver's locks.
+    void deliver(WireMsg msg, bool dropped, bool run);
 
     void receive(unsigned code, const uint8_t *s);
 
     // ---- the firmware thread (chip_fw.cpp) ----
 
     void execute(const uint8_t *s);
+
+    // Carries out the command at the consumer index, if any; ring_mu held.
+    // True when one was.
+    bool step();
+
+    // The doorbell: the driver wrote the producer index while the firmware
+    // slept. Unless paused or stopping, the writing thread carries out what
+    // is on the ring itself, sparing the firmware thread's wake-up; false
+    // when it did not (the firmware thread is woken instead).
+    bool ring();
+
+    // A payload for the wire, which waits while the fabric has no room for
+    // it: a driver thread at the doorbell (which may hold the driver's
+    // locks, and may be the thread that makes the room) leaves such a
+    // command to the firmware thread.
+    bool may_wait(const uint8_t *s) const;
 
     void fw_loop();
 

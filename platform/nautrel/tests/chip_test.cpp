@@ -118,9 +118,32 @@ TEST_F(ChipTest, FirmwareAsleepOnTheRingWakesForCommandsPauseAndStop)
         ASSERT_TRUE(asleep());
         EXPECT_EQ(init_eqcb(round, phys_, 4), static_cast<u32>(NT_INIT_EQCB_OK));
     }
+    // A command written while the firmware sleeps is carried out by the
+    // writing thread before its store returns; the firmware sleeps on.
+    bool on_writer = false;
+    for (int attempt = 0; attempt < 20 && !on_writer; attempt++) {
+        ASSERT_TRUE(asleep());
+        std::vector<u8> s(4);
+        s[0] = COMMAND_SET_CAM_LEN;
+        s[2] = static_cast<u8>(attempt + 1);
+        post(s);
+        on_writer = readl(&mb_->cmd_cons) == readl(&mb_->cmd_prod) &&
+                    chip.cam_len() == unsigned(attempt + 1) && chip.firmware_asleep();
+        ASSERT_TRUE(drained());
+    }
+    EXPECT_TRUE(on_writer);
     ASSERT_TRUE(asleep());
     chip.pause();
+    // Paused, nothing runs: not on the firmware, not at the doorbell.
+    std::vector<u8> cam(4);
+    cam[0] = COMMAND_SET_CAM_LEN;
+    cam[2] = 77;
+    post(cam);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(chip.cam_len(), 77u);
     chip.resume();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(chip.cam_len(), 77u);
     EXPECT_EQ(init_eqcb(2, phys_, 4), static_cast<u32>(NT_INIT_EQCB_OK));
     ASSERT_TRUE(asleep());
     chip.stop();
@@ -264,6 +287,36 @@ TEST_F(ChipTest, EventsWaitForAHandlerAndNeverOverwriteAWord)
     EXPECT_FALSE(g_reentered.load());
     EXPECT_EQ(g_read, (2u + 200u) % 4u);
     EXPECT_EQ(take_violations(), std::vector<std::string>{});
+
+    // An arrival runs the handler on the thread that delivers it when no
+    // run is in progress: handled by the time deliver returns.
+    {
+        int before = g_runs.load();
+        std::thread::id ran_on;
+        static std::thread::id *where;
+        where = &ran_on;
+        unregister_nautrel_interrupt(this);
+        ASSERT_TRUE(chip.quiesce());
+        ASSERT_EQ(register_nautrel_interrupt(
+                      [](void *d) {
+                          *where = std::this_thread::get_id();
+                          drain(d);
+                      },
+                      this),
+                  0);
+        ASSERT_TRUE(chip.quiesce());
+        before = g_runs.load();
+        nautrel::WireMsg frame; // an IP frame with no buffer posted: event 127
+        frame.kind = nautrel::WireKind::Ip;
+        frame.source = 3;
+        frame.destination = 9;
+        frame.payload.assign(8, 0);
+        chip.deliver(std::move(frame));
+        EXPECT_EQ(g_runs.load(), before + 1);
+        EXPECT_EQ(ran_on, std::this_thread::get_id());
+        ASSERT_TRUE(chip.quiesce());
+        EXPECT_EQ(take_violations(), std::vector<std::string>{});
+    }
 
     // A word the driver never consumed is not written over.
     unregister_nautrel_interrupt(this);

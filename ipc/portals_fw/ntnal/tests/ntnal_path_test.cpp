@@ -297,7 +297,7 @@ TEST_F(CaptureTest, SendsAreCapturedAsTheChipGetsThem)
 	EXPECT_EQ(m.kind, nautrel::WireKind::Dma);
 	EXPECT_EQ(NT_PEND_ALIGN(p.word0), 1u);
 	EXPECT_NE(p.word0 & NT_PEND_DMA, 0u);
-	EXPECT_EQ(m.payload, std::vector<u8>(src.data() + 1, src.data() + 18));
+	EXPECT_EQ(m.payload, nautrel::Payload(src.data() + 1, src.data() + 18));
 
 	// A GET carries no memory and its initiator offset at 32.
 	Buffer dst(4096);

@@ -52,6 +52,14 @@ unsigned long mem_free_pages();
 
 void set_node_facts(unsigned char nautrel_revision, unsigned int cpu_khz);
 
+/* A device stand-in's doorbell: when the driver stores to `word` while a
+ * device thread sleeps on it (nk_io_sleep), ring(arg) is called on the
+ * storing thread first; when it returns true it did the device's work
+ * itself and the sleeper is left asleep, else the sleeper is woken. One
+ * doorbell per process; ring must stay callable for the life of the
+ * process (null word: none). */
+void io_doorbell(const volatile void *word, bool (*ring)(void *arg), void *arg);
+
 } // namespace nk
 
 #endif

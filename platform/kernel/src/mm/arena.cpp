@@ -263,11 +263,31 @@ void __iomem *ioremap(unsigned long phys_addr, unsigned long size)
 
 int nk_io_sleepers;
 
+namespace
+{
+struct Doorbell {
+    std::atomic<unsigned long> word{0};
+    std::atomic<bool (*)(void *)> ring{nullptr};
+    std::atomic<void *> arg{nullptr};
+};
+Doorbell doorbell;
+} // namespace
+
+void nk::io_doorbell(const volatile void *word, bool (*ring)(void *arg), void *arg)
+{
+    doorbell.word.store(0);
+    doorbell.ring.store(ring);
+    doorbell.arg.store(arg);
+    doorbell.word.store(reinterpret_cast<unsigned long>(word) & ~3UL);
+}
+
 // The words are in node memory, which other processes map too: the futex is
 // a shared one, keyed by the memory file's page.
 void nk_io_wake(const volatile void *addr)
 {
     auto word = reinterpret_cast<unsigned long>(addr) & ~3UL;
+    if (word == doorbell.word.load() && doorbell.ring.load()(doorbell.arg.load()))
+        return;
     nk::host::ops.futex_wake_all(reinterpret_cast<const volatile u32 *>(word));
 }
 

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
+#include <utility>
 #include <string>
 #include <vector>
 #include "nk/cxx_end.h"
@@ -36,6 +38,22 @@ struct Config {
     bool strict = true;
 };
 
+// A message's payload bytes. Growing it leaves the new bytes as they are:
+// a payload is sized and then filled by whoever receives it (a megabyte of
+// zeros written only to be overwritten was a pass over memory per message).
+template <class T> struct DefaultInit : std::allocator<T> {
+    template <class U> struct rebind {
+        using other = DefaultInit<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U> void construct(U *p) { ::new (static_cast<void *>(p)) U; }
+    template <class U, class... A> void construct(U *p, A &&...a)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+};
+using Payload = std::vector<uint8_t, DefaultInit<uint8_t>>;
+
 // What one chip hands another over the fabric. The pending image is bytes
 // 0-59 of the sender's pending record as the sender wrote it (its inline
 // area, 44-59, whole); the payload is what the DMA engine gathered, without
@@ -48,7 +66,7 @@ struct WireMsg {
     uint32_t destination = 0; // as the send command named it (hashed)
     WireKind kind = WireKind::Inline;
     std::array<uint8_t, kWireImage> image{};
-    std::vector<uint8_t> payload;
+    Payload payload;
 };
 
 // One firmware process as INIT_PROCESS set it up.
