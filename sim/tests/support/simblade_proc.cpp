@@ -31,8 +31,7 @@ pid_t spawn(std::vector<std::string> args, const fs::path &out, const fs::path &
     return pid;
 }
 
-BladeRun::BladeRun(const fs::path &dir, std::vector<std::string> args)
-    : out_(dir / "simblade.out")
+BladeRun::BladeRun(const fs::path &dir, std::vector<std::string> args) : out_(dir / "simblade.out")
 {
     args.insert(args.begin(), {SIMBLADE, "--dir", (dir / "m").string()});
     pid_ = spawn(std::move(args), out_, out_);
