@@ -291,6 +291,11 @@ void BladeRun::lay_out_node(int nid)
     write_file(r + "/proc/meminfo", "MemTotal:         262144 kB\nMemFree:          131072 kB\n");
     write_file(r + "/proc/cmdline", "console=ttyS0 qvsim=1\n");
     write_file(r + "/dev/cpuset/cpus", "0-1\n");
+    // An application's cpuset says its shepherd started on the node: none
+    // is left from an earlier run in the same directory.
+    std::error_code ec;
+    for (uint64_t apid : {kApid, kCheckpointApid, kRestartApid})
+        fs::remove_all(r + "/dev/cpuset/" + std::to_string(apid), ec);
     write_file(r + "/dev/cpuset/mems", "0\n");
     // What a launch touches: the huge-page count and the page-cache drop.
     write_file(r + "/proc/sys/vm/nr_hugepages", "0\n");

@@ -50,6 +50,7 @@ const char *const kPhases[] = {
     "node heartbeats beating at the hub",
     "vdxstat lists every node",
     "IP ping nid0 -> nid1 over the interconnect",
+    "sample application launched on every node",
     "sample application: ring and all-to-all",
     "shut down",
 };

@@ -121,7 +121,7 @@ TEST(BladeScale, SixtyFourNodesRunTheWholeMainJob)
         EXPECT_NE(row.find(all), std::string::npos) << row;
         phases++;
     }
-    EXPECT_EQ(phases, 10) << out;
+    EXPECT_EQ(phases, 11) << out;
     for (int r = 0; r < kNodes; r++) {
         std::string rank = std::to_string(r), prev = std::to_string((r + kNodes - 1) % kNodes);
         std::string got = sim::read_file(m / "logs/app1-ptlring" / ("rank" + rank + ".log"));
