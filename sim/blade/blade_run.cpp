@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -65,8 +66,37 @@ namespace sim::mainjob
 
 BladeRun::BladeRun(BladeOptions o) : o_(std::move(o)), console_(isatty(1)) {}
 
+// What a node takes of this host's memory at its peak, in MB: its node
+// host, the pages of its memory the cold start and its kernel touch, its
+// daemons, its rank of the sample application and its share of the logs
+// (28.7 MB a node measured at 256 nodes).
+constexpr long kNodePeakMb = 30;
+
+// The host's memory available now, in MB; -1 when it cannot be read.
+static long available_mb()
+{
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    long kb;
+    while (in >> key >> kb) {
+        if (key == "MemAvailable:")
+            return kb / 1024;
+        in.ignore(256, '\n');
+    }
+    return -1;
+}
+
 bool BladeRun::prepare(std::string *why)
 {
+    // A machine that outgrows the memory has the host's OOM killer end
+    // processes, its own and others' alike: such a machine is not started.
+    long need = kNodePeakMb * n(), have = available_mb();
+    if (have >= 0 && need > have) {
+        *why = std::to_string(n()) + " nodes need about " + std::to_string(need) +
+               " MB of memory at their peak (" + std::to_string(kNodePeakMb) +
+               " MB a node); this host has " + std::to_string(have) + " MB available";
+        return false;
+    }
     if (o_.dir.empty()) {
         char tmpl[] = "/tmp/wyrmblade.XXXXXX";
         if (!mkdtemp(tmpl)) {

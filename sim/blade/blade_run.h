@@ -34,6 +34,13 @@ using Clock = std::chrono::steady_clock;
 // Read by the phases on either thread.
 inline std::atomic<int> &stop_signal = blade_stop_signal;
 
+// How many per-node programs of a phase run at once (the blade controllers
+// of the cold start, the writers that give each node its map and tell it of
+// the others): a few a core of this host, as each mostly waits for its node
+// host, so that the work of many nodes queues rather than crowds the host;
+// the rest start as these end.
+int pool_size();
+
 constexpr int kBladeNodes = 4;
 constexpr int kZlinitPort = 607;
 constexpr uint64_t kApid = 1;           // the sample application's

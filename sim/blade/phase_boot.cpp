@@ -87,16 +87,24 @@ bool BladeRun::power_on()
     }
     console_.say(line);
 
-    // The controllers wait for the node memories the hosts make.
-    for (int b = 0; b * kBladeNodes < n(); b++) {
-        std::vector<std::string> argv = {SIM_L0BLADE, "--dir",
-                                         o_.dir + "/l0/blade" + std::to_string(b), "--images",
-                                         SIM_APPLETS};
-        for (int nid = b * kBladeNodes; nid < n() && nid < (b + 1) * kBladeNodes; nid++)
-            argv.push_back(root(nid));
-        blades_.push_back(std::make_unique<NodeProgram>(
-            "", argv, logs_ + "/l0blade" + std::to_string(b) + ".log"));
-    }
+    // The controllers wait for the node memories the hosts make; a pool of
+    // them runs at once, the next blade's starting as one ends.
+    const int blades = (n() + kBladeNodes - 1) / kBladeNodes;
+    auto start_blades = [&] {
+        int running = 0;
+        for (auto &b : blades_)
+            running += b->running();
+        for (int b = int(blades_.size()); b < blades && running < pool_size(); b++, running++) {
+            std::vector<std::string> argv = {SIM_L0BLADE, "--dir",
+                                             o_.dir + "/l0/blade" + std::to_string(b), "--images",
+                                             SIM_APPLETS};
+            for (int nid = b * kBladeNodes; nid < n() && nid < (b + 1) * kBladeNodes; nid++)
+                argv.push_back(root(nid));
+            blades_.push_back(std::make_unique<NodeProgram>(
+                "", argv, logs_ + "/l0blade" + std::to_string(b) + ".log"));
+        }
+    };
+    start_blades();
     // The start forks the node inits, which end with the thread that
     // forked them: it runs here, and the phases are watched beside it.
     std::atomic<int> started{-1};
@@ -111,6 +119,7 @@ bool BladeRun::power_on()
         bool ok = phase(
             "cold start by the blade controller", n(), limit(90),
             [&] {
+                start_blades();
                 return count_nodes(
                     [&](int nid) { return fs::exists(root(nid) + "/.simnode/boot"); });
             },
@@ -162,54 +171,79 @@ bool BladeRun::boot_services()
     std::string map;
     for (int nid = 0; nid < n(); nid++)
         map += "n" + std::to_string(nid) + " " + inet_ntoa(sr_nid_addr(nid)) + "\n";
-    // Each node takes its map and id once; then every node, up with its
-    // modules loaded, learns of the others: a node's lines go in on one
-    // open of its control file, the nodes side by side (n - 1 lines
-    // each, so one after the other they would take n^2 calls' time).
+    // Each node takes its map and then its id, once; then every node, up
+    // with its modules loaded, learns of the others: a node's lines go in on
+    // one open of its control file. Both run in writers of their own, a pool
+    // of them at once, the next node's starting as one ends (the map has a
+    // line a node and every node learns of n - 1 others: one node after
+    // another, the work would grow as n^2).
     std::string why, refused;
-    int given = 0, step = 0; // the node being given its map, and what it has had
-    auto give = [&](int nid) {
-        write_file(root(nid) + "/etc/rmx/node-map", map);
-        for (; step < 2; step++) {
-            why = step == 0 ? node_write(root(nid), "/proc/wmt/ssi-map", {map})
-                            : node_write(root(nid), "/proc/sys/wmt/nodeid", {std::to_string(nid)});
-            if (!why.empty())
-                return false;
-        }
-        step = 0;
-        return true;
-    };
-    // The entries appear as the node host comes to serve them. Nodes are
-    // given their maps one after another, a while at a time, so that the
-    // count moves on the screen as they take them.
+    // A node's step: 0 its map, 1 its id, 2 done; its writer for the step.
+    std::vector<int> step(size_t(n()), 0);
+    std::vector<std::unique_ptr<NodeWriter>> giving(static_cast<size_t>(n()));
+    int given = 0, next = 0; // nodes done, the next node to start on
+    // The entries appear as the node host comes to serve them: a write
+    // refused before then is tried again.
     bool ok = phase(
         "node map given to the Vdx modules", n(), limit(30),
         [&] {
-            for (auto end = Clock::now() + 200ms; given < n() && Clock::now() < end && give(given);)
-                given++;
+            int running = 0;
+            for (int nid = 0; nid < next; nid++) {
+                std::string w;
+                if (!giving[nid])
+                    continue;
+                if (!giving[nid]->ended(&w)) {
+                    running++;
+                    continue;
+                }
+                giving[nid].reset();
+                if (!w.empty())
+                    why = "nid" + std::to_string(nid) + ": " + w;
+                else if (++step[nid] == 2)
+                    given++;
+            }
+            for (int nid = 0; nid < n() && running < pool_size(); nid++) {
+                if (step[nid] == 2 || giving[nid])
+                    continue;
+                if (nid >= next) {
+                    write_file(root(nid) + "/etc/rmx/node-map", map);
+                    next = nid + 1;
+                }
+                giving[nid] = step[nid] == 0
+                                  ? std::make_unique<NodeWriter>(root(nid), "/proc/wmt/ssi-map",
+                                                                 std::vector<std::string>{map})
+                                  : std::make_unique<NodeWriter>(
+                                        root(nid), "/proc/sys/wmt/nodeid",
+                                        std::vector<std::string>{std::to_string(nid)});
+                running++;
+            }
             return given;
         },
         [&] { return casualties(); }, [&] { return why; });
+    giving.clear();
+    // A pool of writers, one a node, the next node's starting as one ends.
     std::vector<std::unique_ptr<NodeWriter>> ups;
-    for (int nid = 0; ok && nid < n(); nid++) {
-        std::vector<std::string> lines;
-        for (int other = 0; other < n(); other++)
-            if (other != nid)
-                lines.push_back("up " + std::to_string(other));
-        ups.push_back(std::make_unique<NodeWriter>(root(nid), "/proc/vdxsib/control", lines));
-    }
     ok = ok && phase(
                    "every node up in every node's Vdx modules", n(), limit(30),
                    [&] {
-                       int k = 0;
-                       for (int nid = 0; nid < n(); nid++) {
+                       int k = 0, running = 0;
+                       for (size_t nid = 0; nid < ups.size(); nid++) {
                            std::string w;
                            if (!ups[nid]->ended(&w))
-                               continue;
-                           if (w.empty())
+                               running++;
+                           else if (w.empty())
                                k++;
                            else if (refused.empty())
                                refused = "nid" + std::to_string(nid) + ": " + w;
+                       }
+                       for (int nid = int(ups.size()); nid < n() && running < pool_size();
+                            nid++, running++) {
+                           std::vector<std::string> lines;
+                           for (int other = 0; other < n(); other++)
+                               if (other != nid)
+                                   lines.push_back("up " + std::to_string(other));
+                           ups.push_back(std::make_unique<NodeWriter>(
+                               root(nid), "/proc/vdxsib/control", lines));
                        }
                        return k;
                    },
@@ -257,6 +291,11 @@ void BladeRun::lay_out_node(int nid)
     write_file(r + "/proc/meminfo", "MemTotal:         262144 kB\nMemFree:          131072 kB\n");
     write_file(r + "/proc/cmdline", "console=ttyS0 qvsim=1\n");
     write_file(r + "/dev/cpuset/cpus", "0-1\n");
+    // An application's cpuset says its shepherd started on the node: none
+    // is left from an earlier run in the same directory.
+    std::error_code ec;
+    for (uint64_t apid : {kApid, kCheckpointApid, kRestartApid})
+        fs::remove_all(r + "/dev/cpuset/" + std::to_string(apid), ec);
     write_file(r + "/dev/cpuset/mems", "0\n");
     // What a launch touches: the huge-page count and the page-cache drop.
     write_file(r + "/proc/sys/vm/nr_hugepages", "0\n");

@@ -263,33 +263,47 @@ bool BladeRun::run_app()
     const std::string killed =
         "Received node failed or halted event for nid " + std::to_string(o_.fail);
     bool failed_yet = false;
+    // The launch going down zlinit's tree: a node's shepherd makes the
+    // application's cpuset on the node as it starts there.
+    const std::string cpuset = "/dev/cpuset/" + std::to_string(kApid);
     bool ok = phase(
-        failing ? "sample application killed when nid" + std::to_string(o_.fail) + " fails"
-                : "sample application: ring and all-to-all",
-        n(), limit(60),
+        "sample application launched on every node", n(), limit(60),
         [&] {
-            launch.pump(!failing || failed_yet);
-            if (!failing)
-                return launch.done(n());
-            if (!failed_yet && launch.held()) {
-                failed_yet = true;
-                why = fail_node();
-            }
-            // Every process registered; then nid0's shepherd, a parent of
-            // the failed node in the control tree, says it killed the
-            // application and closes its link, which ends the launch.
-            bool done = launch.closed() && launch.fatal().find(killed) != std::string::npos;
-            return done ? n() : std::min(int(launch.pes().size()), n() - 1);
+            launch.pump(!failing);
+            return count_nodes([&](int nid) { return fs::exists(root(nid) + cpuset); });
         },
         [&] {
-            std::string w = why;
-            if (w.empty() && failing && launch.closed())
-                w = "the application ended, not killed for the failed node: " +
-                    (launch.failure().empty() ? "it ended well" : launch.failure());
-            if (w.empty() && !failing)
-                w = launch.failure();
+            std::string w = launch.failure();
             return w.empty() ? casualties() : w;
         });
+    ok = ok &&
+         phase(
+             failing ? "sample application killed when nid" + std::to_string(o_.fail) + " fails"
+                     : "sample application: ring and all-to-all",
+             n(), limit(60),
+             [&] {
+                 launch.pump(!failing || failed_yet);
+                 if (!failing)
+                     return launch.done(n());
+                 if (!failed_yet && launch.held()) {
+                     failed_yet = true;
+                     why = fail_node();
+                 }
+                 // Every process registered; then nid0's shepherd, a parent of
+                 // the failed node in the control tree, says it killed the
+                 // application and closes its link, which ends the launch.
+                 bool done = launch.closed() && launch.fatal().find(killed) != std::string::npos;
+                 return done ? n() : std::min(int(launch.pes().size()), n() - 1);
+             },
+             [&] {
+                 std::string w = why;
+                 if (w.empty() && failing && launch.closed())
+                     w = "the application ended, not killed for the failed node: " +
+                         (launch.failure().empty() ? "it ended well" : launch.failure());
+                 if (w.empty() && !failing)
+                     w = launch.failure();
+                 return w.empty() ? casualties() : w;
+             });
     // Whatever of it is left goes, and the exit still comes back.
     end_launch(launch);
     end_failed_node();

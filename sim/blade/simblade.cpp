@@ -398,8 +398,8 @@ int main(int argc, char **argv)
         if (opt == 'n') {
             char *end;
             long v = strtol(optarg, &end, 10);
-            if (*end || v < 1 || v > 1000) {
-                fprintf(stderr, "simblade: --nodes wants a number from 1 to 1000\n");
+            if (*end || v < 1 || v > 1024) {
+                fprintf(stderr, "simblade: --nodes wants a number from 1 to 1024\n");
                 return 2;
             }
             o.nodes = int(v);

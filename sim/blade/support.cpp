@@ -225,6 +225,11 @@ std::string node_write(const std::string &root, const std::string &path,
     return why;
 }
 
+int pool_size()
+{
+    return 4 * int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 NodeWriter::NodeWriter(const std::string &root, const std::string &path,
                        const std::vector<std::string> &texts)
 {

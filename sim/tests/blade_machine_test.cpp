@@ -15,6 +15,7 @@
 
 #include "left_behind.h"
 #include "netblock.h"
+#include "simblade_proc.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -39,71 +40,10 @@ namespace fs = std::filesystem;
 namespace
 {
 
+using sim::BladeRun;
 using sim::left_behind;
 using sim::read_file;
-
-// A program started with its stdout and stderr in files (one file for both
-// when they name the same).
-pid_t spawn(std::vector<std::string> args, const fs::path &out, const fs::path &err)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = err == out ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// simblade run with its output in a file, killed at the end if still running.
-class BladeRun
-{
-  public:
-    BladeRun(const fs::path &dir, std::vector<std::string> args) : out_(dir / "simblade.out")
-    {
-        args.insert(args.begin(), {SIMBLADE, "--dir", (dir / "m").string()});
-        pid_ = spawn(std::move(args), out_, out_);
-    }
-    ~BladeRun()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Its exit status, or -1 when it still runs at the limit.
-    int wait(int ms)
-    {
-        if (!testsupport::wait_until([&] { return !running(); }, ms))
-            return -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-    void signal(int sig)
-    {
-        if (running())
-            kill(pid_, sig);
-    }
-    // Whether it still runs (a run that ended is reaped here).
-    bool running()
-    {
-        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_)
-            pid_ = -1;
-        return pid_ > 0;
-    }
-    std::string out() const { return read_file(out_); }
-
-  private:
-    fs::path out_;
-    pid_t pid_ = -1;
-    int status_ = 0;
-};
+using sim::spawn;
 
 const char *const kPhases[] = {
     "cold start by the blade controller",
@@ -114,6 +54,7 @@ const char *const kPhases[] = {
     "node heartbeats beating at the hub",
     "vdxstat lists every node",
     "IP ping nid0 -> nid1 over the interconnect",
+    "sample application launched on every node",
     "sample application: ring and all-to-all",
     "shut down",
 };
