@@ -12,6 +12,8 @@
 #include "devserver.h"
 #include "devmem.h"
 
+#include "hostidle/hostidle.h"
+
 #include "sysroot/devproto.h"
 #include "sysroot/sysroot.h"
 
@@ -559,8 +561,9 @@ void DevServer::janitor_loop()
                 continue;
             // Not while a call still runs as the process (its sleeping
             // calls are cancelled below): the record goes at a later round.
-            std::lock_guard g(calls_mu_);
-            if (!running_.count(pid))
+            Running &r = running_of(pid);
+            std::lock_guard g(r.mu);
+            if (!r.calls.count(pid))
                 nk::remote_task_gone(pid);
         }
         std::lock_guard g(lock_);
@@ -762,8 +765,12 @@ void DevServer::serve_area(Conn *c, Channel &ch)
     while (!ch.closing && !stopping_) {
         uint32_t s = __atomic_load_n(&a->state, __ATOMIC_ACQUIRE);
         if (s != SR_AREA_REQUEST) {
-            if (sr_area_wait(&a->state, &a->host_sleeps, s, &spin_us, host_spin_us, area_check_ms,
-                             nullptr) == s) {
+            // Spinning only while a core is idle: on a crowded host the
+            // caller's process needs the core more than this thread does.
+            unsigned no_spin = 0;
+            if (sr_area_wait(&a->state, &a->host_sleeps, s,
+                             hostidle::idle_cores() ? &spin_us : &no_spin, host_spin_us,
+                             area_check_ms, nullptr) == s) {
                 pollfd p{ch.fd, 0, 0};
                 if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
                     break; // the caller's thread has gone
@@ -818,19 +825,21 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
                         uint64_t *aux, bool *not_vouched)
 {
     // The process's record stays while a call runs as it (the janitor).
-    struct Running {
+    struct Counted {
         DevServer *s;
         pid_t pid;
-        Running(DevServer *server, pid_t p) : s(server), pid(p)
+        Counted(DevServer *server, pid_t p) : s(server), pid(p)
         {
-            std::lock_guard g(s->calls_mu_);
-            s->running_[pid]++;
+            Running &r = s->running_of(pid);
+            std::lock_guard g(r.mu);
+            r.calls[pid]++;
         }
-        ~Running()
+        ~Counted()
         {
-            std::lock_guard g(s->calls_mu_);
-            if (--s->running_[pid] == 0)
-                s->running_.erase(pid);
+            Running &r = s->running_of(pid);
+            std::lock_guard g(r.mu);
+            if (--r.calls[pid] == 0)
+                r.calls.erase(pid);
         }
     } running(this, cred.pid);
     int err = -ESRCH;

@@ -102,9 +102,15 @@ class DevServer
     std::map<uid_t, int> per_uid_;
 
     // Calls running as each process; the janitor ends a gone process's
-    // record under it, when none runs.
-    std::mutex calls_mu_;
-    std::map<pid_t, int> running_;
+    // record under its shard's lock, when none runs. Shards by pid, so that
+    // calls of different processes do not meet on one lock.
+    struct Running {
+        std::mutex mu;
+        std::map<pid_t, int> calls;
+    };
+    static constexpr size_t kRunningShards = 16;
+    Running running_[kRunningShards];
+    Running &running_of(pid_t pid) { return running_[static_cast<size_t>(pid) % kRunningShards]; }
 
     std::mutex threads_mu_; // a leaf lock
     std::condition_variable threads_cv_;
