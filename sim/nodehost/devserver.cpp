@@ -132,10 +132,14 @@ struct DevServer::Channel {
     std::mutex who_mu;
     ucred who{};
     std::atomic<bool> closing{false};
+    // The process's record, kept by the area's thread between calls.
+    struct task_struct *task = nullptr;
 
     Channel(DevServer *s, uid_t u, int f) : server(s), uid(u), fd(f) {}
     ~Channel()
     {
+        if (task)
+            put_task_struct(task);
         if (area)
             munmap(area, area_bytes);
         close(fd);
@@ -805,7 +809,7 @@ void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
     uint64_t aux = 0;
     bool resend = false;
     nk::set_sleep_hook(on_sleep, &sv);
-    long r = execute(c, call, req, cred, -1, &aux, &resend);
+    long r = execute(c, call, req, cred, -1, &aux, &resend, &ch.task);
     nk::set_sleep_hook(nullptr, nullptr);
     {
         std::lock_guard g(c->m);
@@ -822,7 +826,7 @@ void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
 
 // The call itself, as the calling process's task.
 long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed,
-                        uint64_t *aux, bool *not_vouched)
+                        uint64_t *aux, bool *not_vouched, struct task_struct **held)
 {
     // The process's record stays while a call runs as it (the janitor).
     struct Counted {
@@ -843,7 +847,26 @@ long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred 
         }
     } running(this, cred.pid);
     int err = -ESRCH;
-    struct task_struct *t = nk::remote_task_get(cred.pid, cred.uid, cred.gid, &err);
+    struct task_struct *t = nullptr;
+    if (held && *held) {
+        // The record kept from the last call, unless the process has gone
+        // from it (then it is looked up afresh).
+        if (nk::remote_task_current(*held, cred.uid, cred.gid, &err)) {
+            t = *held;
+            get_task_struct(t);
+        } else if (err == -ESRCH) {
+            put_task_struct(*held);
+            *held = nullptr;
+        }
+    }
+    if (!t && err != -EPERM) {
+        t = nk::remote_task_get(cred.pid, cred.uid, cred.gid, &err);
+        if (t && held) {
+            if (*held)
+                put_task_struct(*held);
+            get_task_struct(*held = t);
+        }
+    }
     if (!t) {
         if (passed >= 0)
             close(passed);

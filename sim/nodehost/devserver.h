@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+struct task_struct;
+
 namespace sim
 {
 
@@ -72,9 +74,10 @@ class DevServer
     void serve(Conn *c, uint64_t id);
     bool run(Conn *c, uint64_t id, const sr_request &req, const ucred &cred, int passed);
     // *not_vouched (when given) is set when the process's ids are no longer
-    // those of `cred`.
+    // those of `cred`. *held (when given) is the caller's record kept from
+    // an earlier call (a reference), looked up and kept when there is none.
     long execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed,
-                 uint64_t *aux, bool *not_vouched);
+                 uint64_t *aux, bool *not_vouched, struct task_struct **held = nullptr);
     int make_area(Channel &ch);
     bool spawn_area(Conn *c, std::shared_ptr<Channel> ch);
     void serve_area(Conn *c, Channel &ch);

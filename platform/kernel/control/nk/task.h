@@ -102,6 +102,13 @@ void set_remote_grant(RemoteGrant g);
 // host is out of descriptors.
 task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err = nullptr);
 
+// remote_task_get for a record the caller already holds (the node host keeps
+// one for each calling thread, so that a call need not look the process up):
+// its credentials are brought up to date the same way. False with *err set
+// when the record is no longer the process's (-ESRCH: look it up again with
+// remote_task_get) or its real ids are not those vouched (-EPERM).
+bool remote_task_current(task_struct *t, uid_t uid, gid_t gid, int *err);
+
 // The pids that have a record now (for the host's janitor).
 std::vector<pid_t> remote_task_pids();
 

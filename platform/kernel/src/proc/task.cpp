@@ -455,6 +455,21 @@ task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err)
     return t;
 }
 
+bool remote_task_current(task_struct *t, uid_t uid, gid_t gid, int *err)
+{
+    HostCreds c;
+    if ((__atomic_load_n(&t->flags, __ATOMIC_ACQUIRE) & PF_EXITING) ||
+        (!creds_current(t) && !refresh_creds(t, &c))) {
+        *err = -ESRCH;
+        return false;
+    }
+    if (!check_vouched(t, uid, gid)) {
+        *err = -EPERM;
+        return false;
+    }
+    return true;
+}
+
 bool task_is_remote(const task_struct *t)
 {
     return t->nk->host_pid != 0;
