@@ -190,15 +190,29 @@ int main(int argc, char **argv)
                        unix_rt = r("BM_UnixRoundTrip/real_time"), one = r("BM_SeamIoctl/real_time");
                 double p1 = r("BM_SeamIoctlProcesses/1/iterations:3/manual_time");
                 double p8 = r("BM_SeamIoctlProcesses/8/iterations:3/manual_time");
-                if (plain > 0 && unix_rt > 0 && one > 0)
+                if (plain > 0 && unix_rt > 0 && one > 0) {
                     printf(
                         "one client: %.1f us an ioctl through the node host, %.1fx a plain read() "
                         "(goal 20x or less), %.1fx a bare Unix-socket round trip\n",
                         1e6 / one, plain / one, unix_rt / one);
-                if (p1 > 0 && p8 > 0)
+                    if (plain / one > 20)
+                        printf("  missed by %.0f%%: a call makes four system calls in the host "
+                               "(the caller's ids and capabilities, its memory read and "
+                               "written) beside the hand-over through the call area\n",
+                               (plain / one / 20 - 1) * 100);
+                }
+                if (p1 > 0 && p8 > 0) {
                     printf("8 client processes: %.0f calls/s, %.1fx one client process's %.0f "
                            "(goal 6x or more)\n",
                            p8, p8 / p1, p1);
+                    if (p8 / p1 < 6)
+                        printf("  missed by %.1fx: a call keeps the caller and the host's thread "
+                               "for its call area running, so %u processors run at most %.0f "
+                               "callers at one caller's speed, and the host's threads stop "
+                               "spinning once no core is idle\n",
+                               6 - p8 / p1, std::thread::hardware_concurrency(),
+                               std::thread::hardware_concurrency() / 2.0);
+                }
                 double load[1];
                 if (getloadavg(load, 1) == 1 && load[0] > std::thread::hardware_concurrency())
                     printf("note: load average %.1f on %u processors; the figures are not the "

@@ -83,6 +83,7 @@ struct ThreadChannel {
     int fd;
     sr_area *area; /* nullptr: none */
     unsigned spin_us;
+    pid_t pid; /* the process that set it up: a child never has its channels */
 };
 constexpr size_t area_bytes = 4096;
 /* How long a caller spins for its reply before it sleeps, at most. */
@@ -107,7 +108,15 @@ struct ThreadChannels {
 std::mutex records_mu;
 std::map<int, FdRecord> records;
 thread_local ThreadChannels thread_channels;
+thread_local pid_t cached_tid; /* 0 until asked; a forked child's thread asks again */
 uint32_t seq_counter;
+
+pid_t my_tid()
+{
+    if (!cached_tid)
+        cached_tid = gettid();
+    return cached_tid;
+}
 
 /* Node memory's lock comes first (a mapping holds it across a call), and a
  * child gets its copies of the moved pages before anything else runs there:
@@ -133,6 +142,7 @@ void at_fork_child()
     for (auto &kv : thread_channels.by_fd)
         close(kv.second.fd);
     thread_channels.by_fd.clear();
+    cached_tid = 0;
     __atomic_store_n(&seq_counter, 0, __ATOMIC_RELAXED);
 }
 
@@ -162,7 +172,8 @@ struct Remote {
     ino_t ino;
 };
 
-/* The connection's identity, when fd is one to a node host. */
+/* The connection's identity, when fd is one to a node host. A socket this
+ * process connected itself (its record names it) needs no further look. */
 bool remote_identity(int fd, dev_t *dev, ino_t *ino)
 {
     const char *root = sr_root();
@@ -171,6 +182,15 @@ bool remote_identity(int fd, dev_t *dev, ino_t *ino)
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISSOCK(st.st_mode))
         return false;
+    {
+        std::lock_guard g(records_mu);
+        auto it = records.find(fd);
+        if (it != records.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+            *dev = st.st_dev;
+            *ino = st.st_ino;
+            return true;
+        }
+    }
     sockaddr_un sa{};
     socklen_t sl = sizeof sa;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &sl) < 0 || sa.sun_family != AF_UNIX)
@@ -257,7 +277,7 @@ int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan,
 {
     dev_t dev = id.dev;
     ino_t ino = id.ino;
-    pid_t tid = gettid();
+    pid_t tid = my_tid();
     *reply_fd = fd;
     *chan = 0;
     if (area)
@@ -307,7 +327,7 @@ int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan,
     }
     /* Without its area the channel still carries every call. */
     sr_area *a = memfd >= 0 ? map_area(memfd) : nullptr;
-    mine[fd] = {dev, ino, sv[0], a, caller_spin_us};
+    mine[fd] = {dev, ino, sv[0], a, caller_spin_us, getpid()};
     *reply_fd = sv[0];
     *chan = (uint32_t)tid;
     if (area && a)
@@ -324,16 +344,20 @@ int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_
     sr_area *a = ch.area;
     int reply_fd = ch.fd;
     uint32_t seq = next_seq();
-    sr_request req{SR_PROTO_MAGIC, op, (int32_t)getpid(), seq, {a0, a1, a2}, chan, -1};
+    sr_request req{SR_PROTO_MAGIC, op, (int32_t)ch.pid, seq, {a0, a1, a2}, chan, -1};
     memcpy(&a->req, &req, sizeof req);
-    sr_area_post(&a->state, &a->host_sleeps, SR_AREA_REQUEST);
+    /* The host's thread spins for the next call only while the host has a
+     * core to spare: when it slept, so does the caller, at once. */
+    unsigned no_spin = 0;
+    unsigned *spin =
+        sr_area_post(&a->state, &a->host_sleeps, SR_AREA_REQUEST) ? &no_spin : &ch.spin_us;
     uint32_t s;
     /* A signal handler that ran while the call was on its way is the same
      * as one that ends its sleep in the node: the call is cancelled if it
      * sleeps. (One that runs within the short spin goes unseen.) */
     int interrupted = 0;
-    while ((s = sr_area_wait(&a->state, &a->caller_sleeps, SR_AREA_REQUEST, &ch.spin_us,
-                             caller_spin_us, 100, &interrupted)) == SR_AREA_REQUEST) {
+    while ((s = sr_area_wait(&a->state, &a->caller_sleeps, SR_AREA_REQUEST, spin, caller_spin_us,
+                             100, &interrupted)) == SR_AREA_REQUEST) {
         /* A host that went away hangs the channel up. */
         pollfd p{reply_fd, 0, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
@@ -520,7 +544,7 @@ int sr_open(const char *path, int flags, ...)
     struct stat conn;
     if (fstat(fd, &conn) == 0) {
         std::lock_guard g(records_mu);
-        records[fd] = {conn.st_dev, conn.st_ino, gettid(), (rep.aux & SR_HOST_CHANNELS) != 0,
+        records[fd] = {conn.st_dev, conn.st_ino, my_tid(), (rep.aux & SR_HOST_CHANNELS) != 0,
                        (rep.aux & SR_HOST_AREAS) != 0};
     }
     return fd;

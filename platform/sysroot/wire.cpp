@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -54,14 +55,37 @@ bool sr_send_passing(int fd, const void *p, size_t n, int pass_fd)
 
 extern "C" {
 
-void sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value)
+int sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value)
 {
     /* Both sides store then look at the other's word (sequentially
      * consistent), so a sleeper that missed the change is always woken. */
     __atomic_store_n(state, value, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(other_sleeps, __ATOMIC_SEQ_CST))
-        syscall(SYS_futex, state, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    if (!__atomic_load_n(other_sleeps, __ATOMIC_SEQ_CST))
+        return 0;
+    syscall(SYS_futex, state, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    return 1;
 }
+
+namespace
+{
+
+long since_ns(const timespec &t0)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - t0.tv_sec) * 1000000000L + (now.tv_nsec - t0.tv_nsec);
+}
+
+/* The spin's next length: all of it when the turn came within it (or would
+ * have, had it spun that long), less each time it did not, so that a side
+ * whose waits are long stops spinning and one whose waits are short again
+ * spins again at once. */
+void adapt_spin(unsigned *spin_us, unsigned max_spin_us, long waited_ns)
+{
+    *spin_us = waited_ns <= (long)max_spin_us * 1000 ? max_spin_us : *spin_us / 2;
+}
+
+} // namespace
 
 uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us,
                       unsigned max_spin_us, int timeout_ms, int *interrupted)
@@ -69,27 +93,26 @@ uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsig
     uint32_t s = __atomic_load_n(state, __ATOMIC_ACQUIRE);
     if (s != seen)
         return s;
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     if (*spin_us) {
-        timespec t0, now;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
         const long limit_ns = (long)*spin_us * 1000;
         for (unsigned i = 1;; i++) {
             __builtin_ia32_pause();
             if ((s = __atomic_load_n(state, __ATOMIC_ACQUIRE)) != seen) {
-                *spin_us = *spin_us * 2 < max_spin_us ? *spin_us * 2 : max_spin_us;
+                *spin_us = max_spin_us;
                 return s;
             }
-            if (i % 64 == 0) {
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                if ((now.tv_sec - t0.tv_sec) * 1000000000L + (now.tv_nsec - t0.tv_nsec) >= limit_ns)
+            /* Now and then the core goes to whatever else waits for it: the
+             * other side, when the two share a core, makes its turn then. */
+            if (i % 32 == 0) {
+                sched_yield();
+                if (since_ns(t0) >= limit_ns)
                     break;
             }
         }
     }
-    /* Never quite none, or it could not grow back. */
-    *spin_us = *spin_us > 1 ? *spin_us / 2 : 1;
-    timespec deadline, now;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    timespec deadline = t0, now;
     deadline.tv_sec += timeout_ms / 1000;
     deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
@@ -113,6 +136,8 @@ uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsig
         }
     }
     __atomic_store_n(my_sleeps, 0, __ATOMIC_SEQ_CST);
+    if (s != seen)
+        adapt_spin(spin_us, max_spin_us, since_ns(t0));
     return s;
 }
 

@@ -12,6 +12,8 @@
 #include "devserver.h"
 #include "devmem.h"
 
+#include "hostidle/hostidle.h"
+
 #include "sysroot/devproto.h"
 #include "sysroot/sysroot.h"
 
@@ -130,10 +132,14 @@ struct DevServer::Channel {
     std::mutex who_mu;
     ucred who{};
     std::atomic<bool> closing{false};
+    // The process's record, kept by the area's thread between calls.
+    struct task_struct *task = nullptr;
 
     Channel(DevServer *s, uid_t u, int f) : server(s), uid(u), fd(f) {}
     ~Channel()
     {
+        if (task)
+            put_task_struct(task);
         if (area)
             munmap(area, area_bytes);
         close(fd);
@@ -559,8 +565,9 @@ void DevServer::janitor_loop()
                 continue;
             // Not while a call still runs as the process (its sleeping
             // calls are cancelled below): the record goes at a later round.
-            std::lock_guard g(calls_mu_);
-            if (!running_.count(pid))
+            Running &r = running_of(pid);
+            std::lock_guard g(r.mu);
+            if (!r.calls.count(pid))
                 nk::remote_task_gone(pid);
         }
         std::lock_guard g(lock_);
@@ -762,8 +769,12 @@ void DevServer::serve_area(Conn *c, Channel &ch)
     while (!ch.closing && !stopping_) {
         uint32_t s = __atomic_load_n(&a->state, __ATOMIC_ACQUIRE);
         if (s != SR_AREA_REQUEST) {
-            if (sr_area_wait(&a->state, &a->host_sleeps, s, &spin_us, host_spin_us, area_check_ms,
-                             nullptr) == s) {
+            // Spinning only while a core is idle: on a crowded host the
+            // caller's process needs the core more than this thread does.
+            unsigned no_spin = 0;
+            if (sr_area_wait(&a->state, &a->host_sleeps, s,
+                             hostidle::idle_cores() ? &spin_us : &no_spin, host_spin_us,
+                             area_check_ms, nullptr) == s) {
                 pollfd p{ch.fd, 0, 0};
                 if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)))
                     break; // the caller's thread has gone
@@ -798,7 +809,7 @@ void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
     uint64_t aux = 0;
     bool resend = false;
     nk::set_sleep_hook(on_sleep, &sv);
-    long r = execute(c, call, req, cred, -1, &aux, &resend);
+    long r = execute(c, call, req, cred, -1, &aux, &resend, &ch.task);
     nk::set_sleep_hook(nullptr, nullptr);
     {
         std::lock_guard g(c->m);
@@ -815,26 +826,47 @@ void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
 
 // The call itself, as the calling process's task.
 long DevServer::execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed,
-                        uint64_t *aux, bool *not_vouched)
+                        uint64_t *aux, bool *not_vouched, struct task_struct **held)
 {
     // The process's record stays while a call runs as it (the janitor).
-    struct Running {
+    struct Counted {
         DevServer *s;
         pid_t pid;
-        Running(DevServer *server, pid_t p) : s(server), pid(p)
+        Counted(DevServer *server, pid_t p) : s(server), pid(p)
         {
-            std::lock_guard g(s->calls_mu_);
-            s->running_[pid]++;
+            Running &r = s->running_of(pid);
+            std::lock_guard g(r.mu);
+            r.calls[pid]++;
         }
-        ~Running()
+        ~Counted()
         {
-            std::lock_guard g(s->calls_mu_);
-            if (--s->running_[pid] == 0)
-                s->running_.erase(pid);
+            Running &r = s->running_of(pid);
+            std::lock_guard g(r.mu);
+            if (--r.calls[pid] == 0)
+                r.calls.erase(pid);
         }
     } running(this, cred.pid);
     int err = -ESRCH;
-    struct task_struct *t = nk::remote_task_get(cred.pid, cred.uid, cred.gid, &err);
+    struct task_struct *t = nullptr;
+    if (held && *held) {
+        // The record kept from the last call, unless the process has gone
+        // from it (then it is looked up afresh).
+        if (nk::remote_task_current(*held, cred.uid, cred.gid, &err)) {
+            t = *held;
+            get_task_struct(t);
+        } else if (err == -ESRCH) {
+            put_task_struct(*held);
+            *held = nullptr;
+        }
+    }
+    if (!t && err != -EPERM) {
+        t = nk::remote_task_get(cred.pid, cred.uid, cred.gid, &err);
+        if (t && held) {
+            if (*held)
+                put_task_struct(*held);
+            get_task_struct(*held = t);
+        }
+    }
     if (!t) {
         if (passed >= 0)
             close(passed);

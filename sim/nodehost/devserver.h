@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+struct task_struct;
+
 namespace sim
 {
 
@@ -72,9 +74,10 @@ class DevServer
     void serve(Conn *c, uint64_t id);
     bool run(Conn *c, uint64_t id, const sr_request &req, const ucred &cred, int passed);
     // *not_vouched (when given) is set when the process's ids are no longer
-    // those of `cred`.
+    // those of `cred`. *held (when given) is the caller's record kept from
+    // an earlier call (a reference), looked up and kept when there is none.
     long execute(Conn *c, Call &call, const sr_request &req, const ucred &cred, int passed,
-                 uint64_t *aux, bool *not_vouched);
+                 uint64_t *aux, bool *not_vouched, struct task_struct **held = nullptr);
     int make_area(Channel &ch);
     bool spawn_area(Conn *c, std::shared_ptr<Channel> ch);
     void serve_area(Conn *c, Channel &ch);
@@ -102,9 +105,15 @@ class DevServer
     std::map<uid_t, int> per_uid_;
 
     // Calls running as each process; the janitor ends a gone process's
-    // record under it, when none runs.
-    std::mutex calls_mu_;
-    std::map<pid_t, int> running_;
+    // record under its shard's lock, when none runs. Shards by pid, so that
+    // calls of different processes do not meet on one lock.
+    struct Running {
+        std::mutex mu;
+        std::map<pid_t, int> calls;
+    };
+    static constexpr size_t kRunningShards = 16;
+    Running running_[kRunningShards];
+    Running &running_of(pid_t pid) { return running_[static_cast<size_t>(pid) % kRunningShards]; }
 
     std::mutex threads_mu_; // a leaf lock
     std::condition_variable threads_cv_;

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/resource.h>
 #include <sys/un.h>
@@ -484,6 +485,41 @@ TEST_F(NodeHost, CredentialsAreTheCallersAtEachCall)
             _exit(3);
         int again = sr_open("/dev/nhtest", O_RDWR);
         _exit(again >= 0 && sr_ioctl(again, NHTEST_ADMIN, nullptr) == -1 && errno == EPERM ? 0 : 4);
+    }
+    EXPECT_EQ(exit_code(child), 0);
+}
+
+// A root process that gives up a capability but keeps its ids loses what
+// the capability allowed at its next call, on the file it holds.
+TEST_F(NodeHost, ACapabilityDroppedIsGoneAtTheNextCall)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop from";
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = sr_open("/dev/nhtest", O_RDWR);
+        if (fd < 0 || sr_ioctl(fd, NHTEST_ADMIN, nullptr) != 0)
+            _exit(1);
+        // capget/capset version 3: two words per set.
+        struct {
+            uint32_t version;
+            int pid;
+        } head{0x20080522, 0};
+        struct {
+            uint32_t effective, permitted, inheritable;
+        } caps[2]{};
+        if (syscall(SYS_capget, &head, caps) < 0)
+            _exit(2);
+        caps[0].effective &= ~(1u << 21); // CAP_SYS_ADMIN
+        if (syscall(SYS_capset, &head, caps) < 0 || getuid() != 0)
+            _exit(2);
+        if (sr_ioctl(fd, NHTEST_ADMIN, nullptr) != -1 || errno != EPERM)
+            _exit(3);
+        // Raised again, it is there again.
+        caps[0].effective |= 1u << 21;
+        if (syscall(SYS_capset, &head, caps) < 0)
+            _exit(2);
+        _exit(sr_ioctl(fd, NHTEST_ADMIN, nullptr) == 0 ? 0 : 4);
     }
     EXPECT_EQ(exit_code(child), 0);
 }

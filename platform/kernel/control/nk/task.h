@@ -87,8 +87,13 @@ void set_remote_grant(RemoteGrant g);
 // The task record of host process `pid`, made on first use and kept until
 // remote_task_gone, so its descriptor table lives as long as the process.
 // Its credentials (real, effective, saved and fs ids, supplementary groups,
-// capabilities, umask) are read from the process as it is at every call, so
-// a process that changed its ids is seen as it is now; `uid` and `gid` are
+// capabilities, umask) are the process's as it is at the call: its ids and
+// capabilities are looked at every call (its pidfd and capget, where the
+// host has them) and the whole of them read from its status file when those
+// changed, when the node's grant changed, or 10 ms after the last read (for
+// the groups and umask, which no cheap look shows); a host without the cheap
+// look reads the status file every call. So a process that changed its ids
+// or capabilities is seen as it is now; `uid` and `gid` are
 // the real ids the host kernel vouched for with the request (SCM_CREDENTIALS)
 // and must still be the process's. The caller holds one reference
 // (put_task_struct) and runs the call with AsTask. NULL with *err set: -ESRCH
@@ -96,6 +101,13 @@ void set_remote_grant(RemoteGrant g);
 // -EEXIST when a simulated task holds that pid, -EMFILE / -ENFILE when the
 // host is out of descriptors.
 task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err = nullptr);
+
+// remote_task_get for a record the caller already holds (the node host keeps
+// one for each calling thread, so that a call need not look the process up):
+// its credentials are brought up to date the same way. False with *err set
+// when the record is no longer the process's (-ESRCH: look it up again with
+// remote_task_get) or its real ids are not those vouched (-EPERM).
+bool remote_task_current(task_struct *t, uid_t uid, gid_t gid, int *err);
 
 // The pids that have a record now (for the host's janitor).
 std::vector<pid_t> remote_task_pids();

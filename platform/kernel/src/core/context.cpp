@@ -211,6 +211,8 @@ void __put_task_struct(struct task_struct *tsk)
 {
     if (tsk->nk->status_fd >= 0)
         nk::host::ops.fd_close(tsk->nk->status_fd); // a remote task's, read by calls holding it
+    if (tsk->nk->ids_fd >= 0)
+        nk::host::ops.fd_close(tsk->nk->ids_fd);
     put_group_info(tsk->group_info);
     delete tsk->signal;
     delete tsk->fs;

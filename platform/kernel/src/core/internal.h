@@ -40,7 +40,13 @@ struct nk_task {
     bool blocked = false;           // waiting in schedule()
     std::atomic<unsigned> pokes{0}; // times told to look at its time again
     pid_t host_pid = 0;             // a remote task: the real process it stands for
-    int status_fd = -1;             // its /proc/<pid>/status, read at every call
+    int status_fd = -1;             // its /proc/<pid>/status, read when its rights change
+    int ids_fd = -1;                // a handle on it, to see its ids and capabilities at a call
+    std::mutex creds_mu;            // guards the three below
+    bool creds_known = false;       // the fields below describe the last status read
+    nk::host::ProcessIds creds_seen{};
+    int64_t creds_read_ns = 0; // when the status file was last read
+    int creds_grant = -1;      // the remote grant then
     int result = 0;
     std::condition_variable exit_cv;
 };

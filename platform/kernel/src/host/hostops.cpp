@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -245,6 +246,54 @@ int process_status_open(int pid)
     return fd < 0 ? -errno : fd;
 }
 
+int process_handle_open(int pid)
+{
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return fd < 0 ? -errno : fd;
+}
+
+// The pidfd's information record (Linux 6.13 on), as far as the ids reach;
+// the C library's headers here may predate it.
+struct PidfdInfo {
+    uint64_t mask, cgroupid;
+    uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid, spare0[1];
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr uint64_t kPidfdInfoCreds = 1u << 1;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+// capget(2)'s records (the kernel's <linux/capability.h> is the node's here).
+struct CapHeader {
+    uint32_t version;
+    int pid;
+};
+struct CapData {
+    uint32_t effective, permitted, inheritable;
+};
+constexpr uint32_t kCapVersion3 = 0x20080522;
+
+int process_ids(int pid, int handle, ProcessIds *out)
+{
+    PidfdInfo info{};
+    info.mask = kPidfdInfoCreds;
+    if (handle < 0)
+        return -ENOSYS;
+    if (ioctl(handle, kPidfdGetInfo, &info) < 0)
+        return errno == ESRCH ? -ESRCH : -ENOSYS;
+    if (!(info.mask & kPidfdInfoCreds))
+        return -ENOSYS;
+    CapHeader head{kCapVersion3, pid};
+    CapData caps[2]{};
+    if (syscall(SYS_capget, &head, caps) < 0)
+        return errno == ESRCH ? -ESRCH : -ENOSYS;
+    *out = {{info.ruid, info.euid, info.suid, info.fsuid},
+            {info.rgid, info.egid, info.sgid, info.fsgid},
+            caps[0].effective | static_cast<uint64_t>(caps[1].effective) << 32,
+            caps[0].permitted | static_cast<uint64_t>(caps[1].permitted) << 32,
+            caps[0].inheritable | static_cast<uint64_t>(caps[1].inheritable) << 32};
+    return 0;
+}
+
 bool process_maps(int pid, std::string &text)
 {
     // Read with read(2): the process may end while it is read, and a
@@ -378,6 +427,8 @@ const Ops ops = {
     .process_write = process_write,
     .process_span_max = process_span_max,
     .process_status_open = process_status_open,
+    .process_handle_open = process_handle_open,
+    .process_ids = process_ids,
     .process_maps = process_maps,
     .fd_read = fd_read,
     .fd_pread = fd_pread,

@@ -36,6 +36,14 @@ struct PollFd {
     short revents;
 };
 
+// What the host kernel says at once of a process's rights: its real,
+// effective, saved and file-system ids and its capability sets.
+struct ProcessIds {
+    uint32_t uid[4], gid[4];
+    uint64_t cap_eff, cap_prm, cap_inh;
+    bool operator==(const ProcessIds &) const = default;
+};
+
 // A piece of another process's memory.
 struct Span {
     unsigned long addr;
@@ -103,6 +111,12 @@ struct Ops {
     size_t (*process_span_max)(void);
     // The process's status file, opened to be read afresh with fd_pread.
     int (*process_status_open)(int pid);
+    // A handle on the process itself (a pidfd), for process_ids.
+    int (*process_handle_open)(int pid);
+    // The process's ids and capabilities now, a few system calls' worth
+    // where its status file takes many microseconds. -ESRCH once the process
+    // is gone, -ENOSYS where this host cannot say without the status file.
+    int (*process_ids)(int pid, int handle, ProcessIds *out);
     // The process's map listing (one line per mapping, as the host writes
     // it); false when it cannot be read.
     bool (*process_maps)(int pid, std::string &text);

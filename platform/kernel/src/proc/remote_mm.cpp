@@ -6,6 +6,7 @@
 // mappings.
 #include <algorithm>
 #include <cstdio>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -99,6 +100,13 @@ struct Change {
 };
 std::mutex journal_mu;
 std::map<pid_t, std::deque<Change>> journal;
+// The journal's size, kept under journal_mu and read without it, so that a
+// call finds "nothing pending" (nearly always) without the lock.
+std::atomic<size_t> journal_pids{0};
+void journal_counted()
+{
+    journal_pids.store(journal.size(), std::memory_order_release);
+}
 
 // Set while the node host carries out the process's own request: those
 // changes are the process's already.
@@ -262,6 +270,8 @@ long remote_unmap(task_struct *t, unsigned long addr, size_t len, const StillMap
 
 bool remote_changes_pending(task_struct *t)
 {
+    if (journal_pids.load(std::memory_order_acquire) == 0)
+        return false;
     std::lock_guard g(journal_mu);
     auto it = journal.find(t->nk->host_pid);
     return it != journal.end() && !it->second.empty();
@@ -292,8 +302,10 @@ long remote_next_change(task_struct *t, RemoteChange *out, unsigned long *phys, 
             }
             c = std::move(front);
             it->second.pop_front();
-            if (it->second.empty())
+            if (it->second.empty()) {
                 journal.erase(it);
+                journal_counted();
+            }
         }
         if (!c.map) {
             // The pages stay until the process has let them go.
@@ -352,6 +364,7 @@ void remote_note_map(struct mm_struct *mm, unsigned long addr, unsigned long len
         return;
     std::lock_guard g(journal_mu);
     journal[mm->nk_host_pid].push_back({true, addr, len, static_cast<int>(prot), fixed, {}});
+    journal_counted();
 }
 
 void remote_note_unmap(struct mm_struct *mm, unsigned long start, unsigned long end)
@@ -365,6 +378,7 @@ void remote_note_unmap(struct mm_struct *mm, unsigned long start, unsigned long 
                 c.held.push_back(p);
     std::lock_guard g(journal_mu);
     journal[mm->nk_host_pid].push_back(std::move(c));
+    journal_counted();
 }
 
 void remote_pages_release(struct task_struct *t)
@@ -376,6 +390,7 @@ void remote_pages_release(struct task_struct *t)
         if (it != journal.end()) {
             left.swap(it->second);
             journal.erase(it);
+            journal_counted();
         }
     }
     for (const Change &c : left)

@@ -206,6 +206,48 @@ void drop_stale(pid_t pid)
     nk::remote_task_gone(pid);
 }
 
+// How long the rights a call cannot check cheaply (supplementary groups, the
+// umask) may go without a look at the status file.
+constexpr int64_t kStatusReadEvery_ns = 10'000'000;
+
+// Whether the record's credentials still stand: the process's ids and
+// capabilities (a few system calls) are those of the last status read, that
+// read is recent and the node's grant has not changed since. A process that
+// drops or gains a right changes one of these, so its next call reads the
+// status file afresh.
+bool creds_current(task_struct *t)
+{
+    nk_task *n = t->nk;
+    nk::host::ProcessIds now;
+    if (n->ids_fd < 0 || nk::host::ops.process_ids(n->host_pid, n->ids_fd, &now) != 0)
+        return false;
+    int64_t at = nk::host::ops.monotonic_ns();
+    std::lock_guard g(n->creds_mu);
+    return n->creds_known && now == n->creds_seen && at - n->creds_read_ns < kStatusReadEvery_ns &&
+           n->creds_grant == static_cast<int>(remote_grant.load());
+}
+
+// Reads the status file and takes what it says; false once the process is gone.
+// What the cheap check sees is taken before the read, so a change that falls
+// between the two makes the next call read again.
+bool refresh_creds(task_struct *t, HostCreds *c)
+{
+    nk_task *n = t->nk;
+    nk::host::ProcessIds before;
+    int64_t at = nk::host::ops.monotonic_ns();
+    int grant = static_cast<int>(remote_grant.load());
+    bool cheap = n->ids_fd >= 0 && nk::host::ops.process_ids(n->host_pid, n->ids_fd, &before) == 0;
+    if (read_status(n->status_fd, c) != 0)
+        return false;
+    apply_creds(t, *c);
+    std::lock_guard g(n->creds_mu);
+    n->creds_known = cheap;
+    n->creds_seen = before;
+    n->creds_read_ns = at;
+    n->creds_grant = grant;
+    return true;
+}
+
 // The record of host process pid, its credentials taken from the process as
 // it is now; one reference for the caller. Caller does not hold remote_mu.
 // The status read runs outside the lock: calls of many processes at once
@@ -227,11 +269,9 @@ task_struct *remote_get(pid_t pid, int *err)
         }
         HostCreds c;
         if (t) {
-            // The descriptor lives as long as the record.
-            if (read_status(t->nk->status_fd, &c) == 0) {
-                apply_creds(t, c);
+            // The descriptors live as long as the record.
+            if (creds_current(t) || refresh_creds(t, &c))
                 return t;
-            }
             put_task_struct(t);
             drop_stale(pid);
             continue;
@@ -268,11 +308,14 @@ task_struct *remote_get(pid_t pid, int *err)
         t = task_alloc(c.name, pid);
         t->nk->host_pid = pid;
         t->nk->status_fd = fd;
+        // Without a handle every call reads the status file.
+        int handle = nk::host::ops.process_handle_open(pid);
+        t->nk->ids_fd = handle >= 0 ? handle : -1;
         t->mm = t->active_mm = mm;
         t->addr_limit = USER_DS;
         t->files = new files_struct;
         t->tgid = static_cast<pid_t>(c.tgid);
-        apply_creds(t, c);
+        apply_creds(t, c); // the next call reads again, with its cheap check beside
         task_register(t);
         remotes[pid] = t;
         get_task_struct(t);
@@ -410,6 +453,21 @@ task_struct *remote_task_get(pid_t pid, uid_t uid, gid_t gid, int *err)
     if (!t && err)
         *err = e;
     return t;
+}
+
+bool remote_task_current(task_struct *t, uid_t uid, gid_t gid, int *err)
+{
+    HostCreds c;
+    if ((__atomic_load_n(&t->flags, __ATOMIC_ACQUIRE) & PF_EXITING) ||
+        (!creds_current(t) && !refresh_creds(t, &c))) {
+        *err = -ESRCH;
+        return false;
+    }
+    if (!check_vouched(t, uid, gid)) {
+        *err = -EPERM;
+        return false;
+    }
+    return true;
 }
 
 bool task_is_remote(const task_struct *t)

@@ -22,18 +22,28 @@ size_t remote_copy(pid_t pid, void *kbuf, unsigned long uaddr, size_t n, bool wr
     const nk::host::Ops &h = nk::host::ops;
     const size_t max_spans = h.process_span_max();
     size_t done = 0;
+    // A copy of a few pages (a call's arguments) needs no allocation.
+    nk::host::Span few[4];
+    std::vector<nk::host::Span> many;
     while (done < n) {
-        std::vector<nk::host::Span> remote;
-        size_t batch = 0;
-        for (unsigned long a = uaddr + done; done + batch < n && remote.size() < max_spans;) {
+        size_t pages =
+            (((uaddr + n - 1) & PAGE_MASK) - ((uaddr + done) & PAGE_MASK)) / PAGE_SIZE + 1;
+        size_t room = min_t(size_t, pages, max_spans);
+        nk::host::Span *remote = few;
+        if (room > 4) {
+            many.resize(room);
+            remote = many.data();
+        }
+        size_t spans = 0, batch = 0;
+        for (unsigned long a = uaddr + done; done + batch < n && spans < room;) {
             size_t len = min_t(size_t, n - done - batch, PAGE_SIZE - (a & ~PAGE_MASK));
-            remote.push_back({a, len});
+            remote[spans++] = {a, len};
             batch += len;
             a += len;
         }
         char *local = static_cast<char *>(kbuf) + done;
-        long got = write ? h.process_write(pid, local, batch, remote.data(), remote.size())
-                         : h.process_read(pid, local, batch, remote.data(), remote.size());
+        long got = write ? h.process_write(pid, local, batch, remote, spans)
+                         : h.process_read(pid, local, batch, remote, spans);
         if (got <= 0)
             break;
         done += static_cast<size_t>(got);

@@ -33,7 +33,9 @@
  * calls (read, write, ioctl and lseek without a descriptor passed) go without
  * the socket: the request is written there, `state` says who has the turn,
  * and each side spins a short while before it sleeps on `state` (a futex),
- * saying so in its `*_sleeps` word so that the other side wakes it. Such a
+ * saying so in its `*_sleeps` word so that the other side wakes it. The
+ * host's thread spins only while the host has an idle core, and a caller
+ * only when its request found the host's thread awake. Such a
  * call runs as the process that set the channel up, with the credentials it
  * has at the call. A call that is about to sleep in the node turns the area
  * to SR_AREA_BLOCKED and its reply comes on the channel, so that the caller
@@ -171,15 +173,17 @@ int sr_host_recv_msg(int fd, struct sr_request *req, struct ucred *cred, int *pa
 int sr_host_reply(int fd, uint32_t seq, int64_t result, uint64_t aux, int pass_fd);
 
 /* Both sides of a call area. sr_area_post sets `state` to `value` and wakes
- * the other side if it sleeps (`other_sleeps`). sr_area_wait waits until
- * `state` is no longer `seen`: it spins for up to *spin_us microseconds, then
- * sleeps on the futex (saying so in `my_sleeps`) for up to timeout_ms; it
- * returns the state then (still `seen` when the time ran out, or when a
- * signal handler ran during the sleep: *interrupted, when given, is then set).
- * The spin adapts: *spin_us grows (up to max_spin_us) when spinning was
- * enough and shrinks when it was not, so a busy machine is not spun on for
- * nothing. */
-void sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value);
+ * the other side if it sleeps (`other_sleeps`); 1 when it did. sr_area_wait
+ * waits until `state` is no longer `seen`: it spins for up to *spin_us
+ * microseconds (giving the core away now and then, so that the other side
+ * runs when both share one), then sleeps on the futex (saying so in
+ * `my_sleeps`) for up to timeout_ms; it returns the state then (still `seen`
+ * when the time ran out, or when a signal handler ran during the sleep:
+ * *interrupted, when given, is then set). The spin adapts: *spin_us is all of
+ * max_spin_us after a wait that ended within it, spun or slept, and halves
+ * after one that did not, so a side whose waits are long stops spinning and
+ * spins again once they are short. */
+int sr_area_post(uint32_t *state, uint32_t *other_sleeps, uint32_t value);
 uint32_t sr_area_wait(uint32_t *state, uint32_t *my_sleeps, uint32_t seen, unsigned *spin_us,
                       unsigned max_spin_us, int timeout_ms, int *interrupted);
 
