@@ -565,7 +565,6 @@ TEST(Blade, ShellOnANodeReadsItsProcWithPlainTools)
     EXPECT_EQ(left_behind(dir.path()), std::vector<std::string>{});
 }
 
-
 // The sockets of this host bound in the loopback block whose first address
 // is base ("127.B.0.0"): each TCP listener and UDP socket, as "proto addr:port".
 std::vector<std::string> bound_in_block(std::string base)
