@@ -73,6 +73,9 @@ static void *malloc_region(struct heap_region *r, unsigned long size)
 		unsigned long allocsize =
 			size <= HEAP_LARGE ? 1UL << idx : PAGE_ALIGN(size);
 		unsigned long npg = (allocsize + PAGE_SIZE - 1) >> PAGE_SHIFT;
+		/* Pages from the never-used end still hold the zeros the
+		 * region came with. */
+		unsigned long fresh = r->next;
 		char *run = (char *)get_pages(r, npg);
 		char *cp;
 
@@ -89,7 +92,10 @@ static void *malloc_region(struct heap_region *r, unsigned long size)
 		if (size > HEAP_LARGE) {
 			u->count = npg;
 			spin_unlock_irqrestore(&r->lock, flags);
-			memset(run, 0, size);
+			/* Writing zeros there would only make the host back
+			 * pages nobody has used yet. */
+			if ((unsigned long)run != fresh)
+				memset(run, 0, size);
 			return run;
 		}
 		u->count = b->perpage;

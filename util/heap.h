@@ -45,6 +45,8 @@ typedef void (*heap_error_fn)(const char *fmt, ...);
 extern heap_error_fn error;
 extern unsigned long heap_size;
 
+/* The block must read as zeros: a large block cut from never-used pages is
+ * handed out as it is. */
 int malloc_init(void *start, unsigned long size, int cpu, heap_error_fn err);
 void *heap_malloc(unsigned long size, int cpu);
 void heap_free(void *block, int cpu);

@@ -1,6 +1,7 @@
 // The module-wide allocator over the per-CPU heaps and the kernel's
 // allocators, as the rest of wyrmnet uses it.
 #include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -160,11 +161,20 @@ TEST_F(MemTest, HeapBucketsAndReuse)
 	EXPECT_EQ(b[0] | b[2039], 0);
 
 	// A freed large block serves only a request of the same page count.
+	// Large blocks read as zeros, whether cut from never-used pages (left
+	// as the zeroed region has them) or reused (written over).
+	auto zeroed = [](const char *p, size_t n) {
+		return std::all_of(p, p + n, [](char c) { return c == 0; });
+	};
 	char *big = static_cast<char *>(portals_mem_alloc(200 << 10));
+	EXPECT_TRUE(zeroed(big, 200 << 10));
+	std::memset(big, 0x5a, 200 << 10);
 	portals_mem_free(big);
 	char *other = static_cast<char *>(portals_mem_alloc(300 << 10));
 	EXPECT_NE(other, big);
+	EXPECT_TRUE(zeroed(other, 300 << 10));
 	EXPECT_EQ(portals_mem_alloc(200 << 10), big);
+	EXPECT_TRUE(zeroed(big, 200 << 10));
 
 	// 0 bytes still take a 32-byte block.
 	char *z1 = static_cast<char *>(portals_mem_alloc(0));
