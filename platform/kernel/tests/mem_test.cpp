@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -245,6 +247,36 @@ TEST(Mem, VmallocPagesOutliveTheAreaWhileReferenced)
     vfree(v);
     EXPECT_STREQ(static_cast<char *>(page_address(page)), "kept");
     put_page(page);
+}
+
+// The host gives the frames of a large area memory again only when they are
+// next written: what the area alone held costs nothing once it is freed,
+// what another reference holds stays as it is.
+TEST(Mem, FreedVmallocAreaGivesItsMemoryBack)
+{
+    const unsigned long n = 64;
+    auto *v = static_cast<char *>(vmalloc(n * PAGE_SIZE));
+    ASSERT_NE(v, nullptr);
+    std::memset(v, 0xa5, n * PAGE_SIZE);
+    std::vector<struct page *> pages;
+    for (unsigned long i = 0; i < n; i++)
+        pages.push_back(vmalloc_to_page(v + i * PAGE_SIZE));
+    struct page *kept = pages[n / 2];
+    get_page(kept);
+    vfree(v);
+    auto resident = [](struct page *p) {
+        unsigned char in = 0;
+        EXPECT_EQ(mincore(page_address(p), PAGE_SIZE, &in), 0);
+        return in & 1;
+    };
+    unsigned long held = 0;
+    for (struct page *p : pages)
+        held += resident(p);
+    EXPECT_EQ(held, 1u);
+    EXPECT_TRUE(resident(kept));
+    const auto *k = static_cast<const unsigned char *>(page_address(kept));
+    EXPECT_TRUE(std::all_of(k, k + PAGE_SIZE, [](unsigned char c) { return c == 0xa5; }));
+    put_page(kept);
 }
 
 TEST(Mem, InjectedFailuresFailExactlyTheCallsAsked)

@@ -172,14 +172,27 @@ void bug(const char *fmt, ...)
     __builtin_unreachable();
 }
 
+namespace
+{
+// Below this a hole costs more than the memory it saves.
+constexpr unsigned long kPunchMin = 64UL << 10;
+} // namespace
+
 void zero_phys(unsigned long phys, unsigned long len)
 {
     Arena &a = arena();
     // Punching a hole gives the pages back to the host and reads as zeros;
     // small ranges are cheaper to write.
-    if (len >= (64UL << 10) && nk::host::ops.file_punch(a.fd, phys, len) == 0)
+    if (len >= kPunchMin && nk::host::ops.file_punch(a.fd, phys, len) == 0)
         return;
     std::memset(a.direct + phys, 0, len);
+}
+
+void release_phys(unsigned long phys, unsigned long len)
+{
+    // A failure leaves the memory as it was: still free, only not returned.
+    if (len >= kPunchMin)
+        nk::host::ops.file_punch(arena().fd, phys, len);
 }
 
 } // namespace nk::mm

@@ -31,6 +31,9 @@ Arena &arena();
 
 // Zeroes node memory without touching it when the range is large.
 void zero_phys(unsigned long phys, unsigned long len);
+// Gives the host back the memory behind a large range nobody uses any more
+// (it reads as zeros after); a small range is left as it is.
+void release_phys(unsigned long phys, unsigned long len);
 
 // Page allocator without injection points: the other allocators' source.
 struct page *take_pages(gfp_t gfp, unsigned order);

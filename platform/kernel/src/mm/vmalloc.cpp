@@ -31,6 +31,26 @@ void drop_pages(const std::vector<struct page *> &pages)
         __free_pages(p, 0);
 }
 
+// Gives the host back the memory of the runs of consecutive frames that
+// only the area holds, before they go back to the page allocator: a large
+// area used once (a buffer for a write) then costs nothing once freed.
+void release_pages(const std::vector<struct page *> &pages)
+{
+    auto last = [](struct page *p) { return page_count(p) == 1; };
+    for (size_t i = 0; i < pages.size();) {
+        if (!last(pages[i])) {
+            i++;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < pages.size() && last(pages[j]) &&
+               page_to_pfn(pages[j]) == page_to_pfn(pages[j - 1]) + 1)
+            j++;
+        release_phys(page_to_pfn(pages[i]) << PAGE_SHIFT, (j - i) * PAGE_SIZE);
+        i = j;
+    }
+}
+
 // Puts the range back to reserved and unmapped.
 void unmap_range(unsigned long addr, unsigned long len)
 {
@@ -129,6 +149,7 @@ void vfree(void *addr)
         pages = std::move(it->second.pages);
         areas.erase(it);
     }
+    release_pages(pages);
     drop_pages(pages);
 }
 
