@@ -217,8 +217,11 @@ int init_ptl_trace(void)
 	unsigned long block = 0;
 	int order;
 
+	/* Zeroed by the page allocator: the slots not yet written then cost
+	 * nothing. */
 	for (order = 6; order >= 3; order--) {
-		block = __get_free_pages(GFP_ATOMIC | GFP_DMA, order);
+		block = __get_free_pages(GFP_ATOMIC | GFP_DMA | __GFP_ZERO,
+					 order);
 		if (block)
 			break;
 	}
@@ -226,7 +229,6 @@ int init_ptl_trace(void)
 		return -ENOSPC;
 	ptl_trace_order = order;
 	ptl_trace_nslots = (PAGE_SIZE << order) / sizeof(struct ptl_trace_slot);
-	memset((void *)block, 0, PAGE_SIZE << order);
 	atomic_set(&ptl_ndx, -1);
 	ptl_trace_mask = -1;
 	ptl_trace_sysctl = register_sysctl_table(ptl_portals_dir, 0);
