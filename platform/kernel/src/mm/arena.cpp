@@ -191,8 +191,7 @@ void zero_phys(unsigned long phys, unsigned long len)
 void release_phys(unsigned long phys, unsigned long len)
 {
     // A failure leaves the memory as it was: still free, only not returned.
-    if (len >= kPunchMin)
-        nk::host::ops.file_punch(arena().fd, phys, len);
+    nk::host::ops.file_punch(arena().fd, phys, len);
 }
 
 } // namespace nk::mm

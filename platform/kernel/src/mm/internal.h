@@ -31,9 +31,10 @@ Arena &arena();
 
 // Zeroes node memory without touching it when the range is large.
 void zero_phys(unsigned long phys, unsigned long len);
-// Gives the host back the memory behind a large range nobody uses any more
-// (it reads as zeros after); a small range is left as it is.
+// Gives the host back the memory behind a range nobody uses any more (it
+// reads as zeros after). Areas smaller than kReleaseMin are not worth it.
 void release_phys(unsigned long phys, unsigned long len);
+constexpr unsigned long kReleaseMin = 64UL << 10;
 
 // Page allocator without injection points: the other allocators' source.
 struct page *take_pages(gfp_t gfp, unsigned order);

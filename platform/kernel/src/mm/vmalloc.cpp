@@ -31,11 +31,15 @@ void drop_pages(const std::vector<struct page *> &pages)
         __free_pages(p, 0);
 }
 
-// Gives the host back the memory of the runs of consecutive frames that
-// only the area holds, before they go back to the page allocator: a large
-// area used once (a buffer for a write) then costs nothing once freed.
+// Gives the host back the memory of the frames a large area alone holds,
+// run of consecutive frames by run, before they go back to the page
+// allocator: an area used once (a buffer for a write) then costs nothing
+// once freed, however scattered its frames were. A small area is left as
+// it is: its punches would cost more than its memory.
 void release_pages(const std::vector<struct page *> &pages)
 {
+    if (pages.size() * PAGE_SIZE < kReleaseMin)
+        return;
     auto last = [](struct page *p) { return page_count(p) == 1; };
     for (size_t i = 0; i < pages.size();) {
         if (!last(pages[i])) {
