@@ -146,12 +146,12 @@ void Chip::set_wire(std::function<void(WireMsg &&)> wire)
 
 void Chip::deliver(WireMsg msg)
 {
-    impl_->deliver(std::move(msg), false, true);
+    impl_->deliver(std::move(msg), false);
 }
 
 void Chip::deliver_dropped(WireMsg msg)
 {
-    impl_->deliver(std::move(msg), true, true);
+    impl_->deliver(std::move(msg), true);
 }
 
 void Chip::inject_cam_overflow(unsigned n)
@@ -241,7 +241,8 @@ bool Chip::gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out)
 
 bool Chip::scatter(uint32_t list, uint32_t count, const std::vector<uint8_t> &in)
 {
-    return impl_->scatter(list, count, Impl::Stream{in.data(), 0, in.size(), in.size() / 4});
+    return impl_->scatter(list, count,
+                          Impl::Stream{{{in.data(), in.size()}}, 0, in.size(), in.size() / 4});
 }
 
 bool Chip::host_window(uint32_t addr, uint64_t &phys) const

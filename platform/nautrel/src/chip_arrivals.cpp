@@ -47,7 +47,7 @@ void Chip::Impl::place_ip_locked(const WireMsg &msg)
     raise_locked(0, NT_EVENT(NT_EV_IP_NO_BUFS, 0));
 }
 
-bool Chip::Impl::place_locked(WireMsg &msg, bool dropped)
+bool Chip::Impl::place_locked(WireMsg &msg, bool dropped, Held *lent)
 {
     if (msg.kind == WireKind::Ip) {
         place_ip_locked(msg);
@@ -82,7 +82,14 @@ bool Chip::Impl::place_locked(WireMsg &msg, bool dropped)
     }
     uint32_t w0;
     std::memcpy(&w0, msg.image.data(), 4);
-    held[idx] = Held{std::move(msg.payload), NT_PEND_ALIGN(w0), end};
+    Held h;
+    if (lent)
+        h = std::move(*lent);
+    else
+        h.payload = std::move(msg.payload);
+    h.align = NT_PEND_ALIGN(w0);
+    h.end_code = end;
+    held[idx] = std::move(h);
     raise_locked(0, NT_EVENT(NT_EV_PUT_START, idx));
     return true;
 }
@@ -93,7 +100,7 @@ void Chip::Impl::drain_backlog_locked()
         backlog.pop_front();
 }
 
-void Chip::Impl::deliver(WireMsg msg, bool dropped, bool run)
+void Chip::Impl::deliver(WireMsg msg, bool dropped)
 {
     std::unique_lock lk(mu);
     if (!dropped && cam_overflows) {
@@ -101,13 +108,38 @@ void Chip::Impl::deliver(WireMsg msg, bool dropped, bool run)
         dropped = true;
     }
     trace.message("arrive", msg, msg.source, dropped);
-    run_here = run && !in_run;
+    run_here = !in_run;
     drain_backlog_locked();
     if (!backlog.empty() || !place_locked(msg, dropped))
         backlog.push_back({std::move(msg), dropped});
     run_here = false;
-    if (run)
-        run_handler_locked(lk);
+    run_handler_locked(lk);
+}
+
+void Chip::Impl::loop_back(WireMsg msg, const std::vector<Range> &ranges, unsigned align,
+                           uint64_t len, uint32_t done)
+{
+    std::unique_lock lk(mu);
+    bool dropped = false;
+    if (cam_overflows) {
+        cam_overflows--;
+        dropped = true;
+    }
+    trace.message("arrive", msg, msg.source, dropped);
+    drain_backlog_locked();
+    if (!dropped && msg.kind == WireKind::Dma && backlog.empty()) {
+        Held lent;
+        lent.lent = slice(ranges, align, len);
+        lent.done = done;
+        lent.is_lent = true;
+        if (place_locked(msg, false, &lent))
+            return;
+    }
+    if (msg.kind == WireKind::Dma)
+        take_ranges(ranges, align, len, msg.payload);
+    raise_locked(0, done);
+    if (!backlog.empty() || !place_locked(msg, dropped))
+        backlog.push_back({std::move(msg), dropped});
 }
 
 void Chip::Impl::receive(unsigned code, const uint8_t *s)
@@ -130,30 +162,47 @@ void Chip::Impl::receive(unsigned code, const uint8_t *s)
         msg = std::move(it->second);
         held.erase(it);
     }
+    // A looped-back message's sender gets its buffer back once the copy is
+    // done (or refused), before the receive's own end.
+    auto finish = [&](bool ok) {
+        std::lock_guard g(mu);
+        if (msg.is_lent)
+            raise_locked(0, msg.done);
+        if (ok)
+            raise_locked(0, NT_EVENT(msg.end_code, idx));
+    };
+    Stream in{{}, msg.align, 0, 0};
+    if (msg.is_lent) {
+        in.pieces = std::move(msg.lent);
+        for (const Range &r : in.pieces)
+            in.len += r.bytes;
+    } else {
+        in.pieces.push_back({msg.payload.data(), msg.payload.size()});
+        in.len = msg.payload.size();
+    }
+    in.words = (in.lead + in.len + 3) / 4;
     if (code == COMMAND_RECV) {
         uint32_t len = ld<uint32_t>(s + offsetof(nt_cmd_recv, length));
         uint64_t at = ld<uint64_t>(s + offsetof(nt_cmd_recv, phys));
-        if (len > msg.payload.size()) {
-            violation("receive of %u bytes from a message of %zu", len, msg.payload.size());
-            return;
+        if (len > in.len) {
+            violation("receive of %u bytes from a message of %llu", len,
+                      (unsigned long long)in.len);
+            return finish(false);
         }
         if (len) {
             uint8_t *dst = phys(at, len);
             if (!dst) {
                 violation("receive into %#llx beyond node memory", (unsigned long long)at);
-                return;
+                return finish(false);
             }
-            std::memcpy(dst, msg.payload.data(), len);
+            in.copy(dst, int64_t(in.lead), len);
         }
         // What lies beyond the length is dropped by the firmware.
-    } else {
-        Stream in{msg.payload.data(), msg.align, msg.payload.size(),
-                  (msg.align + msg.payload.size() + 3) / 4};
-        if (!scatter(ld<uint32_t>(s + offsetof(nt_cmd_list, list)),
-                     ld<uint32_t>(s + offsetof(nt_cmd_list, count)), in))
-            return;
+    } else if (!scatter(ld<uint32_t>(s + offsetof(nt_cmd_list, list)),
+                        ld<uint32_t>(s + offsetof(nt_cmd_list, count)), in)) {
+        return finish(false);
     }
-    raise(0, NT_EVENT(msg.end_code, idx));
+    finish(true);
 }
 
 } // namespace nautrel

@@ -194,6 +194,7 @@ void Chip::Impl::send(unsigned code, const uint8_t *s)
     std::memcpy(&w0, pend + NT_PEND_WORD0, 4);
     std::memcpy(&len, pend + NT_PEND_LENGTH, 4);
     unsigned align = NT_PEND_ALIGN(w0);
+    std::vector<Range> ranges; // a payload's words
     if (code == COMMAND_IP_SEND) {
         uint64_t wa = ld<uint64_t>(s + offsetof(nt_cmd_ip_send, word_addr));
         unsigned hdr = ld<uint16_t>(s + offsetof(nt_cmd_ip_send, hdr));
@@ -214,7 +215,6 @@ void Chip::Impl::send(unsigned code, const uint8_t *s)
         }
         out.kind = WireKind::Inline;
     } else {
-        std::vector<Range> ranges;
         if (code == COMMAND_SEND) {
             uint64_t n = ld<uint32_t>(s + offsetof(nt_cmd_send, words));
             uint64_t wa = ld<uint64_t>(s + offsetof(nt_cmd_send, word_addr));
@@ -237,15 +237,17 @@ void Chip::Impl::send(unsigned code, const uint8_t *s)
             return;
         }
         out.kind = WireKind::Dma;
-        take_ranges(ranges, align, len, out.payload);
     }
     trace.message("send", out, out.destination, false);
-    // The payload is out of host memory: the pending is the driver's again.
-    raise(0, NT_EVENT(code == COMMAND_IP_SEND ? NT_EV_IP_TX_END : NT_EV_SEND_END, idx));
+    uint32_t done = NT_EVENT(code == COMMAND_IP_SEND ? NT_EV_IP_TX_END : NT_EV_SEND_END, idx);
     if (out.destination == own_nid) {
-        deliver(std::move(out), false, false);
+        loop_back(std::move(out), ranges, align, len, done);
         return;
     }
+    if (out.kind == WireKind::Dma)
+        take_ranges(ranges, align, len, out.payload);
+    // The payload is out of host memory: the pending is the driver's again.
+    raise(0, done);
     std::function<void(WireMsg &&)> w;
     {
         std::lock_guard g(mu);
@@ -290,7 +292,12 @@ void Chip::Impl::execute(const uint8_t *s)
             // again an arrival may be placed in it, and that message must
             // not be taken for the one dropped here.
             std::lock_guard g(mu);
-            held.erase(idx); // a message nobody received is dropped
+            auto h = held.find(idx); // a message nobody received is dropped
+            if (h != held.end()) {
+                if (h->second.is_lent)
+                    raise_locked(0, h->second.done);
+                held.erase(h);
+            }
             auto it = procs.find(1);
             if (it != procs.end() && idx < it->second.pendings.size())
                 it->second.pendings[idx] = PState::Firmware;

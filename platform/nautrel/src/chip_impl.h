@@ -73,6 +73,11 @@ struct Trace {
 };
 
 struct Chip::Impl {
+    // Bytes of node memory (or of a payload) the DMA engine reads.
+    struct Range {
+        const uint8_t *src;
+        uint64_t bytes;
+    };
     // How long the firmware looks at an idle command ring before it sleeps.
     static constexpr auto kSpin = std::chrono::microseconds(200);
     Trace trace;
@@ -103,10 +108,18 @@ struct Chip::Impl {
     unsigned inits = 0;
     bool bad_prod_seen = false;
     std::function<void(WireMsg &&)> wire;
+    // A message placed in a receive pending, waiting for its receive
+    // command. Its payload is its own (from the wire) or, looped back on
+    // this chip, still in the sender's node memory: the receive then copies
+    // it straight from there, and only then is the sender's "payload out"
+    // event (`done`) raised, so the sender keeps its buffer until the copy.
     struct Held {
         Payload payload;
         unsigned align = 0;
         unsigned end_code = 0;
+        std::vector<Range> lent; // the sender's payload bytes, in order
+        uint32_t done = 0;       // the sender's event once lent is read
+        bool is_lent = false;
     };
     std::map<unsigned, Held> held; // arrivals waiting for their receive command
     struct Waiting {
@@ -155,12 +168,8 @@ struct Chip::Impl {
     // Checks the kind sequence of a list: last kinds only at the end.
     bool list_entry(uint32_t i, uint32_t count, bool last_kind);
 
-    // The node memory a send list names, range by range, checked whole
-    // before anything is read.
-    struct Range {
-        const uint8_t *src;
-        uint64_t bytes;
-    };
+    // The node memory a send list names, range by range (Range), checked
+    // whole before anything is read.
     bool gather_ranges(uint32_t list, uint32_t count, std::vector<Range> &out);
 
     // Bytes [from, from + len) of the word stream the ranges make, appended
@@ -184,14 +193,38 @@ struct Chip::Impl {
         }
     }
 
+    // Bytes [from, from + len) of the word stream the ranges make, as
+    // ranges of their own: nothing is copied.
+    static std::vector<Range> slice(const std::vector<Range> &ranges, uint64_t from, uint64_t len)
+    {
+        std::vector<Range> out;
+        for (const Range &r : ranges) {
+            if (!len)
+                break;
+            if (from >= r.bytes) {
+                from -= r.bytes;
+                continue;
+            }
+            uint64_t n = std::min(r.bytes - from, len);
+            out.push_back({r.src + from, n});
+            from = 0;
+            len -= n;
+        }
+        return out;
+    }
+
     bool gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out);
 
     // An incoming word stream: `lead` zero bytes (the sender's misalignment),
-    // the payload, zeros to the end of the last word. Nothing is copied to
-    // make it.
+    // the payload (`len` bytes in `pieces`, in order), zeros to the end of
+    // the last word. Nothing is copied to make it.
     struct Stream {
-        const uint8_t *data;
+        std::vector<Range> pieces;
         uint64_t lead, len, words;
+        // The piece a copy reads from, and the payload offset it starts
+        // at: a scatter reads the stream mostly forward.
+        mutable size_t at = 0;
+        mutable uint64_t at_off = 0;
 
         // Stream bytes [from, from + n) into dst; a byte before the stream
         // (the carry of the first word) reads as zero.
@@ -203,8 +236,13 @@ struct Chip::Impl {
                     k = std::min<uint64_t>(n, uint64_t(int64_t(lead) - from));
                     std::memset(dst, 0, k);
                 } else if (uint64_t(from) < lead + len) {
-                    k = std::min<uint64_t>(n, lead + len - uint64_t(from));
-                    std::memcpy(dst, data + (uint64_t(from) - lead), k);
+                    uint64_t p = uint64_t(from) - lead;
+                    if (p < at_off)
+                        at = 0, at_off = 0;
+                    while (p >= at_off + pieces[at].bytes)
+                        at_off += pieces[at++].bytes;
+                    k = std::min(n, at_off + pieces[at].bytes - p);
+                    std::memcpy(dst, pieces[at].src + (p - at_off), k);
                 } else {
                     k = n;
                     std::memset(dst, 0, k);
@@ -263,17 +301,27 @@ struct Chip::Impl {
     void place_ip_locked(const WireMsg &msg);
 
     // Places one arrival in a receive pending and raises its events; mu
-    // held. False when no receive pending is free.
-    bool place_locked(WireMsg &msg, bool dropped);
+    // held. False when no receive pending is free. With `lent` (a payload
+    // message looped back on this chip) the payload stays where the sender
+    // has it; see Held.
+    bool place_locked(WireMsg &msg, bool dropped, Held *lent = nullptr);
 
     // Arrivals that waited for a receive pending go first; mu held.
     void drain_backlog_locked();
 
-    // With `run`, the calling thread then runs the handler itself unless a
-    // run is in progress (which takes the new events): an arrival from the
-    // wire is handled without waking the interrupt thread. The firmware's
-    // own loopback never runs it: it may execute inside the driver's locks.
-    void deliver(WireMsg msg, bool dropped, bool run);
+    // An arrival from the wire. The calling thread then runs the handler
+    // itself unless a run is in progress (which takes the new events): it
+    // is handled without waking the interrupt thread.
+    void deliver(WireMsg msg, bool dropped);
+
+    // A send to this chip's own nid: `ranges` are the words the send
+    // names, `done` the sender's "payload out" event. A payload message
+    // placed at once is received straight from the sender's memory (one
+    // copy); otherwise the payload is copied out, `done` raised, and the
+    // message placed (or queued) as one from the wire would be. It never
+    // runs the handler: it may execute inside the driver's locks.
+    void loop_back(WireMsg msg, const std::vector<Range> &ranges, unsigned align, uint64_t len,
+                   uint32_t done);
 
     void receive(unsigned code, const uint8_t *s);
 

@@ -413,6 +413,46 @@ TEST_F(CaptureTest, SendSlotRefusesBadHeadersAndHashesQ7Nids)
 	EXPECT_EQ(atomic_read(&credit_sem.count), credits);
 }
 
+// Looped-back payloads are read from the sender's memory when the receive
+// is posted, and the sender's buffer is its own again at SEND_END. With one
+// receive pending in use the arrivals that find it taken wait in the chip,
+// copied out at once; every PUT lands whole either way, and a buffer
+// rewritten after SEND_END changes nothing that arrived.
+TEST_F(PathTest, LoopbackPayloadsWaitingForAReceivePending)
+{
+	constexpr size_t kLen = 5000, kPuts = 6;
+	ntnal_set_rx_pending_count(&ntnal_nic_rec, 1);
+	{
+		Iface a(30), b(31);
+		Buffer src(kLen * kPuts), dst(kLen * kPuts + 8);
+		for (size_t i = 0; i < kLen * kPuts; i++)
+			src.data()[i] = u8(i * 13 + 5);
+		std::vector<u8> want(src.data(), src.data() + kLen * kPuts);
+		std::memset(dst.data(), 0xEE, kLen * kPuts + 8);
+		std::vector<u32> mds;
+		for (size_t k = 0; k < kPuts; k++) {
+			b.attach(4, 100 + k,
+				 {{dst.data() + 1 + k * kLen, kLen}}, 1);
+			mds.push_back(a.bind({{src.data() + k * kLen, kLen}}));
+		}
+		for (size_t k = 0; k < kPuts; k++)
+			ASSERT_EQ(a.put(mds[k], b.id(), 4, 100 + k, false),
+				  PTL_OK);
+		for (size_t k = 0; k < kPuts; k++)
+			ASSERT_TRUE(a.wait(PTL_EVENT_SEND_END));
+		std::memset(src.data(), 0, kLen * kPuts);
+		for (size_t k = 0; k < kPuts; k++)
+			ASSERT_TRUE(b.wait(PTL_EVENT_PUT_END));
+		EXPECT_EQ(std::vector<u8>(dst.data() + 1,
+					  dst.data() + 1 + kLen * kPuts),
+			  want);
+		EXPECT_EQ(dst.data()[0], 0xEE);
+		EXPECT_EQ(dst.data()[1 + kLen * kPuts], 0xEE);
+		settle();
+	}
+	ntnal_set_rx_pending_count(&ntnal_nic_rec, (int)portals_rx_pendings);
+}
+
 // An arrival is handed out in the receive layout: the type turned, the
 // destination pid first, the sender's nid at 68; bytes 60-67 stay the host's.
 TEST_F(PathTest, ArrivalsTakeTheReceiveLayout)
