@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +52,10 @@ bool decode_header(const WireHeader &h, nautrel::WireMsg &m, bool &dropped)
 
 Fabric::Fabric(Carrier carrier, Sink sink) : carrier_(std::move(carrier)), sink_(std::move(sink))
 {
-    delayer_ = std::thread([this] { delay_loop(); });
+    delayer_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "fabric-delay");
+        delay_loop();
+    });
 }
 
 Fabric::~Fabric()
@@ -872,8 +876,15 @@ UcxCarrier::UcxCarrier(uint32_t nid, std::string dir, int wait_ms) : impl_(std::
     ucp_worker_release_address(i.worker, addr);
     if (rename(tmp.c_str(), path.c_str()))
         throw std::runtime_error("fabric: cannot publish " + path + ": " + strerror(errno));
-    i.progress = std::thread([&i] { i.progress_loop(); });
-    i.parker = std::thread([&i] { i.park_loop(); });
+    // Named, so that a look at the host's threads tells them apart.
+    i.progress = std::thread([&i] {
+        pthread_setname_np(pthread_self(), "fabric-progress");
+        i.progress_loop();
+    });
+    i.parker = std::thread([&i] {
+        pthread_setname_np(pthread_self(), "fabric-park");
+        i.park_loop();
+    });
 }
 
 UcxCarrier::~UcxCarrier()
