@@ -45,6 +45,15 @@ using sim::left_behind;
 using sim::read_file;
 using sim::spawn;
 
+// Waits until a --keep run says the machine keeps running, or the run ends
+// (one that fails on the way need not be waited out); false at the limit.
+bool kept_or_ended(BladeRun &run)
+{
+    return testsupport::wait_until(
+        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); },
+        240000);
+}
+
 const char *const kPhases[] = {
     "cold start by the blade controller",
     "node kernels booted, modules loaded",
@@ -176,9 +185,7 @@ TEST(Blade, KeptMachineRestartsAKilledServiceAndStopsOnSigint)
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {"--keep"});
     // A run that fails on the way ends: no need to wait out the limit.
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); },
-        240000));
+    ASSERT_TRUE(kept_or_ended(run));
     ASSERT_TRUE(run.running()) << run.out();
     fs::path node2 = dir.path() / "m/nid2";
 
@@ -406,9 +413,7 @@ TEST(Blade, KeptMachineLaunchesAUserProgram)
 {
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {"--keep"});
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); },
-        240000));
+    ASSERT_TRUE(kept_or_ended(run));
     ASSERT_TRUE(run.running()) << run.out();
     const std::string machine = (dir.path() / "m").string();
     EXPECT_NE(run.out().find("--launch " + machine), std::string::npos) << run.out();
@@ -517,9 +522,7 @@ TEST(Blade, ShellOnANodeReadsItsProcWithPlainTools)
         GTEST_SKIP() << "no view of a node on this host: " << why;
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {"--keep"});
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); },
-        240000));
+    ASSERT_TRUE(kept_or_ended(run));
     ASSERT_TRUE(run.running()) << run.out();
     const fs::path node2 = dir.path() / "m/nid2";
 
@@ -629,9 +632,7 @@ TEST(Blade, KilledMainJobLeavesNothingOfTheMachine)
 {
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {"--keep"});
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return run.out().find("keeps running") != std::string::npos || !run.running(); },
-        240000));
+    ASSERT_TRUE(kept_or_ended(run));
     ASSERT_TRUE(run.running()) << run.out();
     std::vector<std::string> memory;
     for (int nid = 0; nid < 4; nid++)

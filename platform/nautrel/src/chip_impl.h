@@ -172,27 +172,6 @@ struct Chip::Impl {
     // whole before anything is read.
     bool gather_ranges(uint32_t list, uint32_t count, std::vector<Range> &out);
 
-    // Bytes [from, from + len) of the word stream the ranges make, appended
-    // to out: one copy from node memory to the wire.
-    template <class Bytes>
-    static void take_ranges(const std::vector<Range> &ranges, uint64_t from, uint64_t len,
-                            Bytes &out)
-    {
-        out.reserve(out.size() + len);
-        for (const Range &r : ranges) {
-            if (!len)
-                break;
-            if (from >= r.bytes) {
-                from -= r.bytes;
-                continue;
-            }
-            uint64_t n = std::min(r.bytes - from, len);
-            out.insert(out.end(), r.src + from, r.src + from + n);
-            from = 0;
-            len -= n;
-        }
-    }
-
     // Bytes [from, from + len) of the word stream the ranges make, as
     // ranges of their own: nothing is copied.
     static std::vector<Range> slice(const std::vector<Range> &ranges, uint64_t from, uint64_t len)
@@ -211,6 +190,17 @@ struct Chip::Impl {
             len -= n;
         }
         return out;
+    }
+
+    // Bytes [from, from + len) of the word stream the ranges make, appended
+    // to out: one copy from node memory to the wire.
+    template <class Bytes>
+    static void take_ranges(const std::vector<Range> &ranges, uint64_t from, uint64_t len,
+                            Bytes &out)
+    {
+        out.reserve(out.size() + len);
+        for (const Range &r : slice(ranges, from, len))
+            out.insert(out.end(), r.src, r.src + r.bytes);
     }
 
     bool gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out);
