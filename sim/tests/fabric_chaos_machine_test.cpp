@@ -3,7 +3,8 @@
 // nodes overtakes, each pair keeps its order, as the chip allows), drops
 // messages as CAM overflows at their receivers, and has its own forced flow
 // control switched on again and again, as a resend that found the chip full
-// would. Meanwhile every node runs request-and-bulk traffic to the others
+// would, and off a few milliseconds later, as that resend's retry would once
+// the chip drained. Meanwhile every node runs request-and-bulk traffic to the others
 // picked at random: a small PUT with an acknowledgement (the request), then
 // a bulk GET of 256 KiB and now and then a bulk PUT. Every operation must
 // complete within a few cleanup periods, the reliability layer's
@@ -104,13 +105,19 @@ int node_main(u32 nid, const std::string &dir, uint64_t seed)
         chaos.max_delay = std::chrono::microseconds(3000);
         link.fabric().chaos(chaos);
 
-        // Forced flow control, switched on at random moments.
+        // Forced flow control, switched on at random moments for a few
+        // milliseconds. The retry that ends a real one comes from the node's
+        // own traffic or its cleanup tick; a node that waits on a peer has
+        // neither, and a flag left on would refuse that peer's first-contact
+        // NOP every time it came again, each waiting on the other for good.
         std::atomic<bool> stop{false};
         std::thread forcer([&] {
             std::mt19937_64 rng(seed * 7 + nid);
             while (!stop) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
                 __atomic_store_n(&vozu_force_flow_control, 1, __ATOMIC_RELAXED);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + rng() % 20));
+                __atomic_store_n(&vozu_force_flow_control, 0, __ATOMIC_RELAXED);
             }
         });
 
