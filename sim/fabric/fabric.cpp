@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -839,6 +840,19 @@ UcxCarrier::UcxCarrier(uint32_t nid, std::string dir, int wait_ms) : impl_(std::
     ucs_status_t s = ucp_config_read(nullptr, nullptr, &cfg);
     if (s != UCS_OK)
         Impl::fail("config", s);
+    // Every node talks to every other, so what a worker and each of its
+    // endpoints cost is paid N and N^2 times over on one host. UCX's
+    // defaults open every transport it finds (both shared-memory ones, each
+    // with a 4 MB segment of receive buffers that every peer maps, and TCP
+    // on every interface): one shared-memory transport carries the messages
+    // between node processes and CMA copies large payloads. SysV rather
+    // than POSIX: at 256 nodes its peers' mappings cost half the page
+    // tables. UCX_TLS in the environment is kept as given.
+    if (!getenv("UCX_TLS")) {
+        s = ucp_config_modify(cfg, "TLS", "sysv,cma");
+        if (s != UCS_OK)
+            Impl::fail("transports", s);
+    }
     ucp_params_t p{};
     p.field_mask = UCP_PARAM_FIELD_FEATURES;
     p.features = UCP_FEATURE_AM | UCP_FEATURE_WAKEUP;
