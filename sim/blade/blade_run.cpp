@@ -66,11 +66,19 @@ namespace sim::mainjob
 
 BladeRun::BladeRun(BladeOptions o) : o_(std::move(o)), console_(isatty(1)) {}
 
-// What a node takes of this host's memory at its peak, in MB: its node
-// host, the pages of its memory the cold start and its kernel touch, its
-// daemons, its rank of the sample application and its share of the logs
-// (28.7 MB a node measured at 256 nodes).
-constexpr long kNodePeakMb = 30;
+// What a node takes of this host's memory at its peak: its node host, the
+// pages of its memory the cold start and its kernel touch, its daemons, its
+// rank of the sample application and its share of the logs, and for every
+// other node its fabric endpoint and the page tables of the peer's
+// receive buffers it maps (measured: 16.4 MB a node at 64 nodes, 18.9 at
+// 256).
+constexpr long kNodePeakKb = 15700;
+constexpr long kPeerKb = 13;
+
+static long peak_mb(long nodes)
+{
+    return nodes * (kNodePeakKb + kPeerKb * (nodes - 1)) / 1024;
+}
 
 // The host's memory available now, in MB; -1 when it cannot be read.
 static long available_mb()
@@ -90,10 +98,10 @@ bool BladeRun::prepare(std::string *why)
 {
     // A machine that outgrows the memory has the host's OOM killer end
     // processes, its own and others' alike: such a machine is not started.
-    long need = kNodePeakMb * n(), have = available_mb();
+    long need = peak_mb(n()), have = available_mb();
     if (have >= 0 && need > have) {
         *why = std::to_string(n()) + " nodes need about " + std::to_string(need) +
-               " MB of memory at their peak (" + std::to_string(kNodePeakMb) +
+               " MB of memory at their peak (" + std::to_string(need / n()) +
                " MB a node); this host has " + std::to_string(have) + " MB available";
         return false;
     }
