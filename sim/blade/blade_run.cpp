@@ -94,8 +94,38 @@ static long available_mb()
     return -1;
 }
 
+// Tasks (processes and threads) a node runs at its peak: its node host's
+// threads (one for each connection and call area of its processes), its
+// daemons and its rank of the sample application (33 a node measured at 256
+// nodes). Every task takes a pid, and the kernel has no more than pid_max.
+constexpr long kNodeTasks = 34;
+
+// Tasks the host could still start, in pid_max and threads-max; -1 when it
+// cannot be read.
+static long free_tasks()
+{
+    long pid_max = -1, threads_max = -1, running = 0, tasks = -1;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    std::ifstream("/proc/sys/kernel/threads-max") >> threads_max;
+    std::ifstream loadavg("/proc/loadavg");
+    std::string a, b, c;
+    char slash;
+    if (!(loadavg >> a >> b >> c >> running >> slash >> tasks) || pid_max < 0)
+        return -1;
+    long limit = threads_max > 0 && threads_max < pid_max ? threads_max : pid_max;
+    return limit - tasks;
+}
+
 bool BladeRun::prepare(std::string *why)
 {
+    long tasks = kNodeTasks * n(), room = free_tasks();
+    if (room >= 0 && tasks > room) {
+        *why = std::to_string(n()) + " nodes run about " + std::to_string(tasks) +
+               " processes and threads at their peak (" + std::to_string(kNodeTasks) +
+               " a node); this host has room for " + std::to_string(room) +
+               " more (kernel.pid_max, kernel.threads-max)";
+        return false;
+    }
     // A machine that outgrows the memory has the host's OOM killer end
     // processes, its own and others' alike: such a machine is not started.
     long need = peak_mb(n()), have = available_mb();
