@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -847,9 +849,14 @@ UcxCarrier::UcxCarrier(uint32_t nid, std::string dir, int wait_ms) : impl_(std::
     // on every interface): one shared-memory transport carries the messages
     // between node processes and CMA copies large payloads. SysV rather
     // than POSIX: at 256 nodes its peers' mappings cost half the page
-    // tables. UCX_TLS in the environment is kept as given.
+    // tables. POSIX where this host gives no SysV segment (an IPC
+    // namespace without them, the segment limit reached). UCX_TLS in the
+    // environment is kept as given.
     if (!getenv("UCX_TLS")) {
-        s = ucp_config_modify(cfg, "TLS", "sysv,cma");
+        int probe = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+        if (probe >= 0)
+            shmctl(probe, IPC_RMID, nullptr);
+        s = ucp_config_modify(cfg, "TLS", probe >= 0 ? "sysv,cma" : "posix,cma");
         if (s != UCS_OK)
             Impl::fail("transports", s);
     }
