@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <poll.h>
 
 namespace appstart
@@ -22,8 +22,13 @@ void adopt_node_root()
 {
     if (sr_root())
         return;
+    // Through the stream, not a buffer iterator: a parent that ends while
+    // this reads makes the read fail with ESRCH, which the buffer throws and
+    // the stream catches (what was read so far is kept).
     std::ifstream in("/proc/" + std::to_string(getppid()) + "/environ");
-    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string env = text.str();
     const std::string key = std::string(SR_ROOT_ENV) + "=";
     for (size_t at = 0; at < env.size();) {
         size_t end = env.find('\0', at);

@@ -302,11 +302,22 @@ std::string node_file(const fs::path &dir, int nid, const std::string &rel)
     return read_file(dir / "m" / ("nid" + std::to_string(nid)) / rel);
 }
 
+// Every node's zlrestart log, for a restart that went otherwise than
+// planned: the machine's directory goes with the test.
+std::string restart_logs(const fs::path &dir)
+{
+    std::string all;
+    for (int nid = 0; nid < 4; nid++)
+        all += "---- nid" + std::to_string(nid) + " tmp/zlrestart.log\n" +
+               node_file(dir, nid, "tmp/zlrestart.log");
+    return all;
+}
+
 TEST(Blade, CheckpointedApplicationRestartsThroughZlrestart)
 {
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {"--checkpoint"});
-    ASSERT_EQ(run.wait(300000), 0) << run.out();
+    ASSERT_EQ(run.wait(300000), 0) << run.out() << restart_logs(dir.path());
     // The phases on the screen, what the applications printed in full in
     // the transcript.
     expect_every_phase_done(run.out());
@@ -361,7 +372,7 @@ TEST(Blade, FailedLocalRestartIsReportedAndHeldOnEveryNode)
     testsupport::TempDir dir;
     BladeRun run(dir.path(), {"--checkpoint", "--bad-context", "2"});
     // A restart that fails where it was meant to is a run that went well.
-    ASSERT_EQ(run.wait(300000), 0) << run.out();
+    ASSERT_EQ(run.wait(300000), 0) << run.out() << restart_logs(dir.path());
     std::string out = transcript(dir.path());
     for (const char *p : kCheckpointPhases)
         EXPECT_NE(out.find(std::string("ok  ") + p), std::string::npos) << p << "\n" << out;

@@ -550,9 +550,9 @@ TEST(Machine, ABlockLeftByADeadOwnerIsSweptWhenTaken)
         ASSERT_TRUE(b) << why;
         base = b->base();
     }
-    // What a dead owner leaves: the lock naming it, and a process with its block.
-    std::ofstream(std::string(sim::kNetLockDir) + "/" + base)
-        << "pid 999999\ndir " << dir.path().string() << "\n";
+    // What a dead owner leaves: a process with its block, and the lock naming
+    // it. The process is seen first: once the lock names a dead owner, any
+    // machine started on this host meanwhile may sweep the block.
     pid_t left = fork();
     if (left == 0) {
         std::string env = std::string(SR_NET_ENV) + "=" + base;
@@ -561,8 +561,14 @@ TEST(Machine, ABlockLeftByADeadOwnerIsSweptWhenTaken)
         _exit(127);
     }
     ASSERT_GT(left, 0);
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return !machine_processes(base, dir.path().string()).empty(); }, 5000));
+    if (!testsupport::wait_until(
+            [&] { return !machine_processes(base, dir.path().string()).empty(); }, 5000)) {
+        kill(left, SIGKILL);
+        waitpid(left, nullptr, 0);
+        FAIL() << "the process left on block " << base << " never showed";
+    }
+    std::ofstream(std::string(sim::kNetLockDir) + "/" + base)
+        << "pid 999999\ndir " << dir.path().string() << "\n";
 
     std::string why;
     std::vector<std::string> swept;

@@ -169,6 +169,21 @@ void blockChild(int how)
         LOGERR(errno, how == SIG_BLOCK ? "sigprocmask SIG_BLOCK\n" : "sigprocmask SIG_UNBLOCK\n");
 }
 
+namespace
+{
+
+/* A PE that died unannounced ends the whole application: the other nodes are told once. */
+void orderKillOnUnannouncedExit(struct apInfo *ap)
+{
+    if (ap->ifSignaled && !(ap->killApidSent & KILL_TAKEN)) {
+        if (ap->totalPEs > 1)
+            formControlMsg(ZORLMSG_KILLAPID, ap, nullptr, 0);
+        ap->killApidSent |= KILL_TAKEN;
+    }
+}
+
+} // namespace
+
 int isAppPresent(struct apInfo *ap, int countReparented)
 {
     sigset_t block, old;
@@ -178,11 +193,7 @@ int isAppPresent(struct apInfo *ap, int countReparented)
     DEBUG(DBG_PROCESS, "apid %llu ifSignaled %d flag 0x%x totalPEs %d killApidSent 0x%x\n",
           (unsigned long long)ap->apid, ap->ifSignaled, ap->placementFlags, ap->totalPEs,
           ap->killApidSent);
-    if (ap->ifSignaled && !(ap->killApidSent & KILL_TAKEN)) {
-        if (ap->totalPEs > 1)
-            formControlMsg(ZORLMSG_KILLAPID, ap, nullptr, 0);
-        ap->killApidSent |= KILL_TAKEN;
-    }
+    orderKillOnUnannouncedExit(ap);
     int n = 0;
     int32_t *pids = getLocalPids(ap, &n, 0, 1);
     int present = 0, reparented = 0;
@@ -247,6 +258,8 @@ int isAppPresent(struct apInfo *ap, int countReparented)
      */
     if (!present)
         reapExited(ap);
+    /* Exits taken just now: the kill order goes before the exit report that may follow. */
+    orderKillOnUnannouncedExit(ap);
     ap->pendingSignal = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     DEBUG(DBG_PROCESS, "isAppPresent() returns %d\n", present);

@@ -461,14 +461,25 @@ int32_t *getLocalPids(struct apInfo *ap, int *count, int sort, int writers)
     int n = job_getpidcnt(ap->jid);
     if (n < 0 && errno != ENODATA)
         LOGERR(errno, "job_getpidcnt\n");
-    if (n > 0) {
-        pids = static_cast<int32_t *>(calloc(n, sizeof *pids));
-        if (!pids)
+    /*
+     * The container grows between the count and the list, and a list that
+     * fills the buffer is cut at its end: the pids come in order, so the cut
+     * may drop a parent whose pid is above its child's (pids wrap), and a
+     * process whose parent is not in the list is taken for one left behind
+     * and killed. Only a list that leaves room in the buffer is whole.
+     */
+    for (int cap = n + 8; n > 0; cap *= 2) {
+        int32_t *more = static_cast<int32_t *>(realloc(pids, cap * sizeof *pids));
+        if (!more)
             PANIC("No memory\n");
-        int got = job_getpidlist(ap->jid, pids, n * static_cast<int>(sizeof *pids));
+        pids = more;
+        int got = job_getpidlist(ap->jid, pids, cap * static_cast<int>(sizeof *pids));
         if (got < 0)
             LOGERR(errno, "job_getpidlist\n");
-        n = got > n ? n : got;
+        if (got < cap) {
+            n = got;
+            break;
+        }
     }
     auto keep = [&](int32_t *list, int len) {
         int k = 0;

@@ -274,8 +274,7 @@ class ZlNode
             int pid = atoi(e->d_name);
             if (pid <= 1 || pid == getpid() || (init > 0 && parentOf(pid) == init))
                 continue;
-            std::ifstream f("/proc/" + std::string(e->d_name) + "/environ");
-            std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            std::string env = readProc("/proc/" + std::string(e->d_name) + "/environ");
             size_t at = env.find(mark);
             if (at != std::string::npos && (at == 0 || env[at - 1] == 0) &&
                 (at + mark.size() == env.size() || env[at + mark.size()] == 0))
@@ -285,10 +284,21 @@ class ZlNode
             closedir(d);
     }
 
+    /* A file of /proc, or what of it was read before its process ended. Read
+     * through the stream, not a buffer iterator: reading a process that has
+     * just ended fails with ESRCH, which the buffer throws and only the
+     * stream catches. */
+    static std::string readProc(const std::string &path)
+    {
+        std::ifstream f(path);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
     static int parentOf(int pid)
     {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string stat = readProc("/proc/" + std::to_string(pid) + "/stat");
         size_t close = stat.rfind(')');
         int ppid = -1;
         char state;

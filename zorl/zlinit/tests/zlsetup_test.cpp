@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "apinfo.h"
+#include "job/jobctl.h"
+#include "testsupport/fake_device.h"
+#include "testsupport/temp_dir.h"
 #include "lz.h"
 #include "zldaemon.h"
 #include "zllog.h"
@@ -349,6 +354,46 @@ TEST_F(Reaping, ListWritersAreNotProcessesOfTheApplication)
     EXPECT_EQ(ap_->exitInfoNum, 0);
     EXPECT_EQ(ap_->exitCodes[0], 0u);
     EXPECT_EQ(ap_->ifSignaled, 0u);
+}
+
+/*
+ * The job-container driver of a container that grew after it was counted: two
+ * members when counted, four when listed, the list in pid order (a child's pid
+ * may be below its parent's once pids wrap). Only whole lists are of use: a
+ * member whose parent a cut list left out is taken for one left behind.
+ */
+TEST(LocalPids, AContainerThatGrewAfterItsCountIsListedWhole)
+{
+    testsupport::NodeRoot root;
+    const std::vector<int32_t> members{210, 4006, 30001, 32700};
+    std::filesystem::create_directories(root.path() / "proc");
+    testsupport::FakeDevice dev(
+        root.path() / "proc/job",
+        [&](testsupport::FakeDevice::Conn &, const sr_request &r) -> testsupport::DeviceReply {
+            if (r.op == SR_OP_OPEN)
+                return {0};
+            if (r.op != SR_OP_IOCTL)
+                return {-ENOTTY};
+            if (r.arg[0] == JOB_IOCTL(JOB_GETPIDCNT)) {
+                reinterpret_cast<job_jid_query_rec *>(r.arg[1])->r = 2;
+                return {0};
+            }
+            if (r.arg[0] != JOB_IOCTL(JOB_GETPIDLIST))
+                return {-ENOTTY};
+            auto *rec = reinterpret_cast<job_getpidlist_rec *>(r.arg[1]);
+            int n = std::min<int>(rec->r, static_cast<int>(members.size()));
+            std::copy_n(members.begin(), n, rec->pids);
+            rec->r = n;
+            return {0};
+        });
+    struct apInfo *ap = newApInfo();
+    ap->jid = 77;
+    int n = 0;
+    int32_t *pids = getLocalPids(ap, &n, 1, 1);
+    ASSERT_NE(pids, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(pids, pids + n), members);
+    free(pids);
+    freeApInfo(ap);
 }
 
 } // namespace

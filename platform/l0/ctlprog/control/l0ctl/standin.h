@@ -73,7 +73,13 @@ class control_program
     void stop();
     void attach_node(int node, const std::string &memory_path);
     ctl_node &node(int n) { return nodes_.at(n); }
-    i2c_bus &bus(int n) { return buses_[n]; }
+    /* A bus, made on first use. The map is the server thread's too (a closing
+     * connection counts on its bus), so finding or adding one takes the lock. */
+    i2c_bus &bus(int n)
+    {
+        std::lock_guard g(lock);
+        return buses_[n];
+    }
 
     /* The controller's clock, in microseconds; every timestamp() read moves it on by tick_us. */
     uint64_t now_us = 0;
