@@ -9,6 +9,8 @@
 // message's sending side and the other's receiving side); it never fails.
 //
 //   fabric_put_bench            runs node 1 and starts node 2 itself
+//   fabric_put_bench --carrier  the carrier and tag_bw only
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +46,7 @@ constexpr u16 kPortal = 4;
 constexpr size_t kMax = 4 << 20;
 constexpr u32 kRawA = 1001, kRawB = 1002;
 const size_t kSizes[] = {4096, 65536, 1 << 20, 4 << 20};
+constexpr int kRounds = 3;
 
 double secs(Clock::duration d)
 {
@@ -117,7 +120,7 @@ int target_main(const std::string &dir)
     return 0;
 }
 
-int bench_main(const std::string &self)
+int bench_main(const std::string &self, bool carrier_only)
 {
     char tmpl[] = "/tmp/wyrm-fabric-bench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -147,22 +150,24 @@ int bench_main(const std::string &self)
         std::memset(out.data(), 'p', kMax);
 
         // Latency: 8-byte PUT, acknowledged, one at a time; half the round trip.
-        u32 md8 = me.bind({{out.data(), 8}});
-        for (int i = 0; i < 200; i++) { // warm-up: first contact, caches
-            me.put(md8, to, kPortal, 1, true);
-            me.wait(PTL_EVENT_ACK);
+        if (!carrier_only) {
+            u32 md8 = me.bind({{out.data(), 8}});
+            for (int i = 0; i < 200; i++) { // warm-up: first contact, caches
+                me.put(md8, to, kPortal, 1, true);
+                me.wait(PTL_EVENT_ACK);
+            }
+            const int lat_iters = 5000;
+            rusage ru0{}, ru1{};
+            getrusage(RUSAGE_SELF, &ru0);
+            auto t0 = Clock::now();
+            for (int i = 0; i < lat_iters; i++) {
+                me.put(md8, to, kPortal, 1, true);
+                me.wait(PTL_EVENT_ACK);
+            }
+            put_lat = secs(Clock::now() - t0) / lat_iters / 2 * 1e6;
+            getrusage(RUSAGE_SELF, &ru1);
+            wakes = double(ru1.ru_nvcsw - ru0.ru_nvcsw) / lat_iters;
         }
-        const int lat_iters = 5000;
-        rusage ru0{}, ru1{};
-        getrusage(RUSAGE_SELF, &ru0);
-        auto t0 = Clock::now();
-        for (int i = 0; i < lat_iters; i++) {
-            me.put(md8, to, kPortal, 1, true);
-            me.wait(PTL_EVENT_ACK);
-        }
-        put_lat = secs(Clock::now() - t0) / lat_iters / 2 * 1e6;
-        getrusage(RUSAGE_SELF, &ru1);
-        wakes = double(ru1.ru_nvcsw - ru0.ru_nvcsw) / lat_iters;
 
         // Bandwidth: PUTs back to back, the last one acknowledged.
         fabric::UcxCarrier raw(kRawA, dir);
@@ -176,32 +181,42 @@ int bench_main(const std::string &self)
             Row r;
             r.size = size;
             int iters = int(std::min<size_t>(2000, std::max<size_t>(16, (512u << 20) / size)));
-            u32 md = me.bind({{out.data(), size}});
             auto t = Clock::now();
-            for (int i = 0; i < iters; i++)
-                me.put(md, to, kPortal, 1, i == iters - 1);
-            me.wait(PTL_EVENT_ACK, nullptr, 60000);
-            r.put = double(size) * iters / secs(Clock::now() - t) / 1e9;
-
-            int want = done + 1;
-            t = Clock::now();
-            for (int i = 0; i <= iters; i++) {
-                nautrel::WireMsg m;
-                m.source = kRawA;
-                m.destination = kRawB;
-                m.kind = nautrel::WireKind::Dma;
-                if (i < iters) {
-                    m.payload.assign(out.data(), out.data() + size);
-                    raw_sent++;
-                } else {
-                    m.image[0] = 1;
-                    std::memcpy(&m.image[4], &raw_sent, 4);
-                }
-                raw.carry(std::move(m), false);
+            if (!carrier_only) {
+                u32 md = me.bind({{out.data(), size}});
+                for (int i = 0; i < iters; i++)
+                    me.put(md, to, kPortal, 1, i == iters - 1);
+                me.wait(PTL_EVENT_ACK, nullptr, 60000);
+                r.put = double(size) * iters / secs(Clock::now() - t) / 1e9;
             }
-            for (int w = 0; done < want && w < 60000; w++)
-                usleep(1000);
-            r.raw = double(size) * iters / secs(Clock::now() - t) / 1e9;
+
+            // The carrier and tag_bw are each taken as the best of a few
+            // rounds: on a shared host one round of either may fall on a
+            // burst of other work.
+            for (int round = 0; round < kRounds; round++) {
+                int want = done + 1;
+                t = Clock::now();
+                for (int i = 0; i <= iters; i++) {
+                    nautrel::WireMsg m;
+                    m.source = kRawA;
+                    m.destination = kRawB;
+                    m.kind = nautrel::WireKind::Dma;
+                    if (i < iters) {
+                        // As the chip's gather makes it: one copy.
+                        m.payload.resize(size);
+                        std::memcpy(m.payload.data(), out.data(), size);
+                        raw_sent++;
+                    } else {
+                        m.image[0] = 1;
+                        std::memcpy(&m.image[4], &raw_sent, 4);
+                    }
+                    raw.carry(std::move(m), false);
+                }
+                for (int w = 0; done < want && w < 60000; w++)
+                    usleep(1000);
+                r.raw =
+                    std::max<double>(r.raw, double(size) * iters / secs(Clock::now() - t) / 1e9);
+            }
             rows.push_back(r);
         }
     }
@@ -209,24 +224,30 @@ int bench_main(const std::string &self)
     waitpid(target, nullptr, 0);
 
     int port = 20000 + getpid() % 10000;
-    ucx_lat = baseline::perftest("tag_lat", 8, 20000, port++);
+    if (!carrier_only)
+        ucx_lat = baseline::perftest("tag_lat", 8, 20000, port++);
     for (Row &r : rows) {
-        r.ucx = baseline::perftest("tag_bw", r.size,
+        for (int round = 0; round < kRounds; round++)
+            r.ucx = std::max<double>(
+                r.ucx,
+                baseline::perftest("tag_bw", r.size,
                                    int(std::min<size_t>(2000, (512u << 20) / r.size)), port++) *
-                1048576.0 / 1e9;
+                    1048576.0 / 1e9);
         r.mem = baseline::memcpy_gbs(r.size);
     }
     fs::remove_all(dir);
 
     printf("PUT between two node processes (GB/s; ratios against the same run)\n");
-    printf("%10s %10s %10s %10s %10s %10s %10s\n", "size", "put", "fabric", "tag_bw", "memcpy",
-           "put/tag_bw", "put/memcpy");
+    printf("%10s %10s %10s %10s %10s %10s %10s %10s\n", "size", "put", "fabric", "tag_bw", "memcpy",
+           "put/tag_bw", "put/memcpy", "fab/tag_bw");
     for (const Row &r : rows)
-        printf("%10zu %10.3f %10.3f %10.3f %10.3f %10.2f %10.3f\n", r.size, r.put, r.raw, r.ucx,
-               r.mem, r.ucx > 0 ? r.put / r.ucx : 0.0, r.put / r.mem);
-    printf("8-byte PUT latency %.2f us, ucx tag_lat %.2f us, ratio %.1f; %.2f thread wake-ups "
-           "a message\n",
-           put_lat, ucx_lat, ucx_lat > 0 ? put_lat / ucx_lat : 0.0, wakes);
+        printf("%10zu %10.3f %10.3f %10.3f %10.3f %10.2f %10.3f %10.2f\n", r.size, r.put, r.raw,
+               r.ucx, r.mem, r.ucx > 0 ? r.put / r.ucx : 0.0, r.put / r.mem,
+               r.ucx > 0 ? r.raw / r.ucx : 0.0);
+    if (!carrier_only)
+        printf("8-byte PUT latency %.2f us, ucx tag_lat %.2f us, ratio %.1f; %.2f thread wake-ups "
+               "a message\n",
+               put_lat, ucx_lat, ucx_lat > 0 ? put_lat / ucx_lat : 0.0, wakes);
     for (const Row &r : rows)
         if (r.size == (1 << 20)) {
             double k = r.ucx > 0 ? r.raw / r.ucx : 0.0;
@@ -244,5 +265,6 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--target")
         return target_main(argv[2]);
-    return bench_main(fs::read_symlink("/proc/self/exe"));
+    bool carrier_only = argc == 2 && std::string(argv[1]) == "--carrier";
+    return bench_main(fs::read_symlink("/proc/self/exe"), carrier_only);
 }

@@ -196,9 +196,10 @@ int main(int argc, char **argv)
                         "(goal 20x or less), %.1fx a bare Unix-socket round trip\n",
                         1e6 / one, plain / one, unix_rt / one);
                     if (plain / one > 20)
-                        printf("  missed by %.0f%%: a call makes four system calls in the host "
-                               "(the caller's ids and capabilities, its memory read and "
-                               "written) beside the hand-over through the call area\n",
+                        printf("  missed by %.0f%%: a call makes two system calls in the host "
+                               "for the caller's ids and capabilities (and reaches its memory "
+                               "with more for an argument off its stack) beside the hand-over "
+                               "through the call area\n",
                                (plain / one / 20 - 1) * 100);
                 }
                 if (p1 > 0 && p8 > 0) {

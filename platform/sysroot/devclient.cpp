@@ -335,17 +335,67 @@ int reply_route(int fd, const Remote &id, int *reply_fd, uint32_t *chan,
     return 0;
 }
 
+/* This thread's stack as the thread library knows it (lo == hi: not known). */
+struct StackBounds {
+    uintptr_t lo = 0, hi = 0;
+    bool asked = false;
+};
+thread_local StackBounds stack_bounds;
+
+/* Whether [p, p + n) lies on this thread's stack between the current frame
+ * and the stack's top: memory that reads and writes without a fault for as
+ * long as the call runs. */
+bool on_own_stack(const void *p, size_t n)
+{
+    StackBounds &b = stack_bounds;
+    if (!b.asked) {
+        b.asked = true;
+        pthread_attr_t at;
+        if (pthread_getattr_np(pthread_self(), &at) == 0) {
+            void *addr;
+            size_t size;
+            if (pthread_attr_getstack(&at, &addr, &size) == 0) {
+                b.lo = (uintptr_t)addr;
+                b.hi = b.lo + size;
+            }
+            pthread_attr_destroy(&at);
+        }
+    }
+    uintptr_t sp = (uintptr_t)__builtin_frame_address(0), a = (uintptr_t)p;
+    return b.lo < b.hi && sp >= b.lo && sp < b.hi && a >= sp && a <= b.hi && n <= b.hi - a;
+}
+
+/* The bytes an ioctl's argument may bring through the call area: its size
+ * as the command encodes it, when the argument is on the caller's stack
+ * (elsewhere it might fault here, where the host answers EFAULT). */
+size_t area_arg_len(unsigned long request, const void *arg)
+{
+    size_t n = _IOC_SIZE(request);
+    return n && n <= SR_AREA_ARG_MAX && on_own_stack(arg, n) ? n : 0;
+}
+
 /* A plain call through the thread's call area: the host's result, or 1 with
  * *resend set when the host asks for it on the socket. -EIO when the host
- * has gone. */
+ * has gone. An ioctl's argument bytes (arg_len of them at arg) go along and
+ * what the call wrote there comes back. */
 int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_t a0, uint64_t a1,
-                  uint64_t a2, bool *resend, uint64_t *aux)
+                  uint64_t a2, bool *resend, uint64_t *aux, void *arg, size_t arg_len)
 {
     sr_area *a = ch.area;
     int reply_fd = ch.fd;
     uint32_t seq = next_seq();
     sr_request req{SR_PROTO_MAGIC, op, (int32_t)ch.pid, seq, {a0, a1, a2}, chan, -1};
     memcpy(&a->req, &req, sizeof req);
+    a->arg_addr = (uintptr_t)arg;
+    a->arg_len = (uint32_t)arg_len;
+    if (arg_len)
+        memcpy(a->arg, arg, arg_len);
+    /* What the call wrote in the argument's bytes, back where they belong. */
+    auto take_back = [a, arg, arg_len] {
+        uint32_t lo = a->arg_lo, hi = a->arg_hi;
+        if (arg_len && lo < hi && hi <= arg_len)
+            memcpy((char *)arg + lo, a->arg + lo, hi - lo);
+    };
     /* The host's thread spins for the next call only while the host has a
      * core to spare: when it slept, so does the caller, at once. */
     unsigned no_spin = 0;
@@ -369,12 +419,14 @@ int64_t area_call(int fd, ThreadChannel &ch, uint32_t chan, uint32_t op, uint64_
         memcpy(&rep, &a->rep, sizeof rep);
         if (rep.magic != SR_PROTO_MAGIC || rep.seq != seq)
             return -EIO;
+        take_back();
         *aux = rep.aux;
         return rep.result;
     case SR_AREA_BLOCKED:
         /* The call sleeps in the node: wait where a signal can cancel it. */
         if (!await_reply(fd, reply_fd, seq, chan, &rep, nullptr, interrupted != 0))
             return -EIO;
+        take_back();
         *aux = rep.aux;
         return rep.result;
     case SR_AREA_RESEND:
@@ -394,6 +446,7 @@ bool area_op(uint32_t op)
 int64_t remote_call(int fd, const Remote &r, uint32_t op, uint64_t a0, uint64_t a1, uint64_t a2,
                     uint64_t *aux = nullptr, int *passed_fd = nullptr, int pass_fd = -1)
 {
+    void *arg = op == SR_OP_IOCTL ? (void *)(uintptr_t)a1 : nullptr;
     int reply_fd;
     uint32_t chan;
     ThreadChannel *area;
@@ -402,7 +455,8 @@ int64_t remote_call(int fd, const Remote &r, uint32_t op, uint64_t a0, uint64_t 
     if (area && pass_fd < 0 && area_op(op)) {
         bool resend = false;
         uint64_t area_aux = 0;
-        int64_t res = area_call(fd, *area, chan, op, a0, a1, a2, &resend, &area_aux);
+        size_t arg_len = arg ? area_arg_len((unsigned long)a0, arg) : 0;
+        int64_t res = area_call(fd, *area, chan, op, a0, a1, a2, &resend, &area_aux, arg, arg_len);
         if (!resend) {
             /* what the driver mapped or unmapped in this process */
             if (area_aux & SR_REPLY_MAPS)

@@ -8,6 +8,9 @@ struct nhtest_sum {
 };
 
 #define NHTEST_SUM _IOWR('n', 1, struct nhtest_sum)
+/* NHTEST_SUM under a command that names only the first field's size: the
+ * driver reaches past what the command says */
+#define NHTEST_SUM_SHORT _IOWR('n', 17, unsigned int)
 #define NHTEST_WHO _IO('n', 2)      /* the caller's pid as the node sees it */
 #define NHTEST_BLOCK _IO('n', 3)    /* sleeps until a signal */
 #define NHTEST_FLUSHES _IO('n', 4)  /* how many flushes the device has seen */

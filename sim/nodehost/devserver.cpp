@@ -55,6 +55,7 @@ constexpr size_t max_channels = 256;
 
 // A call area: one page of shared memory.
 constexpr size_t area_bytes = 4096;
+static_assert(sizeof(sr_area) <= area_bytes);
 // How long an area's thread spins for the next request before it sleeps, at most.
 constexpr unsigned host_spin_us = 100;
 // How often a sleeping area's thread looks whether its channel is gone.
@@ -808,9 +809,30 @@ void DevServer::run_area(Conn *c, Channel &ch, const sr_request &req)
     sv.area = &ch;
     uint64_t aux = 0;
     bool resend = false;
+    // The argument's bytes, taken once (the caller may write the area at
+    // any time): the driver's copies within them need no system call.
+    nk::UserWindow win;
+    unsigned char arg[SR_AREA_ARG_MAX];
+    if (req.op == SR_OP_IOCTL) {
+        win.addr = __atomic_load_n(&a->arg_addr, __ATOMIC_RELAXED);
+        win.len = __atomic_load_n(&a->arg_len, __ATOMIC_RELAXED);
+        if (win.len > sizeof arg || win.addr != req.arg[1])
+            win.len = 0;
+        memcpy(arg, a->arg, win.len);
+        win.pid = cred.pid;
+        win.bytes = arg;
+    }
+    a->arg_lo = a->arg_hi = 0;
     nk::set_sleep_hook(on_sleep, &sv);
+    nk::set_user_window(win.len ? &win : nullptr);
     long r = execute(c, call, req, cred, -1, &aux, &resend, &ch.task);
+    nk::set_user_window(nullptr);
     nk::set_sleep_hook(nullptr, nullptr);
+    if (!resend && win.written_hi > win.written_lo) {
+        memcpy(a->arg + win.written_lo, arg + win.written_lo, win.written_hi - win.written_lo);
+        a->arg_lo = static_cast<uint32_t>(win.written_lo);
+        a->arg_hi = static_cast<uint32_t>(win.written_hi);
+    }
     {
         std::lock_guard g(c->m);
         if (sv.handed)

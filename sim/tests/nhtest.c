@@ -134,6 +134,7 @@ static long nhtest_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 
     switch (cmd) {
     case NHTEST_SUM:
+    case NHTEST_SUM_SHORT:
         if (copy_from_user(&s, (void __user *)arg, sizeof s))
             return -EFAULT;
         s.sum = s.a + s.b;

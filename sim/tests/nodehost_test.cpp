@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/mman.h>
@@ -112,6 +113,40 @@ TEST_F(NodeHost, IoctlReadsAndWritesTheCallersMemory)
     EXPECT_EQ(errno, EFAULT);
     EXPECT_EQ(sr_ioctl(fd, _IO('n', 99), nullptr), -1);
     EXPECT_EQ(errno, ENOTTY);
+    sr_close(fd);
+}
+
+// An argument on the caller's stack travels with the call; one elsewhere,
+// or a copy that reaches past what the command names, goes to the
+// caller's memory. Each way the caller sees the driver's result, and
+// nothing beside it is touched.
+TEST_F(NodeHost, IoctlArgumentsOnAndOffTheStackSeeTheSameCopies)
+{
+    int fd = sr_open("/dev/nhtest", O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct Fenced {
+        unsigned int before;
+        nhtest_sum s;
+        unsigned int after;
+    };
+    auto check = [fd](Fenced *f, unsigned long cmd, unsigned int a) {
+        *f = {0xfeedu, {a, 2, 0}, 0xbeefu};
+        EXPECT_EQ(sr_ioctl(fd, cmd, &f->s), 0) << strerror(errno);
+        EXPECT_EQ(f->s.sum, a + 2);
+        EXPECT_EQ(f->before, 0xfeedu);
+        EXPECT_EQ(f->after, 0xbeefu);
+    };
+    for (unsigned long cmd : {NHTEST_SUM, NHTEST_SUM_SHORT}) {
+        SCOPED_TRACE(cmd == NHTEST_SUM ? "whole" : "short");
+        Fenced on_stack;
+        check(&on_stack, cmd, 1);
+        auto on_heap = std::make_unique<Fenced>();
+        check(on_heap.get(), cmd, 2);
+        std::thread([&] {
+            Fenced on_thread_stack;
+            check(&on_thread_stack, cmd, 3);
+        }).join();
+    }
     sr_close(fd);
 }
 

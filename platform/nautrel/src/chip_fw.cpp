@@ -205,7 +205,8 @@ void Chip::Impl::send(unsigned code, const uint8_t *s)
             return;
         }
         out.kind = WireKind::Ip;
-        out.payload.assign(f, f + bytes);
+        out.payload.resize(bytes);
+        std::memcpy(out.payload.data(), f, bytes);
     } else if (code == COMMAND_SEND && ld<uint32_t>(s + offsetof(nt_cmd_send, words)) == 0) {
         // Everything travels in the pending's inline area (a GET's
         // length is that of the reply it asks for).

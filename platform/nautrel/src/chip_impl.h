@@ -198,9 +198,15 @@ struct Chip::Impl {
     static void take_ranges(const std::vector<Range> &ranges, uint64_t from, uint64_t len,
                             Bytes &out)
     {
-        out.reserve(out.size() + len);
-        for (const Range &r : slice(ranges, from, len))
-            out.insert(out.end(), r.src, r.src + r.bytes);
+        // Sized first, then copied range by range: an insert of a payload's
+        // bytes went element by element through its allocator.
+        size_t at = out.size();
+        out.resize(at + len);
+        for (const Range &r : slice(ranges, from, len)) {
+            std::memcpy(out.data() + at, r.src, r.bytes);
+            at += r.bytes;
+        }
+        out.resize(at); // ranges shorter than len give what they hold
     }
 
     bool gather(uint32_t list, uint32_t count, std::vector<uint8_t> &out);

@@ -327,4 +327,37 @@ TEST_F(ChipTest, EventsWaitForAHandlerAndNeverOverwriteAWord)
     EXPECT_NE(take_violations()[0].find("not consumed"), std::string::npos);
 }
 
+// Large payloads reuse the blocks earlier ones let go, up to a bound; small
+// ones come and go as usual.
+TEST(PayloadMemory, LargeBlocksAreKeptForTheNextPayloadUpToTheBound)
+{
+    const size_t big = 1 << 20;
+    size_t before = nautrel::payload_kept();
+    const uint8_t *first;
+    {
+        nautrel::Payload p;
+        p.resize(big);
+        first = p.data();
+    }
+    EXPECT_EQ(nautrel::payload_kept(), before + big);
+    {
+        nautrel::Payload p;
+        p.resize(big - 100); // the same page-rounded block
+        EXPECT_EQ(p.data(), first);
+        EXPECT_EQ(nautrel::payload_kept(), before);
+    }
+    {
+        nautrel::Payload small;
+        small.resize(nautrel::kPayloadKept - 1);
+    }
+    EXPECT_EQ(nautrel::payload_kept(), before + big);
+    {
+        std::vector<nautrel::Payload> many(2 * nautrel::kPayloadKeptMax / big);
+        for (auto &p : many)
+            p.resize(big);
+    }
+    EXPECT_LE(nautrel::payload_kept(), nautrel::kPayloadKeptMax);
+    EXPECT_GE(nautrel::payload_kept(), nautrel::kPayloadKeptMax - big);
+}
+
 } // namespace

@@ -134,6 +134,22 @@ void task_interrupt(task_struct *t, int sig);
 // for holders of a reference.
 void remote_task_gone(pid_t pid);
 
+// Bytes of a remote task's memory that came with its call: while a call runs
+// on this thread with a window set, copies to and from [addr, addr + len) of
+// that task's memory are made in `bytes` instead of the process (no system
+// call), and [written_lo, written_hi) grows to cover what was written there,
+// for the caller to take back. A copy that reaches outside the window goes
+// to the process as usual.
+struct UserWindow {
+    pid_t pid = 0;
+    unsigned long addr = 0;
+    size_t len = 0;
+    unsigned char *bytes = nullptr;
+    size_t written_lo = 0, written_hi = 0; // empty while equal
+};
+// Sets this thread's window (nullptr: none); the caller keeps it alive.
+void set_user_window(UserWindow *w);
+
 // ---- a real process's node memory ----
 //
 // A remote task has an address space from the start, empty, so kernel code

@@ -7,6 +7,7 @@
 
 #include "../core/internal.h"
 #include "host/hostops.h"
+#include "nk/task.h"
 #include "proc.h"
 
 #include <asm/uaccess.h>
@@ -14,6 +15,44 @@
 
 namespace
 {
+
+thread_local nk::UserWindow *window = nullptr;
+
+size_t remote_copy(pid_t pid, void *kbuf, unsigned long uaddr, size_t n, bool write);
+
+// The copy made in the call's window when it lies wholly inside it. One
+// that reaches across the window's edge goes to the process, which first
+// gets what was written in the window; the window ends there, so that the
+// process and the window never disagree.
+bool window_copy(pid_t pid, void *kbuf, unsigned long uaddr, size_t n, bool write)
+{
+    nk::UserWindow *w = window;
+    if (!w || w->pid != pid || !n)
+        return false;
+    if (uaddr < w->addr || n > w->len || uaddr - w->addr > w->len - n) {
+        bool apart = uaddr >= w->addr + w->len || uaddr + n <= w->addr;
+        if (!apart) {
+            if (w->written_hi > w->written_lo)
+                remote_copy(pid, w->bytes + w->written_lo, w->addr + w->written_lo,
+                            w->written_hi - w->written_lo, true);
+            w->written_lo = w->written_hi = 0;
+            window = nullptr;
+        }
+        return false;
+    }
+    size_t off = uaddr - w->addr;
+    if (write) {
+        std::memcpy(w->bytes + off, kbuf, n);
+        bool none = w->written_lo == w->written_hi;
+        if (none || off < w->written_lo)
+            w->written_lo = off;
+        if (none || off + n > w->written_hi)
+            w->written_hi = off + n;
+    } else {
+        std::memcpy(kbuf, w->bytes + off, n);
+    }
+    return true;
+}
 
 // A real process's memory, split at its page boundaries so that a fault
 // part-way gives the exact count done.
@@ -65,14 +104,27 @@ unsigned long copy_user(void *kbuf, unsigned long uaddr, unsigned long n, bool w
     if (!access_ok(VERIFY_WRITE, uaddr, n))
         return n;
     struct task_struct *t = current;
-    if (t->nk->host_pid)
+    if (t->nk->host_pid) {
+        if (window_copy(t->nk->host_pid, kbuf, uaddr, n, write))
+            return 0;
         return n - remote_copy(t->nk->host_pid, kbuf, uaddr, n, write);
+    }
     if (!t->mm)
         return n;
     return n - nk::proc::access(t->mm, uaddr, kbuf, n, write, false);
 }
 
 } // namespace
+
+namespace nk
+{
+
+void set_user_window(UserWindow *w)
+{
+    window = w;
+}
+
+} // namespace nk
 
 mm_segment_t get_fs(void)
 {

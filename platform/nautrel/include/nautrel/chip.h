@@ -38,21 +38,36 @@ struct Config {
     bool strict = true;
 };
 
+// Memory for payloads. Blocks of kPayloadKept bytes and up that are let go
+// are kept (up to kPayloadKeptMax in all) for the next payload of their
+// size: a megabyte taken fresh from the system for every message cost its
+// page faults and the zeroing of its pages, more than the copy into it.
+constexpr size_t kPayloadKept = 64 << 10;
+constexpr size_t kPayloadKeptMax = 16 << 20;
+void *payload_alloc(size_t bytes);
+void payload_free(void *p, size_t bytes) noexcept;
+// What the kept blocks hold now, in bytes.
+size_t payload_kept();
+
 // A message's payload bytes. Growing it leaves the new bytes as they are:
 // a payload is sized and then filled by whoever receives it (a megabyte of
 // zeros written only to be overwritten was a pass over memory per message).
-template <class T> struct DefaultInit : std::allocator<T> {
-    template <class U> struct rebind {
-        using other = DefaultInit<U>;
-    };
-    using std::allocator<T>::allocator;
+// Fill it with memcpy, not insert or assign, which go byte by byte through
+// the allocator.
+template <class T> struct PayloadAllocator {
+    using value_type = T;
+    PayloadAllocator() = default;
+    template <class U> PayloadAllocator(const PayloadAllocator<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(payload_alloc(n * sizeof(T))); }
+    void deallocate(T *p, size_t n) noexcept { payload_free(p, n * sizeof(T)); }
     template <class U> void construct(U *p) { ::new (static_cast<void *>(p)) U; }
     template <class U, class... A> void construct(U *p, A &&...a)
     {
         ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
     }
+    template <class U> bool operator==(const PayloadAllocator<U> &) const { return true; }
 };
-using Payload = std::vector<uint8_t, DefaultInit<uint8_t>>;
+using Payload = std::vector<uint8_t, PayloadAllocator<uint8_t>>;
 
 // What one chip hands another over the fabric. The pending image is bytes
 // 0-59 of the sender's pending record as the sender wrote it (its inline

@@ -43,6 +43,16 @@
  * connection, as for any call). SR_AREA_RESEND asks the caller to send the
  * same request on the socket instead (its credentials changed). The open's
  * reply says (aux SR_HOST_AREAS) that the host offers areas.
+ *
+ * An ioctl made in the area may bring the bytes of its argument along
+ * (arg_len > 0: the caller's bytes at arg_addr, at most SR_AREA_ARG_MAX, in
+ * arg): the driver's copies within that range are made there rather than in
+ * the caller's memory, which saves the host a system call for each. With the
+ * reply (in the area or on the channel) the host leaves what the driver
+ * wrote there in arg[arg_lo, arg_hi), which the caller copies back to its
+ * memory. A caller sends only bytes it can read and write without a fault
+ * (its own stack, below its frame), so a bad address still fails as EFAULT
+ * in the host.
  */
 #ifndef SYSROOT_DEVPROTO_H
 #define SYSROOT_DEVPROTO_H
@@ -136,6 +146,7 @@ struct __attribute__((packed)) sr_reply {
 };
 
 #define SR_AREA_MAGIC 0x53524341u /* "SRCA" */
+#define SR_AREA_ARG_MAX 2048u     /* argument bytes an area call may bring */
 
 enum sr_area_state {
     SR_AREA_IDLE = 0,    /* the caller's turn */
@@ -154,6 +165,11 @@ struct sr_area {
     uint32_t caller_sleeps; /* the caller sleeps on `state` */
     struct sr_request req;
     struct sr_reply rep;
+    uint64_t arg_addr;
+    uint32_t arg_len;
+    uint32_t arg_lo, arg_hi; /* written by the call: arg[arg_lo, arg_hi) */
+    uint32_t arg_pad;
+    uint8_t arg[SR_AREA_ARG_MAX];
 };
 
 #ifdef __cplusplus
@@ -200,7 +216,9 @@ static_assert(sizeof(sr_map) == 40);
 static_assert(offsetof(sr_area, state) == 4);
 static_assert(offsetof(sr_area, req) == 16);
 static_assert(offsetof(sr_area, rep) == 64);
-static_assert(sizeof(sr_area) == 88);
+static_assert(offsetof(sr_area, arg_addr) == 88);
+static_assert(offsetof(sr_area, arg) == 112);
+static_assert(sizeof(sr_area) == 112 + SR_AREA_ARG_MAX);
 static_assert(offsetof(sr_map, prot) == 24);
 static_assert(offsetof(sr_map, frames) == 32);
 #endif
